@@ -1,0 +1,28 @@
+# GoogleTest built from the sources that Debian's googletest package ships,
+# so that the native, sanitizer and mingw builds all use a matching copy.
+set(ZEMBREL_GOOGLETEST_SOURCE "/usr/src/googletest" CACHE PATH "GoogleTest sources")
+if(NOT EXISTS "${ZEMBREL_GOOGLETEST_SOURCE}/CMakeLists.txt")
+  message(FATAL_ERROR "GoogleTest sources not found in ${ZEMBREL_GOOGLETEST_SOURCE}: "
+                      "install Debian's 'googletest' package (apt-get install googletest)")
+endif()
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
+set(gtest_force_shared_crt ON CACHE BOOL "" FORCE)
+if(WIN32)
+  # std::thread and std::mutex come with the -posix mingw runtime.
+  set(gtest_disable_pthreads OFF CACHE BOOL "" FORCE)
+endif()
+add_subdirectory(${ZEMBREL_GOOGLETEST_SOURCE} ${CMAKE_BINARY_DIR}/_googletest EXCLUDE_FROM_ALL SYSTEM)
+include(GoogleTest)
+
+# Registers a GoogleTest executable with CTest. Natively each test case is
+# its own CTest test; a Windows build runs each executable whole under Wine
+# (listing the cases at build time would need Wine there too).
+function(zembrel_add_gtest target)
+  if(CMAKE_CROSSCOMPILING AND WIN32)
+    add_test(NAME ${target} COMMAND ${target})
+    set_tests_properties(${target} PROPERTIES FIXTURES_REQUIRED wine_prefix ${ARGN})
+  else()
+    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST ${ARGN})
+  endif()
+endfunction()

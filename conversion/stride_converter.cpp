@@ -1,0 +1,197 @@
+#include "stride_converter.h"
+
+#include <cstring>
+
+namespace zembrel {
+namespace {
+
+std::uint32_t LoadBigEndian32(const std::uint8_t* p) noexcept {
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) |
+           (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
+}
+
+std::uint16_t LoadBigEndian16(const std::uint8_t* p) noexcept {
+    return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
+}
+
+void StoreBigEndian32(std::uint8_t* p, std::uint32_t value) noexcept {
+    p[0] = static_cast<std::uint8_t>(value >> 24);
+    p[1] = static_cast<std::uint8_t>(value >> 16);
+    p[2] = static_cast<std::uint8_t>(value >> 8);
+    p[3] = static_cast<std::uint8_t>(value);
+}
+
+// The default record as compile-time constants, so the packet copy becomes
+// a fixed-size move the compiler can inline.
+struct CDefaultLayout {
+    static constexpr std::uint32_t Offset() noexcept { return 4; }
+    static constexpr std::uint32_t PacketLength() noexcept { return 188; }
+    static constexpr std::uint32_t Stride() noexcept { return 192; }
+};
+
+struct CRuntimeLayout {
+    MPEG2_TRANSPORT_STRIDE format;
+    std::uint32_t Offset() const noexcept { return format.dwOffset; }
+    std::uint32_t PacketLength() const noexcept { return format.dwPacketLength; }
+    std::uint32_t Stride() const noexcept { return format.dwStride; }
+};
+
+// A section starts pointer_field + 1 bytes into the payload. Returns its
+// start when its first cbNeeded bytes lie inside the payload, else null;
+// *pcbSection then holds the bytes from the section start to the payload end.
+const std::uint8_t* LocateSection(const std::uint8_t* pPayload, std::uint32_t cbPayload,
+                                  std::uint32_t cbNeeded, std::uint32_t* pcbSection) noexcept {
+    if (cbPayload < 1) return nullptr;
+    const std::uint32_t cbSkip = std::uint32_t{pPayload[0]} + 1;
+    if (cbSkip > cbPayload || cbPayload - cbSkip < cbNeeded) return nullptr;
+    *pcbSection = cbPayload - cbSkip;
+    return pPayload + cbSkip;
+}
+
+}  // namespace
+
+bool IsSafeStrideFormat(const MPEG2_TRANSPORT_STRIDE& format) noexcept {
+    constexpr std::uint64_t kMinPacketLength = 12;  // header, field length, flags, PCR
+    constexpr std::uint64_t kMaxSampleBytes = 0x7FFFFFFF;
+    const std::uint64_t cbPacketEnd = std::uint64_t{format.dwOffset} + format.dwPacketLength;
+    return format.dwPacketLength >= kMinPacketLength && cbPacketEnd <= format.dwStride &&
+           std::uint64_t{format.dwStride} * kPacketsPerSample <= kMaxSampleBytes;
+}
+
+MPEG2_TRANSPORT_STRIDE CStrideConverter::StrideFormat() const {
+    std::lock_guard lock(m_csStrideFormat);
+    return m_StrideFormat;
+}
+
+void CStrideConverter::SetStrideFormat(const MPEG2_TRANSPORT_STRIDE& format) {
+    std::lock_guard lock(m_csStrideFormat);
+    m_StrideFormat = format;
+}
+
+HRESULT CStrideConverter::ConvertPackets(const std::uint8_t* pSource, std::uint8_t* pDestination,
+                                         std::int32_t count) {
+    const MPEG2_TRANSPORT_STRIDE format = StrideFormat();
+    if (count <= 0 || !IsSafeStrideFormat(format)) return S_OK;
+
+    if (format.dwOffset == CDefaultLayout::Offset() &&
+        format.dwPacketLength == CDefaultLayout::PacketLength() &&
+        format.dwStride == CDefaultLayout::Stride()) {
+        ConvertRun(pSource, pDestination, count, CDefaultLayout{});
+    } else {
+        ConvertRun(pSource, pDestination, count, CRuntimeLayout{format});
+    }
+    return S_OK;
+}
+
+template <class TLayout>
+void CStrideConverter::ConvertRun(const std::uint8_t* pSource, std::uint8_t* pDestination,
+                                  std::int32_t count, TLayout layout) {
+    const std::uint32_t cbPacket = layout.PacketLength();
+    for (std::int32_t i = 0; i < count; ++i) {
+        const std::uint8_t* pPacket = pSource + static_cast<std::size_t>(i) * cbPacket;
+        std::uint8_t* pStride = pDestination + static_cast<std::size_t>(i) * layout.Stride();
+
+        const std::uint32_t header = LoadBigEndian32(pPacket);
+        const std::uint32_t pid = (header >> 8) & 0x1FFF;
+        const std::uint32_t adaptationFieldControl = (header >> 4) & 0x3;
+
+        // The adaptation field counts its own length byte: 1 to 256 bytes.
+        const std::uint32_t cbField = (adaptationFieldControl & 0x2) ? pPacket[4] + 1u : 0u;
+        std::uint32_t cbPayload = 0;
+        if ((adaptationFieldControl & 0x1) && 4 + cbField < cbPacket) {
+            cbPayload = cbPacket - 4 - cbField;
+        }
+
+        // Each test sees what the tests before it changed in this packet.
+        if (pid == 0 && cbPayload != 0) ParsePat(pPacket + 4 + cbField, cbPayload);
+        if (pid == m_wPmtPid && cbPayload != 0) ParsePmt(pPacket + 4 + cbField, cbPayload);
+        if (pid == m_wPcrPid && cbField != 0) ParsePcr(pPacket + 4, cbField);
+
+        StoreBigEndian32(pStride, ((m_dwCycleCount & 0x1FFF) << 12) | (m_dwCycleOffset & 0xFFF));
+        std::memcpy(pStride + layout.Offset(), pPacket, layout.PacketLength());
+
+        AdvanceCycleTime();
+        ++m_dwPacketCount;
+    }
+}
+
+HRESULT CStrideConverter::AdvanceCycleTime() {
+    m_dwCycleOffset += static_cast<std::uint32_t>(m_dTicksPerPacket);
+    while (m_dwCycleOffset >= kTicksPerCycle) {
+        m_dwCycleOffset -= kTicksPerCycle;
+        if (++m_dwCycleCount >= kCyclesPerSecond) {
+            m_dwCycleCount = 0;
+            if (++m_dwSecondCount >= kSecondsPerWrap) m_dwSecondCount = 0;
+        }
+    }
+    return S_OK;
+}
+
+std::uint32_t CStrideConverter::ParsePat(const std::uint8_t* pPayload, std::uint32_t cbLength) {
+    std::uint32_t cbSection = 0;
+    const std::uint8_t* pSection = LocateSection(pPayload, cbLength, 8, &cbSection);
+    if (pSection == nullptr) return 0;
+
+    if ((pSection[5] & 0x01) == 0) return 1;  // current_next_indicator: not yet applicable
+
+    const std::uint32_t sectionLength = LoadBigEndian16(pSection + 1) & 0x0FFFu;
+    if (sectionLength < 10) return 0;
+
+    // 5 header bytes after section_length, 4 per program, 4 of CRC_32.
+    const std::uint32_t entries = (sectionLength - 10) / 4 + 1;
+    for (std::uint32_t i = 0; i < entries; ++i) {
+        const std::uint32_t offset = 8 + 4 * i;
+        if (offset + 4 > cbSection) break;  // the rest lies in a later packet
+        const std::uint16_t programNumber = LoadBigEndian16(pSection + offset);
+        if (programNumber == 0) continue;  // network_PID
+        m_wPmtPid = static_cast<std::uint16_t>(LoadBigEndian16(pSection + offset + 2) & 0x1FFF);
+        m_wProgramNumber = programNumber;
+    }
+    return 0;
+}
+
+std::uint32_t CStrideConverter::ParsePmt(const std::uint8_t* pPayload, std::uint32_t cbLength) {
+    std::uint32_t cbSection = 0;
+    const std::uint8_t* pSection = LocateSection(pPayload, cbLength, 10, &cbSection);
+    if (pSection == nullptr) return 0;
+
+    if (LoadBigEndian16(pSection + 3) != m_wProgramNumber) return 1;
+    m_wPcrPid = static_cast<std::uint16_t>(LoadBigEndian16(pSection + 8) & 0x1FFF);
+    return 0;
+}
+
+std::uint32_t CStrideConverter::ParsePcr(const std::uint8_t* pField, std::uint32_t cbLength) {
+    if (cbLength < 8) return 1;
+    if ((pField[1] & 0x10) == 0) return 0;  // PCR_flag
+
+    const std::uint64_t bits = (std::uint64_t{pField[2]} << 32) | (std::uint64_t{pField[3]} << 24) |
+                               (std::uint64_t{pField[4]} << 16) | (std::uint64_t{pField[5]} << 8) |
+                               std::uint64_t{pField[6]};
+    const std::uint64_t base = bits >> 7;
+    const std::uint64_t extension = (std::uint64_t{pField[6]} & 0x01) << 8 | pField[7];
+    const auto pcr = static_cast<std::int64_t>(base * 300 + extension % 300);
+    const auto position = static_cast<std::int64_t>(std::uint64_t{m_dwPacketCount} * 188 + 6);
+
+    ++m_PcrCounts.m_ullPcrs;
+    if (m_llLastPcr != 0 && m_llLastPcrPosition != 0) {
+        const auto deltaPcr = static_cast<double>(pcr - m_llLastPcr);
+        const auto deltaPackets = static_cast<double>(m_dwPacketCount - m_dwPacketCountAtPcr);
+        // 24576/27000 turns 27 MHz periods into 24.576 MHz ticks; the order
+        // multiply, divide, multiply fixes the last bits of the result.
+        const double estimate = ((deltaPcr * 0.9102222222222223) / deltaPackets) * 1.0006;
+        // Written so that NaN fails the test.
+        if (estimate >= kMinTicksPerPacket && estimate <= kMaxTicksPerPacket) {
+            m_dTicksPerPacket = estimate;
+            ++m_PcrCounts.m_ullAccepted;
+        } else {
+            ++m_PcrCounts.m_ullRejected;
+        }
+    }
+    // The reference moves on at every PCR, accepted or not.
+    m_llLastPcr = pcr;
+    m_llLastPcrPosition = position;
+    m_dwPacketCountAtPcr = m_dwPacketCount;
+    return 0;
+}
+
+}  // namespace zembrel

@@ -1,0 +1,34 @@
+# Shared by run.sh, test.sh and bench scripts: installs Debian packages that
+# are missing, and builds a CMake preset.
+
+zembrel_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+zembrel_jobs=$(nproc 2>/dev/null || echo 2)
+
+# need_packages PKG...: installs those of PKG that are not installed.
+need_packages() {
+  local missing=()
+  local pkg
+  for pkg in "$@"; do
+    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "Installing missing packages: ${missing[*]}" >&2
+  local sudo=()
+  [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq >&2
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
+}
+
+# build_preset NAME [TARGET...]: configures and builds one preset, quietly.
+build_preset() {
+  local preset=$1
+  shift
+  local targets=()
+  local t
+  for t in "$@"; do targets+=(--target "$t"); done
+  cmake --preset "$preset" -S "$zembrel_root" >/dev/null &&
+    cmake --build --preset "$preset" -j "$zembrel_jobs" "${targets[@]}"
+}
+
+native_packages=(cmake make g++ googletest libgtest-dev libbenchmark-dev)
+windows_packages=(g++-mingw-w64-x86-64-posix wine wine64)
