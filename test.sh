@@ -5,7 +5,7 @@ set -uo pipefail
 source "$(dirname "$0")/scripts/lib.sh"
 cd "$zembrel_root"
 
-need_packages "${native_packages[@]}" "${windows_packages[@]}" || exit 1
+need_packages "${native_packages[@]}" "${windows_packages[@]}" "${sanitizer_packages[@]}" || exit 1
 
 failed=()
 # suite NAME COMMAND...: runs one suite and records its outcome.
@@ -23,6 +23,11 @@ suite() {
 
 suite "native tests" bash -c 'source scripts/lib.sh && build_preset linux &&
   ctest --preset linux -j "$zembrel_jobs"'
+suite "native tests under ASan and UBSan" bash -c 'source scripts/lib.sh && build_preset asan &&
+  ctest --preset asan -j "$zembrel_jobs"'
+suite "thread tests under TSan" bash -c 'source scripts/lib.sh && build_preset tsan zembrel_thread_tests &&
+  ctest --preset tsan -j "$zembrel_jobs"'
+suite "fuzz targets (12 s each)" fuzz/run.sh 12
 suite "windows tests under wine" bash -c 'source scripts/lib.sh && build_preset windows &&
   ctest --preset windows -j "$zembrel_jobs"'
 

@@ -18,11 +18,26 @@ include(GoogleTest)
 # Registers a GoogleTest executable with CTest. Natively each test case is
 # its own CTest test; a Windows build runs each executable whole under Wine
 # (listing the cases at build time would need Wine there too).
+# zembrel_add_gtest(target [LABELS label...]): the labels go on every test of
+# the target. The label "threads" marks tests that run threads: the target
+# zembrel_thread_tests builds them all, for the thread sanitizer's tree.
+add_custom_target(zembrel_thread_tests)
 function(zembrel_add_gtest target)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "LABELS")
+  if("threads" IN_LIST arg_LABELS)
+    add_dependencies(zembrel_thread_tests ${target})
+  endif()
   if(CMAKE_CROSSCOMPILING AND WIN32)
     add_test(NAME ${target} COMMAND ${target})
-    set_tests_properties(${target} PROPERTIES FIXTURES_REQUIRED wine_prefix ${ARGN})
+    set_tests_properties(${target} PROPERTIES FIXTURES_REQUIRED wine_prefix ${arg_UNPARSED_ARGUMENTS})
+    if(arg_LABELS)
+      set_tests_properties(${target} PROPERTIES LABELS "${arg_LABELS}")
+    endif()
   else()
-    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST ${ARGN})
+    set(labels)
+    if(arg_LABELS)
+      set(labels PROPERTIES LABELS "${arg_LABELS}")
+    endif()
+    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST ${labels} ${arg_UNPARSED_ARGUMENTS})
   endif()
 endfunction()

@@ -32,3 +32,6 @@ build_preset() {
 
 native_packages=(cmake make g++ googletest libgtest-dev libbenchmark-dev)
 windows_packages=(g++-mingw-w64-x86-64-posix wine wine64)
+# clang with its sanitizer and libFuzzer runtimes, and llvm-symbolizer for
+# readable reports: the asan, tsan and fuzz presets.
+sanitizer_packages=(clang libclang-rt-14-dev llvm)

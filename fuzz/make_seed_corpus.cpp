@@ -1,0 +1,188 @@
+// Writes the seed corpus of the fuzz targets: small generated streams with
+// program association, program map and PCR packets, and damaged packets, in
+// the input layout of each target. Usage: make_seed_corpus DIRECTORY
+// (one subdirectory per target, created if missing).
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "fuzz_support.h"
+
+namespace {
+
+using zembrel::fuzz::CByteWriter;
+using zembrel::fuzz::CFuzzState;
+using Bytes = std::vector<std::uint8_t>;
+
+// A 188-byte packet: a 4-byte header for pid and adaptation_field_control,
+// then body, then 0xFF stuffing.
+Bytes Packet(std::uint16_t pid, std::uint8_t adaptationFieldControl, std::initializer_list<std::uint8_t> body,
+             std::uint8_t sync = 0x47) {
+    Bytes p{sync, static_cast<std::uint8_t>(0x40 | (pid >> 8)), static_cast<std::uint8_t>(pid),
+            static_cast<std::uint8_t>(adaptationFieldControl << 4)};
+    p.insert(p.end(), body);
+    p.resize(188, 0xFF);
+    return p;
+}
+
+// The adaptation field bytes of a PCR (length byte 7, PCR_flag set).
+std::array<std::uint8_t, 8> PcrField(std::uint64_t pcr) {
+    const std::uint64_t base = pcr / 300;
+    const std::uint64_t extension = pcr % 300;
+    return {0x07,
+            0x10,
+            static_cast<std::uint8_t>(base >> 25),
+            static_cast<std::uint8_t>(base >> 17),
+            static_cast<std::uint8_t>(base >> 9),
+            static_cast<std::uint8_t>(base >> 1),
+            static_cast<std::uint8_t>(((base & 1) << 7) | 0x7E | (extension >> 8)),
+            static_cast<std::uint8_t>(extension)};
+}
+
+Bytes PcrPacket(std::uint16_t pid, std::uint64_t pcr) {
+    const auto f = PcrField(pcr);
+    return Packet(pid, 2, {0xB7, f[1], f[2], f[3], f[4], f[5], f[6], f[7]});
+}
+
+// Program 1 announced on PMT PID 0x0100 with its PCRs on 0x0101, PCRs 100
+// packets' worth of time apart, null packets between.
+std::vector<Bytes> ProgramStream() {
+    std::vector<Bytes> s;
+    s.push_back(Packet(0x0000, 1, {0x00, 0x00, 0xB0, 0x0D, 0x00, 0x01, 0xC1, 0x00, 0x00, 0x00, 0x01, 0xE1, 0x00}));
+    s.push_back(Packet(0x0100, 1,
+                       {0x00, 0x02, 0xB0, 0x12, 0x00, 0x01, 0xC1, 0x00, 0x00, 0xE1, 0x01, 0xF0, 0x00, 0x02, 0xE1,
+                        0x01, 0xF0, 0x00}));
+    std::uint64_t pcr = 27'000'000;
+    for (int i = 0; i < 4; ++i) {
+        s.push_back(PcrPacket(0x0101, pcr));
+        s.push_back(Packet(0x1FFF, 1, {}));
+        pcr += 5'400;
+    }
+    return s;
+}
+
+// Packets that each break a rule of a sound stream.
+std::vector<Bytes> DamagedStream() {
+    return {
+        Packet(0x0000, 3, {0xB7}),                    // adaptation field to the packet's end
+        Packet(0x0000, 3, {0xB8}),                    // adaptation field past the packet's end
+        Packet(0x0FFF, 2, {0xB8, 0x10, 0xFF}),        // PCR field stated past the end
+        Packet(0x0FFF, 3, {0x06, 0x10}),              // PCR field too short
+        Packet(0x0000, 1, {0xB7}),                    // pointer_field past the payload
+        Packet(0x0000, 1, {0x00, 0x00, 0xB0, 0x0D, 0x00, 0x01, 0xC0}),  // not yet applicable
+        Packet(0x0000, 1, {0x00, 0x00, 0xB0, 0x09}),  // no programs
+        Packet(0x0000, 1, {0x00, 0x00, 0xBF, 0xFF, 0x00, 0x01, 0xC1, 0x00, 0x00}),  // entries run off
+        Packet(0x006E, 1, {0xB0, 0x02}),              // PMT cut off by its pointer_field
+        Packet(0x0100, 0, {}, 0x00),                  // no sync byte, no adaptation field or payload
+        PcrPacket(0x0FFF, 2'576'980'377'599),          // the last PCR before the wrap
+        PcrPacket(0x0FFF, 0),
+    };
+}
+
+Bytes Concat(const std::vector<Bytes>& packets) {
+    Bytes all;
+    for (const Bytes& p : packets) all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
+// An input of the ConvertPackets target.
+Bytes ConvertInput(const Bytes& packets, std::uint8_t mode, std::array<std::uint32_t, 3> record,
+                   std::uint8_t split) {
+    CByteWriter w;
+    zembrel::fuzz::WriteState(w, CFuzzState{});
+    w.U8(mode);
+    for (std::uint32_t v : record) w.U32(v);
+    w.U8(0);  // unsafe record choice
+    w.U16(static_cast<std::uint16_t>(packets.size() / 188));
+    w.U8(split);
+    w.U8(0xA5);  // canary
+    w.Bytes(packets);
+    return w.Data();
+}
+
+Bytes StateThen(const CFuzzState& state, std::initializer_list<std::uint8_t> prefix, const Bytes& rest) {
+    CByteWriter w;
+    zembrel::fuzz::WriteState(w, state);
+    w.Bytes(Bytes(prefix));
+    w.Bytes(rest);
+    return w.Data();
+}
+
+bool Write(const std::filesystem::path& dir, const std::string& name, const Bytes& bytes) {
+    std::filesystem::create_directories(dir);
+    std::ofstream out(dir / name, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return static_cast<bool>(out);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: make_seed_corpus DIRECTORY\n");
+        return 2;
+    }
+    const std::filesystem::path root = argv[1];
+    bool ok = true;
+
+    const Bytes program = Concat(ProgramStream());
+    const Bytes damaged = Concat(DamagedStream());
+    const std::filesystem::path convert = root / "fuzz_convert_packets";
+    ok &= Write(convert, "program-default", ConvertInput(program, 0, {0, 0, 0}, 3));
+    ok &= Write(convert, "damaged-default", ConvertInput(damaged, 0, {0, 0, 0}, 0));
+    // Built records: offset 0 (packet over the header), and 8 + 188 in 220.
+    ok &= Write(convert, "program-offset0", ConvertInput(program, 1, {0, 176, 4}, 5));
+    ok &= Write(convert, "damaged-wide", ConvertInput(damaged, 1, {8, 176, 24}, 7));
+    ok &= Write(convert, "program-raw", ConvertInput(program, 2, {4, 188, 192}, 1));
+
+    // Payloads and fields start 4 bytes into a packet (after the header).
+    auto payloadOf = [](const Bytes& packet) { return Bytes(packet.begin() + 4, packet.end()); };
+    const std::filesystem::path pat = root / "fuzz_parse_pat";
+    const std::filesystem::path pmt = root / "fuzz_parse_pmt";
+    const std::filesystem::path pcr = root / "fuzz_parse_pcr";
+    const std::vector<Bytes> programPackets = ProgramStream();
+    const std::vector<Bytes> damagedPackets = DamagedStream();
+    ok &= Write(pat, "one-program", StateThen({}, {}, payloadOf(programPackets[0])));
+    ok &= Write(pat, "two-programs-network-first",
+                StateThen({}, {0x00, 0x00, 0xB0, 0x15, 0x00, 0x01, 0xC1, 0x00, 0x00, 0x00, 0x00, 0xE0, 0x10, 0x00,
+                               0x01, 0xE1, 0x00, 0x00, 0x02, 0xE2, 0x00, 0xDE, 0xAD, 0xBE, 0xEF},
+                          {}));
+    ok &= Write(pat, "pointer-only", StateThen({}, {0x00}, {}));
+    for (std::size_t i = 4; i < 8; ++i) {
+        ok &= Write(pat, "damaged-" + std::to_string(i), StateThen({}, {}, payloadOf(damagedPackets[i])));
+    }
+
+    CFuzzState program1{};
+    program1.wPmtPid = 0x0100;
+    ok &= Write(pmt, "program-1", StateThen(program1, {}, payloadOf(programPackets[1])));
+    ok &= Write(pmt, "pointer-3",
+                StateThen({}, {0x03, 0xFF, 0xFF, 0xFF, 0x02, 0xB0, 0x12, 0x00, 0x01, 0xC1, 0x00, 0x00, 0xE1, 0x01},
+                          {}));
+    ok &= Write(pmt, "cut-off", StateThen({}, {}, payloadOf(damagedPackets[8])));
+
+    // PCRs from a new converter and from one that already holds a reference.
+    CFuzzState tracking{};
+    tracking.dwPacketCount = 105;
+    tracking.dwPacketCountAtPcr = 5;
+    tracking.llLastPcr = 27'000'000;
+    tracking.llLastPcrPosition = 5 * 188 + 6;
+    const auto second = PcrField(27'000'000);
+    const auto next = PcrField(27'270'000);
+    const auto last = PcrField(2'576'980'377'599);
+    ok &= Write(pcr, "first", StateThen({}, {0x00}, Bytes(second.begin(), second.end())));
+    ok &= Write(pcr, "estimate", StateThen(tracking, {0x00}, Bytes(next.begin(), next.end())));
+    ok &= Write(pcr, "stated-long", StateThen(tracking, {0xB7}, Bytes(last.begin(), last.end())));
+    ok &= Write(pcr, "short", StateThen({}, {0x00}, {0x06, 0x10, 0x00, 0x00, 0xAF, 0xC8, 0x7E}));
+    ok &= Write(pcr, "no-flag", StateThen(tracking, {0x00}, {0x07, 0x00, 0x00, 0x00, 0xAF, 0xC8, 0x7E, 0x00}));
+
+    if (!ok) {
+        std::fprintf(stderr, "make_seed_corpus: cannot write the corpus under %s\n", argv[1]);
+        return 1;
+    }
+    return 0;
+}
