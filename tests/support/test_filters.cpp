@@ -102,6 +102,14 @@ HRESULT CTestSourcePin::Inactive() {
     return hr;
 }
 
+void CTestSourcePin::Record(HRESULT hr) {
+    {
+        std::lock_guard lock(m_pSource->m_Mutex);
+        m_pSource->m_Results.push_back(hr);
+    }
+    m_pSource->m_Delivered.notify_all();
+}
+
 void CTestSourcePin::Stream() {
     const ComScope com;
     for (const SampleSpec& spec : m_pSource->m_Samples) {
@@ -109,8 +117,7 @@ void CTestSourcePin::Stream() {
         IMediaSample* pSample = nullptr;
         HRESULT hr = GetDeliveryBuffer(&pSample, nullptr, nullptr, 0);
         if (FAILED(hr)) {
-            std::lock_guard lock(m_pSource->m_Mutex);
-            m_pSource->m_Results.push_back(hr);
+            Record(hr);
             return;
         }
         BYTE* pData = nullptr;
@@ -136,10 +143,7 @@ void CTestSourcePin::Stream() {
         }
         hr = Deliver(pSample);
         pSample->Release();
-        {
-            std::lock_guard lock(m_pSource->m_Mutex);
-            m_pSource->m_Results.push_back(hr);
-        }
+        Record(hr);
         if (hr != S_OK) return;
     }
     if (m_pSource->m_bEndOfStream && !m_bStop) {
@@ -166,6 +170,12 @@ CBasePin* CTestSource::GetPin(int n) { return n == 0 ? &m_Pin : nullptr; }
 std::vector<HRESULT> CTestSource::DeliveryResults() {
     std::lock_guard lock(m_Mutex);
     return m_Results;
+}
+
+bool CTestSource::WaitForResults(size_t cResults, DWORD dwMilliseconds) {
+    std::unique_lock lock(m_Mutex);
+    return m_Delivered.wait_for(lock, std::chrono::milliseconds(dwMilliseconds),
+                                [&] { return m_Results.size() >= cResults; });
 }
 
 HRESULT CTestSource::EndOfStreamResult() {
@@ -342,10 +352,10 @@ std::vector<ReceivedSample> CTestSink::Samples() {
     return m_Samples;
 }
 
-bool CTestSink::WaitForEndOfStream(DWORD dwMilliseconds) {
+bool CTestSink::WaitForEndOfStream(int cEndOfStream, DWORD dwMilliseconds) {
     std::unique_lock lock(m_Mutex);
     return m_EndOfStream.wait_for(lock, std::chrono::milliseconds(dwMilliseconds),
-                                  [this] { return m_cEndOfStream > 0; });
+                                  [&] { return m_cEndOfStream >= cEndOfStream; });
 }
 
 void CTestSink::Record(IMediaSample* pSample) {

@@ -94,6 +94,7 @@ public:
 
 private:
     void Stream();
+    void Record(HRESULT hr);
 
     CTestSource* const m_pSource;
     std::thread m_Thread;
@@ -116,6 +117,8 @@ public:
     // stream; complete once the filter has stopped.
     std::vector<HRESULT> DeliveryResults();
     HRESULT EndOfStreamResult();
+    // Waits until this many samples have been delivered; false on timeout.
+    bool WaitForResults(size_t cResults, DWORD dwMilliseconds);
 
 private:
     friend class CTestSourcePin;
@@ -126,6 +129,7 @@ private:
     const std::vector<SampleSpec> m_Samples;
     const bool m_bEndOfStream;
     std::mutex m_Mutex;
+    std::condition_variable m_Delivered;
     std::vector<HRESULT> m_Results;
     HRESULT m_hrEndOfStream = S_FALSE;
     CTestSourcePin m_Pin;  // last: made after, and gone before, what it uses
@@ -218,8 +222,9 @@ public:
     CTestSinkPin* InputPin() { return &m_Pin; }
 
     std::vector<ReceivedSample> Samples();
-    // Waits for end of stream; false on timeout.
-    bool WaitForEndOfStream(DWORD dwMilliseconds);
+    // Waits until end of stream has come this many times in all; false on
+    // timeout.
+    bool WaitForEndOfStream(int cEndOfStream, DWORD dwMilliseconds);
 
     const SinkOptions m_Options;
     std::atomic<int> m_cEndOfStream{0};
