@@ -31,10 +31,14 @@ std::optional<FileIdentity> IdentityOfOutput(const std::string& path);
 // True when standard error is a terminal (a console on Windows).
 bool StandardErrorIsTerminal();
 
-// Makes SIGINT/SIGTERM (Ctrl+C on Windows) set a flag instead of killing
-// the process, and stops SIGPIPE from killing it, so that a failed or
-// stopped run can remove what it began. InterruptRequested reads the flag.
-void InstallSignalHandling();
+// Prepares the process before any file is opened. Makes SIGINT/SIGTERM
+// (Ctrl+C on Windows) set a flag instead of killing the process, and stops
+// SIGPIPE from killing it, so that a failed or stopped run can remove what
+// it began; InterruptRequested reads the flag. On POSIX systems it also
+// fills a closed standard input, output or error with /dev/null, so that
+// no file opened later takes its number and "-" can never name it; "-"
+// for a standard stream that was closed is then refused.
+void PrepareProcess();
 bool InterruptRequested();
 
 class InputFile {

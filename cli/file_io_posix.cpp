@@ -42,9 +42,18 @@ std::string BaseNameOf(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+bool g_standardClosed[3] = {false, false, false};
+
 }  // namespace
 
-void InstallSignalHandling() {
+void PrepareProcess() {
+    for (int fd = 0; fd < 3; ++fd) {
+        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+            g_standardClosed[fd] = true;
+            // open gives the lowest free number: this one.
+            if (open("/dev/null", O_RDWR) != fd) _exit(kExitError);
+        }
+    }
     struct sigaction action {};
     action.sa_handler = OnInterrupt;
     sigemptyset(&action.sa_mask);
@@ -73,6 +82,9 @@ struct InputFile::Handle {
 InputFile::InputFile(const std::string& path)
     : m_handle(std::make_unique<Handle>()), m_name(DisplayName(path, false)) {
     if (path == "-") {
+        if (g_standardClosed[STDIN_FILENO]) {
+            throw ToolError(kExitError, "cannot read standard input: it is closed");
+        }
         m_handle->fd = STDIN_FILENO;
     } else {
         m_handle->fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -127,6 +139,9 @@ OutputFile::OutputFile(const std::string& path)
     : m_handle(std::make_unique<Handle>()), m_name(DisplayName(path, true)) {
     Handle& h = *m_handle;
     if (path == "-") {
+        if (g_standardClosed[STDOUT_FILENO]) {
+            throw ToolError(kExitError, "cannot write standard output: it is closed");
+        }
         h.fd = STDOUT_FILENO;
         struct stat st {};
         if (fstat(h.fd, &st) != 0) {

@@ -59,7 +59,7 @@ bool IsDirectory(const std::wstring& path) {
 
 }  // namespace
 
-void InstallSignalHandling() { SetConsoleCtrlHandler(OnConsoleControl, TRUE); }
+void PrepareProcess() { SetConsoleCtrlHandler(OnConsoleControl, TRUE); }
 
 bool InterruptRequested() { return g_interrupted; }
 

@@ -236,7 +236,7 @@ std::vector<std::string> CommandLine([[maybe_unused]] int argc, [[maybe_unused]]
 
 int main(int argc, char** argv) {
     using namespace zembrel::cli;
-    InstallSignalHandling();
+    PrepareProcess();
     try {
         const int code = Run(CommandLine(argc, argv));
         if (std::fflush(stdout) != 0) {
