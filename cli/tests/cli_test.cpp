@@ -114,7 +114,8 @@ protected:
         for (char& c : name) {
             if (c == '/') c = '-';
         }
-        m_dir = fs::temp_directory_path() / ("zembrel-cli-" + name);
+        // Unique per run, as other builds may run the same tests at once.
+        m_dir = fs::temp_directory_path() / ("zembrel-cli-" + name + "-" + std::to_string(std::random_device{}()));
         fs::remove_all(m_dir);
         fs::create_directories(m_dir / "scratch");
     }
