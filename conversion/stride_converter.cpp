@@ -70,7 +70,12 @@ void CStrideConverter::SetStrideFormat(const MPEG2_TRANSPORT_STRIDE& format) {
 
 HRESULT CStrideConverter::ConvertPackets(const std::uint8_t* pSource, std::uint8_t* pDestination,
                                          std::int32_t count) {
-    const MPEG2_TRANSPORT_STRIDE format = StrideFormat();
+    return ConvertPackets(StrideFormat(), pSource, pDestination, count);
+}
+
+HRESULT CStrideConverter::ConvertPackets(const MPEG2_TRANSPORT_STRIDE& format,
+                                         const std::uint8_t* pSource, std::uint8_t* pDestination,
+                                         std::int32_t count) {
     if (count <= 0 || !IsSafeStrideFormat(format)) return S_OK;
 
     if (format.dwOffset == CDefaultLayout::Offset() &&
