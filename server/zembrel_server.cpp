@@ -7,9 +7,9 @@
 #include <uuids.h>
 
 #include "factory.h"
-#include "placeholder_filter.h"
 #include "register.h"
 #include "setup.h"
+#include "zembrel_filter.h"
 #include "zembrel_clsid.h"
 
 namespace {
@@ -37,7 +37,7 @@ const AMOVIESETUP_FILTER sudZembrelFilter = {&CLSID_ZembrelFilter, L"TS Zembrel"
 }  // namespace
 
 CFactoryTemplate g_Templates[] = {
-    {L"TS Zembrel", &CLSID_ZembrelFilter, CPlaceholderFilter::CreateInstance, nullptr,
+    {L"TS Zembrel", &CLSID_ZembrelFilter, CZembrelFilter::CreateInstance, nullptr,
      &sudZembrelFilter},
 };
 int g_cTemplates = static_cast<int>(sizeof(g_Templates) / sizeof(g_Templates[0]));

@@ -397,6 +397,16 @@ TEST_F(RegistrationTest, UnregisteringWhatIsNotRegisteredSucceeds) {
     ExpectNothingRegistered();
 }
 
+TEST_F(RegistrationTest, FilterSetupInterfaceRegistersNothing) {
+    ComPtr<IClassFactory> factory;
+    ASSERT_EQ(m_module.GetClassObject(CLSID_ZembrelFilter, IID_IClassFactory, factory.Out()), S_OK);
+    ComPtr<IAMovieSetup> setup;
+    ASSERT_EQ(factory->CreateInstance(nullptr, IID_IAMovieSetup, setup.Out()), S_OK);
+    EXPECT_EQ(setup->Register(), S_FALSE);
+    ExpectNothingRegistered();
+    EXPECT_EQ(setup->Unregister(), S_FALSE);
+}
+
 // Nested directories under the build tree whose path, with the module's
 // file name, is longer than MAX_PATH.
 std::wstring MakeLongDirectory() {
