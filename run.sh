@@ -5,16 +5,16 @@
 # and prints the conversion's summary. Exits with the tool's exit code.
 set -euo pipefail
 source "$(dirname "$0")/scripts/lib.sh"
-cd "$zembrel_root"
 
 if [ $# -ne 0 ] && [ $# -ne 2 ]; then
   echo "usage: ./run.sh [INPUT OUTPUT]" >&2
   exit 2
 fi
-input=${1:-samples/sample.ts}
-output=${2:-build/sample.m2ts}
+# Paths the user names are taken from where the user stands.
+input=${1:-$zembrel_root/samples/sample.ts}
+output=${2:-$zembrel_root/build/sample.m2ts}
 
 need_packages cmake make g++ googletest libgtest-dev
-build_preset linux zembrel >&2
-if [ $# -eq 0 ]; then mkdir -p build; fi
-exec build/linux/cli/zembrel convert "$input" "$output"
+(cd "$zembrel_root" && build_preset linux zembrel) >&2
+if [ $# -eq 0 ]; then mkdir -p "$zembrel_root/build"; fi
+exec "$zembrel_root/build/linux/cli/zembrel" convert "$input" "$output"
