@@ -6,9 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include <windows.h>
-#include <strmif.h>
-
+#include "dshow_platform.h"
 #include "mediatype.h"
 
 class CFakeSample final : public IMediaSample {

@@ -154,6 +154,56 @@ TEST_F(FilterTest, OffersOneTypeWithTheDefaultBlock) {
     }
 }
 
+// Makes task-memory allocations fail while armed, as when memory runs out.
+class CFailingMallocSpy final : public IMallocSpy {
+public:
+    bool armed = false;
+
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
+        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IMallocSpy)) {
+            *ppv = static_cast<IMallocSpy*>(this);
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return 2; }
+    STDMETHODIMP_(ULONG) Release() override { return 1; }
+    STDMETHODIMP_(SIZE_T) PreAlloc(SIZE_T cbRequest) override { return cbRequest; }
+    STDMETHODIMP_(void*) PostAlloc(void* pActual) override {
+        if (!armed) return pActual;
+        CoTaskMemFree(pActual);
+        return nullptr;
+    }
+    STDMETHODIMP_(void*) PreFree(void* pRequest, BOOL) override { return pRequest; }
+    STDMETHODIMP_(void) PostFree(BOOL) override {}
+    STDMETHODIMP_(SIZE_T) PreRealloc(void* pRequest, SIZE_T cbRequest, void** ppNewRequest, BOOL) override {
+        *ppNewRequest = pRequest;
+        return cbRequest;
+    }
+    STDMETHODIMP_(void*) PostRealloc(void* pActual, BOOL) override { return pActual; }
+    STDMETHODIMP_(void*) PreGetSize(void* pRequest, BOOL) override { return pRequest; }
+    STDMETHODIMP_(SIZE_T) PostGetSize(SIZE_T cbActual, BOOL) override { return cbActual; }
+    STDMETHODIMP_(void*) PreDidAlloc(void* pRequest, BOOL) override { return pRequest; }
+    STDMETHODIMP_(int) PostDidAlloc(void*, BOOL, int fActual) override { return fActual; }
+    STDMETHODIMP_(void) PreHeapMinimize() override {}
+    STDMETHODIMP_(void) PostHeapMinimize() override {}
+};
+
+TEST_F(FilterTest, OfferedWithoutABlockWhenMemoryRunsOut) {
+    CFailingMallocSpy spy;
+    ASSERT_EQ(CoRegisterMallocSpy(&spy), S_OK);
+    CMediaType offered;
+    spy.armed = true;
+    const HRESULT hr = m_pFilter->GetMediaType(0, &offered);
+    spy.armed = false;
+    EXPECT_EQ(hr, S_OK);
+    EXPECT_TRUE(IsEqualGUID(offered.subtype, MEDIASUBTYPE_MPEG2_TRANSPORT_STRIDE));
+    EXPECT_EQ(offered.pbFormat, nullptr);
+    EXPECT_EQ(offered.cbFormat, 0u);
+    EXPECT_EQ(CoRevokeMallocSpy(), S_OK);
+}
+
 // An allocator that grants what the test says.
 class CFakeAllocator final : public IMemAllocator {
 public:
