@@ -12,6 +12,7 @@ struct ConvertOptions {
     std::string input;   // "-": standard input
     std::string output;  // "-": standard output
     bool quiet = false;  // no progress line and no summary
+    bool sync = false;   // OUTPUT on disk before it is renamed into place
 };
 
 struct InspectOptions {

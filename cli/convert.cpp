@@ -140,7 +140,7 @@ ExitCode RunConvert(const ConvertOptions& options) {
             break;
         }
     }
-    output.Commit();
+    output.Commit(options.sync);
     progress.Clear();
 
     if (!options.quiet) {
