@@ -83,6 +83,11 @@ public:
 protected:
     ~CStrideConverter() = default;
 
+    // The same conversion with a record the caller read once with
+    // StrideFormat(), for a caller that lays out more by that same record.
+    HRESULT ConvertPackets(const MPEG2_TRANSPORT_STRIDE& format, const std::uint8_t* pSource,
+                           std::uint8_t* pDestination, std::int32_t count);
+
     // Moves the clock on by the integer part of the pace. Always S_OK.
     HRESULT AdvanceCycleTime();
 

@@ -4,7 +4,10 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "stride_converter.h"
 
@@ -48,5 +51,66 @@ inline std::uint32_t HeaderAt(const std::vector<std::uint8_t>& out, std::size_t 
     return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
            std::uint32_t{p[3]};
 }
+
+using Bytes = std::vector<std::uint8_t>;
+
+// A transport packet on pid with the given adaptation field (from its
+// length byte on) and payload, filled up with 0xFF.
+inline Packet TsPacket(std::uint16_t pid, std::uint8_t adaptationFieldControl, const Bytes& field,
+                       const Bytes& payload) {
+    Packet packet;
+    packet.fill(0xFF);
+    packet[0] = 0x47;
+    packet[1] = static_cast<std::uint8_t>(0x40 | (pid >> 8));
+    packet[2] = static_cast<std::uint8_t>(pid);
+    packet[3] = static_cast<std::uint8_t>(adaptationFieldControl << 4);
+    std::size_t at = 4;
+    for (std::uint8_t b : field) packet[at++] = b;
+    for (std::uint8_t b : payload) {
+        if (at == packet.size()) break;
+        packet[at++] = b;
+    }
+    return packet;
+}
+
+// A payload holding a whole program association section with one program.
+inline Bytes PatPayload(std::uint16_t program, std::uint16_t pmtPid) {
+    return {0x00, 0x00, 0xB0, 0x0D, 0x00, 0x01, 0xC1, 0x00, 0x00,
+            static_cast<std::uint8_t>(program >> 8), static_cast<std::uint8_t>(program),
+            static_cast<std::uint8_t>(0xE0 | (pmtPid >> 8)), static_cast<std::uint8_t>(pmtPid),
+            0xDE, 0xAD, 0xBE, 0xEF};
+}
+
+// A payload holding a program map section that names pcrPid.
+inline Bytes PmtPayload(std::uint16_t program, std::uint16_t pcrPid) {
+    return {0x00, 0x02, 0xB0, 0x12, static_cast<std::uint8_t>(program >> 8),
+            static_cast<std::uint8_t>(program), 0xC1, 0x00, 0x00,
+            static_cast<std::uint8_t>(0xE0 | (pcrPid >> 8)), static_cast<std::uint8_t>(pcrPid),
+            0xF0, 0x00, 0x02, 0xE1, 0x01, 0xF0, 0x00, 0xDE, 0xAD, 0xBE, 0xEF};
+}
+
+// An 8-byte adaptation field carrying pcr (27 MHz periods).
+inline Bytes PcrField(std::int64_t pcr) {
+    const auto base = static_cast<std::uint64_t>(pcr / 300);
+    const auto extension = static_cast<std::uint32_t>(pcr % 300);
+    return {0x07, 0x10, static_cast<std::uint8_t>(base >> 25), static_cast<std::uint8_t>(base >> 17),
+            static_cast<std::uint8_t>(base >> 9), static_cast<std::uint8_t>(base >> 1),
+            static_cast<std::uint8_t>(((base & 1) << 7) | 0x7E | (extension >> 8)),
+            static_cast<std::uint8_t>(extension)};
+}
+
+inline Bytes Concat(std::initializer_list<Packet> packets) {
+    Bytes bytes;
+    for (const Packet& packet : packets) bytes.insert(bytes.end(), packet.begin(), packet.end());
+    return bytes;
+}
+
+// Names each case of a parameterised test after the `name` of its row.
+struct CaseName {
+    template <class T>
+    std::string operator()(const ::testing::TestParamInfo<T>& row) const {
+        return row.param.name;
+    }
+};
 
 }  // namespace zembrel::test

@@ -1,0 +1,252 @@
+#include "basepin.h"
+
+#include <cstring>
+
+#include "enumerators.h"
+
+CBasePin::CBasePin(LPCWSTR pObjectName, CBaseFilter* pFilter, CCritSec* pLock, HRESULT*,
+                   LPCWSTR pName, PIN_DIRECTION dir, LPCWSTR pId)
+    : CUnknown(pObjectName, nullptr),
+      m_pFilter(pFilter),
+      m_pLock(pLock),
+      m_dir(dir),
+      m_Name(pName != nullptr ? pName : L""),
+      m_Id(pId != nullptr ? pId : m_Name) {}
+
+CBasePin::~CBasePin() { ReleaseConnection(); }
+
+HRESULT STDMETHODCALLTYPE CBasePin::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
+    if (ppv == nullptr) return E_POINTER;
+    if (IsEqualIID(riid, IID_IPin)) return GetInterface(static_cast<IPin*>(this), ppv);
+    return CUnknown::NonDelegatingQueryInterface(riid, ppv);
+}
+
+ULONG STDMETHODCALLTYPE CBasePin::NonDelegatingAddRef() {
+    return static_cast<IBaseFilter*>(m_pFilter)->AddRef();
+}
+
+ULONG STDMETHODCALLTYPE CBasePin::NonDelegatingRelease() {
+    return static_cast<IBaseFilter*>(m_pFilter)->Release();
+}
+
+HRESULT STDMETHODCALLTYPE CBasePin::Connect(IPin* pReceivePin, const AM_MEDIA_TYPE* pmt) {
+    if (pReceivePin == nullptr) return E_POINTER;
+    CAutoLock lock(m_pLock);
+    if (m_Connected != nullptr) return VFW_E_ALREADY_CONNECTED;
+    if (!IsStopped()) return VFW_E_NOT_STOPPED;
+    if (pmt == nullptr) return AgreeMediaType(pReceivePin, nullptr);
+    const CMediaType mt(*pmt);
+    return AgreeMediaType(pReceivePin, &mt);
+}
+
+HRESULT CBasePin::AgreeMediaType(IPin* pReceivePin, const CMediaType* pmt) {
+    // A complete type is the only one tried.
+    if (pmt != nullptr && !pmt->IsPartiallySpecified()) return AttemptConnection(pReceivePin, pmt);
+
+    HRESULT hrFailure = VFW_E_NO_ACCEPTABLE_TYPES;
+    for (IPin* const pEnumPin : {pReceivePin, static_cast<IPin*>(this)}) {
+        IEnumMediaTypes* pEnum = nullptr;
+        if (FAILED(pEnumPin->EnumMediaTypes(&pEnum)) || pEnum == nullptr) continue;
+        const HRESULT hr = TryMediaTypes(pReceivePin, pmt, pEnum);
+        pEnum->Release();
+        if (SUCCEEDED(hr)) return S_OK;
+        // A refusal other than of the types themselves says more.
+        if (hr != VFW_E_NO_ACCEPTABLE_TYPES && hr != VFW_E_TYPE_NOT_ACCEPTED &&
+            hr != E_FAIL) {
+            hrFailure = hr;
+        }
+    }
+    return hrFailure;
+}
+
+HRESULT CBasePin::TryMediaTypes(IPin* pReceivePin, const CMediaType* pmt,
+                                IEnumMediaTypes* pEnum) {
+    HRESULT hrFailure = VFW_E_NO_ACCEPTABLE_TYPES;
+    for (;;) {
+        AM_MEDIA_TYPE* pType = nullptr;
+        ULONG cFetched = 0;
+        if (pEnum->Next(1, &pType, &cFetched) != S_OK || cFetched != 1 || pType == nullptr) {
+            DeleteMediaType(pType);
+            return hrFailure;
+        }
+        const CMediaType mt(*pType);
+        DeleteMediaType(pType);
+        if (pmt != nullptr && !mt.MatchesPartial(pmt)) continue;
+        const HRESULT hr = AttemptConnection(pReceivePin, &mt);
+        if (SUCCEEDED(hr)) return S_OK;
+        if (hr != VFW_E_TYPE_NOT_ACCEPTED && hr != E_FAIL) hrFailure = hr;
+    }
+}
+
+HRESULT CBasePin::AttemptConnection(IPin* pReceivePin, const CMediaType* pmt) {
+    HRESULT hr = CheckConnect(pReceivePin);
+    if (FAILED(hr)) {
+        BreakConnect();
+        return hr;
+    }
+    hr = CheckMediaType(pmt);
+    if (hr != S_OK) {
+        BreakConnect();
+        return FAILED(hr) ? hr : VFW_E_TYPE_NOT_ACCEPTED;
+    }
+    m_Connected = pReceivePin;
+    m_Connected->AddRef();
+    hr = SetMediaType(pmt);
+    if (SUCCEEDED(hr)) {
+        hr = pReceivePin->ReceiveConnection(this, pmt);
+        if (SUCCEEDED(hr)) {
+            hr = CompleteConnect(pReceivePin);
+            if (SUCCEEDED(hr)) return S_OK;
+            pReceivePin->Disconnect();
+        }
+    }
+    ReleaseConnection();
+    BreakConnect();
+    return hr;
+}
+
+HRESULT STDMETHODCALLTYPE CBasePin::ReceiveConnection(IPin* pConnector,
+                                                      const AM_MEDIA_TYPE* pmt) {
+    if (pConnector == nullptr || pmt == nullptr) return E_POINTER;
+    CAutoLock lock(m_pLock);
+    if (m_Connected != nullptr) return VFW_E_ALREADY_CONNECTED;
+    if (!IsStopped()) return VFW_E_NOT_STOPPED;
+    HRESULT hr = CheckConnect(pConnector);
+    if (FAILED(hr)) {
+        BreakConnect();
+        return hr;
+    }
+    const CMediaType mt(*pmt);
+    hr = CheckMediaType(&mt);
+    if (hr != S_OK) {
+        BreakConnect();
+        return FAILED(hr) ? hr : VFW_E_TYPE_NOT_ACCEPTED;
+    }
+    m_Connected = pConnector;
+    m_Connected->AddRef();
+    hr = SetMediaType(&mt);
+    if (SUCCEEDED(hr)) {
+        hr = CompleteConnect(pConnector);
+        if (SUCCEEDED(hr)) return S_OK;
+    }
+    ReleaseConnection();
+    BreakConnect();
+    return hr;
+}
+
+HRESULT STDMETHODCALLTYPE CBasePin::Disconnect() {
+    CAutoLock lock(m_pLock);
+    if (!IsStopped()) return VFW_E_NOT_STOPPED;
+    if (m_Connected == nullptr) return S_FALSE;
+    const HRESULT hr = BreakConnect();
+    if (FAILED(hr)) return hr;
+    ReleaseConnection();
+    return S_OK;
+}
+
+void CBasePin::ReleaseConnection() {
+    if (m_Connected != nullptr) {
+        m_Connected->Release();
+        m_Connected = nullptr;
+    }
+    m_mt = CMediaType();
+}
+
+HRESULT STDMETHODCALLTYPE CBasePin::ConnectedTo(IPin** pPin) {
+    if (pPin == nullptr) return E_POINTER;
+    CAutoLock lock(m_pLock);
+    *pPin = m_Connected;
+    if (m_Connected == nullptr) return VFW_E_NOT_CONNECTED;
+    m_Connected->AddRef();
+    return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE CBasePin::ConnectionMediaType(AM_MEDIA_TYPE* pmt) {
+    if (pmt == nullptr) return E_POINTER;
+    CAutoLock lock(m_pLock);
+    if (m_Connected == nullptr) {
+        // An empty record, which the caller may free like a filled one.
+        std::memset(pmt, 0, sizeof(*pmt));
+        return VFW_E_NOT_CONNECTED;
+    }
+    return CopyMediaType(pmt, &m_mt);
+}
+
+HRESULT STDMETHODCALLTYPE CBasePin::QueryPinInfo(PIN_INFO* pInfo) {
+    if (pInfo == nullptr) return E_POINTER;
+    pInfo->pFilter = m_pFilter;
+    pInfo->pFilter->AddRef();
+    const size_t cch = m_Name.size() < MAX_PIN_NAME ? m_Name.size() : MAX_PIN_NAME - 1;
+    m_Name.copy(pInfo->achName, cch);
+    pInfo->achName[cch] = L'\0';
+    pInfo->dir = m_dir;
+    return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE CBasePin::QueryDirection(PIN_DIRECTION* pPinDir) {
+    if (pPinDir == nullptr) return E_POINTER;
+    *pPinDir = m_dir;
+    return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE CBasePin::QueryId(LPWSTR* Id) {
+    if (Id == nullptr) return E_POINTER;
+    const size_t cb = (m_Id.size() + 1) * sizeof(WCHAR);
+    *Id = static_cast<LPWSTR>(CoTaskMemAlloc(cb));
+    if (*Id == nullptr) return E_OUTOFMEMORY;
+    std::memcpy(*Id, m_Id.c_str(), cb);
+    return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE CBasePin::QueryAccept(const AM_MEDIA_TYPE* pmt) {
+    if (pmt == nullptr) return E_POINTER;
+    const CMediaType mt(*pmt);
+    return CheckMediaType(&mt) == S_OK ? S_OK : S_FALSE;
+}
+
+HRESULT STDMETHODCALLTYPE CBasePin::EnumMediaTypes(IEnumMediaTypes** ppEnum) {
+    if (ppEnum == nullptr) return E_POINTER;
+    auto* pEnum = new (std::nothrow) CEnumMediaTypes(this, nullptr);
+    if (pEnum == nullptr) {
+        *ppEnum = nullptr;
+        return E_OUTOFMEMORY;
+    }
+    return GetInterface(static_cast<IEnumMediaTypes*>(pEnum), reinterpret_cast<void**>(ppEnum));
+}
+
+HRESULT STDMETHODCALLTYPE CBasePin::QueryInternalConnections(IPin**, ULONG*) {
+    return E_NOTIMPL;
+}
+
+HRESULT STDMETHODCALLTYPE CBasePin::EndOfStream() { return S_OK; }
+
+HRESULT STDMETHODCALLTYPE CBasePin::NewSegment(REFERENCE_TIME tStart, REFERENCE_TIME tStop,
+                                               double dRate) {
+    m_tStart = tStart;
+    m_tStop = tStop;
+    m_dRate = dRate;
+    return S_OK;
+}
+
+HRESULT CBasePin::GetMediaType(int, CMediaType*) { return VFW_S_NO_MORE_ITEMS; }
+
+LONG CBasePin::GetMediaTypeVersion() { return m_TypeVersion.load(); }
+
+HRESULT CBasePin::SetMediaType(const CMediaType* pmt) { return m_mt.Set(*pmt); }
+
+HRESULT CBasePin::CheckConnect(IPin* pPin) {
+    PIN_DIRECTION dir = PINDIR_INPUT;
+    const HRESULT hr = pPin->QueryDirection(&dir);
+    if (FAILED(hr)) return hr;
+    return dir == m_dir ? VFW_E_INVALID_DIRECTION : S_OK;
+}
+
+HRESULT CBasePin::BreakConnect() { return S_OK; }
+
+HRESULT CBasePin::CompleteConnect(IPin*) { return S_OK; }
+
+HRESULT CBasePin::Active() { return S_OK; }
+
+HRESULT CBasePin::Inactive() { return S_OK; }
+
+HRESULT CBasePin::Run(REFERENCE_TIME) { return S_OK; }

@@ -1,0 +1,130 @@
+#include "outputpin.h"
+
+CBaseOutputPin::CBaseOutputPin(LPCWSTR pObjectName, CBaseFilter* pFilter, CCritSec* pLock,
+                               HRESULT* phr, LPCWSTR pName, LPCWSTR pId)
+    : CBasePin(pObjectName, pFilter, pLock, phr, pName, PINDIR_OUTPUT, pId) {}
+
+CBaseOutputPin::~CBaseOutputPin() {
+    if (m_pAllocator != nullptr) m_pAllocator->Release();
+    if (m_pInputPin != nullptr) m_pInputPin->Release();
+}
+
+HRESULT CBaseOutputPin::CheckConnect(IPin* pPin) {
+    HRESULT hr = CBasePin::CheckConnect(pPin);
+    if (FAILED(hr)) return hr;
+    IMemInputPin* pInputPin = nullptr;
+    hr = pPin->QueryInterface(IID_IMemInputPin, reinterpret_cast<void**>(&pInputPin));
+    if (FAILED(hr)) return hr;
+    if (m_pInputPin != nullptr) m_pInputPin->Release();
+    m_pInputPin = pInputPin;
+    return S_OK;
+}
+
+HRESULT CBaseOutputPin::CompleteConnect(IPin*) {
+    if (m_pInputPin == nullptr) return E_UNEXPECTED;
+    return DecideAllocator(m_pInputPin, &m_pAllocator);
+}
+
+HRESULT CBaseOutputPin::BreakConnect() {
+    if (m_pAllocator != nullptr) {
+        m_pAllocator->Decommit();
+        m_pAllocator->Release();
+        m_pAllocator = nullptr;
+    }
+    if (m_pInputPin != nullptr) {
+        m_pInputPin->Release();
+        m_pInputPin = nullptr;
+    }
+    return S_OK;
+}
+
+HRESULT CBaseOutputPin::DecideAllocator(IMemInputPin* pPin, IMemAllocator** ppAlloc) {
+    *ppAlloc = nullptr;
+    // The downstream pin's needs, with zeros where it states none.
+    ALLOCATOR_PROPERTIES prop{};
+    if (FAILED(pPin->GetAllocatorRequirements(&prop))) prop = ALLOCATOR_PROPERTIES{};
+    if (prop.cbAlign == 0) prop.cbAlign = 1;
+
+    HRESULT hr = pPin->GetAllocator(ppAlloc);
+    if (SUCCEEDED(hr) && *ppAlloc != nullptr) {
+        hr = DecideBufferSize(*ppAlloc, &prop);
+        if (SUCCEEDED(hr)) {
+            hr = pPin->NotifyAllocator(*ppAlloc, FALSE);
+            if (SUCCEEDED(hr)) return S_OK;
+        }
+    }
+    if (*ppAlloc != nullptr) {
+        (*ppAlloc)->Release();
+        *ppAlloc = nullptr;
+    }
+
+    // The same record again, as the first attempt left it.
+    hr = InitAllocator(ppAlloc);
+    if (SUCCEEDED(hr)) {
+        hr = DecideBufferSize(*ppAlloc, &prop);
+        if (SUCCEEDED(hr)) {
+            hr = pPin->NotifyAllocator(*ppAlloc, FALSE);
+            if (SUCCEEDED(hr)) return S_OK;
+        }
+    }
+    if (*ppAlloc != nullptr) {
+        (*ppAlloc)->Release();
+        *ppAlloc = nullptr;
+    }
+    return hr;
+}
+
+HRESULT CBaseOutputPin::InitAllocator(IMemAllocator** ppAlloc) {
+    return CoCreateInstance(CLSID_MemoryAllocator, nullptr, CLSCTX_INPROC_SERVER,
+                            IID_IMemAllocator, reinterpret_cast<void**>(ppAlloc));
+}
+
+HRESULT CBaseOutputPin::Active() {
+    if (m_pAllocator == nullptr) return VFW_E_NO_ALLOCATOR;
+    return m_pAllocator->Commit();
+}
+
+HRESULT CBaseOutputPin::Inactive() {
+    if (m_pAllocator == nullptr) return VFW_E_NO_ALLOCATOR;
+    return m_pAllocator->Decommit();
+}
+
+HRESULT STDMETHODCALLTYPE CBaseOutputPin::EndOfStream() { return E_UNEXPECTED; }
+
+HRESULT STDMETHODCALLTYPE CBaseOutputPin::BeginFlush() { return E_UNEXPECTED; }
+
+HRESULT STDMETHODCALLTYPE CBaseOutputPin::EndFlush() { return E_UNEXPECTED; }
+
+HRESULT CBaseOutputPin::GetDeliveryBuffer(IMediaSample** ppSample, REFERENCE_TIME* pStartTime,
+                                          REFERENCE_TIME* pEndTime, DWORD dwFlags) {
+    if (ppSample == nullptr) return E_POINTER;
+    *ppSample = nullptr;
+    if (m_pAllocator == nullptr) return VFW_E_NO_ALLOCATOR;
+    return m_pAllocator->GetBuffer(ppSample, pStartTime, pEndTime, dwFlags);
+}
+
+HRESULT CBaseOutputPin::Deliver(IMediaSample* pSample) {
+    if (m_pInputPin == nullptr) return VFW_E_NOT_CONNECTED;
+    return m_pInputPin->Receive(pSample);
+}
+
+HRESULT CBaseOutputPin::DeliverEndOfStream() {
+    if (m_Connected == nullptr) return VFW_E_NOT_CONNECTED;
+    return m_Connected->EndOfStream();
+}
+
+HRESULT CBaseOutputPin::DeliverBeginFlush() {
+    if (m_Connected == nullptr) return VFW_E_NOT_CONNECTED;
+    return m_Connected->BeginFlush();
+}
+
+HRESULT CBaseOutputPin::DeliverEndFlush() {
+    if (m_Connected == nullptr) return VFW_E_NOT_CONNECTED;
+    return m_Connected->EndFlush();
+}
+
+HRESULT CBaseOutputPin::DeliverNewSegment(REFERENCE_TIME tStart, REFERENCE_TIME tStop,
+                                          double dRate) {
+    if (m_Connected == nullptr) return VFW_E_NOT_CONNECTED;
+    return m_Connected->NewSegment(tStart, tStop, dRate);
+}

@@ -1,0 +1,116 @@
+#include "tool_runner.h"
+
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+#if defined(_WIN32)
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+namespace zembrel::cli::test {
+namespace {
+
+std::string ReadText(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+}  // namespace
+
+#if defined(_WIN32)
+
+ToolResult RunTool(const ToolRun& run, const std::filesystem::path& scratch) {
+    if (run.stdoutTo != StdoutTo::kFile) throw std::logic_error("only files on Windows");
+    const auto outPath = scratch / "stdout.txt";
+    const auto errPath = scratch / "stderr.txt";
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    const auto open = [&](const std::filesystem::path& path, bool write) {
+        return CreateFileW(path.c_str(), write ? GENERIC_WRITE : GENERIC_READ,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                           write ? CREATE_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    };
+    const HANDLE in = open(run.stdinFile.empty() ? std::filesystem::path(L"NUL") : run.stdinFile, false);
+    const HANDLE out = open(outPath, true);
+    const HANDLE err = open(errPath, true);
+
+    std::wstring commandLine = L"\"" + std::filesystem::path(ZEMBREL_TOOL).wstring() + L"\"";
+    for (const std::string& arg : run.args) {
+        commandLine += L" \"" + std::filesystem::path(arg).wstring() + L"\"";
+    }
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = in;
+    startup.hStdOutput = out;
+    startup.hStdError = err;
+    PROCESS_INFORMATION process{};
+    ToolResult result;
+    if (CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                       &startup, &process)) {
+        WaitForSingleObject(process.hProcess, INFINITE);
+        DWORD code = 0;
+        GetExitCodeProcess(process.hProcess, &code);
+        result.exitCode = static_cast<int>(code);
+        CloseHandle(process.hThread);
+        CloseHandle(process.hProcess);
+    }
+    CloseHandle(in);
+    CloseHandle(out);
+    CloseHandle(err);
+    result.out = ReadText(outPath);
+    result.err = ReadText(errPath);
+    return result;
+}
+
+#else
+
+ToolResult RunTool(const ToolRun& run, const std::filesystem::path& scratch) {
+    const std::string outPath = (scratch / "stdout.txt").string();
+    const std::string errPath = (scratch / "stderr.txt").string();
+    const std::string inPath = run.stdinFile.empty() ? "/dev/null" : run.stdinFile.string();
+    std::vector<std::string> argv{ZEMBREL_TOOL};
+    argv.insert(argv.end(), run.args.begin(), run.args.end());
+    std::vector<char*> pointers;
+    for (std::string& arg : argv) pointers.push_back(arg.data());
+    pointers.push_back(nullptr);
+
+    int pipeFds[2] = {-1, -1};
+    if (run.stdoutTo == StdoutTo::kBrokenPipe) {
+        if (pipe(pipeFds) != 0) throw std::runtime_error("pipe failed");
+        close(pipeFds[0]);  // no reader: every write to the pipe fails
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+        const int in = open(inPath.c_str(), O_RDONLY);
+        const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(in, 0);
+        dup2(err, 2);
+        switch (run.stdoutTo) {
+            case StdoutTo::kFile: dup2(open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1); break;
+            case StdoutTo::kClosed: close(1); break;
+            case StdoutTo::kBrokenPipe: dup2(pipeFds[1], 1); break;
+        }
+        execv(pointers[0], pointers.data());
+        _exit(127);
+    }
+    if (pipeFds[1] >= 0) close(pipeFds[1]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ToolResult result;
+    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (run.stdoutTo == StdoutTo::kFile) result.out = ReadText(outPath);
+    result.err = ReadText(errPath);
+    return result;
+}
+
+#endif
+
+}  // namespace zembrel::cli::test

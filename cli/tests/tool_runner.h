@@ -1,0 +1,28 @@
+// Runs the built zembrel tool as a child process, with its standard
+// streams tied to files, closed, or to a pipe whose reader has gone.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace zembrel::cli::test {
+
+enum class StdoutTo { kFile, kClosed, kBrokenPipe };
+
+struct ToolRun {
+    std::vector<std::string> args;        // after the program name
+    std::filesystem::path stdinFile;      // empty: an empty input
+    StdoutTo stdoutTo = StdoutTo::kFile;
+};
+
+struct ToolResult {
+    int exitCode = -1;
+    std::string out;  // standard output, when it went to a file
+    std::string err;  // standard error
+};
+
+// Runs the tool; scratch is a directory for the captured streams.
+ToolResult RunTool(const ToolRun& run, const std::filesystem::path& scratch);
+
+}  // namespace zembrel::cli::test

@@ -1,0 +1,547 @@
+// CZembrelFilter on its own: media type decisions, the record takeover,
+// buffer sizing and the sample transform, with fake and real samples.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include <windows.h>
+#include <uuids.h>
+
+#include "fake_sample.h"
+#include "zembrel_filter.h"
+
+namespace {
+
+// The filter through a reference of the test's own.
+class FilterTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
+        HRESULT hr = S_OK;
+        m_pFilter = static_cast<CZembrelFilter*>(CZembrelFilter::CreateInstance(nullptr, &hr));
+        ASSERT_NE(m_pFilter, nullptr);
+        ASSERT_EQ(hr, S_OK);
+        m_pFilter->NonDelegatingAddRef();
+    }
+    void TearDown() override {
+        if (m_pFilter != nullptr) m_pFilter->NonDelegatingRelease();
+        EXPECT_EQ(CBaseObject::ObjectsActive(), 0);
+        CoUninitialize();
+    }
+
+    CZembrelFilter* m_pFilter = nullptr;
+};
+
+CMediaType TypeOf(const GUID& major, const GUID& sub, const std::vector<BYTE>& block = {},
+                  const GUID& format = FORMAT_None) {
+    CMediaType type(&major);
+    type.SetSubtype(&sub);
+    type.SetFormatType(&format);
+    if (!block.empty()) type.SetFormat(block.data(), static_cast<ULONG>(block.size()));
+    return type;
+}
+
+std::vector<BYTE> StrideBlock(std::uint32_t offset, std::uint32_t length, std::uint32_t stride,
+                              std::size_t size = 12) {
+    std::vector<BYTE> block(size, 0xEE);
+    const std::uint32_t values[] = {offset, length, stride};
+    for (std::size_t i = 0; i < 12 && i < size; ++i) {
+        block[i] = static_cast<BYTE>(values[i / 4] >> (8 * (i % 4)));
+    }
+    return block;
+}
+
+bool SameRecord(const MPEG2_TRANSPORT_STRIDE& a, const MPEG2_TRANSPORT_STRIDE& b) {
+    return a.dwOffset == b.dwOffset && a.dwPacketLength == b.dwPacketLength && a.dwStride == b.dwStride;
+}
+
+TEST_F(FilterTest, InputTypes) {
+    struct Case {
+        CMediaType type;
+        HRESULT hr;
+    };
+    const Case cases[] = {
+        {TypeOf(MEDIATYPE_Stream, MEDIASUBTYPE_MPEG2_TRANSPORT), S_OK},
+        {TypeOf(MEDIATYPE_Stream, MEDIASUBTYPE_MPEG2_TRANSPORT, {1, 2, 3}, FORMAT_VideoInfo), S_OK},
+        {TypeOf(MEDIATYPE_Stream, MEDIASUBTYPE_NULL), VFW_E_TYPE_NOT_ACCEPTED},
+        {TypeOf(MEDIATYPE_Stream, MEDIASUBTYPE_MPEG2_TRANSPORT_STRIDE), VFW_E_TYPE_NOT_ACCEPTED},
+        {TypeOf(MEDIATYPE_Video, MEDIASUBTYPE_MPEG2_TRANSPORT), VFW_E_TYPE_NOT_ACCEPTED},
+    };
+    for (const Case& c : cases) EXPECT_EQ(m_pFilter->CheckInputType(&c.type), c.hr);
+}
+
+TEST_F(FilterTest, OutputTypesAndTheRecordTakeover) {
+    const CMediaType transport = TypeOf(MEDIATYPE_Stream, MEDIASUBTYPE_MPEG2_TRANSPORT);
+    const CMediaType notTransport = TypeOf(MEDIATYPE_Stream, MEDIASUBTYPE_NULL);
+    const MPEG2_TRANSPORT_STRIDE kDefault{4, 188, 192};
+    const MPEG2_TRANSPORT_STRIDE kWide{4, 188, 200};
+    struct Case {
+        const char* name;
+        const CMediaType* input;
+        CMediaType output;
+        HRESULT hr;
+        MPEG2_TRANSPORT_STRIDE recordAfter;
+    };
+    const Case cases[] = {
+        {"no block", &transport, TypeOf(MEDIATYPE_Stream, MEDIASUBTYPE_MPEG2_TRANSPORT_STRIDE), S_OK, kDefault},
+        {"8-byte block", &transport,
+         TypeOf(MEDIATYPE_Stream, MEDIASUBTYPE_MPEG2_TRANSPORT_STRIDE, StrideBlock(4, 188, 200, 8)), S_OK, kDefault},
+        {"wider stride", &transport,
+         TypeOf(MEDIATYPE_Stream, MEDIASUBTYPE_MPEG2_TRANSPORT_STRIDE, StrideBlock(4, 188, 200)), S_OK, kWide},
+        {"longer block, other format type", &transport,
+         TypeOf(MEDIATYPE_Stream, MEDIASUBTYPE_MPEG2_TRANSPORT_STRIDE, StrideBlock(8, 188, 196, 20), FORMAT_VideoInfo),
+         S_OK, {8, 188, 196}},
+        {"input not transport", &notTransport,
+         TypeOf(MEDIATYPE_Stream, MEDIASUBTYPE_MPEG2_TRANSPORT_STRIDE, StrideBlock(4, 188, 200)),
+         VFW_E_TYPE_NOT_ACCEPTED, kDefault},
+        {"output not stride", &transport,
+         TypeOf(MEDIATYPE_Stream, MEDIASUBTYPE_MPEG2_TRANSPORT, StrideBlock(4, 188, 200)), VFW_E_TYPE_NOT_ACCEPTED,
+         kDefault},
+        {"packet past its stride", &transport,
+         TypeOf(MEDIATYPE_Stream, MEDIASUBTYPE_MPEG2_TRANSPORT_STRIDE, StrideBlock(8, 188, 192)),
+         VFW_E_TYPE_NOT_ACCEPTED, kDefault},
+        {"packet too short", &transport,
+         TypeOf(MEDIATYPE_Stream, MEDIASUBTYPE_MPEG2_TRANSPORT_STRIDE, StrideBlock(4, 8, 192)),
+         VFW_E_TYPE_NOT_ACCEPTED, kDefault},
+        {"sample beyond 2 GB", &transport,
+         TypeOf(MEDIATYPE_Stream, MEDIASUBTYPE_MPEG2_TRANSPORT_STRIDE, StrideBlock(4, 188, 0x00800000)),
+         VFW_E_TYPE_NOT_ACCEPTED, kDefault},
+    };
+    for (const Case& c : cases) {
+        HRESULT hr = S_OK;
+        auto* pFilter = static_cast<CZembrelFilter*>(CZembrelFilter::CreateInstance(nullptr, &hr));
+        pFilter->NonDelegatingAddRef();
+        EXPECT_EQ(pFilter->CheckTransform(c.input, &c.output), c.hr) << c.name;
+        EXPECT_TRUE(SameRecord(pFilter->StrideFormat(), c.recordAfter)) << c.name;
+        pFilter->NonDelegatingRelease();
+    }
+}
+
+TEST_F(FilterTest, RecordStaysWhenALaterTypeHasNoBlock) {
+    const CMediaType transport = TypeOf(MEDIATYPE_Stream, MEDIASUBTYPE_MPEG2_TRANSPORT);
+    const CMediaType wide = TypeOf(MEDIATYPE_Stream, MEDIASUBTYPE_MPEG2_TRANSPORT_STRIDE, StrideBlock(4, 188, 200));
+    const CMediaType bare = TypeOf(MEDIATYPE_Stream, MEDIASUBTYPE_MPEG2_TRANSPORT_STRIDE);
+    EXPECT_EQ(m_pFilter->CheckTransform(&transport, &wide), S_OK);
+    EXPECT_EQ(m_pFilter->CheckTransform(&transport, &bare), S_OK);
+    EXPECT_EQ(m_pFilter->StrideFormat().dwStride, 200u);
+}
+
+TEST_F(FilterTest, OffersOneTypeWithTheDefaultBlock) {
+    const CMediaType transport = TypeOf(MEDIATYPE_Stream, MEDIASUBTYPE_MPEG2_TRANSPORT);
+    const CMediaType wide = TypeOf(MEDIATYPE_Stream, MEDIASUBTYPE_MPEG2_TRANSPORT_STRIDE, StrideBlock(4, 188, 200));
+    ASSERT_EQ(m_pFilter->CheckTransform(&transport, &wide), S_OK);  // the offer ignores the record
+
+    CMediaType offered;
+    EXPECT_EQ(m_pFilter->GetMediaType(0, &offered), S_OK);
+    EXPECT_TRUE(IsEqualGUID(offered.majortype, MEDIATYPE_Stream));
+    EXPECT_TRUE(IsEqualGUID(offered.subtype, MEDIASUBTYPE_MPEG2_TRANSPORT_STRIDE));
+    EXPECT_TRUE(IsEqualGUID(offered.formattype, FORMAT_None));
+    EXPECT_FALSE(offered.bTemporalCompression);
+    EXPECT_TRUE(offered.bFixedSizeSamples);
+    EXPECT_EQ(offered.lSampleSize, 1u);
+    ASSERT_EQ(offered.cbFormat, 12u);
+    EXPECT_EQ(std::vector<BYTE>(offered.pbFormat, offered.pbFormat + 12), StrideBlock(4, 188, 192));
+
+    for (int position : {-1, 1, 2}) {
+        CMediaType untouched;
+        EXPECT_EQ(m_pFilter->GetMediaType(position, &untouched), position < 0 ? E_INVALIDARG : VFW_S_NO_MORE_ITEMS);
+        EXPECT_TRUE(IsEqualGUID(untouched.majortype, GUID_NULL));
+    }
+}
+
+// Makes task-memory allocations fail while armed, as when memory runs out.
+class CFailingMallocSpy final : public IMallocSpy {
+public:
+    bool armed = false;
+
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
+        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IMallocSpy)) {
+            *ppv = static_cast<IMallocSpy*>(this);
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return 2; }
+    STDMETHODIMP_(ULONG) Release() override { return 1; }
+    STDMETHODIMP_(SIZE_T) PreAlloc(SIZE_T cbRequest) override { return cbRequest; }
+    STDMETHODIMP_(void*) PostAlloc(void* pActual) override {
+        if (!armed) return pActual;
+        CoTaskMemFree(pActual);
+        return nullptr;
+    }
+    STDMETHODIMP_(void*) PreFree(void* pRequest, BOOL) override { return pRequest; }
+    STDMETHODIMP_(void) PostFree(BOOL) override {}
+    STDMETHODIMP_(SIZE_T) PreRealloc(void* pRequest, SIZE_T cbRequest, void** ppNewRequest, BOOL) override {
+        *ppNewRequest = pRequest;
+        return cbRequest;
+    }
+    STDMETHODIMP_(void*) PostRealloc(void* pActual, BOOL) override { return pActual; }
+    STDMETHODIMP_(void*) PreGetSize(void* pRequest, BOOL) override { return pRequest; }
+    STDMETHODIMP_(SIZE_T) PostGetSize(SIZE_T cbActual, BOOL) override { return cbActual; }
+    STDMETHODIMP_(void*) PreDidAlloc(void* pRequest, BOOL) override { return pRequest; }
+    STDMETHODIMP_(int) PostDidAlloc(void*, BOOL, int fActual) override { return fActual; }
+    STDMETHODIMP_(void) PreHeapMinimize() override {}
+    STDMETHODIMP_(void) PostHeapMinimize() override {}
+};
+
+TEST_F(FilterTest, OfferedWithoutABlockWhenMemoryRunsOut) {
+    CFailingMallocSpy spy;
+    ASSERT_EQ(CoRegisterMallocSpy(&spy), S_OK);
+    CMediaType offered;
+    spy.armed = true;
+    const HRESULT hr = m_pFilter->GetMediaType(0, &offered);
+    spy.armed = false;
+    EXPECT_EQ(hr, S_OK);
+    EXPECT_TRUE(IsEqualGUID(offered.subtype, MEDIASUBTYPE_MPEG2_TRANSPORT_STRIDE));
+    EXPECT_EQ(offered.pbFormat, nullptr);
+    EXPECT_EQ(offered.cbFormat, 0u);
+    EXPECT_EQ(CoRevokeMallocSpy(), S_OK);
+}
+
+// An allocator that grants what the test says.
+class CFakeAllocator final : public IMemAllocator {
+public:
+    HRESULT hrSetProperties = S_OK;
+    ALLOCATOR_PROPERTIES grant{};
+    ALLOCATOR_PROPERTIES request{};
+
+    STDMETHODIMP QueryInterface(REFIID, void** ppv) override {
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return 2; }
+    STDMETHODIMP_(ULONG) Release() override { return 1; }
+    STDMETHODIMP SetProperties(ALLOCATOR_PROPERTIES* pRequest, ALLOCATOR_PROPERTIES* pActual) override {
+        request = *pRequest;
+        *pActual = grant;
+        return hrSetProperties;
+    }
+    STDMETHODIMP GetProperties(ALLOCATOR_PROPERTIES*) override { return E_NOTIMPL; }
+    STDMETHODIMP Commit() override { return E_NOTIMPL; }
+    STDMETHODIMP Decommit() override { return E_NOTIMPL; }
+    STDMETHODIMP GetBuffer(IMediaSample**, REFERENCE_TIME*, REFERENCE_TIME*, DWORD) override { return E_NOTIMPL; }
+    STDMETHODIMP ReleaseBuffer(IMediaSample*) override { return E_NOTIMPL; }
+};
+
+TEST_F(FilterTest, BufferSizeAgainstGrants) {
+    struct Case {
+        HRESULT hrSetProperties;
+        long cBuffers, cbBuffer;
+        HRESULT expected;
+    };
+    const Case cases[] = {
+        {S_OK, 2, 49'152, S_OK},
+        {S_OK, 4, 65'536, S_OK},
+        {S_FALSE, 2, 49'152, S_OK},  // any success code will do
+        {S_OK, 1, 49'152, E_FAIL},
+        {S_OK, 2, 49'151, E_FAIL},
+        {VFW_E_ALREADY_COMMITTED, 2, 49'152, VFW_E_ALREADY_COMMITTED},
+    };
+    for (const Case& c : cases) {
+        CFakeAllocator allocator;
+        allocator.hrSetProperties = c.hrSetProperties;
+        allocator.grant = {c.cBuffers, c.cbBuffer, 1, 0};
+        ALLOCATOR_PROPERTIES properties{0, 0, 16, 8};
+        EXPECT_EQ(m_pFilter->DecideBufferSize(&allocator, &properties), c.expected);
+        EXPECT_EQ(allocator.request.cBuffers, 2);
+        EXPECT_EQ(allocator.request.cbBuffer, 49'152);
+        EXPECT_EQ(allocator.request.cbAlign, 16);  // alignment and prefix pass through
+        EXPECT_EQ(allocator.request.cbPrefix, 8);
+    }
+}
+
+TEST_F(FilterTest, BufferSizeFollowsTheRecordWithTheRealAllocator) {
+    const CMediaType transport = TypeOf(MEDIATYPE_Stream, MEDIASUBTYPE_MPEG2_TRANSPORT);
+    const CMediaType wide = TypeOf(MEDIATYPE_Stream, MEDIASUBTYPE_MPEG2_TRANSPORT_STRIDE, StrideBlock(4, 188, 200));
+    ASSERT_EQ(m_pFilter->CheckTransform(&transport, &wide), S_OK);
+
+    IMemAllocator* pAllocator = nullptr;
+    ASSERT_EQ(CoCreateInstance(CLSID_MemoryAllocator, nullptr, CLSCTX_INPROC_SERVER, IID_IMemAllocator,
+                               reinterpret_cast<void**>(&pAllocator)),
+              S_OK);
+    ALLOCATOR_PROPERTIES properties{0, 0, 1, 0};
+    EXPECT_EQ(m_pFilter->DecideBufferSize(pAllocator, &properties), S_OK);
+    ALLOCATOR_PROPERTIES actual{};
+    ASSERT_EQ(pAllocator->GetProperties(&actual), S_OK);
+    EXPECT_EQ(actual.cBuffers, 2);
+    EXPECT_EQ(actual.cbBuffer, 51'200);
+    pAllocator->Release();
+}
+
+// Transport packets numbered in their payload, with PAT, PMT and PCRs of a
+// program on its own PIDs, so the conversion shows in the headers.
+std::vector<BYTE> TransportPackets(std::size_t count, std::size_t first = 0) {
+    std::vector<BYTE> bytes(count * 188, 0xFF);
+    for (std::size_t i = 0; i < count; ++i) {
+        BYTE* p = bytes.data() + i * 188;
+        const std::size_t n = first + i;
+        p[0] = 0x47;
+        p[1] = 0x01;  // PID 0x100
+        p[2] = 0x00;
+        p[3] = 0x10;
+        p[4] = static_cast<BYTE>(n >> 8);
+        p[5] = static_cast<BYTE>(n);
+    }
+    return bytes;
+}
+
+// The converter's own output for the same packets, as the reference.
+class CReference : public zembrel::CStrideConverter {};
+
+std::vector<BYTE> Reference(const std::vector<BYTE>& packets, std::size_t skip = 0) {
+    CReference reference;
+    std::vector<BYTE> all(packets.size() / 188 * 192);
+    reference.ConvertPackets(packets.data(), all.data(), static_cast<std::int32_t>(packets.size() / 188));
+    return std::vector<BYTE>(all.begin() + static_cast<long>(skip * 192), all.end());
+}
+
+TEST_F(FilterTest, TransformCarriesPropertiesAndConverts) {
+    CFakeSample in;
+    in.buffer = TransportPackets(256);
+    in.cbActual = 48'128;
+    in.tStart = 1'000'000;
+    in.tStop = 400'000;  // stop before start: raised to the start
+    in.hrGetMediaTime = S_OK;
+    in.mStart = 77;
+    in.mStop = 88;
+    in.mediaType = TypeOf(MEDIATYPE_Stream, MEDIASUBTYPE_MPEG2_TRANSPORT);
+    in.hrPreroll = S_FALSE;
+    in.hrSyncPoint = S_OK;
+    in.hrDiscontinuity = S_OK;
+
+    CFakeSample out;
+    out.buffer.assign(49'152, 0);
+    EXPECT_EQ(m_pFilter->Transform(&in, &out), S_OK);
+    EXPECT_EQ(out.tStart, 1'000'000);
+    EXPECT_EQ(out.tStop, 1'000'000);
+    EXPECT_TRUE(out.mediaTimeSet);
+    EXPECT_EQ(out.mStart, 77);
+    EXPECT_EQ(out.mStop, 88);
+    ASSERT_TRUE(out.mediaTypeReceived.has_value());
+    EXPECT_TRUE(IsEqualGUID(out.mediaTypeReceived->subtype, MEDIASUBTYPE_MPEG2_TRANSPORT));
+    EXPECT_EQ(out.preroll, FALSE);
+    EXPECT_EQ(out.syncPoint, TRUE);
+    EXPECT_EQ(out.discontinuity, TRUE);
+    EXPECT_EQ(out.cbActualSet, 49'152);
+    EXPECT_EQ(out.buffer, Reference(in.buffer));
+    EXPECT_EQ(m_pFilter->PacketCount(), 256u);
+}
+
+TEST_F(FilterTest, TransformTimes) {
+    struct Case {
+        HRESULT hrGetTime;
+        REFERENCE_TIME start, stop, expectedStart, expectedStop;
+    };
+    const Case cases[] = {
+        {S_OK, 400'000, 1'000'000, 400'000, 1'000'000},
+        {S_OK, 1'000'000, 400'000, 1'000'000, 1'000'000},
+        {VFW_E_SAMPLE_TIME_NOT_SET, 5, 6, 0, 0},
+        {VFW_S_NO_STOP_TIME, 5, 6, 0, 0},
+    };
+    for (const Case& c : cases) {
+        CFakeSample in;
+        in.buffer = TransportPackets(256);
+        in.cbActual = 48'128;
+        in.hrGetTime = c.hrGetTime;
+        in.tStart = c.start;
+        in.tStop = c.stop;
+        CFakeSample out;
+        out.buffer.assign(49'152, 0);
+        EXPECT_EQ(m_pFilter->Transform(&in, &out), S_OK);
+        EXPECT_TRUE(out.timeSet);
+        EXPECT_EQ(out.tStart, c.expectedStart);
+        EXPECT_EQ(out.tStop, c.expectedStop);
+        EXPECT_FALSE(out.mediaTimeSet);  // no media times on the input
+        EXPECT_TRUE(out.mediaTypeSet);
+        EXPECT_FALSE(out.mediaTypeReceived.has_value());
+    }
+}
+
+TEST_F(FilterTest, OddFlagAnswerEndsTransformBeforeConverting) {
+    struct Case {
+        HRESULT preroll, syncPoint, discontinuity;
+        bool prerollSet, syncPointSet;
+    };
+    const Case cases[] = {
+        {E_FAIL, S_OK, S_OK, false, false},
+        {S_OK, E_FAIL, S_OK, true, false},
+        {S_OK, S_OK, 2, true, true},
+    };
+    for (const Case& c : cases) {
+        CFakeSample in;
+        in.buffer = TransportPackets(256);
+        in.cbActual = 48'128;
+        in.tStart = 10;
+        in.tStop = 20;
+        in.hrPreroll = c.preroll;
+        in.hrSyncPoint = c.syncPoint;
+        in.hrDiscontinuity = c.discontinuity;
+        CFakeSample out;
+        out.buffer.assign(49'152, 0xAB);
+        EXPECT_EQ(m_pFilter->Transform(&in, &out), E_UNEXPECTED);
+        EXPECT_EQ(out.tStart, 10);  // the properties before the odd answer are set
+        EXPECT_EQ(out.preroll.has_value(), c.prerollSet);
+        EXPECT_EQ(out.syncPoint.has_value(), c.syncPointSet);
+        EXPECT_FALSE(out.discontinuity.has_value());
+        EXPECT_EQ(out.cbActualSet, -1);
+        EXPECT_EQ(out.buffer, std::vector<BYTE>(49'152, 0xAB));
+    }
+    EXPECT_EQ(m_pFilter->PacketCount(), 0u);
+    EXPECT_EQ(m_pFilter->CycleOffset(), 0u);
+}
+
+TEST_F(FilterTest, BufferThatCannotBeHadFailsTheSample) {
+    for (bool inputFails : {true, false}) {
+        CFakeSample in;
+        in.buffer = TransportPackets(256);
+        in.cbActual = 48'128;
+        CFakeSample out;
+        out.buffer.assign(49'152, 0xAB);
+        (inputFails ? in : out).hrGetPointer = E_POINTER;
+        EXPECT_EQ(m_pFilter->Transform(&in, &out), E_POINTER);
+        EXPECT_EQ(out.cbActualSet, -1);
+        EXPECT_EQ(m_pFilter->PacketCount(), 0u);
+    }
+}
+
+TEST_F(FilterTest, SamplesContinueTheClock) {
+    const std::vector<BYTE> packets = TransportPackets(512);
+    const std::vector<BYTE> expected = Reference(packets);
+    for (std::size_t s = 0; s < 2; ++s) {
+        CFakeSample in;
+        in.buffer.assign(packets.begin() + static_cast<long>(s * 48'128),
+                         packets.begin() + static_cast<long>((s + 1) * 48'128));
+        in.cbActual = 48'128;
+        CFakeSample out;
+        out.buffer.assign(49'152, 0);
+        ASSERT_EQ(m_pFilter->Transform(&in, &out), S_OK);
+        EXPECT_TRUE(std::equal(out.buffer.begin(), out.buffer.end(),
+                               expected.begin() + static_cast<long>(s * 49'152)));
+    }
+    EXPECT_EQ(m_pFilter->PacketCount(), 512u);
+}
+
+TEST_F(FilterTest, SamplesOfOtherSizesStayInsideTheirBuffers) {
+    struct Case {
+        const char* name;
+        long cbInput;          // data in the input sample
+        std::size_t cbOutput;  // the output buffer's size
+        long expectedLength;
+    };
+    const Case cases[] = {
+        {"short sample", 10 * 188, 49'152, 10 * 192},
+        {"partial packet left out", 10 * 188 + 100, 49'152, 10 * 192},
+        {"less than a packet", 187, 49'152, 0},
+        {"long sample, larger buffer", 300 * 188, 341 * 192, 300 * 192},
+        {"long sample, regular buffer", 300 * 188, 49'152, 256 * 192},
+    };
+    for (const Case& c : cases) {
+        HRESULT hr = S_OK;
+        auto* pFilter = static_cast<CZembrelFilter*>(CZembrelFilter::CreateInstance(nullptr, &hr));
+        pFilter->NonDelegatingAddRef();
+        CFakeSample in;
+        in.buffer = TransportPackets(static_cast<std::size_t>(c.cbInput) / 188 + 1);
+        in.cbActual = c.cbInput;
+        CFakeSample out;
+        out.buffer.assign(c.cbOutput + 64, 0xAB);  // 64 bytes past the buffer proper
+        out.cbSize = static_cast<long>(c.cbOutput);
+        EXPECT_EQ(pFilter->Transform(&in, &out), S_OK) << c.name;
+        EXPECT_EQ(out.cbActualSet, c.expectedLength) << c.name;
+        const auto packets = static_cast<std::size_t>(c.expectedLength / 192);
+        EXPECT_EQ(pFilter->PacketCount(), packets) << c.name;
+        const std::vector<BYTE> expected = Reference(TransportPackets(packets));
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), out.buffer.begin())) << c.name;
+        EXPECT_TRUE(std::all_of(out.buffer.begin() + c.expectedLength, out.buffer.end(),
+                                [](BYTE b) { return b == 0xAB; }))
+            << c.name;
+        pFilter->NonDelegatingRelease();
+    }
+}
+
+TEST_F(FilterTest, TransformWithRealSamplesFromTheMemoryAllocator) {
+    IMemAllocator* pAllocator = nullptr;
+    ASSERT_EQ(CoCreateInstance(CLSID_MemoryAllocator, nullptr, CLSCTX_INPROC_SERVER, IID_IMemAllocator,
+                               reinterpret_cast<void**>(&pAllocator)),
+              S_OK);
+    ALLOCATOR_PROPERTIES request{2, 49'152, 1, 0};
+    ALLOCATOR_PROPERTIES actual{};
+    ASSERT_EQ(pAllocator->SetProperties(&request, &actual), S_OK);
+    ASSERT_EQ(pAllocator->Commit(), S_OK);
+
+    IMediaSample* pIn = nullptr;
+    IMediaSample* pOut = nullptr;
+    ASSERT_EQ(pAllocator->GetBuffer(&pIn, nullptr, nullptr, 0), S_OK);
+    ASSERT_EQ(pAllocator->GetBuffer(&pOut, nullptr, nullptr, 0), S_OK);
+    const std::vector<BYTE> packets = TransportPackets(256);
+    BYTE* pData = nullptr;
+    ASSERT_EQ(pIn->GetPointer(&pData), S_OK);
+    std::memcpy(pData, packets.data(), packets.size());
+    pIn->SetActualDataLength(48'128);
+    REFERENCE_TIME start = 400'000, stop = 1'000'000;
+    pIn->SetTime(&start, &stop);
+    LONGLONG mediaStart = 0, mediaStop = 256;
+    pIn->SetMediaTime(&mediaStart, &mediaStop);
+    pIn->SetSyncPoint(TRUE);
+    pIn->SetDiscontinuity(TRUE);
+    pIn->SetPreroll(FALSE);
+    CMediaType type = TypeOf(MEDIATYPE_Stream, MEDIASUBTYPE_MPEG2_TRANSPORT);
+    pIn->SetMediaType(&type);
+
+    ASSERT_EQ(m_pFilter->Transform(pIn, pOut), S_OK);
+    REFERENCE_TIME outStart = 0, outStop = 0;
+    EXPECT_EQ(pOut->GetTime(&outStart, &outStop), S_OK);
+    EXPECT_EQ(outStart, 400'000);
+    EXPECT_EQ(outStop, 1'000'000);
+    LONGLONG outMediaStart = -1, outMediaStop = -1;
+    EXPECT_EQ(pOut->GetMediaTime(&outMediaStart, &outMediaStop), S_OK);
+    EXPECT_EQ(outMediaStop, 256);
+    EXPECT_EQ(pOut->IsSyncPoint(), S_OK);
+    EXPECT_EQ(pOut->IsDiscontinuity(), S_OK);
+    EXPECT_EQ(pOut->IsPreroll(), S_FALSE);
+    AM_MEDIA_TYPE* pType = nullptr;
+    EXPECT_EQ(pOut->GetMediaType(&pType), S_OK);
+    ASSERT_NE(pType, nullptr);
+    EXPECT_TRUE(IsEqualGUID(pType->subtype, MEDIASUBTYPE_MPEG2_TRANSPORT));
+    DeleteMediaType(pType);
+    EXPECT_EQ(pOut->GetActualDataLength(), 49'152);
+    BYTE* pConverted = nullptr;
+    ASSERT_EQ(pOut->GetPointer(&pConverted), S_OK);
+    const std::vector<BYTE> expected = Reference(packets);
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), pConverted));
+
+    pIn->Release();
+    pOut->Release();
+    pAllocator->Decommit();
+    pAllocator->Release();
+}
+
+// Lets the test make the next nothrow allocation fail.
+bool g_bFailNextAllocation = false;
+
+}  // namespace
+
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    if (g_bFailNextAllocation) {
+        g_bFailNextAllocation = false;
+        return nullptr;
+    }
+    return std::malloc(size == 0 ? 1 : size);
+}
+
+namespace {
+
+TEST(FilterCreation, OutOfMemoryStoresTheResult) {
+    HRESULT hr = S_OK;
+    g_bFailNextAllocation = true;
+    EXPECT_EQ(CZembrelFilter::CreateInstance(nullptr, &hr), nullptr);
+    EXPECT_EQ(hr, E_OUTOFMEMORY);
+    EXPECT_EQ(CBaseObject::ObjectsActive(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,23 @@
+// CZembrelFilter: the DirectShow transform filter around the stride
+// converter. Transport stream in, stride stream out, 256 packets a sample.
+#pragma once
+
+#include "stride_converter.h"
+#include "transform.h"
+#include "zembrel_clsid.h"
+
+class CZembrelFilter : public CTransformFilter, public zembrel::CStrideConverter {
+public:
+    // The creation function of the factory template: a new filter, or null
+    // with E_OUTOFMEMORY stored through phr.
+    static CUnknown* WINAPI CreateInstance(LPUNKNOWN pUnk, HRESULT* phr);
+
+    CZembrelFilter(LPCWSTR pName, LPUNKNOWN pUnk, HRESULT* phr);
+    ~CZembrelFilter() override;
+
+    HRESULT Transform(IMediaSample* pIn, IMediaSample* pOut) override;
+    HRESULT CheckInputType(const CMediaType* mtIn) override;
+    HRESULT CheckTransform(const CMediaType* mtIn, const CMediaType* mtOut) override;
+    HRESULT DecideBufferSize(IMemAllocator* pAllocator, ALLOCATOR_PROPERTIES* pProperties) override;
+    HRESULT GetMediaType(int iPosition, CMediaType* pMediaType) override;
+};
