@@ -70,9 +70,24 @@ HRESULT CZembrelFilter::CheckTransform(const CMediaType* mtIn, const CMediaType*
         // A layout the converter cannot serve would write past the output
         // buffers or read outside a packet: refuse the type instead.
         if (!zembrel::IsSafeStrideFormat(format)) return VFW_E_TYPE_NOT_ACCEPTED;
+        if (!FitsOutputBuffers(format)) return VFW_E_TYPE_NOT_ACCEPTED;
         SetStrideFormat(format);
     }
     return S_OK;
+}
+
+bool CZembrelFilter::FitsOutputBuffers(const MPEG2_TRANSPORT_STRIDE& format) const {
+    // The output pin holds an allocator from its connection on; until its
+    // buffers are sized there is nothing to fit, and a new connection sizes
+    // them for the record that it takes over.
+    IMemAllocator* const pAllocator = m_pOutput != nullptr ? m_pOutput->Allocator() : nullptr;
+    ALLOCATOR_PROPERTIES properties{};
+    if (pAllocator == nullptr || FAILED(pAllocator->GetProperties(&properties)) ||
+        properties.cbBuffer <= 0) {
+        return true;
+    }
+    return std::uint64_t{zembrel::kPacketsPerSample} * format.dwStride <=
+           static_cast<std::uint64_t>(properties.cbBuffer);
 }
 
 HRESULT CZembrelFilter::GetMediaType(int iPosition, CMediaType* pMediaType) {

@@ -20,4 +20,12 @@ public:
     HRESULT CheckTransform(const CMediaType* mtIn, const CMediaType* mtOut) override;
     HRESULT DecideBufferSize(IMemAllocator* pAllocator, ALLOCATOR_PROPERTIES* pProperties) override;
     HRESULT GetMediaType(int iPosition, CMediaType* pMediaType) override;
+
+private:
+    // Whether 256 strides of format fit the buffers that the output pin
+    // streams into. A record taken over while the pin is connected (through
+    // QueryAccept, say) governs the next sample at once, in the buffers
+    // sized for the record before it: one that needs more than they hold
+    // would leave packets of every sample unconverted, so it is refused.
+    bool FitsOutputBuffers(const MPEG2_TRANSPORT_STRIDE& format) const;
 };

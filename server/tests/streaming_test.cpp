@@ -1,0 +1,613 @@
+// zembrel.ax's filter in the platform's filter graph under load, as a host
+// uses it: created through the module's class object, fed by a source that
+// makes its samples as it goes, read by a sink that checks every sample on
+// arrival against a reference conversion. Nothing is kept but the
+// reference's state, so a run may be as long as it needs to be.
+//
+// - The output type's stride record is changed through QueryAccept on the
+//   filter's output pin while samples stream: every output sample must be
+//   converted wholly with one record, and every input byte converted.
+// - A long run with stops, pauses and runs between: every sample arrives
+//   once and in order, its headers continue the clock across the state
+//   changes, and at the end the module can unload.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "module_under_test.h"
+#include "stride_converter.h"
+#include "test_fixture.h"
+#include "zembrel_clsid.h"
+
+namespace zembrel::test {
+namespace {
+
+// {7d2e41c6-0b8f-4a53-9e17-3c5d6a8f2b11}
+constexpr GUID kClsidStreamSource = {
+    0x7d2e41c6, 0x0b8f, 0x4a53, {0x9e, 0x17, 0x3c, 0x5d, 0x6a, 0x8f, 0x2b, 0x11}};
+constexpr GUID kClsidCheckingSink = {
+    0x7d2e41c6, 0x0b8f, 0x4a53, {0x9e, 0x17, 0x3c, 0x5d, 0x6a, 0x8f, 0x2b, 0x12}};
+
+constexpr LONG kPacketsPerSample = 256;
+constexpr LONG kSampleBytes = kPacketsPerSample * 188;
+constexpr REFERENCE_TIME kSampleTime = 10'000;  // 1 ms a sample
+
+// ------------------------------------------------------------- the stream
+
+// Packet k of an endless program stream: a PAT and a PMT at the start of
+// every sample, a PCR every 16 packets on its own PID at a bit rate that
+// changes every 1000 samples (so the pace moves), and payload packets that
+// carry their own number k.
+void MakePacket(std::uint64_t k, BYTE* p) {
+    std::memset(p, 0xFF, 188);
+    p[0] = 0x47;
+    const auto setPid = [p, k](std::uint16_t pid, BYTE adaptationFieldControl) {
+        p[1] = static_cast<BYTE>(0x40 | (pid >> 8));
+        p[2] = static_cast<BYTE>(pid);
+        p[3] = static_cast<BYTE>((adaptationFieldControl << 4) | (k & 0x0F));
+    };
+    const std::uint64_t index = k % kPacketsPerSample;
+    if (index == 0) {
+        setPid(0x0000, 1);
+        const BYTE pat[] = {0x00, 0x00, 0xB0, 0x0D, 0x00, 0x01, 0xC1, 0x00, 0x00,
+                            0x00, 0x01, 0xE1, 0x00, 0xDE, 0xAD, 0xBE, 0xEF};
+        std::memcpy(p + 4, pat, sizeof(pat));
+    } else if (index == 1) {
+        setPid(0x0100, 1);
+        const BYTE pmt[] = {0x00, 0x02, 0xB0, 0x12, 0x00, 0x01, 0xC1, 0x00, 0x00, 0xE1, 0x01,
+                            0xF0, 0x00, 0x02, 0xE1, 0x02, 0xF0, 0x00, 0xDE, 0xAD, 0xBE, 0xEF};
+        std::memcpy(p + 4, pmt, sizeof(pmt));
+    } else if (index % 16 == 2) {
+        setPid(0x0101, 2);
+        // 27 MHz periods per packet: 1692 is 24 Mbit/s.
+        const std::uint64_t perPacket = 1692 + 300 * ((k / kPacketsPerSample / 1000) % 3);
+        const std::uint64_t pcr = 27'000'000 + k * perPacket;
+        const std::uint64_t base = pcr / 300;
+        const std::uint64_t extension = pcr % 300;
+        const BYTE field[] = {0xB7,
+                              0x10,
+                              static_cast<BYTE>(base >> 25),
+                              static_cast<BYTE>(base >> 17),
+                              static_cast<BYTE>(base >> 9),
+                              static_cast<BYTE>(base >> 1),
+                              static_cast<BYTE>(((base & 1) << 7) | 0x7E | (extension >> 8)),
+                              static_cast<BYTE>(extension)};
+        std::memcpy(p + 4, field, sizeof(field));
+    } else {
+        setPid(0x0102, 1);
+        for (int i = 0; i < 8; ++i) p[4 + i] = static_cast<BYTE>(k >> (56 - 8 * i));
+        for (int i = 12; i < 188; ++i) p[i] = static_cast<BYTE>(k * 7 + static_cast<std::uint64_t>(i));
+    }
+}
+
+// Sample n of the stream: packets 256 n to 256 n + 255.
+void MakeSample(std::uint64_t n, BYTE* pData) {
+    for (LONG i = 0; i < kPacketsPerSample; ++i) {
+        MakePacket(n * kPacketsPerSample + static_cast<std::uint64_t>(i), pData + i * 188);
+    }
+}
+
+// --------------------------------------------------------------- the source
+
+class CStreamSource;
+
+class CStreamSourcePin final : public CBaseOutputPin {
+public:
+    CStreamSourcePin(CStreamSource* pFilter, CCritSec* pLock);
+    ~CStreamSourcePin() override;
+
+    HRESULT CheckMediaType(const CMediaType* pmt) override;
+    HRESULT GetMediaType(int iPosition, CMediaType* pMediaType) override;
+    HRESULT DecideBufferSize(IMemAllocator* pAlloc, ALLOCATOR_PROPERTIES* pProp) override;
+    HRESULT Active() override;
+    HRESULT Inactive() override;
+
+private:
+    void Stream();
+
+    CStreamSource* const m_pSource;
+    std::thread m_Thread;
+    std::atomic<bool> m_bStop{false};
+};
+
+// Delivers samples 0, 1, 2, ... of the stream from its own thread while not
+// stopped. A sample that is not taken with S_OK ends the thread and is sent
+// again when the filter next leaves the stopped state, so every sample is
+// taken exactly once however the state changes fall.
+class CStreamSource final : public CBaseFilter {
+public:
+    static ComPtr<CStreamSource> Create(std::uint64_t cSamples) {
+        return ComPtr<CStreamSource>(new CStreamSource(cSamples));
+    }
+
+    int GetPinCount() override { return 1; }
+    CBasePin* GetPin(int n) override { return n == 0 ? &m_Pin : nullptr; }
+    IPin* OutputPin() { return &m_Pin; }
+
+    std::uint64_t Taken() const { return m_cTaken; }
+    std::uint64_t Refused() const { return m_cRefused; }
+
+private:
+    friend class CStreamSourcePin;
+    explicit CStreamSource(std::uint64_t cSamples)
+        : CBaseFilter(L"Stream source", nullptr, &m_csFilter, kClsidStreamSource),
+          m_cSamples(cSamples),
+          m_Pin(this, &m_csFilter) {}
+
+    CCritSec m_csFilter;
+    const std::uint64_t m_cSamples;
+    std::atomic<std::uint64_t> m_cTaken{0};
+    std::atomic<std::uint64_t> m_cRefused{0};
+    CStreamSourcePin m_Pin;
+};
+
+CStreamSourcePin::CStreamSourcePin(CStreamSource* pFilter, CCritSec* pLock)
+    : CBaseOutputPin(L"Stream source pin", pFilter, pLock, nullptr, L"Out"), m_pSource(pFilter) {}
+
+CStreamSourcePin::~CStreamSourcePin() {
+    m_bStop = true;
+    if (m_Thread.joinable()) m_Thread.join();
+}
+
+HRESULT CStreamSourcePin::CheckMediaType(const CMediaType* pmt) {
+    return IsEqualGUID(pmt->majortype, MEDIATYPE_Stream) &&
+                   IsEqualGUID(pmt->subtype, MEDIASUBTYPE_MPEG2_TRANSPORT)
+               ? S_OK
+               : VFW_E_TYPE_NOT_ACCEPTED;
+}
+
+HRESULT CStreamSourcePin::GetMediaType(int iPosition, CMediaType* pMediaType) {
+    if (iPosition < 0) return E_INVALIDARG;
+    if (iPosition > 0) return VFW_S_NO_MORE_ITEMS;
+    return pMediaType->Set(StreamType(MEDIASUBTYPE_MPEG2_TRANSPORT));
+}
+
+HRESULT CStreamSourcePin::DecideBufferSize(IMemAllocator* pAlloc, ALLOCATOR_PROPERTIES* pProp) {
+    pProp->cBuffers = std::max(pProp->cBuffers, 2L);
+    pProp->cbBuffer = std::max(pProp->cbBuffer, kSampleBytes);
+    ALLOCATOR_PROPERTIES actual{};
+    const HRESULT hr = pAlloc->SetProperties(pProp, &actual);
+    if (FAILED(hr)) return hr;
+    return actual.cBuffers >= pProp->cBuffers && actual.cbBuffer >= pProp->cbBuffer ? S_OK : E_FAIL;
+}
+
+HRESULT CStreamSourcePin::Active() {
+    const HRESULT hr = CBaseOutputPin::Active();
+    if (FAILED(hr)) return hr;
+    m_bStop = false;
+    m_Thread = std::thread([this] { Stream(); });
+    return S_OK;
+}
+
+HRESULT CStreamSourcePin::Inactive() {
+    m_bStop = true;
+    const HRESULT hr = CBaseOutputPin::Inactive();  // ends a wait for a buffer
+    if (m_Thread.joinable()) m_Thread.join();
+    return hr;
+}
+
+void CStreamSourcePin::Stream() {
+    const ComScope com;
+    while (!m_bStop) {
+        const std::uint64_t n = m_pSource->m_cTaken;
+        if (n >= m_pSource->m_cSamples) return;
+        IMediaSample* pSample = nullptr;
+        if (FAILED(GetDeliveryBuffer(&pSample, nullptr, nullptr, 0))) return;
+        BYTE* pData = nullptr;
+        pSample->GetPointer(&pData);
+        MakeSample(n, pData);
+        pSample->SetActualDataLength(kSampleBytes);
+        REFERENCE_TIME tStart = static_cast<REFERENCE_TIME>(n) * kSampleTime;
+        REFERENCE_TIME tStop = tStart + kSampleTime - 1;
+        pSample->SetTime(&tStart, &tStop);
+        pSample->SetSyncPoint(TRUE);
+        const HRESULT hr = Deliver(pSample);
+        pSample->Release();
+        if (hr != S_OK) {
+            ++m_pSource->m_cRefused;
+            return;
+        }
+        ++m_pSource->m_cTaken;
+    }
+}
+
+// ----------------------------------------------------------------- the sink
+
+class CCheckingSink;
+
+class CCheckingSinkPin final : public CBaseInputPin {
+public:
+    CCheckingSinkPin(CCheckingSink* pFilter, CCritSec* pLock);
+
+    HRESULT CheckMediaType(const CMediaType* pmt) override {
+        return IsEqualGUID(pmt->majortype, MEDIATYPE_Stream) &&
+                       IsEqualGUID(pmt->subtype, MEDIASUBTYPE_MPEG2_TRANSPORT_STRIDE)
+                   ? S_OK
+                   : VFW_E_TYPE_NOT_ACCEPTED;
+    }
+    HRESULT STDMETHODCALLTYPE Receive(IMediaSample* pSample) override;
+
+private:
+    CCheckingSink* const m_pSink;
+};
+
+// Hands every sample that reaches its pin to a check, with whether the pin
+// took it (a stopped sink refuses a sample that the filter has converted).
+class CCheckingSink final : public CBaseFilter {
+public:
+    using Check = std::function<void(IMediaSample* pSample, bool bTaken)>;
+
+    static ComPtr<CCheckingSink> Create(Check check) {
+        return ComPtr<CCheckingSink>(new CCheckingSink(std::move(check)));
+    }
+
+    int GetPinCount() override { return 1; }
+    CBasePin* GetPin(int n) override { return n == 0 ? &m_Pin : nullptr; }
+    IPin* InputPin() { return &m_Pin; }
+
+    std::uint64_t Taken() const { return m_cTaken; }
+    std::uint64_t Refused() const { return m_cRefused; }
+
+private:
+    friend class CCheckingSinkPin;
+    explicit CCheckingSink(Check check)
+        : CBaseFilter(L"Checking sink", nullptr, &m_csFilter, kClsidCheckingSink),
+          m_Check(std::move(check)),
+          m_Pin(this, &m_csFilter) {}
+
+    CCritSec m_csFilter;
+    const Check m_Check;
+    std::atomic<std::uint64_t> m_cTaken{0};
+    std::atomic<std::uint64_t> m_cRefused{0};
+    CCheckingSinkPin m_Pin;
+};
+
+CCheckingSinkPin::CCheckingSinkPin(CCheckingSink* pFilter, CCritSec* pLock)
+    : CBaseInputPin(L"Checking sink pin", pFilter, pLock, nullptr, L"In"), m_pSink(pFilter) {}
+
+HRESULT STDMETHODCALLTYPE CCheckingSinkPin::Receive(IMediaSample* pSample) {
+    const HRESULT hr = CBaseInputPin::Receive(pSample);
+    m_pSink->m_Check(pSample, hr == S_OK);
+    ++(hr == S_OK ? m_pSink->m_cTaken : m_pSink->m_cRefused);
+    return hr;
+}
+
+// ------------------------------------------------------------ the reference
+
+// The converter as the filter runs it, with its state copyable so that a
+// sample can be tried against several records from the same start.
+class CReference : public CStrideConverter {
+public:
+    using CStrideConverter::ConvertPackets;
+
+    void CopyStateFrom(const CReference& other) {
+        m_dwCycleCount = other.m_dwCycleCount;
+        m_dwCycleOffset = other.m_dwCycleOffset;
+        m_dwSecondCount = other.m_dwSecondCount;
+        m_dwPacketCount = other.m_dwPacketCount;
+        m_dwPacketCountAtPcr = other.m_dwPacketCountAtPcr;
+        m_dTicksPerPacket = other.m_dTicksPerPacket;
+        m_llLastPcr = other.m_llLastPcr;
+        m_llLastPcrPosition = other.m_llLastPcrPosition;
+        m_wPmtPid = other.m_wPmtPid;
+        m_wPcrPid = other.m_wPcrPid;
+        m_wProgramNumber = other.m_wProgramNumber;
+        m_PcrCounts = other.m_PcrCounts;
+    }
+};
+
+std::string Describe(const MPEG2_TRANSPORT_STRIDE& r) {
+    std::ostringstream s;
+    s << "{" << r.dwOffset << ", " << r.dwPacketLength << ", " << r.dwStride << "}";
+    return s.str();
+}
+
+// What the checks found, written on the streaming thread and read by the
+// test once the graph has stopped.
+class CFindings {
+public:
+    void Add(const std::string& finding) {
+        std::lock_guard lock(m_Mutex);
+        if (m_Findings.size() < 10) m_Findings.push_back(finding);
+        ++m_cFindings;
+    }
+    std::string Report() {
+        std::lock_guard lock(m_Mutex);
+        std::string report = std::to_string(m_cFindings) + " finding(s)";
+        for (const std::string& f : m_Findings) report += "\n  " + f;
+        return report;
+    }
+    bool Empty() {
+        std::lock_guard lock(m_Mutex);
+        return m_cFindings == 0;
+    }
+
+private:
+    std::mutex m_Mutex;
+    std::vector<std::string> m_Findings;
+    std::size_t m_cFindings = 0;
+};
+
+// --------------------------------------------------------------- the graph
+
+// zembrel.ax loaded, its filter between the source and the sink in the
+// platform's filter graph.
+class StreamingTest : public LiveObjectsTest {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(m_Module.Loaded()) << "cannot load zembrel.ax";
+        ASSERT_EQ(m_Module.CanUnloadNow(), S_OK);
+        ComPtr<IClassFactory> pFactory;
+        ASSERT_EQ(m_Module.GetClassObject(CLSID_ZembrelFilter, IID_IClassFactory,
+                                          reinterpret_cast<void**>(pFactory.GetAddressOf())),
+                  S_OK);
+        ASSERT_EQ(pFactory->CreateInstance(nullptr, IID_IBaseFilter,
+                                           reinterpret_cast<void**>(m_pFilter.GetAddressOf())),
+                  S_OK);
+        ASSERT_EQ(m_pFilter->FindPin(L"In", m_pFilterIn.GetAddressOf()), S_OK);
+        ASSERT_EQ(m_pFilter->FindPin(L"Out", m_pFilterOut.GetAddressOf()), S_OK);
+    }
+
+    void Build(std::uint64_t cSamples, CCheckingSink::Check check) {
+        m_pSource = CStreamSource::Create(cSamples);
+        m_pSink = CCheckingSink::Create(std::move(check));
+        ASSERT_EQ(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
+                                   reinterpret_cast<void**>(m_pGraph.GetAddressOf())),
+                  S_OK);
+        ASSERT_EQ(m_pGraph->AddFilter(m_pSource.Get(), L"Source"), S_OK);
+        ASSERT_EQ(m_pGraph->AddFilter(m_pFilter.Get(), L"TS Zembrel"), S_OK);
+        ASSERT_EQ(m_pGraph->AddFilter(m_pSink.Get(), L"Sink"), S_OK);
+        ASSERT_EQ(m_pGraph->ConnectDirect(m_pSource->OutputPin(), m_pFilterIn.Get(), nullptr), S_OK);
+        ASSERT_EQ(m_pGraph->ConnectDirect(m_pFilterOut.Get(), m_pSink->InputPin(), nullptr), S_OK);
+        ASSERT_EQ(m_pGraph->QueryInterface(IID_IMediaControl, reinterpret_cast<void**>(m_pControl.GetAddressOf())),
+                  S_OK);
+    }
+
+    // Waits until the sink has taken cSamples; false after 30 s without.
+    bool WaitForSink(std::uint64_t cSamples) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (m_pSink->Taken() < cSamples) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
+
+    // Everything released, in the order a host lets go: the module must
+    // then be ready to unload.
+    void TearDown() override {
+        if (m_pControl) {
+            EXPECT_EQ(m_pControl->Stop(), S_OK);
+        }
+        m_pControl.Reset();
+        m_pGraph.Reset();
+        m_pFilterIn.Reset();
+        m_pFilterOut.Reset();
+        if (m_pFilter) {
+            EXPECT_EQ(m_pFilter.Reset(), 0u);
+        }
+        m_pSource.Reset();
+        m_pSink.Reset();
+        EXPECT_EQ(m_Module.CanUnloadNow(), S_OK) << "objects of zembrel.ax left behind";
+    }
+
+    ModuleUnderTest m_Module;
+    ComPtr<IBaseFilter> m_pFilter;
+    ComPtr<IPin> m_pFilterIn;
+    ComPtr<IPin> m_pFilterOut;
+    ComPtr<CStreamSource> m_pSource;
+    ComPtr<CCheckingSink> m_pSink;
+    ComPtr<IGraphBuilder> m_pGraph;
+    ComPtr<IMediaControl> m_pControl;
+};
+
+CMediaType StrideType(const MPEG2_TRANSPORT_STRIDE& r) {
+    CMediaType mt = StreamType(MEDIASUBTYPE_MPEG2_TRANSPORT_STRIDE);
+    BYTE block[12];
+    const std::uint32_t values[] = {r.dwOffset, r.dwPacketLength, r.dwStride};
+    for (int i = 0; i < 12; ++i) block[i] = static_cast<BYTE>(values[i / 4] >> (8 * (i % 4)));
+    mt.SetFormat(block, sizeof(block));
+    return mt;
+}
+
+TEST_F(StreamingTest, RecordChangedThroughQueryAcceptWhileStreaming) {
+    // Records that the buffers of 256 default strides (49,152 bytes) serve,
+    // each filling its strides whole so that every output byte is written:
+    // the sample's 48,128 bytes as 256, 512 or 1024 packets. Each must be
+    // taken over, and each sample laid out by exactly one of them.
+    const std::array<MPEG2_TRANSPORT_STRIDE, 4> kServed{{
+        {4, 188, 192},
+        {0, 188, 188},
+        {2, 94, 96},
+        {1, 47, 48},
+    }};
+    // Records that do not fit those buffers (256 strides of 200 or 384
+    // bytes) or their own strides: taking one over would leave packets
+    // unconverted or write past a stride, so each must be refused.
+    const std::array<MPEG2_TRANSPORT_STRIDE, 3> kRefused{{
+        {4, 188, 200},
+        {8, 376, 384},
+        {4, 188, 191},
+    }};
+    std::vector<MPEG2_TRANSPORT_STRIDE> candidates(kServed.begin(), kServed.end());
+    candidates.insert(candidates.end(), kRefused.begin(), kRefused.end());
+
+    constexpr std::uint64_t kSamples = 1000;
+    CFindings findings;
+    std::vector<std::uint64_t> samplesPerRecord(candidates.size());
+    CReference reference;  // the state after the samples so far
+    CReference trial;      // one record tried from there
+    CReference matchedState;
+    std::vector<BYTE> input(kSampleBytes);
+    std::vector<BYTE> expected;
+    std::uint64_t n = 0;
+    bool bLost = false;  // the reference lost track: later samples go unchecked
+    Build(kSamples, [&](IMediaSample* pSample, bool bTaken) {
+        if (bLost) return;
+        if (!bTaken) {
+            findings.Add("sample " + std::to_string(n) + " refused by the running sink");
+            return;
+        }
+        BYTE* pData = nullptr;
+        pSample->GetPointer(&pData);
+        const LONG cbData = pSample->GetActualDataLength();
+        MakeSample(n++, input.data());
+        // Every record that could have laid the sample out, with all of
+        // its input converted; exactly one may match it byte for byte.
+        std::vector<std::size_t> matched;
+        for (std::size_t r = 0; r < candidates.size(); ++r) {
+            const MPEG2_TRANSPORT_STRIDE& record = candidates[r];
+            const LONG count = kSampleBytes / static_cast<LONG>(record.dwPacketLength);
+            if (cbData != count * static_cast<LONG>(record.dwStride)) continue;
+            expected.assign(static_cast<std::size_t>(cbData), 0);
+            trial.CopyStateFrom(reference);
+            trial.ConvertPackets(record, input.data(), expected.data(), count);
+            if (std::memcmp(expected.data(), pData, expected.size()) != 0) continue;
+            if (matched.empty()) matchedState.CopyStateFrom(trial);
+            matched.push_back(r);
+        }
+        if (matched.size() != 1) {
+            findings.Add("sample " + std::to_string(n - 1) + " (" + std::to_string(cbData) + " bytes) is laid out by " +
+                         std::to_string(matched.size()) + " of the records: packets lost, mixed or ambiguous;"
+                         " the samples after it were not checked");
+            bLost = true;
+            return;
+        }
+        ++samplesPerRecord[matched.front()];
+        reference.CopyStateFrom(matchedState);
+    });
+
+    ASSERT_TRUE(SUCCEEDED(m_pControl->Run()));
+    std::vector<std::uint64_t> acceptedPerRecord(candidates.size());
+    std::vector<std::uint64_t> refusedPerRecord(candidates.size());
+    std::vector<CMediaType> types;
+    for (const MPEG2_TRANSPORT_STRIDE& r : candidates) types.push_back(StrideType(r));
+    for (std::size_t i = 0; m_pSink->Taken() < kSamples && m_pSource->Refused() == 0; ++i) {
+        const std::size_t r = i % candidates.size();
+        (m_pFilterOut->QueryAccept(&types[r]) == S_OK ? acceptedPerRecord : refusedPerRecord)[r]++;
+        if (i % candidates.size() == 0) std::this_thread::yield();
+    }
+    ASSERT_TRUE(WaitForSink(kSamples)) << "the stream stalled after " << m_pSink->Taken() << " samples";
+    ASSERT_EQ(m_pControl->Stop(), S_OK);
+
+    EXPECT_TRUE(findings.Empty()) << findings.Report();
+    EXPECT_EQ(m_pSource->Taken(), kSamples);
+    EXPECT_EQ(m_pSource->Refused(), 0u);
+    std::printf("samples per record:");
+    for (std::size_t r = 0; r < kServed.size(); ++r) {
+        std::printf(" %s %llu", Describe(candidates[r]).c_str(), static_cast<unsigned long long>(samplesPerRecord[r]));
+    }
+    std::printf("\n");
+    for (std::size_t r = 0; r < candidates.size(); ++r) {
+        const bool bServed = r < kServed.size();
+        EXPECT_EQ(bServed ? refusedPerRecord[r] : acceptedPerRecord[r], 0u)
+            << Describe(candidates[r]) << (bServed ? " refused" : " accepted") << " by QueryAccept";
+        if (bServed) {
+            EXPECT_GT(samplesPerRecord[r], 0u)
+                << "no sample laid out by " << Describe(candidates[r]) << ": the record changed too rarely";
+        } else {
+            EXPECT_EQ(samplesPerRecord[r], 0u) << "samples laid out by " << Describe(candidates[r]);
+        }
+    }
+}
+
+TEST_F(StreamingTest, SoakWithStopsPausesAndRuns) {
+    // 10,000 samples of 256 packets, 2.56 million packets, with a state
+    // change every 100 samples.
+    constexpr std::uint64_t kSamples = 10'000;
+    constexpr std::uint64_t kSamplesPerStep = 100;
+    CFindings findings;
+    CReference reference;
+    std::vector<BYTE> input(kSampleBytes);
+    std::vector<BYTE> expected(kPacketsPerSample * 192);
+    std::uint64_t n = 0;  // the sample expected next
+    Build(kSamples, [&](IMediaSample* pSample, bool bTaken) {
+        // A sample the stopped sink refused was converted all the same: it
+        // is the one expected next, and the source sends it again, so the
+        // clock runs on over it and the next sample repeats its packets.
+        BYTE* pData = nullptr;
+        pSample->GetPointer(&pData);
+        MakeSample(n, input.data());
+        reference.ConvertPackets(input.data(), expected.data(), kPacketsPerSample);
+        if (pSample->GetActualDataLength() != static_cast<LONG>(expected.size()) ||
+            std::memcmp(expected.data(), pData, expected.size()) != 0) {
+            findings.Add("sample " + std::to_string(n) + (bTaken ? "" : " (refused)") +
+                         " is not the next sample converted with the clock running on");
+        }
+        REFERENCE_TIME tStart = 0;
+        REFERENCE_TIME tStop = 0;
+        if (pSample->GetTime(&tStart, &tStop) != S_OK || tStart != static_cast<REFERENCE_TIME>(n) * kSampleTime) {
+            findings.Add("sample " + std::to_string(n) + " carries the time of another sample");
+        }
+        if (bTaken) ++n;
+    });
+
+    std::mt19937 random(20261222);
+    int stops = 0;
+    int pauses = 0;
+    ASSERT_TRUE(SUCCEEDED(m_pControl->Run()));
+    for (std::uint64_t step = 1; m_pSink->Taken() < kSamples; ++step) {
+        ASSERT_TRUE(WaitForSink(std::min(kSamples, step * kSamplesPerStep)))
+            << "the stream stalled after " << m_pSink->Taken() << " samples, step " << step;
+        if (m_pSink->Taken() >= kSamples) break;
+        // Somewhere inside the next sample or two, so that the changes
+        // meet the stream at varying points.
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 2000));
+        switch (step % 4) {
+            case 0:  // run, pause, run
+                ASSERT_TRUE(SUCCEEDED(m_pControl->Pause()));
+                ++pauses;
+                break;
+            case 1:  // run, stop, run
+                ASSERT_EQ(m_pControl->Stop(), S_OK);
+                ++stops;
+                break;
+            case 2:  // run, stop, pause, run
+                ASSERT_EQ(m_pControl->Stop(), S_OK);
+                ASSERT_TRUE(SUCCEEDED(m_pControl->Pause()));
+                ++stops;
+                ++pauses;
+                break;
+            default:  // run, pause, stop, run
+                ASSERT_TRUE(SUCCEEDED(m_pControl->Pause()));
+                ASSERT_EQ(m_pControl->Stop(), S_OK);
+                ++stops;
+                ++pauses;
+                break;
+        }
+        ASSERT_TRUE(SUCCEEDED(m_pControl->Run()));
+    }
+    ASSERT_EQ(m_pControl->Stop(), S_OK);
+
+    EXPECT_TRUE(findings.Empty()) << findings.Report();
+    EXPECT_EQ(m_pSink->Taken(), kSamples);
+    EXPECT_EQ(m_pSource->Taken(), kSamples);
+    EXPECT_EQ(n, kSamples);
+    // At most one sample in flight meets each stop.
+    EXPECT_LE(m_pSink->Refused(), static_cast<std::uint64_t>(stops));
+    EXPECT_LE(m_pSource->Refused(), static_cast<std::uint64_t>(stops));
+    EXPECT_GE(stops, 70);
+    EXPECT_GE(pauses, 70);
+    std::printf("%llu samples; %d stops, %d pauses; %llu samples refused in flight by the stopped sink, %llu by the filter\n",
+                static_cast<unsigned long long>(m_pSink->Taken()), stops, pauses,
+                static_cast<unsigned long long>(m_pSink->Refused()),
+                static_cast<unsigned long long>(m_pSource->Refused() - m_pSink->Refused()));
+    // The reference ran over every sample the filter converted.
+    EXPECT_EQ(reference.PacketCount(), static_cast<std::uint32_t>((kSamples + m_pSink->Refused()) * kPacketsPerSample));
+}
+
+}  // namespace
+}  // namespace zembrel::test
