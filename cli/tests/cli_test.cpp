@@ -44,14 +44,6 @@ void WriteFile(const fs::path& path, const Bytes& data) {
     out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
 }
 
-bool RunningAsRoot() {
-#if defined(_WIN32)
-    return false;
-#else
-    return geteuid() == 0;
-#endif
-}
-
 // ---- Transport packets ----------------------------------------------------
 
 Bytes Packet(std::uint16_t pid, std::uint8_t adaptationFieldControl, const Bytes& body) {
@@ -273,7 +265,7 @@ struct BadCase {
     const char* message;  // part of standard error; empty: standard error is empty
     Leaves leaves;
     bool posixOnly = false;
-    bool needsNonRoot = false;
+    bool needsNonRoot = false;  // run without root's privileges (file permissions)
 };
 
 // Shown by gtest for a failing case.
@@ -357,7 +349,8 @@ const BadCase kBadCases[] = {
     {"OutputDirectoryNotWritable",
      [](const fs::path& d) {
          ToolRun run = ConvertTo(d, (d / "out.m2ts").string());
-         fs::permissions(d, fs::perms::owner_read | fs::perms::owner_exec);
+         fs::permissions(d, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
          return run;
      },
      kError, "Permission denied", Leaves::kPrecious, true, true},
@@ -414,11 +407,11 @@ class BadInputTest : public ToolTest, public ::testing::WithParamInterface<BadCa
 TEST_P(BadInputTest, GivesItsMessageAndExitCodeAndLosesNothing) {
     const BadCase& c = GetParam();
     if (c.posixOnly && kWindows) GTEST_SKIP() << "POSIX files, links or streams";
-    if (c.needsNonRoot && RunningAsRoot()) GTEST_SKIP() << "permissions do not bind root";
 
     const fs::path output = Path("out.m2ts");
     if (c.leaves == Leaves::kPrecious) WriteFile(output, kPrecious);
-    const ToolRun run = c.setup(m_dir);
+    ToolRun run = c.setup(m_dir);
+    run.unprivileged = c.needsNonRoot;  // permissions do not bind root
     const ToolResult r = Run(run);
 
     EXPECT_EQ(r.exitCode, c.exitCode) << r.err;

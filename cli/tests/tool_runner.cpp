@@ -11,6 +11,7 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -97,6 +98,11 @@ ToolResult RunTool(const ToolRun& run, const std::filesystem::path& scratch) {
             case StdoutTo::kFile: dup2(open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1); break;
             case StdoutTo::kClosed: close(1); break;
             case StdoutTo::kBrokenPipe: dup2(pipeFds[1], 1); break;
+        }
+        // The streams are open; from here on the tool's own accesses count.
+        if (run.unprivileged && geteuid() == 0) {
+            constexpr uid_t kNobody = 65534;
+            if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(126);
         }
         execv(pointers[0], pointers.data());
         _exit(127);

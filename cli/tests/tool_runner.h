@@ -14,6 +14,9 @@ struct ToolRun {
     std::vector<std::string> args;        // after the program name
     std::filesystem::path stdinFile;      // empty: an empty input
     StdoutTo stdoutTo = StdoutTo::kFile;
+    // POSIX: run as an unprivileged user when the tests run as root, for
+    // whom file permissions do not bind (uid and gid 65534).
+    bool unprivileged = false;
 };
 
 struct ToolResult {
