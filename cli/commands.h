@@ -1,6 +1,7 @@
 // The tool's commands. Each returns its exit code, or throws ToolError.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -12,6 +13,7 @@ struct ConvertOptions {
     std::string input;   // "-": standard input
     std::string output;  // "-": standard output
     bool quiet = false;  // no progress line and no summary
+    bool directShow = false;  // through a DirectShow filter graph (Windows build)
 };
 
 struct InspectOptions {
@@ -22,6 +24,16 @@ struct InspectOptions {
 };
 
 ExitCode RunConvert(const ConvertOptions& options);
+
+class InputFile;
+
+// What the start of a conversion's input looks like when it is not 188-byte
+// packets; empty when the first packets all begin with a sync byte.
+std::string DescribeUnexpectedStart(const std::uint8_t* data, std::size_t size);
+
+// The end of a conversion: the warning for a partial last packet of
+// partialBytes, and the exit code.
+ExitCode FinishConvert(const InputFile& input, std::uint64_t packets, std::uint64_t partialBytes);
 ExitCode RunInspect(const InspectOptions& options);
 
 }  // namespace zembrel::cli

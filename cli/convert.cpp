@@ -6,6 +6,9 @@
 #include <string>
 
 #include "commands.h"
+#if defined(_WIN32)
+#include "directshow_host.h"
+#endif
 #include "file_io.h"
 #include "messages.h"
 #include "progress.h"
@@ -32,8 +35,28 @@ std::uint64_t ClockTicks(const CStrideConverter& converter) {
            converter.CycleOffset();
 }
 
-// What the start of the input looks like, when it is not 188-byte packets.
-// Returns an empty text when the first packets all begin with a sync byte.
+void PrintSummary(std::FILE* to, const CStrideConverter& converter, std::uint64_t packets,
+                  std::uint64_t missingSync, std::uint64_t streamTicks, const OutputFile& output) {
+    const CPcrCounts& pcrs = converter.PcrCounts();
+    std::fprintf(to, "zembrel: converted %" PRIu64 " packets (%" PRIu64 " bytes) into %s\n",
+                 packets, packets * kPacketBytes, output.Name().c_str());
+    std::fprintf(to, "  program          %u, PMT PID 0x%04X\n", unsigned{converter.ProgramNumber()},
+                 unsigned{converter.PmtPid()});
+    std::fprintf(to, "  PCR PID          0x%04X\n", unsigned{converter.PcrPid()});
+    std::fprintf(to, "  PCRs read        %" PRIu64 " (pace estimates: %" PRIu64 " accepted, %" PRIu64
+                     " rejected)\n",
+                 pcrs.m_ullPcrs, pcrs.m_ullAccepted, pcrs.m_ullRejected);
+    std::fprintf(to, "  final pace       %.3f ticks per packet (%u whole ticks added per packet)\n",
+                 converter.TicksPerPacket(), static_cast<unsigned>(converter.TicksPerPacket()));
+    std::fprintf(to, "  stream length    %.6f s by the cycle clock (%" PRIu64 " ticks of 24.576 MHz)\n",
+                 static_cast<double>(streamTicks) / static_cast<double>(kTicksPerSecond), streamTicks);
+    if (missingSync != 0) {
+        std::fprintf(to, "  without sync     %" PRIu64 " packets do not begin with 0x47\n", missingSync);
+    }
+}
+
+}  // namespace
+
 std::string DescribeUnexpectedStart(const std::uint8_t* data, std::size_t size) {
     constexpr std::size_t kPacketsChecked = 8;
     const auto syncAtSpacing = [&](std::size_t first, std::size_t spacing) -> std::size_t {
@@ -60,27 +83,13 @@ std::string DescribeUnexpectedStart(const std::uint8_t* data, std::size_t size) 
            ", not the 0x47 sync byte";
 }
 
-void PrintSummary(std::FILE* to, const CStrideConverter& converter, std::uint64_t packets,
-                  std::uint64_t missingSync, std::uint64_t streamTicks, const OutputFile& output) {
-    const CPcrCounts& pcrs = converter.PcrCounts();
-    std::fprintf(to, "zembrel: converted %" PRIu64 " packets (%" PRIu64 " bytes) into %s\n",
-                 packets, packets * kPacketBytes, output.Name().c_str());
-    std::fprintf(to, "  program          %u, PMT PID 0x%04X\n", unsigned{converter.ProgramNumber()},
-                 unsigned{converter.PmtPid()});
-    std::fprintf(to, "  PCR PID          0x%04X\n", unsigned{converter.PcrPid()});
-    std::fprintf(to, "  PCRs read        %" PRIu64 " (pace estimates: %" PRIu64 " accepted, %" PRIu64
-                     " rejected)\n",
-                 pcrs.m_ullPcrs, pcrs.m_ullAccepted, pcrs.m_ullRejected);
-    std::fprintf(to, "  final pace       %.3f ticks per packet (%u whole ticks added per packet)\n",
-                 converter.TicksPerPacket(), static_cast<unsigned>(converter.TicksPerPacket()));
-    std::fprintf(to, "  stream length    %.6f s by the cycle clock (%" PRIu64 " ticks of 24.576 MHz)\n",
-                 static_cast<double>(streamTicks) / static_cast<double>(kTicksPerSecond), streamTicks);
-    if (missingSync != 0) {
-        std::fprintf(to, "  without sync     %" PRIu64 " packets do not begin with 0x47\n", missingSync);
-    }
+ExitCode FinishConvert(const InputFile& input, std::uint64_t packets, std::uint64_t partialBytes) {
+    if (partialBytes == 0) return kExitOk;
+    PrintWarning(input.Name() + " ends in a partial packet: its last " + std::to_string(partialBytes) +
+                 (partialBytes == 1 ? " byte was" : " bytes were") + " left out (" + std::to_string(packets) +
+                 " whole packets converted)");
+    return kExitPartialPacket;
 }
-
-}  // namespace
 
 ExitCode RunConvert(const ConvertOptions& options) {
     InputFile input(options.input);
@@ -92,6 +101,9 @@ ExitCode RunConvert(const ConvertOptions& options) {
         }
     }
     OutputFile output(options.output);
+#if defined(_WIN32)
+    if (options.directShow) return RunGraphConvert(options, input, output);
+#endif
 
     const PageBuffer in(kBlocksPerBuffer * kBlockPackets * kPacketBytes);
     const PageBuffer out(kBlocksPerBuffer * kBlockPackets * kStrideBytes);
@@ -145,13 +157,7 @@ ExitCode RunConvert(const ConvertOptions& options) {
         PrintSummary(options.output == "-" ? stderr : stdout, converter, packets, missingSync,
                      streamTicks, output);
     }
-    if (leftOver != 0) {
-        PrintWarning(input.Name() + " ends in a partial packet: its last " + std::to_string(leftOver) +
-                     (leftOver == 1 ? " byte was" : " bytes were") + " left out (" +
-                     std::to_string(packets) + " whole packets converted)");
-        return kExitPartialPacket;
-    }
-    return kExitOk;
+    return FinishConvert(input, packets, leftOver);
 }
 
 }  // namespace zembrel::cli

@@ -1,0 +1,322 @@
+#include "directshow_host.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <wrl/client.h>
+
+#include "dshow_platform.h"
+#include "messages.h"
+#include "progress.h"
+#include "stride_converter.h"
+#include "utf8.h"
+#include "zembrel_clsid.h"
+
+namespace zembrel::cli {
+namespace {
+
+using Microsoft::WRL::ComPtr;
+
+constexpr std::uint32_t kStrideBytes = kDefaultStrideFormat.dwStride;
+constexpr DWORD kEventWaitMs = 100;
+
+[[noreturn]] void Fail(const std::string& text) { throw ToolError(kExitError, text); }
+
+// An HRESULT as hex, with the system's text for it when there is one.
+std::string HresultText(HRESULT hr) {
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%08lX", static_cast<unsigned long>(hr));
+    wchar_t* pText = nullptr;
+    const DWORD cch = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, static_cast<DWORD>(hr), 0, reinterpret_cast<wchar_t*>(&pText), 0, nullptr);
+    std::string text;
+    if (cch != 0 && pText != nullptr) {
+        text = ToUtf8(std::wstring(pText, cch));
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' ||
+                                 text.back() == '.')) {
+            text.pop_back();
+        }
+    }
+    if (pText != nullptr) LocalFree(pText);
+    return text.empty() ? std::string(hex) : text + " (" + hex + ")";
+}
+
+// COM for this thread, for as long as the graph lives. A thread that has
+// COM in another apartment already keeps it.
+class ComApartment {
+public:
+    ComApartment() : m_hr(CoInitializeEx(nullptr, COINIT_MULTITHREADED)) {
+        if (FAILED(m_hr) && m_hr != RPC_E_CHANGED_MODE) Fail("cannot start COM: " + HresultText(m_hr));
+    }
+    ~ComApartment() {
+        if (SUCCEEDED(m_hr)) CoUninitialize();
+    }
+    ComApartment(const ComApartment&) = delete;
+    ComApartment& operator=(const ComApartment&) = delete;
+
+private:
+    HRESULT m_hr;
+};
+
+ComPtr<IBaseFilter> CreateZembrelFilter() {
+    ComPtr<IBaseFilter> filter;
+    const HRESULT hr = CoCreateInstance(CLSID_ZembrelFilter, nullptr, CLSCTX_INPROC_SERVER,
+                                        IID_PPV_ARGS(filter.GetAddressOf()));
+    if (SUCCEEDED(hr)) return filter;
+    const std::string registerHint =
+        "register it with 'regsvr32 zembrel.ax' (under Wine: 'wine regsvr32 zembrel.ax'), "
+        "naming zembrel.ax where it stays, then run again";
+    if (hr == REGDB_E_CLASSNOTREG) {
+        Fail("TS Zembrel is not registered (no COM class " ZEMBREL_FILTER_CLSID_TEXT "): " + registerHint);
+    }
+    if (hr == HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND) || hr == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) ||
+        hr == HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND)) {
+        Fail("TS Zembrel is registered, but its module cannot be loaded from the registered path (" +
+             HresultText(hr) + "): " + registerHint);
+    }
+    Fail("cannot create TS Zembrel: " + HresultText(hr));
+}
+
+// The first pin of filter facing dir.
+ComPtr<IPin> FindPin(IBaseFilter* pFilter, PIN_DIRECTION dir, const char* pFilterName) {
+    ComPtr<IEnumPins> pins;
+    if (SUCCEEDED(pFilter->EnumPins(pins.GetAddressOf()))) {
+        ComPtr<IPin> pin;
+        while (pins->Next(1, pin.ReleaseAndGetAddressOf(), nullptr) == S_OK) {
+            PIN_DIRECTION pinDir{};
+            if (SUCCEEDED(pin->QueryDirection(&pinDir)) && pinDir == dir) return pin;
+        }
+    }
+    Fail(std::string(pFilterName) + " has no " + (dir == PINDIR_INPUT ? "input" : "output") + " pin");
+}
+
+void Connect(IGraphBuilder* pGraph, IBaseFilter* pFrom, const char* pFromName, IBaseFilter* pTo,
+             const char* pToName) {
+    const ComPtr<IPin> out = FindPin(pFrom, PINDIR_OUTPUT, pFromName);
+    const ComPtr<IPin> in = FindPin(pTo, PINDIR_INPUT, pToName);
+    const HRESULT hr = pGraph->ConnectDirect(out.Get(), in.Get(), nullptr);
+    if (FAILED(hr)) {
+        Fail(std::string("the graph cannot connect ") + pFromName + " to " + pToName + ": " + HresultText(hr));
+    }
+}
+
+void AddFilter(IGraphBuilder* pGraph, IBaseFilter* pFilter, const wchar_t* pName) {
+    const HRESULT hr = pGraph->AddFilter(pFilter, pName);
+    if (FAILED(hr)) Fail("cannot add " + ToUtf8(pName) + " to the graph: " + HresultText(hr));
+}
+
+// The first exception that the reader or the writer threw on the
+// streaming thread, to be rethrown on the application thread.
+class FirstError {
+public:
+    void Keep(std::exception_ptr error) {
+        std::lock_guard lock(m_mutex);
+        if (!m_error) m_error = std::move(error);
+    }
+    void RethrowIfAny() {
+        std::lock_guard lock(m_mutex);
+        if (m_error) std::rethrow_exception(m_error);
+    }
+
+private:
+    std::mutex m_mutex;
+    std::exception_ptr m_error;
+};
+
+// Stops the graph on every way out once it has been started.
+class RunningGraph {
+public:
+    explicit RunningGraph(IMediaControl* pControl) : m_pControl(pControl) {
+        const HRESULT hr = m_pControl->Run();
+        if (FAILED(hr)) {
+            m_pControl->Stop();
+            Fail("the graph does not run: " + HresultText(hr));
+        }
+    }
+    ~RunningGraph() { m_pControl->Stop(); }
+    RunningGraph(const RunningGraph&) = delete;
+    RunningGraph& operator=(const RunningGraph&) = delete;
+
+private:
+    IMediaControl* const m_pControl;
+};
+
+// What the stride stream shows of the run, read header by header as it is
+// written: the filter's own state stays inside the filter.
+class StrideTally {
+public:
+    void Add(std::span<const std::uint8_t> data) {
+        for (std::size_t at = 0; at + kStrideBytes <= data.size(); at += kStrideBytes) {
+            const std::uint8_t* p = data.data() + at;
+            const std::uint32_t word = (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) |
+                                       (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
+            const std::uint32_t ticks = ((word >> 12) & 0x1FFF) * kTicksPerCycle + (word & 0xFFF);
+            if (m_packets != 0) {
+                m_lastSpacing = (ticks + kTicksPerSecond - m_lastTicks) % kTicksPerSecond;
+                m_spannedTicks += m_lastSpacing;
+            }
+            m_lastTicks = ticks;
+            m_missingSync += p[kDefaultStrideFormat.dwOffset] != 0x47;
+            ++m_packets;
+        }
+    }
+
+    void Print(std::FILE* to, const GraphRunResult& result, const OutputFile& output) const {
+        std::fprintf(to, "zembrel: converted %" PRIu64 " packets (%" PRIu64 " bytes) into %s\n",
+                     result.packets, result.packets * kTransportPacketSize, output.Name().c_str());
+        std::fprintf(to, "  through          a DirectShow graph: source, TS Zembrel, sink (%" PRIu64
+                         " samples of up to 256 packets)\n",
+                     result.samples);
+        if (m_packets >= 2) {
+            std::fprintf(to, "  final pace       %u whole ticks per packet (spacing of the last two headers)\n",
+                         m_lastSpacing);
+            std::fprintf(to, "  stream length    %.6f s by the cycle clock, first to last header (%" PRIu64
+                             " ticks of 24.576 MHz)\n",
+                         static_cast<double>(m_spannedTicks) / kTicksPerSecond, m_spannedTicks);
+        }
+        if (m_missingSync != 0) {
+            std::fprintf(to, "  without sync     %" PRIu64 " packets do not begin with 0x47\n", m_missingSync);
+        }
+    }
+
+private:
+    static constexpr std::uint32_t kTicksPerSecond = kTicksPerCycle * kCyclesPerSecond;
+    std::uint64_t m_packets = 0;
+    std::uint64_t m_missingSync = 0;
+    std::uint64_t m_spannedTicks = 0;
+    std::uint32_t m_lastTicks = 0;
+    std::uint32_t m_lastSpacing = 0;
+};
+
+}  // namespace
+
+GraphRunResult ConvertThroughGraph(const TransportReader& read, const StrideWriter& write,
+                                   const GraphRunHooks& hooks) {
+    const ComApartment com;
+    FirstError firstError;
+
+    ComPtr<IGraphBuilder> graph;
+    HRESULT hr = CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER,
+                                  IID_PPV_ARGS(graph.GetAddressOf()));
+    if (FAILED(hr)) Fail("cannot create the DirectShow filter graph manager: " + HresultText(hr));
+
+    ComPtr<CTransportSource> source;
+    source.Attach(CTransportSource::Create([&](std::span<std::uint8_t> buffer) {
+        try {
+            return read(buffer);
+        } catch (...) {
+            firstError.Keep(std::current_exception());
+            throw;
+        }
+    }));
+    ComPtr<CStrideSink> sink;
+    sink.Attach(CStrideSink::Create([&](std::span<const std::uint8_t> data) {
+        try {
+            write(data);
+        } catch (...) {
+            firstError.Keep(std::current_exception());
+            throw;
+        }
+    }));
+    if (source == nullptr || sink == nullptr) Fail("out of memory for the graph's filters");
+    const ComPtr<IBaseFilter> zembrel = CreateZembrelFilter();
+
+    AddFilter(graph.Get(), source.Get(), L"Transport stream source");
+    AddFilter(graph.Get(), zembrel.Get(), L"TS Zembrel");
+    AddFilter(graph.Get(), sink.Get(), L"Stride stream sink");
+    Connect(graph.Get(), source.Get(), "the transport stream source", zembrel.Get(), "TS Zembrel");
+    Connect(graph.Get(), zembrel.Get(), "TS Zembrel", sink.Get(), "the stride stream sink");
+
+    ComPtr<IMediaControl> control;
+    ComPtr<IMediaEvent> events;
+    if (FAILED(graph->QueryInterface(IID_IMediaControl, reinterpret_cast<void**>(control.GetAddressOf()))) ||
+        FAILED(graph->QueryInterface(IID_IMediaEvent, reinterpret_cast<void**>(events.GetAddressOf())))) {
+        Fail("the filter graph manager offers no IMediaControl or IMediaEvent");
+    }
+
+    std::optional<HRESULT> failure;
+    std::string failureWhat;
+    {
+        const RunningGraph running(control.Get());
+        for (;;) {
+            long code = 0;
+            LONG_PTR param1 = 0;
+            LONG_PTR param2 = 0;
+            hr = events->GetEvent(&code, &param1, &param2, kEventWaitMs);
+            if (hr == E_ABORT || hr == VFW_E_TIMEOUT) {
+                if (hooks.progress) hooks.progress(source->BytesRead());
+                if (hooks.interrupted && hooks.interrupted()) {
+                    throw ToolError(kExitInterrupted, "interrupted; nothing was replaced");
+                }
+                continue;
+            }
+            if (FAILED(hr)) Fail("cannot follow the graph's events: " + HresultText(hr));
+            events->FreeEventParams(code, param1, param2);
+            if (code == EC_COMPLETE) {
+                if (FAILED(static_cast<HRESULT>(param1))) failure = static_cast<HRESULT>(param1);
+                break;
+            }
+            if (code == EC_ERRORABORT || code == EC_STREAM_ERROR_STOPPED || code == EC_USERABORT) {
+                failure = code == EC_USERABORT ? E_ABORT : static_cast<HRESULT>(param1);
+                failureWhat = code == EC_USERABORT ? "the graph was stopped by its user" : "";
+                break;
+            }
+        }
+    }  // stopped: the streaming thread has ended
+
+    firstError.RethrowIfAny();
+    const GraphRunResult result{source->BytesRead(), source->PacketsDelivered(), source->SamplesDelivered(),
+                                source->PartialPacketBytes()};
+    if (failure) {
+        std::string reason = source->ErrorText();
+        if (reason.empty()) reason = sink->ErrorText();
+        if (reason.empty()) reason = failureWhat;
+        if (reason.empty()) reason = "a filter of the graph failed a sample";
+        Fail("the graph conversion failed after " + std::to_string(result.packets) + " packets: " + reason +
+             " (" + HresultText(*failure) + ")");
+    }
+    if (!sink->EndOfStreamReached() || sink->BytesWritten() != result.packets * kStrideBytes) {
+        Fail("the graph ended without the whole stream: " + std::to_string(result.packets) +
+             " packets went in, " + std::to_string(sink->BytesWritten() / kStrideBytes) + " came out");
+    }
+    return result;
+}
+
+ExitCode RunGraphConvert(const ConvertOptions& options, InputFile& input, OutputFile& output) {
+    ProgressLine progress(!options.quiet && StandardErrorIsTerminal(), input.Size());
+    StrideTally tally;
+    bool first = true;
+    const GraphRunResult result = ConvertThroughGraph(
+        [&](std::span<std::uint8_t> buffer) {
+            const std::size_t got = input.ReadFull(buffer);
+            if (first) {
+                first = false;
+                if (got == 0) {
+                    PrintWarning(input.Name() + " is empty; the output is empty too");
+                } else if (got >= kTransportPacketSize) {
+                    const std::string oddity = DescribeUnexpectedStart(buffer.data(), got);
+                    if (!oddity.empty()) {
+                        PrintWarning(input.Name() + ": " + oddity + "; converting it all the same");
+                    }
+                }
+            }
+            return got;
+        },
+        [&](std::span<const std::uint8_t> data) {
+            output.Write(data);
+            tally.Add(data);
+        },
+        {[&](std::uint64_t done) { progress.Update(done); }, [] { return InterruptRequested(); }});
+    output.Commit();
+    progress.Clear();
+
+    if (!options.quiet) tally.Print(options.output == "-" ? stderr : stdout, result, output);
+    return FinishConvert(input, result.packets, result.partialBytes);
+}
+
+}  // namespace zembrel::cli
