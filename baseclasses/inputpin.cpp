@@ -74,10 +74,10 @@ HRESULT STDMETHODCALLTYPE CBaseInputPin::Receive(IMediaSample* pSample) {
                                           reinterpret_cast<void**>(&pSample2)))) {
         AM_SAMPLE2_PROPERTIES props{};
         // Only the stream identifier is taken from here; the rest comes
-        // through IMediaSample alike for every sample.
+        // through IMediaSample alike for every sample. The media type
+        // pointer of these properties is the sample's own, not a copy.
         if (SUCCEEDED(pSample2->GetProperties(sizeof(props), reinterpret_cast<BYTE*>(&props)))) {
             m_SampleProps.dwStreamId = props.dwStreamId;
-            DeleteMediaType(props.pMediaType);
         }
         pSample2->Release();
     }

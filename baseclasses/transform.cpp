@@ -163,8 +163,8 @@ bool CTransformFilter::CreatePins() {
         new (std::nothrow) CTransformOutputPin(L"Transform output pin", this, &hr, L"XForm Out"));
     if (pOutput == nullptr || FAILED(hr)) return false;
     m_pInput = std::move(pInput);
+    // Not a change of the pin set: GetPinCount has always counted both.
     m_pOutput = std::move(pOutput);
-    IncrementPinVersion();
     return true;
 }
 

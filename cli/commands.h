@@ -13,6 +13,7 @@ struct ConvertOptions {
     std::string input;   // "-": standard input
     std::string output;  // "-": standard output
     bool quiet = false;  // no progress line and no summary
+    bool sync = false;   // OUTPUT on disk before it is renamed into place
     bool directShow = false;  // through a DirectShow filter graph (Windows build)
 };
 

@@ -20,8 +20,10 @@ namespace {
 constexpr std::size_t kPacketBytes = kTransportPacketSize;
 constexpr std::size_t kStrideBytes = kDefaultStrideFormat.dwStride;
 constexpr std::size_t kBlockPackets = static_cast<std::size_t>(kPacketsPerSample);
-// Blocks moved per read and per write: about 1.5 MB each way.
-constexpr std::size_t kBlocksPerBuffer = 32;
+// Blocks moved per read and per write: 8 (385 KB in, 393 KB out, whole
+// pages both ways). In and out then stay in a 512 KB L2 until the kernel
+// copies them; 16 and 32 blocks measured slower (docs/performance.md).
+constexpr std::size_t kBlocksPerBuffer = 8;
 constexpr std::uint8_t kSyncByte = 0x47;
 constexpr std::uint64_t kTicksPerSecond = std::uint64_t{kTicksPerCycle} * kCyclesPerSecond;
 
@@ -150,7 +152,7 @@ ExitCode RunConvert(const ConvertOptions& options) {
             break;
         }
     }
-    output.Commit();
+    output.Commit(options.sync);
     progress.Clear();
 
     if (!options.quiet) {

@@ -312,7 +312,7 @@ ExitCode RunGraphConvert(const ConvertOptions& options, InputFile& input, Output
             tally.Add(data);
         },
         {[&](std::uint64_t done) { progress.Update(done); }, [] { return InterruptRequested(); }});
-    output.Commit();
+    output.Commit(options.sync);
     progress.Clear();
 
     if (!options.quiet) tally.Print(options.output == "-" ? stderr : stdout, result, output);

@@ -68,8 +68,8 @@ private:
 };
 
 // Writes a stream. A regular file (new or existing) is written to a new
-// temporary file beside it, which Commit flushes to disk and renames into
-// place; until then an existing file stays as it was, and a run that ends
+// temporary file beside it, which Commit closes and renames into place
+// (with durable, after flushing it to disk); until then an existing file stays as it was, and a run that ends
 // without Commit removes the temporary file. Standard output, pipes and
 // devices are written directly.
 class OutputFile {
@@ -80,7 +80,7 @@ public:
     OutputFile& operator=(const OutputFile&) = delete;
 
     void Write(std::span<const std::uint8_t> data);
-    void Commit();
+    void Commit(bool durable);
     const std::string& Name() const { return m_name; }
 
 private:

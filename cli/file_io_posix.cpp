@@ -215,10 +215,10 @@ void OutputFile::Write(std::span<const std::uint8_t> data) {
     }
 }
 
-void OutputFile::Commit() {
+void OutputFile::Commit(bool durable) {
     Handle& h = *m_handle;
     if (h.temporaryPath.empty()) return;
-    if (fsync(h.fd) != 0) {
+    if (durable && fsync(h.fd) != 0) {
         throw ToolError(kExitError, "cannot write " + m_name + ": " + Reason(errno));
     }
     const int fd = h.fd;
@@ -230,6 +230,7 @@ void OutputFile::Commit() {
         throw ToolError(kExitError, "cannot put " + m_name + " in place: " + Reason(errno));
     }
     h.temporaryPath.clear();
+    if (!durable) return;
     // Make the rename itself durable; a failure here loses nothing.
     const int dirFd = open(h.directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dirFd >= 0) {

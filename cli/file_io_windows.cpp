@@ -194,16 +194,19 @@ void OutputFile::Write(std::span<const std::uint8_t> data) {
     }
 }
 
-void OutputFile::Commit() {
+void OutputFile::Commit(bool durable) {
     Handle& h = *m_handle;
     if (h.temporaryPath.empty()) return;
-    if (!FlushFileBuffers(h.handle)) {
+    if (durable && !FlushFileBuffers(h.handle)) {
         throw ToolError(kExitError, "cannot write " + m_name + ": " + Reason(GetLastError()));
     }
-    CloseHandle(h.handle);
+    const BOOL closed = CloseHandle(h.handle);
     h.handle = INVALID_HANDLE_VALUE;
+    if (!closed) {
+        throw ToolError(kExitError, "cannot write " + m_name + ": " + Reason(GetLastError()));
+    }
     if (!MoveFileExW(h.temporaryPath.c_str(), h.finalPath.c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+                     MOVEFILE_REPLACE_EXISTING | (durable ? MOVEFILE_WRITE_THROUGH : 0))) {
         throw ToolError(kExitError, "cannot put " + m_name + " in place: " + Reason(GetLastError()));
     }
     h.temporaryPath.clear();

@@ -34,7 +34,7 @@ stream (192-byte packets), each packet behind a 4-byte source packet header
 that carries an IEEE 1394 cycle time; and shows what a stride stream holds.
 
 Usage:
-  zembrel convert [--quiet] [--directshow] INPUT OUTPUT
+  zembrel convert [--quiet] [--sync] [--directshow] INPUT OUTPUT
   zembrel inspect [--stride N] [--offset N] [--headers N] FILE
   zembrel --help | --version
 
@@ -70,6 +70,9 @@ INPUT, OUTPUT and FILE may be '-' for standard input or standard output.
 
 Options:
   -q, --quiet     convert: no progress line and no summary
+  --sync          convert: have OUTPUT reach the disk before it is renamed
+                  into place, so that it survives a power loss as well
+                  (slower: the system then writes it out at once)
   --directshow    convert: through a DirectShow filter graph with the
                   registered TS Zembrel filter (Windows build only)
   --stride N      inspect: bytes from one packet to the next (default 192)
@@ -181,6 +184,9 @@ ExitCode Run(const std::vector<std::string>& args) {
             } else if (arguments.Option() == "-q" || arguments.Option() == "--quiet") {
                 arguments.NoValue();
                 options.quiet = true;
+            } else if (arguments.Option() == "--sync") {
+                arguments.NoValue();
+                options.sync = true;
             } else if (arguments.Option() == "--directshow") {
                 arguments.NoValue();
 #if defined(_WIN32)

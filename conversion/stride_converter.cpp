@@ -36,6 +36,40 @@ struct CRuntimeLayout {
     std::uint32_t Stride() const noexcept { return format.dwStride; }
 };
 
+// The cycle-time clock by value: AdvanceCycleTime works on the members
+// through it, and the packet loop on a copy held in registers.
+struct CCycleClock {
+    std::uint32_t dwCycleCount;
+    std::uint32_t dwCycleOffset;
+    std::uint32_t dwSecondCount;
+
+    // Moves the clock on by dwTicks: one carry into the cycle count per
+    // 3072 ticks, one into the second count per 8000 cycles.
+    void Advance(std::uint32_t dwTicks) noexcept {
+        dwCycleOffset += dwTicks;
+        if (dwCycleOffset < kTicksPerCycle) return;
+        if (dwCycleCount < kCyclesPerSecond && dwSecondCount < kSecondsPerWrap) {
+            // With both counts in range the carries add up, so they are taken
+            // at once: a pace above one cycle (a low bit rate) needs several,
+            // and a loop over them mispredicts its exit.
+            const std::uint32_t dwCarries = dwCycleOffset / kTicksPerCycle;
+            dwCycleOffset -= dwCarries * kTicksPerCycle;
+            const std::uint32_t dwCycles = dwCycleCount + dwCarries;  // below 2^32: dwCarries < 2^22
+            dwCycleCount = dwCycles % kCyclesPerSecond;
+            dwSecondCount = (dwSecondCount + dwCycles / kCyclesPerSecond) % kSecondsPerWrap;
+            return;
+        }
+        // A count out of range (set from outside) wraps at its first carry.
+        while (dwCycleOffset >= kTicksPerCycle) {
+            dwCycleOffset -= kTicksPerCycle;
+            if (++dwCycleCount >= kCyclesPerSecond) {
+                dwCycleCount = 0;
+                if (++dwSecondCount >= kSecondsPerWrap) dwSecondCount = 0;
+            }
+        }
+    }
+};
+
 // A section starts pointer_field + 1 bytes into the payload. Returns its
 // start when its first cbNeeded bytes lie inside the payload, else null;
 // *pcbSection then holds the bytes from the section start to the payload end.
@@ -91,6 +125,15 @@ HRESULT CStrideConverter::ConvertPackets(const MPEG2_TRANSPORT_STRIDE& format,
 template <class TLayout>
 void CStrideConverter::ConvertRun(const std::uint8_t* pSource, std::uint8_t* pDestination,
                                   std::int32_t count, TLayout layout) {
+    // The clock, the packet count and the pace's integer part stay in locals
+    // for the run: the stores into the output may alias any member, so kept
+    // in members they would be reloaded for every packet. ParsePcr reads the
+    // packet count and may change the pace, so both are exchanged around it;
+    // everything is written back at the end.
+    CCycleClock clock{m_dwCycleCount, m_dwCycleOffset, m_dwSecondCount};
+    std::uint32_t dwTicks = static_cast<std::uint32_t>(m_dTicksPerPacket);
+    std::uint32_t dwPacketCount = m_dwPacketCount;
+
     const std::uint32_t cbPacket = layout.PacketLength();
     for (std::int32_t i = 0; i < count; ++i) {
         const std::uint8_t* pPacket = pSource + static_cast<std::size_t>(i) * cbPacket;
@@ -110,25 +153,31 @@ void CStrideConverter::ConvertRun(const std::uint8_t* pSource, std::uint8_t* pDe
         // Each test sees what the tests before it changed in this packet.
         if (pid == 0 && cbPayload != 0) ParsePat(pPacket + 4 + cbField, cbPayload);
         if (pid == m_wPmtPid && cbPayload != 0) ParsePmt(pPacket + 4 + cbField, cbPayload);
-        if (pid == m_wPcrPid && cbField != 0) ParsePcr(pPacket + 4, cbField);
+        if (pid == m_wPcrPid && cbField != 0) {
+            m_dwPacketCount = dwPacketCount;
+            ParsePcr(pPacket + 4, cbField);
+            dwTicks = static_cast<std::uint32_t>(m_dTicksPerPacket);
+        }
 
-        StoreBigEndian32(pStride, ((m_dwCycleCount & 0x1FFF) << 12) | (m_dwCycleOffset & 0xFFF));
+        StoreBigEndian32(pStride, ((clock.dwCycleCount & 0x1FFF) << 12) | (clock.dwCycleOffset & 0xFFF));
         std::memcpy(pStride + layout.Offset(), pPacket, layout.PacketLength());
 
-        AdvanceCycleTime();
-        ++m_dwPacketCount;
+        clock.Advance(dwTicks);
+        ++dwPacketCount;
     }
+
+    m_dwCycleCount = clock.dwCycleCount;
+    m_dwCycleOffset = clock.dwCycleOffset;
+    m_dwSecondCount = clock.dwSecondCount;
+    m_dwPacketCount = dwPacketCount;
 }
 
 HRESULT CStrideConverter::AdvanceCycleTime() {
-    m_dwCycleOffset += static_cast<std::uint32_t>(m_dTicksPerPacket);
-    while (m_dwCycleOffset >= kTicksPerCycle) {
-        m_dwCycleOffset -= kTicksPerCycle;
-        if (++m_dwCycleCount >= kCyclesPerSecond) {
-            m_dwCycleCount = 0;
-            if (++m_dwSecondCount >= kSecondsPerWrap) m_dwSecondCount = 0;
-        }
-    }
+    CCycleClock clock{m_dwCycleCount, m_dwCycleOffset, m_dwSecondCount};
+    clock.Advance(static_cast<std::uint32_t>(m_dTicksPerPacket));
+    m_dwCycleCount = clock.dwCycleCount;
+    m_dwCycleOffset = clock.dwCycleOffset;
+    m_dwSecondCount = clock.dwSecondCount;
     return S_OK;
 }
 

@@ -163,6 +163,9 @@ TEST_F(ToolTest, FollowsTheProgramsPcrsFileAndPipe) {
     const ToolResult file = Run({"convert", Path("in.ts").string(), Path("out.m2ts").string()});
     ASSERT_EQ(file.exitCode, kOk) << file.err;
     EXPECT_EQ(ReadFile(Path("out.m2ts")), expected);
+    const ToolResult synced = Run({"convert", "--sync", "--quiet", Path("in.ts").string(), Path("out.m2ts").string()});
+    ASSERT_EQ(synced.exitCode, kOk) << synced.err;
+    EXPECT_EQ(ReadFile(Path("out.m2ts")), expected);  // replaced by the same bytes, through the disk
     for (const char* line : {"converted 400 packets (75200 bytes)", "program          7, PMT PID 0x0100",
                              "PCR PID          0x0200", "PCRs read        4 (pace estimates: 2 accepted, 1 rejected)",
                              "final pace       4918.149 ticks", "(1089850 ticks"}) {
@@ -412,7 +415,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, BadInputTest, ::testing::ValuesIn(kBadCases),
 TEST_F(ToolTest, HelpNamesEveryCommandOptionAndExitCode) {
     const ToolResult r = Run({"--help"});
     EXPECT_EQ(r.exitCode, kOk);
-    for (const char* word : {"convert", "inspect", "--quiet", "--directshow", "--stride", "--offset", "--headers", "--version",
+    for (const char* word : {"convert", "inspect", "--quiet", "--sync", "--directshow", "--stride", "--offset",
+                             "--headers", "--version",
                              "Exit codes", "\n  0 ", "\n  1 ", "\n  2 ", "\n  3 ", "\n  130 "}) {
         EXPECT_NE(r.out.find(word), std::string::npos) << word;
     }

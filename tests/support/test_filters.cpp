@@ -1,0 +1,394 @@
+#include "test_filters.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace zembrel::test {
+
+namespace {
+
+// {5b0c8a71-3d52-4e0f-9a43-6c1e2f7d9b01}
+constexpr GUID kClsidTestSource = {
+    0x5b0c8a71, 0x3d52, 0x4e0f, {0x9a, 0x43, 0x6c, 0x1e, 0x2f, 0x7d, 0x9b, 0x01}};
+constexpr GUID kClsidTestPassThrough = {
+    0x5b0c8a71, 0x3d52, 0x4e0f, {0x9a, 0x43, 0x6c, 0x1e, 0x2f, 0x7d, 0x9b, 0x02}};
+constexpr GUID kClsidTestSink = {
+    0x5b0c8a71, 0x3d52, 0x4e0f, {0x9a, 0x43, 0x6c, 0x1e, 0x2f, 0x7d, 0x9b, 0x03}};
+
+// A new object (reference count 0) under its first reference.
+template <typename T>
+ComPtr<T> Adopt(T* pObject) {
+    return ComPtr<T>(pObject);
+}
+
+// Sets the properties and checks that the grant covers the request.
+HRESULT SetAllocatorProperties(IMemAllocator* pAlloc, ALLOCATOR_PROPERTIES* pProp) {
+    ALLOCATOR_PROPERTIES actual{};
+    const HRESULT hr = pAlloc->SetProperties(pProp, &actual);
+    if (FAILED(hr)) return hr;
+    if (actual.cBuffers < pProp->cBuffers || actual.cbBuffer < pProp->cbBuffer) return E_FAIL;
+    return S_OK;
+}
+
+}  // namespace
+
+ULONG RefCount(IUnknown* pUnknown) {
+    pUnknown->AddRef();
+    return pUnknown->Release();
+}
+
+std::wstring PinId(IPin* pPin) {
+    LPWSTR pId = nullptr;
+    if (FAILED(pPin->QueryId(&pId))) return {};
+    std::wstring id(pId);
+    CoTaskMemFree(pId);
+    return id;
+}
+
+CMediaType StreamType(const GUID& subtype) {
+    CMediaType mt(&MEDIATYPE_Stream);
+    mt.SetSubtype(&subtype);
+    mt.SetFormatType(&FORMAT_None);
+    mt.SetSampleSize(1);
+    return mt;
+}
+
+// ------------------------------------------------------------------ source
+
+CTestSourcePin::CTestSourcePin(CTestSource* pFilter, CCritSec* pLock, HRESULT* phr)
+    : CBaseOutputPin(L"Test source pin", pFilter, pLock, phr, L"Out"), m_pSource(pFilter) {}
+
+CTestSourcePin::~CTestSourcePin() {
+    m_bStop = true;
+    if (m_Thread.joinable()) m_Thread.join();
+}
+
+HRESULT CTestSourcePin::CheckMediaType(const CMediaType* pmt) {
+    return IsEqualGUID(pmt->majortype, m_pSource->m_mt.majortype) &&
+                   IsEqualGUID(pmt->subtype, m_pSource->m_mt.subtype)
+               ? S_OK
+               : VFW_E_TYPE_NOT_ACCEPTED;
+}
+
+HRESULT CTestSourcePin::GetMediaType(int iPosition, CMediaType* pMediaType) {
+    if (iPosition < 0) return E_INVALIDARG;
+    if (iPosition > 0) return VFW_S_NO_MORE_ITEMS;
+    return pMediaType->Set(m_pSource->m_mt);
+}
+
+HRESULT CTestSourcePin::DecideBufferSize(IMemAllocator* pAlloc, ALLOCATOR_PROPERTIES* pProp) {
+    LONG cbLargest = 1;
+    for (const SampleSpec& spec : m_pSource->m_Samples) {
+        cbLargest = std::max(cbLargest, static_cast<LONG>(spec.data.size()));
+    }
+    pProp->cBuffers = std::max(pProp->cBuffers, 2L);
+    pProp->cbBuffer = std::max(pProp->cbBuffer, cbLargest);
+    return SetAllocatorProperties(pAlloc, pProp);
+}
+
+HRESULT CTestSourcePin::Active() {
+    const HRESULT hr = CBaseOutputPin::Active();
+    if (FAILED(hr)) return hr;
+    m_bStop = false;
+    m_Thread = std::thread([this] { Stream(); });
+    return S_OK;
+}
+
+HRESULT CTestSourcePin::Inactive() {
+    m_bStop = true;
+    // Decommitting first ends a wait for a free buffer.
+    const HRESULT hr = CBaseOutputPin::Inactive();
+    if (m_Thread.joinable()) m_Thread.join();
+    return hr;
+}
+
+void CTestSourcePin::Record(HRESULT hr) {
+    {
+        std::lock_guard lock(m_pSource->m_Mutex);
+        m_pSource->m_Results.push_back(hr);
+    }
+    m_pSource->m_Delivered.notify_all();
+}
+
+void CTestSourcePin::Stream() {
+    const ComScope com;
+    for (const SampleSpec& spec : m_pSource->m_Samples) {
+        if (m_bStop) return;
+        IMediaSample* pSample = nullptr;
+        HRESULT hr = GetDeliveryBuffer(&pSample, nullptr, nullptr, 0);
+        if (FAILED(hr)) {
+            Record(hr);
+            return;
+        }
+        BYTE* pData = nullptr;
+        pSample->GetPointer(&pData);
+        if (!spec.data.empty()) std::memcpy(pData, spec.data.data(), spec.data.size());
+        pSample->SetActualDataLength(static_cast<LONG>(spec.data.size()));
+        if (spec.times) {
+            REFERENCE_TIME tStart = spec.times->first;
+            REFERENCE_TIME tStop = spec.times->second;
+            pSample->SetTime(&tStart, &tStop);
+        }
+        if (spec.mediaTimes) {
+            LONGLONG llStart = spec.mediaTimes->first;
+            LONGLONG llStop = spec.mediaTimes->second;
+            pSample->SetMediaTime(&llStart, &llStop);
+        }
+        pSample->SetSyncPoint(spec.bSyncPoint ? TRUE : FALSE);
+        pSample->SetPreroll(spec.bPreroll ? TRUE : FALSE);
+        pSample->SetDiscontinuity(spec.bDiscontinuity ? TRUE : FALSE);
+        if (spec.mediaType) {
+            CMediaType mt(*spec.mediaType);
+            pSample->SetMediaType(&mt);
+        }
+        hr = Deliver(pSample);
+        pSample->Release();
+        Record(hr);
+        if (hr != S_OK) return;
+    }
+    if (m_pSource->m_bEndOfStream && !m_bStop) {
+        const HRESULT hr = DeliverEndOfStream();
+        std::lock_guard lock(m_pSource->m_Mutex);
+        m_pSource->m_hrEndOfStream = hr;
+    }
+}
+
+CTestSource::CTestSource(const CMediaType& mt, std::vector<SampleSpec> samples, bool bEndOfStream)
+    : CBaseFilter(L"Test source", nullptr, &m_csFilter, kClsidTestSource),
+      m_mt(mt),
+      m_Samples(std::move(samples)),
+      m_bEndOfStream(bEndOfStream),
+      m_Pin(this, &m_csFilter, nullptr) {}
+
+ComPtr<CTestSource> CTestSource::Create(const CMediaType& mt, std::vector<SampleSpec> samples,
+                                        bool bEndOfStream) {
+    return Adopt(new CTestSource(mt, std::move(samples), bEndOfStream));
+}
+
+CBasePin* CTestSource::GetPin(int n) { return n == 0 ? &m_Pin : nullptr; }
+
+std::vector<HRESULT> CTestSource::DeliveryResults() {
+    std::lock_guard lock(m_Mutex);
+    return m_Results;
+}
+
+bool CTestSource::WaitForResults(size_t cResults, DWORD dwMilliseconds) {
+    std::unique_lock lock(m_Mutex);
+    return m_Delivered.wait_for(lock, std::chrono::milliseconds(dwMilliseconds),
+                                [&] { return m_Results.size() >= cResults; });
+}
+
+HRESULT CTestSource::EndOfStreamResult() {
+    std::lock_guard lock(m_Mutex);
+    return m_hrEndOfStream;
+}
+
+// ------------------------------------------------------------- transform
+
+CTestPassThrough::CTestPassThrough()
+    : CTransformFilter(L"Test pass-through", nullptr, kClsidTestPassThrough) {}
+
+ComPtr<CTestPassThrough> CTestPassThrough::Create() { return Adopt(new CTestPassThrough()); }
+
+HRESULT CTestPassThrough::Transform(IMediaSample* pIn, IMediaSample* pOut) {
+    const int nSample = m_cTransform++;
+    BYTE* pSource = nullptr;
+    BYTE* pDest = nullptr;
+    if (pIn->GetPointer(&pSource) != S_OK || pOut->GetPointer(&pDest) != S_OK) return E_FAIL;
+    const LONG cb = pIn->GetActualDataLength();
+    if (cb > pOut->GetSize()) return E_FAIL;
+    if (cb > 0) std::memcpy(pDest, pSource, static_cast<size_t>(cb));
+    pOut->SetActualDataLength(cb);
+    return m_TransformResult ? m_TransformResult(nSample) : S_OK;
+}
+
+HRESULT CTestPassThrough::CheckInputType(const CMediaType* mtIn) {
+    return IsEqualGUID(mtIn->majortype, MEDIATYPE_Stream) ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
+}
+
+HRESULT CTestPassThrough::CheckTransform(const CMediaType* mtIn, const CMediaType* mtOut) {
+    return IsEqualGUID(mtIn->majortype, mtOut->majortype) &&
+                   IsEqualGUID(mtIn->subtype, mtOut->subtype)
+               ? S_OK
+               : VFW_E_TYPE_NOT_ACCEPTED;
+}
+
+HRESULT CTestPassThrough::DecideBufferSize(IMemAllocator* pAllocator,
+                                           ALLOCATOR_PROPERTIES* pprop) {
+    m_DecideCalls.push_back({pAllocator, *pprop, pprop});
+    if (m_cDecideFailures > 0) {
+        --m_cDecideFailures;
+        return E_FAIL;
+    }
+    pprop->cBuffers = std::max(pprop->cBuffers, 2L);
+    pprop->cbBuffer = std::max(pprop->cbBuffer, 4096L);
+    return SetAllocatorProperties(pAllocator, pprop);
+}
+
+HRESULT CTestPassThrough::GetMediaType(int iPosition, CMediaType* pMediaType) {
+    if (iPosition < 0) return E_INVALIDARG;
+    if (iPosition > 0) return VFW_S_NO_MORE_ITEMS;
+    return pMediaType->Set(m_pInput->CurrentMediaType());
+}
+
+HRESULT CTestPassThrough::StartStreaming() {
+    ++m_cStartStreaming;
+    return S_OK;
+}
+
+HRESULT CTestPassThrough::StopStreaming() {
+    ++m_cStopStreaming;
+    return S_OK;
+}
+
+// -------------------------------------------------------------------- sink
+
+CTestSinkPin::CTestSinkPin(CTestSink* pFilter, CCritSec* pLock, HRESULT* phr)
+    : CBaseInputPin(L"Test sink pin", pFilter, pLock, phr, L"In"), m_pSink(pFilter) {}
+
+HRESULT CTestSinkPin::CheckMediaType(const CMediaType* pmt) {
+    const GUID& majortype = m_pSink->m_Options.majortype;
+    return IsEqualGUID(majortype, GUID_NULL) || IsEqualGUID(majortype, pmt->majortype)
+               ? S_OK
+               : VFW_E_TYPE_NOT_ACCEPTED;
+}
+
+HRESULT STDMETHODCALLTYPE CTestSinkPin::GetAllocator(IMemAllocator** ppAllocator) {
+    if (!m_pSink->m_Options.bOfferAllocator) {
+        if (ppAllocator != nullptr) *ppAllocator = nullptr;
+        return VFW_E_NO_ALLOCATOR;
+    }
+    return CBaseInputPin::GetAllocator(ppAllocator);
+}
+
+HRESULT STDMETHODCALLTYPE CTestSinkPin::NotifyAllocator(IMemAllocator* pAllocator,
+                                                        BOOL bReadOnly) {
+    const HRESULT hr = CBaseInputPin::NotifyAllocator(pAllocator, bReadOnly);
+    if (SUCCEEDED(hr)) {
+        m_pSink->m_pNotifiedAllocator = pAllocator;
+        pAllocator->GetProperties(&m_pSink->m_NotifiedProps);
+    }
+    return hr;
+}
+
+HRESULT STDMETHODCALLTYPE CTestSinkPin::GetAllocatorRequirements(ALLOCATOR_PROPERTIES* pProps) {
+    if (!m_pSink->m_Options.requirements) return E_NOTIMPL;
+    if (pProps == nullptr) return E_POINTER;
+    *pProps = *m_pSink->m_Options.requirements;
+    return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE CTestSinkPin::Receive(IMediaSample* pSample) {
+    const HRESULT hr = CBaseInputPin::Receive(pSample);
+    if (hr != S_OK) return hr;
+    m_pSink->Record(pSample);
+    return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE CTestSinkPin::EndOfStream() {
+    const HRESULT hr = CBaseInputPin::EndOfStream();
+    if (hr != S_OK) return hr;
+    m_pSink->SignalEndOfStream();
+    return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE CTestSinkPin::BeginFlush() {
+    ++m_pSink->m_cBeginFlush;
+    return CBaseInputPin::BeginFlush();
+}
+
+HRESULT STDMETHODCALLTYPE CTestSinkPin::EndFlush() {
+    ++m_pSink->m_cEndFlush;
+    return CBaseInputPin::EndFlush();
+}
+
+HRESULT STDMETHODCALLTYPE CTestSinkPin::NewSegment(REFERENCE_TIME tStart, REFERENCE_TIME tStop,
+                                                   double dRate) {
+    ++m_pSink->m_cNewSegment;
+    return CBaseInputPin::NewSegment(tStart, tStop, dRate);
+}
+
+CTestSink::CTestSink(SinkOptions options)
+    : CBaseFilter(L"Test sink", nullptr, &m_csFilter, kClsidTestSink),
+      m_Options(options),
+      m_Pin(this, &m_csFilter, nullptr) {}
+
+ComPtr<CTestSink> CTestSink::Create(SinkOptions options) {
+    return Adopt(new CTestSink(options));
+}
+
+HRESULT STDMETHODCALLTYPE CTestSink::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
+    if (ppv == nullptr) return E_POINTER;
+    if (IsEqualIID(riid, IID_IAMFilterMiscFlags)) {
+        return GetInterface(static_cast<IAMFilterMiscFlags*>(this), ppv);
+    }
+    return CBaseFilter::NonDelegatingQueryInterface(riid, ppv);
+}
+
+HRESULT STDMETHODCALLTYPE CTestSink::Stop() {
+    {
+        std::lock_guard lock(m_Mutex);
+        m_bCompletePending = false;
+    }
+    return CBaseFilter::Stop();
+}
+
+HRESULT STDMETHODCALLTYPE CTestSink::Run(REFERENCE_TIME tStart) {
+    const HRESULT hr = CBaseFilter::Run(tStart);
+    bool bComplete = false;
+    {
+        std::lock_guard lock(m_Mutex);
+        bComplete = m_bCompletePending;
+        m_bCompletePending = false;
+    }
+    if (SUCCEEDED(hr) && bComplete) NotifyEvent(EC_COMPLETE, S_OK, 0);
+    return hr;
+}
+
+CBasePin* CTestSink::GetPin(int n) { return n == 0 ? &m_Pin : nullptr; }
+
+std::vector<ReceivedSample> CTestSink::Samples() {
+    std::lock_guard lock(m_Mutex);
+    return m_Samples;
+}
+
+bool CTestSink::WaitForEndOfStream(int cEndOfStream, DWORD dwMilliseconds) {
+    std::unique_lock lock(m_Mutex);
+    return m_EndOfStream.wait_for(lock, std::chrono::milliseconds(dwMilliseconds),
+                                  [&] { return m_cEndOfStream >= cEndOfStream; });
+}
+
+void CTestSink::Record(IMediaSample* pSample) {
+    ReceivedSample received;
+    BYTE* pData = nullptr;
+    if (pSample->GetPointer(&pData) == S_OK) {
+        received.data.assign(pData, pData + pSample->GetActualDataLength());
+    }
+    received.hrTime = pSample->GetTime(&received.tStart, &received.tStop);
+    received.hrMediaTime = pSample->GetMediaTime(&received.llMediaStart, &received.llMediaStop);
+    received.bSyncPoint = pSample->IsSyncPoint() == S_OK;
+    received.bPreroll = pSample->IsPreroll() == S_OK;
+    received.bDiscontinuity = pSample->IsDiscontinuity() == S_OK;
+    AM_MEDIA_TYPE* pmt = nullptr;
+    if (pSample->GetMediaType(&pmt) == S_OK && pmt != nullptr) received.mediaType.emplace(*pmt);
+    DeleteMediaType(pmt);
+    std::lock_guard lock(m_Mutex);
+    m_Samples.push_back(std::move(received));
+}
+
+void CTestSink::SignalEndOfStream() {
+    bool bComplete = false;
+    {
+        std::lock_guard lock(m_Mutex);
+        ++m_cEndOfStream;
+        if (m_State == State_Running) {
+            bComplete = true;
+        } else {
+            m_bCompletePending = true;
+        }
+    }
+    m_EndOfStream.notify_all();
+    if (bComplete) NotifyEvent(EC_COMPLETE, S_OK, 0);
+}
+
+}  // namespace zembrel::test

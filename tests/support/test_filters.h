@@ -1,0 +1,251 @@
+// Small filters on our base classes for tests that push samples through a
+// real filter graph: a source that delivers a list of samples from its own
+// streaming thread, a pass-through transform, and a sink (a renderer) that
+// records what arrives and signals EC_COMPLETE at end of stream.
+//
+// Each Create returns an object with one reference, held by the caller's
+// ComPtr. Counters and records may be read from any thread.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <wrl/client.h>
+
+#include "dshow_platform.h"
+#include "transform.h"
+
+namespace zembrel::test {
+
+template <typename T>
+using ComPtr = Microsoft::WRL::ComPtr<T>;
+
+// COM on this thread for the scope, as every test thread needs it.
+class ComScope {
+public:
+    ComScope() : m_hr(CoInitializeEx(nullptr, COINIT_MULTITHREADED)) {}
+    ~ComScope() {
+        if (SUCCEEDED(m_hr)) CoUninitialize();
+    }
+    ComScope(const ComScope&) = delete;
+    ComScope& operator=(const ComScope&) = delete;
+    HRESULT Result() const { return m_hr; }
+
+private:
+    HRESULT m_hr;
+};
+
+// The object's reference count, by an AddRef and Release pair.
+ULONG RefCount(IUnknown* pUnknown);
+
+// The pin's identifier, from QueryId; empty on failure.
+std::wstring PinId(IPin* pPin);
+
+// MEDIATYPE_Stream with the given subtype, fixed 1-byte samples, no format.
+CMediaType StreamType(const GUID& subtype);
+
+// A sample that the source delivers.
+struct SampleSpec {
+    std::vector<BYTE> data;
+    std::optional<std::pair<REFERENCE_TIME, REFERENCE_TIME>> times;
+    std::optional<std::pair<LONGLONG, LONGLONG>> mediaTimes;
+    bool bSyncPoint = false;
+    bool bPreroll = false;
+    bool bDiscontinuity = false;
+    std::optional<CMediaType> mediaType;  // a type change carried by the sample
+};
+
+// What the sink saw of a sample.
+struct ReceivedSample {
+    std::vector<BYTE> data;
+    HRESULT hrTime = E_FAIL;
+    REFERENCE_TIME tStart = 0;
+    REFERENCE_TIME tStop = 0;
+    HRESULT hrMediaTime = E_FAIL;
+    LONGLONG llMediaStart = 0;
+    LONGLONG llMediaStop = 0;
+    bool bSyncPoint = false;
+    bool bPreroll = false;
+    bool bDiscontinuity = false;
+    std::optional<CMediaType> mediaType;
+};
+
+// ------------------------------------------------------------------ source
+
+class CTestSource;
+
+class CTestSourcePin final : public CBaseOutputPin {
+public:
+    CTestSourcePin(CTestSource* pFilter, CCritSec* pLock, HRESULT* phr);
+    ~CTestSourcePin() override;
+
+    HRESULT CheckMediaType(const CMediaType* pmt) override;
+    HRESULT GetMediaType(int iPosition, CMediaType* pMediaType) override;
+    HRESULT DecideBufferSize(IMemAllocator* pAlloc, ALLOCATOR_PROPERTIES* pProp) override;
+    // Starts the streaming thread; Inactive ends it.
+    HRESULT Active() override;
+    HRESULT Inactive() override;
+
+private:
+    void Stream();
+    void Record(HRESULT hr);
+
+    CTestSource* const m_pSource;
+    std::thread m_Thread;
+    std::atomic<bool> m_bStop{false};
+};
+
+// One output pin "Out" offering one type. Leaving the stopped state starts
+// a thread that delivers the samples in order, stops at the first that is
+// not taken with S_OK, and then (when asked) delivers end of stream.
+class CTestSource final : public CBaseFilter {
+public:
+    static ComPtr<CTestSource> Create(const CMediaType& mt, std::vector<SampleSpec> samples,
+                                      bool bEndOfStream = true);
+
+    int GetPinCount() override { return 1; }
+    CBasePin* GetPin(int n) override;
+    CTestSourcePin* OutputPin() { return &m_Pin; }
+
+    // The downstream answers, one per sample delivered, and of the end of
+    // stream; complete once the filter has stopped.
+    std::vector<HRESULT> DeliveryResults();
+    HRESULT EndOfStreamResult();
+    // Waits until this many samples have been delivered; false on timeout.
+    bool WaitForResults(size_t cResults, DWORD dwMilliseconds);
+
+private:
+    friend class CTestSourcePin;
+    CTestSource(const CMediaType& mt, std::vector<SampleSpec> samples, bool bEndOfStream);
+
+    CCritSec m_csFilter;
+    const CMediaType m_mt;
+    const std::vector<SampleSpec> m_Samples;
+    const bool m_bEndOfStream;
+    std::mutex m_Mutex;
+    std::condition_variable m_Delivered;
+    std::vector<HRESULT> m_Results;
+    HRESULT m_hrEndOfStream = S_FALSE;
+    CTestSourcePin m_Pin;  // last: made after, and gone before, what it uses
+};
+
+// ------------------------------------------------------------- transform
+
+// A transform that passes samples through unchanged. Input: any
+// MEDIATYPE_Stream type; output: the input's type.
+class CTestPassThrough final : public CTransformFilter {
+public:
+    static ComPtr<CTestPassThrough> Create();
+
+    HRESULT Transform(IMediaSample* pIn, IMediaSample* pOut) override;
+    HRESULT CheckInputType(const CMediaType* mtIn) override;
+    HRESULT CheckTransform(const CMediaType* mtIn, const CMediaType* mtOut) override;
+    HRESULT DecideBufferSize(IMemAllocator* pAllocator, ALLOCATOR_PROPERTIES* pprop) override;
+    HRESULT GetMediaType(int iPosition, CMediaType* pMediaType) override;
+    HRESULT StartStreaming() override;
+    HRESULT StopStreaming() override;
+
+    CTransformInputPin* InputPin() { return static_cast<CTransformInputPin*>(GetPin(0)); }
+    CTransformOutputPin* OutputPin() { return static_cast<CTransformOutputPin*>(GetPin(1)); }
+
+    // The result Transform gives for the sample at an index from 0 (after
+    // copying it); S_OK when unset.
+    std::function<HRESULT(int)> m_TransformResult;
+    // Fails this many DecideBufferSize calls with E_FAIL first.
+    int m_cDecideFailures = 0;
+
+    struct DecideCall {
+        IMemAllocator* pAllocator;          // identity only, no reference
+        ALLOCATOR_PROPERTIES props;         // as the call received them
+        const ALLOCATOR_PROPERTIES* pProps; // identity of the record passed
+    };
+    std::vector<DecideCall> m_DecideCalls;
+    std::atomic<int> m_cTransform{0};
+    std::atomic<int> m_cStartStreaming{0};
+    std::atomic<int> m_cStopStreaming{0};
+
+private:
+    CTestPassThrough();
+};
+
+// -------------------------------------------------------------------- sink
+
+struct SinkOptions {
+    bool bOfferAllocator = true;                       // GetAllocator succeeds
+    std::optional<ALLOCATOR_PROPERTIES> requirements;  // else E_NOTIMPL
+    GUID majortype = GUID_NULL;                        // GUID_NULL accepts any
+};
+
+class CTestSink;
+
+class CTestSinkPin final : public CBaseInputPin {
+public:
+    CTestSinkPin(CTestSink* pFilter, CCritSec* pLock, HRESULT* phr);
+
+    HRESULT CheckMediaType(const CMediaType* pmt) override;
+    HRESULT STDMETHODCALLTYPE GetAllocator(IMemAllocator** ppAllocator) override;
+    HRESULT STDMETHODCALLTYPE NotifyAllocator(IMemAllocator* pAllocator, BOOL bReadOnly) override;
+    HRESULT STDMETHODCALLTYPE GetAllocatorRequirements(ALLOCATOR_PROPERTIES* pProps) override;
+    HRESULT STDMETHODCALLTYPE Receive(IMediaSample* pSample) override;
+    HRESULT STDMETHODCALLTYPE EndOfStream() override;
+    HRESULT STDMETHODCALLTYPE BeginFlush() override;
+    HRESULT STDMETHODCALLTYPE EndFlush() override;
+    HRESULT STDMETHODCALLTYPE NewSegment(REFERENCE_TIME tStart, REFERENCE_TIME tStop,
+                                         double dRate) override;
+
+private:
+    CTestSink* const m_pSink;
+};
+
+// One input pin "In" that records samples. A renderer to the graph
+// (IAMFilterMiscFlags): end of stream while running, or on the next Run,
+// sends EC_COMPLETE.
+class CTestSink final : public CBaseFilter, public IAMFilterMiscFlags {
+public:
+    static ComPtr<CTestSink> Create(SinkOptions options = {});
+
+    DECLARE_IUNKNOWN
+    HRESULT STDMETHODCALLTYPE NonDelegatingQueryInterface(REFIID riid, void** ppv) override;
+    ULONG STDMETHODCALLTYPE GetMiscFlags() override { return AM_FILTER_MISC_FLAGS_IS_RENDERER; }
+
+    HRESULT STDMETHODCALLTYPE Stop() override;
+    HRESULT STDMETHODCALLTYPE Run(REFERENCE_TIME tStart) override;
+
+    int GetPinCount() override { return 1; }
+    CBasePin* GetPin(int n) override;
+    CTestSinkPin* InputPin() { return &m_Pin; }
+
+    std::vector<ReceivedSample> Samples();
+    // Waits until end of stream has come this many times in all; false on
+    // timeout.
+    bool WaitForEndOfStream(int cEndOfStream, DWORD dwMilliseconds);
+
+    const SinkOptions m_Options;
+    std::atomic<int> m_cEndOfStream{0};
+    std::atomic<int> m_cBeginFlush{0};
+    std::atomic<int> m_cEndFlush{0};
+    std::atomic<int> m_cNewSegment{0};
+    std::atomic<IMemAllocator*> m_pNotifiedAllocator{nullptr};  // identity only
+    ALLOCATOR_PROPERTIES m_NotifiedProps{};
+
+private:
+    friend class CTestSinkPin;
+    explicit CTestSink(SinkOptions options);
+    void Record(IMediaSample* pSample);
+    void SignalEndOfStream();
+
+    CCritSec m_csFilter;
+    std::mutex m_Mutex;
+    std::condition_variable m_EndOfStream;
+    std::vector<ReceivedSample> m_Samples;
+    bool m_bCompletePending = false;  // end of stream seen while not running
+    CTestSinkPin m_Pin;
+};
+
+}  // namespace zembrel::test
