@@ -28,9 +28,10 @@ ExitCode RunConvert(const ConvertOptions& options);
 
 class InputFile;
 
-// What the start of a conversion's input looks like when it is not 188-byte
-// packets; empty when the first packets all begin with a sync byte.
-std::string DescribeUnexpectedStart(const std::uint8_t* data, std::size_t size);
+// The warnings about the start of a conversion's input, the first size
+// bytes read: an empty input, or one that does not look like 188-byte
+// packets.
+void WarnAboutStart(const InputFile& input, const std::uint8_t* data, std::size_t size);
 
 // The end of a conversion: the warning for a partial last packet of
 // partialBytes, and the exit code.

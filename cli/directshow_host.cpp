@@ -1,14 +1,17 @@
 #include "directshow_host.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
-#include <wrl/client.h>
-
+#include "core_conversion.h"
 #include "dshow_platform.h"
 #include "messages.h"
 #include "progress.h"
@@ -146,51 +149,67 @@ private:
     IMediaControl* const m_pControl;
 };
 
-// What the stride stream shows of the run, read header by header as it is
-// written: the filter's own state stays inside the filter.
-class StrideTally {
+// The core's conversion of what the source reads, to hold the graph's
+// output against, stride by stride: the summary reports what the core
+// found, as the native convert does, and the packets where the graph's
+// output differs from it. The reader's and the writer's threads may differ.
+class CoreCheck {
 public:
-    void Add(std::span<const std::uint8_t> data) {
-        for (std::size_t at = 0; at + kStrideBytes <= data.size(); at += kStrideBytes) {
-            const std::uint8_t* p = data.data() + at;
-            const std::uint32_t word = (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) |
-                                       (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
-            const std::uint32_t ticks = ((word >> 12) & 0x1FFF) * kTicksPerCycle + (word & 0xFFF);
-            if (m_packets != 0) {
-                m_lastSpacing = (ticks + kTicksPerSecond - m_lastTicks) % kTicksPerSecond;
-                m_spannedTicks += m_lastSpacing;
+    // Whole packets just read, in order.
+    void Read(std::span<const std::uint8_t> packets) {
+        const std::size_t count = packets.size() / kTransportPacketSize;
+        if (count == 0) return;
+        std::vector<std::uint8_t> expected(count * kStrideBytes);
+        m_conversion.Convert(packets.data(), expected.data(), count);
+        std::lock_guard lock(m_mutex);
+        m_expected.push_back(std::move(expected));
+    }
+
+    // Stride bytes just written, in order.
+    void Written(std::span<const std::uint8_t> data) {
+        std::lock_guard lock(m_mutex);
+        std::size_t at = 0;
+        while (at < data.size()) {
+            if (m_expected.empty()) {  // more than the core made
+                for (; at < data.size(); ++at, ++m_position) MarkDiffering();
+                break;
             }
-            m_lastTicks = ticks;
-            m_missingSync += p[kDefaultStrideFormat.dwOffset] != 0x47;
-            ++m_packets;
+            const std::vector<std::uint8_t>& front = m_expected.front();
+            const std::size_t n = std::min(front.size() - m_frontOffset, data.size() - at);
+            if (std::memcmp(front.data() + m_frontOffset, data.data() + at, n) == 0) {
+                m_position += n;
+            } else {
+                for (std::size_t i = 0; i < n; ++i, ++m_position) {
+                    if (front[m_frontOffset + i] != data[at + i]) MarkDiffering();
+                }
+            }
+            at += n;
+            m_frontOffset += n;
+            if (m_frontOffset == front.size()) {
+                m_expected.pop_front();
+                m_frontOffset = 0;
+            }
         }
     }
 
-    void Print(std::FILE* to, const GraphRunResult& result, const OutputFile& output) const {
-        std::fprintf(to, "zembrel: converted %" PRIu64 " packets (%" PRIu64 " bytes) into %s\n",
-                     result.packets, result.packets * kTransportPacketSize, output.Name().c_str());
-        std::fprintf(to, "  through          a DirectShow graph: source, TS Zembrel, sink (%" PRIu64
-                         " samples of up to 256 packets)\n",
-                     result.samples);
-        if (m_packets >= 2) {
-            std::fprintf(to, "  final pace       %u whole ticks per packet (spacing of the last two headers)\n",
-                         m_lastSpacing);
-            std::fprintf(to, "  stream length    %.6f s by the cycle clock, first to last header (%" PRIu64
-                             " ticks of 24.576 MHz)\n",
-                         static_cast<double>(m_spannedTicks) / kTicksPerSecond, m_spannedTicks);
-        }
-        if (m_missingSync != 0) {
-            std::fprintf(to, "  without sync     %" PRIu64 " packets do not begin with 0x47\n", m_missingSync);
-        }
-    }
+    // Read when the graph has stopped.
+    const CoreConversion& Core() const { return m_conversion; }
+    std::uint64_t DifferingPackets() const { return m_cDiffering; }
 
 private:
-    static constexpr std::uint32_t kTicksPerSecond = kTicksPerCycle * kCyclesPerSecond;
-    std::uint64_t m_packets = 0;
-    std::uint64_t m_missingSync = 0;
-    std::uint64_t m_spannedTicks = 0;
-    std::uint32_t m_lastTicks = 0;
-    std::uint32_t m_lastSpacing = 0;
+    void MarkDiffering() {
+        const std::uint64_t packet = m_position / kStrideBytes;
+        if (m_cDiffering == 0 || packet != m_lastDiffering) ++m_cDiffering;
+        m_lastDiffering = packet;
+    }
+
+    CoreConversion m_conversion;  // only the reader's thread converts
+    std::mutex m_mutex;
+    std::deque<std::vector<std::uint8_t>> m_expected;
+    std::size_t m_frontOffset = 0;
+    std::uint64_t m_position = 0;  // bytes of output compared
+    std::uint64_t m_cDiffering = 0;
+    std::uint64_t m_lastDiffering = 0;
 };
 
 }  // namespace
@@ -205,26 +224,25 @@ GraphRunResult ConvertThroughGraph(const TransportReader& read, const StrideWrit
                                   IID_PPV_ARGS(graph.GetAddressOf()));
     if (FAILED(hr)) Fail("cannot create the DirectShow filter graph manager: " + HresultText(hr));
 
-    ComPtr<CTransportSource> source;
-    source.Attach(CTransportSource::Create([&](std::span<std::uint8_t> buffer) {
+    const ComPtr<CTransportSource> source = CTransportSource::Create([&](std::span<std::uint8_t> buffer) {
         try {
             return read(buffer);
         } catch (...) {
             firstError.Keep(std::current_exception());
             throw;
         }
-    }));
-    ComPtr<CStrideSink> sink;
-    sink.Attach(CStrideSink::Create([&](std::span<const std::uint8_t> data) {
+    });
+    const ComPtr<CStrideSink> sink = CStrideSink::Create([&](std::span<const std::uint8_t> data) {
         try {
             write(data);
         } catch (...) {
             firstError.Keep(std::current_exception());
             throw;
         }
-    }));
+    });
     if (source == nullptr || sink == nullptr) Fail("out of memory for the graph's filters");
-    const ComPtr<IBaseFilter> zembrel = CreateZembrelFilter();
+    const ComPtr<IBaseFilter> zembrel = hooks.createFilter ? hooks.createFilter() : CreateZembrelFilter();
+    if (zembrel == nullptr) Fail("no filter to put between the source and the sink");
 
     AddFilter(graph.Get(), source.Get(), L"Transport stream source");
     AddFilter(graph.Get(), zembrel.Get(), L"TS Zembrel");
@@ -289,33 +307,39 @@ GraphRunResult ConvertThroughGraph(const TransportReader& read, const StrideWrit
 
 ExitCode RunGraphConvert(const ConvertOptions& options, InputFile& input, OutputFile& output) {
     ProgressLine progress(!options.quiet && StandardErrorIsTerminal(), input.Size());
-    StrideTally tally;
+    CoreCheck check;
     bool first = true;
+    GraphRunHooks hooks;
+    hooks.progress = [&](std::uint64_t done) { progress.Update(done); };
+    hooks.interrupted = [] { return InterruptRequested(); };
     const GraphRunResult result = ConvertThroughGraph(
         [&](std::span<std::uint8_t> buffer) {
             const std::size_t got = input.ReadFull(buffer);
-            if (first) {
-                first = false;
-                if (got == 0) {
-                    PrintWarning(input.Name() + " is empty; the output is empty too");
-                } else if (got >= kTransportPacketSize) {
-                    const std::string oddity = DescribeUnexpectedStart(buffer.data(), got);
-                    if (!oddity.empty()) {
-                        PrintWarning(input.Name() + ": " + oddity + "; converting it all the same");
-                    }
-                }
-            }
+            if (first) WarnAboutStart(input, buffer.data(), got);
+            first = false;
+            check.Read(buffer.first(got - got % kTransportPacketSize));
             return got;
         },
         [&](std::span<const std::uint8_t> data) {
             output.Write(data);
-            tally.Add(data);
+            check.Written(data);
         },
-        {[&](std::uint64_t done) { progress.Update(done); }, [] { return InterruptRequested(); }});
+        hooks);
     output.Commit(options.sync);
     progress.Clear();
 
-    if (!options.quiet) tally.Print(options.output == "-" ? stderr : stdout, result, output);
+    if (!options.quiet) {
+        std::FILE* to = options.output == "-" ? stderr : stdout;
+        check.Core().PrintSummary(to, output.Name());
+        std::fprintf(to, "  through          a DirectShow graph: source, TS Zembrel, sink (%" PRIu64
+                         " samples of up to 256 packets)\n",
+                     result.samples);
+    }
+    if (check.DifferingPackets() != 0) {
+        PrintWarning(std::to_string(check.DifferingPackets()) + " of " + std::to_string(result.packets) +
+                     " packets from the graph differ from this tool's own conversion of the same input; "
+                     "the output holds what the graph gave");
+    }
     return FinishConvert(input, result.packets, result.partialBytes);
 }
 

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <functional>
 
+#include <wrl/client.h>
+
 #include "commands.h"
 #include "file_io.h"
 #include "stride_sink.h"
@@ -20,6 +22,10 @@ struct GraphRunHooks {
     std::function<void(std::uint64_t)> progress;
     // Asked as often; true stops the graph and ends the run as interrupted.
     std::function<bool()> interrupted;
+    // Makes the filter between source and sink; when empty, TS Zembrel is
+    // created through COM by its class identifier. Tests put their own
+    // filters there.
+    std::function<Microsoft::WRL::ComPtr<IBaseFilter>()> createFilter;
 };
 
 struct GraphRunResult {

@@ -72,16 +72,14 @@ HRESULT STDMETHODCALLTYPE CStrideSinkPin::EndOfStream() {
     return hr;
 }
 
-CStrideSink* CStrideSink::Create(StrideWriter writer) {
-    auto* pSink = new (std::nothrow) CStrideSink(std::move(writer));
+Microsoft::WRL::ComPtr<CStrideSink> CStrideSink::Create(StrideWriter writer) {
+    // The object starts with no reference; the ComPtr takes the first (its
+    // Attach would add one of its own), and frees it on every way out.
+    Microsoft::WRL::ComPtr<CStrideSink> pSink(new (std::nothrow) CStrideSink(std::move(writer)));
     if (pSink == nullptr) return nullptr;
-    pSink->NonDelegatingAddRef();
     HRESULT hr = S_OK;
-    pSink->m_pPin.reset(new (std::nothrow) CStrideSinkPin(pSink, &pSink->m_csFilter, &hr));
-    if (pSink->m_pPin == nullptr || FAILED(hr)) {
-        pSink->NonDelegatingRelease();
-        return nullptr;
-    }
+    pSink->m_pPin.reset(new (std::nothrow) CStrideSinkPin(pSink.Get(), &pSink->m_csFilter, &hr));
+    if (pSink->m_pPin == nullptr || FAILED(hr)) return nullptr;
     return pSink;
 }
 

@@ -14,6 +14,8 @@
 #include <span>
 #include <string>
 
+#include <wrl/client.h>
+
 #include "basefilter.h"
 #include "inputpin.h"
 
@@ -37,8 +39,9 @@ private:
 
 class CStrideSink final : public CBaseFilter, public IAMFilterMiscFlags {
 public:
-    // A new sink with one reference held by the caller, or null.
-    static CStrideSink* Create(StrideWriter writer);
+    // A new sink, held by the one reference returned; null when out of
+    // memory.
+    static Microsoft::WRL::ComPtr<CStrideSink> Create(StrideWriter writer);
 
     DECLARE_IUNKNOWN
     HRESULT STDMETHODCALLTYPE NonDelegatingQueryInterface(REFIID riid, void** ppv) override;

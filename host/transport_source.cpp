@@ -187,16 +187,14 @@ void CTransportSourcePin::Stream() {
     if (SUCCEEDED(hrCom)) CoUninitialize();
 }
 
-CTransportSource* CTransportSource::Create(TransportReader reader) {
-    auto* pSource = new (std::nothrow) CTransportSource(std::move(reader));
+Microsoft::WRL::ComPtr<CTransportSource> CTransportSource::Create(TransportReader reader) {
+    // The object starts with no reference; the ComPtr takes the first (its
+    // Attach would add one of its own), and frees it on every way out.
+    Microsoft::WRL::ComPtr<CTransportSource> pSource(new (std::nothrow) CTransportSource(std::move(reader)));
     if (pSource == nullptr) return nullptr;
-    pSource->NonDelegatingAddRef();
     HRESULT hr = S_OK;
-    pSource->m_pPin.reset(new (std::nothrow) CTransportSourcePin(pSource, &pSource->m_csFilter, &hr));
-    if (pSource->m_pPin == nullptr || FAILED(hr)) {
-        pSource->NonDelegatingRelease();
-        return nullptr;
-    }
+    pSource->m_pPin.reset(new (std::nothrow) CTransportSourcePin(pSource.Get(), &pSource->m_csFilter, &hr));
+    if (pSource->m_pPin == nullptr || FAILED(hr)) return nullptr;
     return pSource;
 }
 

@@ -22,6 +22,8 @@
 #include <string>
 #include <thread>
 
+#include <wrl/client.h>
+
 #include "basefilter.h"
 #include "outputpin.h"
 
@@ -64,8 +66,9 @@ private:
 
 class CTransportSource final : public CBaseFilter {
 public:
-    // A new source with one reference held by the caller, or null.
-    static CTransportSource* Create(TransportReader reader);
+    // A new source, held by the one reference returned; null when out of
+    // memory.
+    static Microsoft::WRL::ComPtr<CTransportSource> Create(TransportReader reader);
 
     int GetPinCount() override { return 1; }
     CBasePin* GetPin(int n) override;

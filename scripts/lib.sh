@@ -2,7 +2,7 @@
 # are missing, and builds a CMake preset.
 
 zembrel_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-zembrel_jobs=$(nproc 2>/dev/null || echo 2)
+zembrel_jobs=${ZEMBREL_JOBS:-$(nproc 2>/dev/null || echo 2)}
 
 # need_packages PKG...: installs those of PKG that are not installed.
 need_packages() {
