@@ -66,6 +66,24 @@ private:
     HRESULT m_hr;
 };
 
+// The module path that the registry names for TS Zembrel, if any.
+std::optional<std::wstring> RegisteredModulePath() {
+    const wchar_t* const pKey = L"CLSID\\" ZEMBREL_FILTER_CLSID_TEXT L"\\InprocServer32";
+    DWORD cb = 0;
+    if (RegGetValueW(HKEY_CLASSES_ROOT, pKey, nullptr, RRF_RT_REG_SZ, nullptr, nullptr,
+                     &cb) != ERROR_SUCCESS) {
+        return std::nullopt;
+    }
+    std::wstring path(cb / sizeof(wchar_t) + 1, L'\0');
+    cb = static_cast<DWORD>(path.size() * sizeof(wchar_t));
+    if (RegGetValueW(HKEY_CLASSES_ROOT, pKey, nullptr, RRF_RT_REG_SZ, nullptr, path.data(),
+                     &cb) != ERROR_SUCCESS) {
+        return std::nullopt;
+    }
+    path.resize(wcsnlen(path.c_str(), path.size()));
+    return path;
+}
+
 ComPtr<IBaseFilter> CreateZembrelFilter() {
     ComPtr<IBaseFilter> filter;
     const HRESULT hr = CoCreateInstance(CLSID_ZembrelFilter, nullptr, CLSCTX_INPROC_SERVER,
@@ -74,15 +92,18 @@ ComPtr<IBaseFilter> CreateZembrelFilter() {
     const std::string registerHint =
         "register it with 'regsvr32 zembrel.ax' (under Wine: 'wine regsvr32 zembrel.ax'), "
         "naming zembrel.ax where it stays, then run again";
-    if (hr == REGDB_E_CLASSNOTREG) {
+    const std::optional<std::wstring> modulePath = RegisteredModulePath();
+    if (hr == REGDB_E_CLASSNOTREG || !modulePath) {
         Fail("TS Zembrel is not registered (no COM class " ZEMBREL_FILTER_CLSID_TEXT "): " + registerHint);
     }
-    if (hr == HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND) || hr == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) ||
-        hr == HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND)) {
-        Fail("TS Zembrel is registered, but its module cannot be loaded from the registered path (" +
-             HresultText(hr) + "): " + registerHint);
+    // The platforms answer a missing module differently (Wine: access
+    // denied), so the registered path itself is looked at.
+    const std::string module = "'" + ToUtf8(*modulePath) + "'";
+    if (GetFileAttributesW(modulePath->c_str()) == INVALID_FILE_ATTRIBUTES) {
+        Fail("TS Zembrel is registered, but its module cannot be loaded from the registered path " + module +
+             ": there is no such file (" + HresultText(hr) + "); " + registerHint);
     }
-    Fail("cannot create TS Zembrel: " + HresultText(hr));
+    Fail("cannot create TS Zembrel from its registered module " + module + ": " + HresultText(hr));
 }
 
 // The first pin of filter facing dir.
@@ -291,8 +312,10 @@ GraphRunResult ConvertThroughGraph(const TransportReader& read, const StrideWrit
     const GraphRunResult result{source->BytesRead(), source->PacketsDelivered(), source->SamplesDelivered(),
                                 source->PartialPacketBytes()};
     if (failure) {
-        std::string reason = source->ErrorText();
-        if (reason.empty()) reason = sink->ErrorText();
+        // The sink's reason first: a sample that the sink fails is also
+        // one that the source sees refused.
+        std::string reason = sink->ErrorText();
+        if (reason.empty()) reason = source->ErrorText();
         if (reason.empty()) reason = failureWhat;
         if (reason.empty()) reason = "a filter of the graph failed a sample";
         Fail("the graph conversion failed after " + std::to_string(result.packets) + " packets: " + reason +
@@ -305,13 +328,15 @@ GraphRunResult ConvertThroughGraph(const TransportReader& read, const StrideWrit
     return result;
 }
 
-ExitCode RunGraphConvert(const ConvertOptions& options, InputFile& input, OutputFile& output) {
+ExitCode RunGraphConvert(const ConvertOptions& options, InputFile& input, OutputFile& output,
+                         std::function<ComPtr<IBaseFilter>()> createFilter) {
     ProgressLine progress(!options.quiet && StandardErrorIsTerminal(), input.Size());
     CoreCheck check;
     bool first = true;
     GraphRunHooks hooks;
     hooks.progress = [&](std::uint64_t done) { progress.Update(done); };
     hooks.interrupted = [] { return InterruptRequested(); };
+    hooks.createFilter = std::move(createFilter);
     const GraphRunResult result = ConvertThroughGraph(
         [&](std::span<std::uint8_t> buffer) {
             const std::size_t got = input.ReadFull(buffer);

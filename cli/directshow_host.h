@@ -43,7 +43,9 @@ struct GraphRunResult {
 GraphRunResult ConvertThroughGraph(const TransportReader& read, const StrideWriter& write,
                                    const GraphRunHooks& hooks);
 
-// The convert command through the graph, on opened files.
-ExitCode RunGraphConvert(const ConvertOptions& options, InputFile& input, OutputFile& output);
+// The convert command through the graph, on opened files; createFilter
+// as in GraphRunHooks. OUTPUT is committed only when the run succeeds.
+ExitCode RunGraphConvert(const ConvertOptions& options, InputFile& input, OutputFile& output,
+                         std::function<Microsoft::WRL::ComPtr<IBaseFilter>()> createFilter = {});
 
 }  // namespace zembrel::cli

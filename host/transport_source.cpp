@@ -115,13 +115,15 @@ bool CTransportSourcePin::StopRequested() {
 }
 
 void CTransportSourcePin::Fail(HRESULT hr, const std::string& text) {
-    // A refusal while the graph stops is the stop itself, not a failure.
-    if (StopRequested()) return;
+    // The reason is kept even when a stop has come meanwhile: the filter
+    // that failed the sample may have told the graph first, and the graph
+    // may be stopping because of it.
     {
         std::lock_guard lock(m_pSource->m_csError);
         if (m_pSource->m_ErrorText.empty()) m_pSource->m_ErrorText = text;
     }
-    m_pSource->NotifyEvent(EC_ERRORABORT, hr, 0);
+    // A refusal while the graph stops is the stop itself, not a failure.
+    if (!StopRequested()) m_pSource->NotifyEvent(EC_ERRORABORT, hr, 0);
 }
 
 void CTransportSourcePin::Stream() {

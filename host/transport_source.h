@@ -79,7 +79,8 @@ public:
     std::uint64_t SamplesDelivered() const { return m_cSamples.load(); }
     // Bytes after the last whole packet, left out; known at the end.
     std::uint64_t PartialPacketBytes() const { return m_cbPartial.load(); }
-    // Why the stream stopped early, or empty; read it after the stop.
+    // Why the stream stopped early, or empty; read it after the stop. A
+    // stop while samples are still coming may leave a reason too.
     std::string ErrorText() const;
 
 private:
