@@ -57,9 +57,10 @@ Commands:
             through a DirectShow filter graph instead: a source filter
             feeds the TS Zembrel filter, created by its class identifier
             from the registered zembrel.ax, and a sink filter writes what
-            comes out, byte for byte the same. Register the filter once
-            with 'regsvr32 zembrel.ax' (under Wine: 'wine regsvr32
-            zembrel.ax').
+            comes out, byte for byte the same; the summary gets a line for
+            the graph, and a warning if the graph's output ever differs
+            from the tool's own conversion. Register the filter once with
+            'regsvr32 zembrel.ax' (under Wine: 'wine regsvr32 zembrel.ax').
   inspect   Reads the stride stream FILE and prints its packets, the first
             and last cycle time, the spacing between successive headers in
             ticks (as runs, so pace changes show), the PIDs with their packet

@@ -400,6 +400,49 @@ private:
     int m_cSamples = 0;
 };
 
+// A TS Zembrel that spoils one header of one sample after converting it.
+class CSpoilingZembrel final : public CZembrelFilter {
+public:
+    CSpoilingZembrel() : CZembrelFilter(nullptr, nullptr, &m_hr) {}
+    HRESULT Transform(IMediaSample* pIn, IMediaSample* pOut) override {
+        const HRESULT hr = CZembrelFilter::Transform(pIn, pOut);
+        BYTE* pData = nullptr;
+        if (m_cSamples++ == 1 && pOut->GetPointer(&pData) == S_OK) pData[3 * 192 + 3] ^= 0x01;
+        return hr;
+    }
+
+private:
+    HRESULT m_hr = S_OK;
+    int m_cSamples = 0;
+};
+
+TEST_F(InProcessTest, AGraphOutputUnlikeTheCoresIsWrittenWithAWarning) {
+    const fs::path dir = fs::temp_directory_path() / ("zembrel-ds-spoiled-" + std::to_string(std::random_device{}()));
+    fs::create_directories(dir);
+    const Bytes ts = PcrStream(4 * 256);
+    WriteFile(dir / "in.ts", ts);
+    ConvertOptions options;
+    options.input = (dir / "in.ts").string();
+    options.output = (dir / "out.m2ts").string();
+    options.quiet = true;
+    ExitCode code = kExitError;
+    ::testing::internal::CaptureStderr();
+    {
+        InputFile input(options.input);
+        OutputFile output(options.output);
+        code = RunGraphConvert(options, input, output, [] { return ComPtr<IBaseFilter>(new CSpoilingZembrel()); });
+    }
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(code, kExitOk);
+    EXPECT_EQ(err, "zembrel: warning: 1 of 1024 packets from the graph differ from this tool's own conversion of "
+                   "the same input; the output holds what the graph gave\n");
+    Bytes expected = CoreConversionOf(ts);
+    expected[(256 + 3) * 192 + 3] ^= 0x01;
+    EXPECT_TRUE(ReadFile(dir / "out.m2ts") == expected);
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+}
+
 struct FailureCase {
     const char* name;
     std::function<ComPtr<IBaseFilter>()> createFilter;
