@@ -15,6 +15,7 @@
 
 #include "stride_sink.h"
 #include "test_fixture.h"
+#include "test_graph.h"
 #include "transport_source.h"
 
 namespace zembrel::test {
@@ -199,31 +200,12 @@ TEST_F(HostFiltersTest, SourceAbortsWhenDownstreamFailsASample) {
     SinkOptions options;
     options.requirements = ALLOCATOR_PROPERTIES{2, static_cast<LONG>(kSamplePackets * kPacket), 1, 0};
     const ComPtr<CTestSink> sink = CTestSink::Create(options);  // buffers for whole samples
-    ComPtr<IGraphBuilder> graph;
-    ASSERT_EQ(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
-                               reinterpret_cast<void**>(graph.GetAddressOf())),
+    CTestGraph graph;
+    ASSERT_EQ(graph.Build(source.Get(), source->GetPin(0), middle.Get(), middle->InputPin(), middle->OutputPin(),
+                          sink.Get(), sink->InputPin()),
               S_OK);
-    ASSERT_EQ(graph->AddFilter(source.Get(), L"Source"), S_OK);
-    ASSERT_EQ(graph->AddFilter(middle.Get(), L"Middle"), S_OK);
-    ASSERT_EQ(graph->AddFilter(sink.Get(), L"Sink"), S_OK);
-    ASSERT_EQ(graph->ConnectDirect(source->GetPin(0), middle->InputPin(), nullptr), S_OK);
-    ASSERT_EQ(graph->ConnectDirect(middle->OutputPin(), sink->InputPin(), nullptr), S_OK);
-    ComPtr<IMediaControl> control;
-    ComPtr<IMediaEvent> events;
-    ASSERT_EQ(graph->QueryInterface(IID_IMediaControl, reinterpret_cast<void**>(control.GetAddressOf())), S_OK);
-    ASSERT_EQ(graph->QueryInterface(IID_IMediaEvent, reinterpret_cast<void**>(events.GetAddressOf())), S_OK);
-    ASSERT_TRUE(SUCCEEDED(control->Run()));
-    LONG lCode = 0;
-    LONG_PTR p1 = 0, p2 = 0;
-    const ULONGLONG ullDeadline = GetTickCount64() + 20000;
-    while (GetTickCount64() < ullDeadline) {
-        if (events->GetEvent(&lCode, &p1, &p2, 50) != S_OK) continue;
-        events->FreeEventParams(lCode, p1, p2);
-        if (lCode == EC_COMPLETE || lCode == EC_ERRORABORT) break;
-    }
-    EXPECT_EQ(lCode, EC_ERRORABORT);
-    EXPECT_EQ(static_cast<HRESULT>(p1), E_FAIL);
-    EXPECT_EQ(control->Stop(), S_OK);
+    EXPECT_EQ(graph.RunToEnd(), EC_ERRORABORT);
+    graph.Release();
     EXPECT_EQ(source->SamplesDelivered(), 1u);
     EXPECT_EQ(source->ErrorText(), "the filter downstream did not take sample 1");
     EXPECT_EQ(sink->m_cEndOfStream.load(), 0);
