@@ -145,17 +145,23 @@ fi
 
 # >>> DirectShow hook. The Windows build's host mode runs the conversion
 # through a real filter graph under Wine. When its tool exists and offers
-# the flag below, it is timed against the native tool. Adjust the path or the
-# flag here if the host mode lands under another name.
+# the flag below, it is timed against the native tool, with zembrel.ax
+# registered in the build tree's Wine prefix for the time of the bench.
 directshow_exe=build/windows/cli/zembrel.exe
+directshow_ax=build/windows/server/zembrel.ax
 directshow_flag=--directshow
 directshow_wine=build/windows/wine-run.sh
 run_directshow() {
   "$directshow_wine" "$directshow_exe" convert "$directshow_flag" --quiet "$1" "$2" >/dev/null
 }
-if [ -f "$directshow_exe" ] && [ -x "$directshow_wine" ] &&
+if [ -f "$directshow_exe" ] && [ -f "$directshow_ax" ] && [ -x "$directshow_wine" ] &&
    "$directshow_wine" "$directshow_exe" convert --help 2>&1 | grep -q -- "$directshow_flag"; then
-  commands+=(directshow)
+  if "$directshow_wine" regsvr32 /s "$directshow_ax"; then
+    commands+=(directshow)
+    trap 'rm -f "$work"/out.* "$work"/rss; "$directshow_wine" regsvr32 /u /s "$directshow_ax"' EXIT
+  else
+    echo "DirectShow host path: not timed ($directshow_ax does not register under Wine)"
+  fi
 else
   echo "DirectShow host path: not timed ($directshow_exe with 'convert $directshow_flag' not built)"
 fi

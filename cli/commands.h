@@ -1,6 +1,7 @@
 // The tool's commands. Each returns its exit code, or throws ToolError.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -13,6 +14,7 @@ struct ConvertOptions {
     std::string output;  // "-": standard output
     bool quiet = false;  // no progress line and no summary
     bool sync = false;   // OUTPUT on disk before it is renamed into place
+    bool directShow = false;  // through a DirectShow filter graph (Windows build)
 };
 
 struct InspectOptions {
@@ -23,6 +25,17 @@ struct InspectOptions {
 };
 
 ExitCode RunConvert(const ConvertOptions& options);
+
+class InputFile;
+
+// The warnings about the start of a conversion's input, the first size
+// bytes read: an empty input, or one that does not look like 188-byte
+// packets.
+void WarnAboutStart(const InputFile& input, const std::uint8_t* data, std::size_t size);
+
+// The end of a conversion: the warning for a partial last packet of
+// partialBytes, and the exit code.
+ExitCode FinishConvert(const InputFile& input, std::uint64_t packets, std::uint64_t partialBytes);
 ExitCode RunInspect(const InspectOptions& options);
 
 }  // namespace zembrel::cli

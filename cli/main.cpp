@@ -34,7 +34,7 @@ stream (192-byte packets), each packet behind a 4-byte source packet header
 that carries an IEEE 1394 cycle time; and shows what a stride stream holds.
 
 Usage:
-  zembrel convert [--quiet] [--sync] INPUT OUTPUT
+  zembrel convert [--quiet] [--sync] [--directshow] INPUT OUTPUT
   zembrel inspect [--stride N] [--offset N] [--headers N] FILE
   zembrel --help | --version
 
@@ -53,6 +53,14 @@ Commands:
             A progress line is shown on standard error when it is a
             terminal; a summary follows on standard output (on standard
             error when OUTPUT is standard output).
+            With --directshow (Windows build, zembrel.exe) the stream goes
+            through a DirectShow filter graph instead: a source filter
+            feeds the TS Zembrel filter, created by its class identifier
+            from the registered zembrel.ax, and a sink filter writes what
+            comes out, byte for byte the same; the summary gets a line for
+            the graph, and a warning if the graph's output ever differs
+            from the tool's own conversion. Register the filter once with
+            'regsvr32 zembrel.ax' (under Wine: 'wine regsvr32 zembrel.ax').
   inspect   Reads the stride stream FILE and prints its packets, the first
             and last cycle time, the spacing between successive headers in
             ticks (as runs, so pace changes show), the PIDs with their packet
@@ -66,6 +74,8 @@ Options:
   --sync          convert: have OUTPUT reach the disk before it is renamed
                   into place, so that it survives a power loss as well
                   (slower: the system then writes it out at once)
+  --directshow    convert: through a DirectShow filter graph with the
+                  registered TS Zembrel filter (Windows build only)
   --stride N      inspect: bytes from one packet to the next (default 192)
   --offset N      inspect: where the transport packet starts in each
                   packet, after the 4-byte header (default 4)
@@ -77,7 +87,8 @@ Options:
 Exit codes:
   0    done
   1    an input could not be read or an output written, or OUTPUT is the
-       input; an existing OUTPUT is left as it was
+       input, or (--directshow) the graph could not be built or failed;
+       an existing OUTPUT is left as it was
   2    usage error: unknown command or option, or a missing or extra name
   3    done, but the input ended in a partial packet; everything before it
        was converted (convert) or reported (inspect)
@@ -177,6 +188,15 @@ ExitCode Run(const std::vector<std::string>& args) {
             } else if (arguments.Option() == "--sync") {
                 arguments.NoValue();
                 options.sync = true;
+            } else if (arguments.Option() == "--directshow") {
+                arguments.NoValue();
+#if defined(_WIN32)
+                options.directShow = true;
+#else
+                UsageError("convert --directshow needs the Windows build of zembrel (zembrel.exe), "
+                           "where TS Zembrel runs in a DirectShow filter graph; this build converts "
+                           "with its own converter: leave --directshow out");
+#endif
             } else {
                 UsageError("convert has no option " + arguments.Option());
             }

@@ -16,13 +16,13 @@
 #endif
 
 #include "sha256.h"
+#include "transport_packets.h"
 #include "tool_runner.h"
 
 namespace zembrel::cli::test {
 namespace {
 
 namespace fs = std::filesystem;
-using Bytes = std::vector<std::uint8_t>;
 
 constexpr bool kWindows =
 #if defined(_WIN32)
@@ -42,39 +42,6 @@ Bytes ReadFile(const fs::path& path) {
 void WriteFile(const fs::path& path, const Bytes& data) {
     std::ofstream out(path, std::ios::binary);
     out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-}
-
-// ---- Transport packets ----------------------------------------------------
-
-Bytes Packet(std::uint16_t pid, std::uint8_t adaptationFieldControl, const Bytes& body) {
-    Bytes packet{0x47, static_cast<std::uint8_t>(0x40 | (pid >> 8)), static_cast<std::uint8_t>(pid),
-                 static_cast<std::uint8_t>(adaptationFieldControl << 4)};
-    packet.insert(packet.end(), body.begin(), body.end());
-    packet.resize(188, 0xFF);
-    return packet;
-}
-
-Bytes NullPacket(std::uint8_t fill) { return Packet(0x1FFF, 1, Bytes(184, fill)); }
-
-Bytes PatPacket(std::uint16_t program, std::uint16_t pmtPid) {
-    return Packet(0, 1, {0x00, 0x00, 0xB0, 0x0D, 0x00, 0x01, 0xC1, 0x00, 0x00, static_cast<std::uint8_t>(program >> 8),
-                         static_cast<std::uint8_t>(program), static_cast<std::uint8_t>(0xE0 | (pmtPid >> 8)),
-                         static_cast<std::uint8_t>(pmtPid), 0x12, 0x34, 0x56, 0x78});
-}
-
-Bytes PmtPacket(std::uint16_t pmtPid, std::uint16_t program, std::uint16_t pcrPid) {
-    return Packet(pmtPid, 1, {0x00, 0x02, 0xB0, 0x12, static_cast<std::uint8_t>(program >> 8),
-                              static_cast<std::uint8_t>(program), 0xC1, 0x00, 0x00,
-                              static_cast<std::uint8_t>(0xE0 | (pcrPid >> 8)), static_cast<std::uint8_t>(pcrPid),
-                              0xF0, 0x00, 0x02, 0xE1, 0x01, 0xF0, 0x00, 0x12, 0x34, 0x56, 0x78});
-}
-
-// An adaptation field filling the packet, with PCR = base x 300 (extension 0).
-Bytes PcrPacket(std::uint16_t pid, std::uint64_t pcr) {
-    const std::uint64_t base = pcr / 300;
-    return Packet(pid, 2, {183, 0x10, static_cast<std::uint8_t>(base >> 25), static_cast<std::uint8_t>(base >> 17),
-                           static_cast<std::uint8_t>(base >> 9), static_cast<std::uint8_t>(base >> 1),
-                           static_cast<std::uint8_t>(((base & 1) << 7) | 0x7E), 0x00});
 }
 
 // The stride stream for packets, the clock moving advance(i) ticks after
@@ -441,10 +408,20 @@ INSTANTIATE_TEST_SUITE_P(Cases, BadInputTest, ::testing::ValuesIn(kBadCases),
 TEST_F(ToolTest, HelpNamesEveryCommandOptionAndExitCode) {
     const ToolResult r = Run({"--help"});
     EXPECT_EQ(r.exitCode, kOk);
-    for (const char* word : {"convert", "inspect", "--quiet", "--sync", "--stride", "--offset", "--headers", "--version",
+    for (const char* word : {"convert", "inspect", "--quiet", "--sync", "--directshow", "--stride", "--offset",
+                             "--headers", "--version",
                              "Exit codes", "\n  0 ", "\n  1 ", "\n  2 ", "\n  3 ", "\n  130 "}) {
         EXPECT_NE(r.out.find(word), std::string::npos) << word;
     }
+}
+
+TEST_F(ToolTest, DirectShowNeedsTheWindowsBuild) {
+    if (kWindows) GTEST_SKIP() << "the Windows build converts through the graph";
+    WriteFile(Path("in.ts"), NullPacket(0));
+    const ToolResult r = Run({"convert", "--directshow", Path("in.ts").string(), Path("out.m2ts").string()});
+    EXPECT_EQ(r.exitCode, kUsage);
+    EXPECT_NE(r.err.find("--directshow needs the Windows build"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(Path("out.m2ts")));
 }
 
 }  // namespace

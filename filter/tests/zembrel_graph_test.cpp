@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "test_fixture.h"
+#include "test_graph.h"
 #include "zembrel_filter.h"
 
 namespace zembrel::test {
@@ -47,45 +48,14 @@ protected:
 
     void Build(std::vector<SampleSpec> samples) {
         m_pSource = CTestSource::Create(StreamType(MEDIASUBTYPE_MPEG2_TRANSPORT), std::move(samples));
-        ASSERT_EQ(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
-                                   reinterpret_cast<void**>(m_pGraph.GetAddressOf())),
-                  S_OK);
-        ASSERT_EQ(m_pGraph->AddFilter(m_pSource.Get(), L"Source"), S_OK);
-        ASSERT_EQ(m_pGraph->AddFilter(m_pBaseFilter.Get(), L"TS Zembrel"), S_OK);
-        ASSERT_EQ(m_pGraph->AddFilter(m_pSink.Get(), L"Sink"), S_OK);
-        ASSERT_EQ(m_pGraph->ConnectDirect(m_pSource->OutputPin(), m_pFilter->GetPin(0), nullptr), S_OK);
-        ASSERT_EQ(m_pGraph->ConnectDirect(m_pFilter->GetPin(1), m_pSink->InputPin(), nullptr), S_OK);
-        ASSERT_EQ(m_pGraph->QueryInterface(IID_IMediaControl,
-                                           reinterpret_cast<void**>(m_pControl.GetAddressOf())),
-                  S_OK);
-        ASSERT_EQ(m_pGraph->QueryInterface(IID_IMediaEvent,
-                                           reinterpret_cast<void**>(m_pEvent.GetAddressOf())),
+        ASSERT_EQ(m_Graph.Build(m_pSource.Get(), m_pSource->OutputPin(), m_pBaseFilter.Get(), m_pFilter->GetPin(0),
+                                m_pFilter->GetPin(1), m_pSink.Get(), m_pSink->InputPin()),
                   S_OK);
     }
-
-    // Runs the graph until the stream completes (polled: Wine's wait on the
-    // queue may end early without an event).
-    LONG RunToEnd() {
-        EXPECT_TRUE(SUCCEEDED(m_pControl->Run()));
-        const ULONGLONG ullDeadline = GetTickCount64() + 20000;
-        while (GetTickCount64() < ullDeadline) {
-            LONG lCode = 0;
-            LONG_PTR p1 = 0, p2 = 0;
-            if (m_pEvent->GetEvent(&lCode, &p1, &p2, 50) != S_OK) continue;
-            m_pEvent->FreeEventParams(lCode, p1, p2);
-            if (lCode == EC_COMPLETE || lCode == EC_ERRORABORT) return lCode;
-        }
-        ADD_FAILURE() << "the stream did not end";
-        return 0;
-    }
+    LONG RunToEnd() { return m_Graph.RunToEnd(20000); }
 
     void TearDown() override {
-        if (m_pControl) {
-            EXPECT_EQ(m_pControl->Stop(), S_OK);
-        }
-        m_pControl.Reset();
-        m_pEvent.Reset();
-        m_pGraph.Reset();
+        m_Graph.Release();
         if (m_pBaseFilter) {
             EXPECT_EQ(RefCount(m_pBaseFilter.Get()), 1u);
         }
@@ -95,9 +65,7 @@ protected:
     CZembrelFilter* m_pFilter = nullptr;  // the object behind m_pBaseFilter
     ComPtr<CTestSource> m_pSource;
     ComPtr<CTestSink> m_pSink = CTestSink::Create();
-    ComPtr<IGraphBuilder> m_pGraph;
-    ComPtr<IMediaControl> m_pControl;
-    ComPtr<IMediaEvent> m_pEvent;
+    CTestGraph m_Graph;
 };
 
 std::vector<SampleSpec> SamplesOf(const Bytes& packets) {
@@ -157,7 +125,7 @@ TEST_F(ZembrelGraphTest, StopAndRunAgainContinueTheClock) {
     const Bytes packets = SamplePackets(2 * 256 + 100);  // the last sample shorter
     Build(SamplesOf(packets));
     ASSERT_EQ(RunToEnd(), EC_COMPLETE);
-    ASSERT_EQ(m_pControl->Stop(), S_OK);
+    ASSERT_EQ(m_Graph.Control()->Stop(), S_OK);
     ASSERT_EQ(RunToEnd(), EC_COMPLETE);  // the source sends the same samples again
     ASSERT_TRUE(m_pSink->WaitForEndOfStream(2, 10000));
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "test_fixture.h"
+#include "test_graph.h"
 
 namespace zembrel::test {
 namespace {
@@ -160,62 +161,21 @@ protected:
     void Build(std::vector<SampleSpec> samples) {
         m_Samples = samples;
         m_pSource = CTestSource::Create(StreamType(MEDIASUBTYPE_MPEG2_TRANSPORT), samples);
-        ASSERT_EQ(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER,
-                                   IID_IGraphBuilder,
-                                   reinterpret_cast<void**>(m_pGraph.GetAddressOf())),
-                  S_OK);
-        ASSERT_EQ(m_pGraph->AddFilter(m_pSource.Get(), L"Source"), S_OK);
-        ASSERT_EQ(m_pGraph->AddFilter(m_pFilter.Get(), L"Pass"), S_OK);
-        ASSERT_EQ(m_pGraph->AddFilter(m_pSink.Get(), L"Sink"), S_OK);
-        ASSERT_EQ(m_pGraph->ConnectDirect(m_pSource->OutputPin(), m_pFilter->InputPin(), nullptr),
-                  S_OK);
-        ASSERT_EQ(m_pGraph->ConnectDirect(m_pFilter->OutputPin(), m_pSink->InputPin(), nullptr),
-                  S_OK);
-        ASSERT_EQ(m_pGraph->QueryInterface(IID_IMediaControl,
-                                           reinterpret_cast<void**>(m_pControl.GetAddressOf())),
-                  S_OK);
-        ASSERT_EQ(m_pGraph->QueryInterface(IID_IMediaEvent,
-                                           reinterpret_cast<void**>(m_pEvent.GetAddressOf())),
+        ASSERT_EQ(m_Graph.Build(m_pSource.Get(), m_pSource->OutputPin(), m_pFilter.Get(),
+                                m_pFilter->InputPin(), m_pFilter->OutputPin(), m_pSink.Get(),
+                                m_pSink->InputPin()),
                   S_OK);
     }
-    // Runs until the graph reports the end or an abort of the stream (or
-    // 10 s pass) and gives that event's code; keeps the events before it.
-    LONG RunToEnd() {
-        EXPECT_TRUE(SUCCEEDED(m_pControl->Run()));
-        LONG lCode = 0;
-        LONG_PTR p1 = 0;
-        LONG_PTR p2 = 0;
-        // Polled: the queue's wait may end early without an event.
-        const ULONGLONG ullDeadline = GetTickCount64() + 10000;
-        while (GetTickCount64() < ullDeadline) {
-            if (m_pEvent->GetEvent(&lCode, &p1, &p2, 50) != S_OK) continue;
-            m_pEvent->FreeEventParams(lCode, p1, p2);
-            if (lCode == EC_COMPLETE || lCode == EC_ERRORABORT) return lCode;
-            m_Events.push_back(lCode);
-        }
-        ADD_FAILURE() << "the stream did not end";
-        return 0;
-    }
-    // Discards the events waiting in the graph's queue.
-    void DrainEvents() {
-        LONG lCode = 0;
-        LONG_PTR p1 = 0;
-        LONG_PTR p2 = 0;
-        while (m_pEvent->GetEvent(&lCode, &p1, &p2, 0) == S_OK) {
-            m_pEvent->FreeEventParams(lCode, p1, p2);
-        }
-        m_Events.clear();
-    }
+    LONG RunToEnd() { return m_Graph.RunToEnd(); }
+    void DrainEvents() { m_Graph.DrainEvents(); }
     int Count(LONG lCode) const {
-        return static_cast<int>(std::count(m_Events.begin(), m_Events.end(), lCode));
+        const std::vector<LONG>& events = m_Graph.Events();
+        return static_cast<int>(std::count(events.begin(), events.end(), lCode));
     }
     // Stops, releases the graph and checks that only the test's own
     // references are left.
     void ReleaseGraph() {
-        EXPECT_EQ(m_pControl->Stop(), S_OK);
-        m_pControl.Reset();
-        m_pEvent.Reset();
-        m_pGraph.Reset();
+        m_Graph.Release();
         EXPECT_EQ(RefCount(static_cast<IBaseFilter*>(m_pSource.Get())), 1u);
         EXPECT_EQ(RefCount(static_cast<IBaseFilter*>(m_pFilter.Get())), 1u);
         EXPECT_EQ(RefCount(static_cast<IBaseFilter*>(m_pSink.Get())), 1u);
@@ -224,13 +184,10 @@ protected:
     }
 
     std::vector<SampleSpec> m_Samples;
-    std::vector<LONG> m_Events;
     ComPtr<CTestSource> m_pSource;
     ComPtr<CTestPassThrough> m_pFilter = CTestPassThrough::Create();
     ComPtr<CTestSink> m_pSink = CTestSink::Create();
-    ComPtr<IGraphBuilder> m_pGraph;
-    ComPtr<IMediaControl> m_pControl;
-    ComPtr<IMediaEvent> m_pEvent;
+    CTestGraph m_Graph;
 };
 
 TEST_F(GraphTest, CarriesSamplesWithTimesFlagsAndTypesToTheEnd) {
@@ -244,9 +201,9 @@ TEST_F(GraphTest, CarriesSamplesWithTimesFlagsAndTypesToTheEnd) {
     samples[3] = {Bytes(3, 4096), std::pair{300LL, 250LL}, {}, false, false, true, {}};
     Build(samples);
 
-    ASSERT_TRUE(SUCCEEDED(m_pControl->Run()));
+    ASSERT_TRUE(SUCCEEDED(m_Graph.Control()->Run()));
     LONG lCode = 0;
-    EXPECT_EQ(m_pEvent->WaitForCompletion(10000, &lCode), S_OK);
+    EXPECT_EQ(m_Graph.Event()->WaitForCompletion(10000, &lCode), S_OK);
     EXPECT_EQ(lCode, EC_COMPLETE);
     const std::vector<ReceivedSample> received = m_pSink->Samples();
     ASSERT_EQ(received.size(), samples.size());
@@ -339,7 +296,7 @@ TEST_F(GraphTest, EndsTheStreamWhenASampleBringsATypeTheFilterRefuses) {
     // The refusal ends the stream downstream and aborts it in the graph.
     const LONG lCode = RunToEnd();
     EXPECT_TRUE(lCode == EC_ERRORABORT || lCode == EC_COMPLETE) << lCode;
-    ASSERT_EQ(m_pControl->Stop(), S_OK);  // the source's thread has ended
+    ASSERT_EQ(m_Graph.Control()->Stop(), S_OK);  // the source's thread has ended
     EXPECT_EQ(m_pSink->Samples().size(), 1u);
     const std::vector<HRESULT> results = m_pSource->DeliveryResults();
     ASSERT_EQ(results.size(), 2u);
@@ -353,9 +310,9 @@ TEST_F(GraphTest, RunsAgainAfterStopAndPause) {
     for (BYTE i = 0; i < 3; ++i) samples.push_back({Bytes(i, 64), {}, {}, true, false, false, {}});
     Build(samples);
     EXPECT_EQ(RunToEnd(), EC_COMPLETE);
-    ASSERT_EQ(m_pControl->Stop(), S_OK);
+    ASSERT_EQ(m_Graph.Control()->Stop(), S_OK);
     DrainEvents();
-    ASSERT_TRUE(SUCCEEDED(m_pControl->Pause()));
+    ASSERT_TRUE(SUCCEEDED(m_Graph.Control()->Pause()));
     EXPECT_EQ(RunToEnd(), EC_COMPLETE);
     ASSERT_TRUE(m_pSink->WaitForEndOfStream(2, 10000));
     EXPECT_EQ(m_pSink->Samples().size(), 6u);

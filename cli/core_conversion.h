@@ -1,0 +1,36 @@
+// The core's conversion of one whole stream, block by block through one
+// converter, with what the summary of a convert run reports: what the
+// converter found (program, PIDs, PCRs, pace), the packets without a sync
+// byte, and how far the cycle clock ran.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "stride_converter.h"
+
+namespace zembrel::cli {
+
+class CoreConversion {
+public:
+    // Converts count whole packets from in (count x 188 bytes) into out
+    // (count x 192 bytes), in blocks of 256, on from the packets before.
+    void Convert(const std::uint8_t* in, std::uint8_t* out, std::size_t count);
+
+    std::uint64_t Packets() const { return m_packets; }
+
+    // The summary of a run that wrote the stream to outputName.
+    void PrintSummary(std::FILE* to, const std::string& outputName) const;
+
+private:
+    class Converter final : public CStrideConverter {};
+
+    Converter m_converter;
+    std::uint64_t m_packets = 0;
+    std::uint64_t m_missingSync = 0;
+    std::uint64_t m_streamTicks = 0;  // the clock's run, past its 128-second wraps
+};
+
+}  // namespace zembrel::cli

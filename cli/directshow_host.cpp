@@ -1,0 +1,371 @@
+#include "directshow_host.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core_conversion.h"
+#include "dshow_platform.h"
+#include "messages.h"
+#include "progress.h"
+#include "stride_converter.h"
+#include "utf8.h"
+#include "zembrel_clsid.h"
+
+namespace zembrel::cli {
+namespace {
+
+using Microsoft::WRL::ComPtr;
+
+constexpr std::uint32_t kStrideBytes = kDefaultStrideFormat.dwStride;
+constexpr DWORD kEventWaitMs = 100;
+
+[[noreturn]] void Fail(const std::string& text) { throw ToolError(kExitError, text); }
+
+// An HRESULT as hex, with the system's text for it when there is one.
+std::string HresultText(HRESULT hr) {
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%08lX", static_cast<unsigned long>(hr));
+    wchar_t* pText = nullptr;
+    const DWORD cch = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, static_cast<DWORD>(hr), 0, reinterpret_cast<wchar_t*>(&pText), 0, nullptr);
+    std::string text;
+    if (cch != 0 && pText != nullptr) {
+        text = ToUtf8(std::wstring(pText, cch));
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' ||
+                                 text.back() == '.')) {
+            text.pop_back();
+        }
+    }
+    if (pText != nullptr) LocalFree(pText);
+    return text.empty() ? std::string(hex) : text + " (" + hex + ")";
+}
+
+// COM for this thread, for as long as the graph lives. A thread that has
+// COM in another apartment already keeps it.
+class ComApartment {
+public:
+    ComApartment() : m_hr(CoInitializeEx(nullptr, COINIT_MULTITHREADED)) {
+        if (FAILED(m_hr) && m_hr != RPC_E_CHANGED_MODE) Fail("cannot start COM: " + HresultText(m_hr));
+    }
+    ~ComApartment() {
+        if (SUCCEEDED(m_hr)) CoUninitialize();
+    }
+    ComApartment(const ComApartment&) = delete;
+    ComApartment& operator=(const ComApartment&) = delete;
+
+private:
+    HRESULT m_hr;
+};
+
+// The module path that the registry names for TS Zembrel, if any.
+std::optional<std::wstring> RegisteredModulePath() {
+    const wchar_t* const pKey = L"CLSID\\" ZEMBREL_FILTER_CLSID_TEXT L"\\InprocServer32";
+    DWORD cb = 0;
+    if (RegGetValueW(HKEY_CLASSES_ROOT, pKey, nullptr, RRF_RT_REG_SZ, nullptr, nullptr,
+                     &cb) != ERROR_SUCCESS) {
+        return std::nullopt;
+    }
+    std::wstring path(cb / sizeof(wchar_t) + 1, L'\0');
+    cb = static_cast<DWORD>(path.size() * sizeof(wchar_t));
+    if (RegGetValueW(HKEY_CLASSES_ROOT, pKey, nullptr, RRF_RT_REG_SZ, nullptr, path.data(),
+                     &cb) != ERROR_SUCCESS) {
+        return std::nullopt;
+    }
+    path.resize(wcsnlen(path.c_str(), path.size()));
+    return path;
+}
+
+ComPtr<IBaseFilter> CreateZembrelFilter() {
+    ComPtr<IBaseFilter> filter;
+    const HRESULT hr = CoCreateInstance(CLSID_ZembrelFilter, nullptr, CLSCTX_INPROC_SERVER,
+                                        IID_PPV_ARGS(filter.GetAddressOf()));
+    if (SUCCEEDED(hr)) return filter;
+    const std::string registerHint =
+        "register it with 'regsvr32 zembrel.ax' (under Wine: 'wine regsvr32 zembrel.ax'), "
+        "naming zembrel.ax where it stays, then run again";
+    const std::optional<std::wstring> modulePath = RegisteredModulePath();
+    if (hr == REGDB_E_CLASSNOTREG || !modulePath) {
+        Fail("TS Zembrel is not registered (no COM class " ZEMBREL_FILTER_CLSID_TEXT "): " + registerHint);
+    }
+    // The platforms answer a missing module differently (Wine: access
+    // denied), so the registered path itself is looked at.
+    const std::string module = "'" + ToUtf8(*modulePath) + "'";
+    if (GetFileAttributesW(modulePath->c_str()) == INVALID_FILE_ATTRIBUTES) {
+        Fail("TS Zembrel is registered, but its module cannot be loaded from the registered path " + module +
+             ": there is no such file (" + HresultText(hr) + "); " + registerHint);
+    }
+    Fail("cannot create TS Zembrel from its registered module " + module + ": " + HresultText(hr));
+}
+
+// The first pin of filter facing dir.
+ComPtr<IPin> FindPin(IBaseFilter* pFilter, PIN_DIRECTION dir, const char* pFilterName) {
+    ComPtr<IEnumPins> pins;
+    if (SUCCEEDED(pFilter->EnumPins(pins.GetAddressOf()))) {
+        ComPtr<IPin> pin;
+        while (pins->Next(1, pin.ReleaseAndGetAddressOf(), nullptr) == S_OK) {
+            PIN_DIRECTION pinDir{};
+            if (SUCCEEDED(pin->QueryDirection(&pinDir)) && pinDir == dir) return pin;
+        }
+    }
+    Fail(std::string(pFilterName) + " has no " + (dir == PINDIR_INPUT ? "input" : "output") + " pin");
+}
+
+void Connect(IGraphBuilder* pGraph, IBaseFilter* pFrom, const char* pFromName, IBaseFilter* pTo,
+             const char* pToName) {
+    const ComPtr<IPin> out = FindPin(pFrom, PINDIR_OUTPUT, pFromName);
+    const ComPtr<IPin> in = FindPin(pTo, PINDIR_INPUT, pToName);
+    const HRESULT hr = pGraph->ConnectDirect(out.Get(), in.Get(), nullptr);
+    if (FAILED(hr)) {
+        Fail(std::string("the graph cannot connect ") + pFromName + " to " + pToName + ": " + HresultText(hr));
+    }
+}
+
+void AddFilter(IGraphBuilder* pGraph, IBaseFilter* pFilter, const wchar_t* pName) {
+    const HRESULT hr = pGraph->AddFilter(pFilter, pName);
+    if (FAILED(hr)) Fail("cannot add " + ToUtf8(pName) + " to the graph: " + HresultText(hr));
+}
+
+// The first exception that the reader or the writer threw on the
+// streaming thread, to be rethrown on the application thread.
+class FirstError {
+public:
+    void Keep(std::exception_ptr error) {
+        std::lock_guard lock(m_mutex);
+        if (!m_error) m_error = std::move(error);
+    }
+    void RethrowIfAny() {
+        std::lock_guard lock(m_mutex);
+        if (m_error) std::rethrow_exception(m_error);
+    }
+
+private:
+    std::mutex m_mutex;
+    std::exception_ptr m_error;
+};
+
+// Stops the graph on every way out once it has been started.
+class RunningGraph {
+public:
+    explicit RunningGraph(IMediaControl* pControl) : m_pControl(pControl) {
+        const HRESULT hr = m_pControl->Run();
+        if (FAILED(hr)) {
+            m_pControl->Stop();
+            Fail("the graph does not run: " + HresultText(hr));
+        }
+    }
+    ~RunningGraph() { m_pControl->Stop(); }
+    RunningGraph(const RunningGraph&) = delete;
+    RunningGraph& operator=(const RunningGraph&) = delete;
+
+private:
+    IMediaControl* const m_pControl;
+};
+
+// The core's conversion of what the source reads, to hold the graph's
+// output against, stride by stride: the summary reports what the core
+// found, as the native convert does, and the packets where the graph's
+// output differs from it. The reader's and the writer's threads may differ.
+class CoreCheck {
+public:
+    // Whole packets just read, in order.
+    void Read(std::span<const std::uint8_t> packets) {
+        const std::size_t count = packets.size() / kTransportPacketSize;
+        if (count == 0) return;
+        std::vector<std::uint8_t> expected(count * kStrideBytes);
+        m_conversion.Convert(packets.data(), expected.data(), count);
+        std::lock_guard lock(m_mutex);
+        m_expected.push_back(std::move(expected));
+    }
+
+    // Stride bytes just written, in order.
+    void Written(std::span<const std::uint8_t> data) {
+        std::lock_guard lock(m_mutex);
+        std::size_t at = 0;
+        while (at < data.size()) {
+            if (m_expected.empty()) {  // more than the core made
+                for (; at < data.size(); ++at, ++m_position) MarkDiffering();
+                break;
+            }
+            const std::vector<std::uint8_t>& front = m_expected.front();
+            const std::size_t n = std::min(front.size() - m_frontOffset, data.size() - at);
+            if (std::memcmp(front.data() + m_frontOffset, data.data() + at, n) == 0) {
+                m_position += n;
+            } else {
+                for (std::size_t i = 0; i < n; ++i, ++m_position) {
+                    if (front[m_frontOffset + i] != data[at + i]) MarkDiffering();
+                }
+            }
+            at += n;
+            m_frontOffset += n;
+            if (m_frontOffset == front.size()) {
+                m_expected.pop_front();
+                m_frontOffset = 0;
+            }
+        }
+    }
+
+    // Read when the graph has stopped.
+    const CoreConversion& Core() const { return m_conversion; }
+    std::uint64_t DifferingPackets() const { return m_cDiffering; }
+
+private:
+    void MarkDiffering() {
+        const std::uint64_t packet = m_position / kStrideBytes;
+        if (m_cDiffering == 0 || packet != m_lastDiffering) ++m_cDiffering;
+        m_lastDiffering = packet;
+    }
+
+    CoreConversion m_conversion;  // only the reader's thread converts
+    std::mutex m_mutex;
+    std::deque<std::vector<std::uint8_t>> m_expected;
+    std::size_t m_frontOffset = 0;
+    std::uint64_t m_position = 0;  // bytes of output compared
+    std::uint64_t m_cDiffering = 0;
+    std::uint64_t m_lastDiffering = 0;
+};
+
+}  // namespace
+
+GraphRunResult ConvertThroughGraph(const TransportReader& read, const StrideWriter& write,
+                                   const GraphRunHooks& hooks) {
+    const ComApartment com;
+    FirstError firstError;
+
+    ComPtr<IGraphBuilder> graph;
+    HRESULT hr = CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER,
+                                  IID_PPV_ARGS(graph.GetAddressOf()));
+    if (FAILED(hr)) Fail("cannot create the DirectShow filter graph manager: " + HresultText(hr));
+
+    const ComPtr<CTransportSource> source = CTransportSource::Create([&](std::span<std::uint8_t> buffer) {
+        try {
+            return read(buffer);
+        } catch (...) {
+            firstError.Keep(std::current_exception());
+            throw;
+        }
+    });
+    const ComPtr<CStrideSink> sink = CStrideSink::Create([&](std::span<const std::uint8_t> data) {
+        try {
+            write(data);
+        } catch (...) {
+            firstError.Keep(std::current_exception());
+            throw;
+        }
+    });
+    if (source == nullptr || sink == nullptr) Fail("out of memory for the graph's filters");
+    const ComPtr<IBaseFilter> zembrel = hooks.createFilter ? hooks.createFilter() : CreateZembrelFilter();
+    if (zembrel == nullptr) Fail("no filter to put between the source and the sink");
+
+    AddFilter(graph.Get(), source.Get(), L"Transport stream source");
+    AddFilter(graph.Get(), zembrel.Get(), L"TS Zembrel");
+    AddFilter(graph.Get(), sink.Get(), L"Stride stream sink");
+    Connect(graph.Get(), source.Get(), "the transport stream source", zembrel.Get(), "TS Zembrel");
+    Connect(graph.Get(), zembrel.Get(), "TS Zembrel", sink.Get(), "the stride stream sink");
+
+    ComPtr<IMediaControl> control;
+    ComPtr<IMediaEvent> events;
+    if (FAILED(graph->QueryInterface(IID_IMediaControl, reinterpret_cast<void**>(control.GetAddressOf()))) ||
+        FAILED(graph->QueryInterface(IID_IMediaEvent, reinterpret_cast<void**>(events.GetAddressOf())))) {
+        Fail("the filter graph manager offers no IMediaControl or IMediaEvent");
+    }
+
+    std::optional<HRESULT> failure;
+    std::string failureWhat;
+    {
+        const RunningGraph running(control.Get());
+        for (;;) {
+            long code = 0;
+            LONG_PTR param1 = 0;
+            LONG_PTR param2 = 0;
+            hr = events->GetEvent(&code, &param1, &param2, kEventWaitMs);
+            if (hr == E_ABORT || hr == VFW_E_TIMEOUT) {
+                if (hooks.progress) hooks.progress(source->BytesRead());
+                if (hooks.interrupted && hooks.interrupted()) {
+                    throw ToolError(kExitInterrupted, "interrupted; nothing was replaced");
+                }
+                continue;
+            }
+            if (FAILED(hr)) Fail("cannot follow the graph's events: " + HresultText(hr));
+            events->FreeEventParams(code, param1, param2);
+            if (code == EC_COMPLETE) {
+                if (FAILED(static_cast<HRESULT>(param1))) failure = static_cast<HRESULT>(param1);
+                break;
+            }
+            if (code == EC_ERRORABORT || code == EC_STREAM_ERROR_STOPPED || code == EC_USERABORT) {
+                failure = code == EC_USERABORT ? E_ABORT : static_cast<HRESULT>(param1);
+                failureWhat = code == EC_USERABORT ? "the graph was stopped by its user" : "";
+                break;
+            }
+        }
+    }  // stopped: the streaming thread has ended
+
+    firstError.RethrowIfAny();
+    const GraphRunResult result{source->BytesRead(), source->PacketsDelivered(), source->SamplesDelivered(),
+                                source->PartialPacketBytes()};
+    if (failure) {
+        // The sink's reason first: a sample that the sink fails is also
+        // one that the source sees refused.
+        std::string reason = sink->ErrorText();
+        if (reason.empty()) reason = source->ErrorText();
+        if (reason.empty()) reason = failureWhat;
+        if (reason.empty()) reason = "a filter of the graph failed a sample";
+        Fail("the graph conversion failed after " + std::to_string(result.packets) + " packets: " + reason +
+             " (" + HresultText(*failure) + ")");
+    }
+    if (!sink->EndOfStreamReached() || sink->BytesWritten() != result.packets * kStrideBytes) {
+        Fail("the graph ended without the whole stream: " + std::to_string(result.packets) +
+             " packets went in, " + std::to_string(sink->BytesWritten() / kStrideBytes) + " came out");
+    }
+    return result;
+}
+
+ExitCode RunGraphConvert(const ConvertOptions& options, InputFile& input, OutputFile& output,
+                         std::function<ComPtr<IBaseFilter>()> createFilter) {
+    ProgressLine progress(!options.quiet && StandardErrorIsTerminal(), input.Size());
+    CoreCheck check;
+    bool first = true;
+    GraphRunHooks hooks;
+    hooks.progress = [&](std::uint64_t done) { progress.Update(done); };
+    hooks.interrupted = [] { return InterruptRequested(); };
+    hooks.createFilter = std::move(createFilter);
+    const GraphRunResult result = ConvertThroughGraph(
+        [&](std::span<std::uint8_t> buffer) {
+            const std::size_t got = input.ReadFull(buffer);
+            if (first) WarnAboutStart(input, buffer.data(), got);
+            first = false;
+            check.Read(buffer.first(got - got % kTransportPacketSize));
+            return got;
+        },
+        [&](std::span<const std::uint8_t> data) {
+            output.Write(data);
+            check.Written(data);
+        },
+        hooks);
+    output.Commit(options.sync);
+    progress.Clear();
+
+    if (!options.quiet) {
+        std::FILE* to = options.output == "-" ? stderr : stdout;
+        check.Core().PrintSummary(to, output.Name());
+        std::fprintf(to, "  through          a DirectShow graph: source, TS Zembrel, sink (%" PRIu64
+                         " samples of up to 256 packets)\n",
+                     result.samples);
+    }
+    if (check.DifferingPackets() != 0) {
+        PrintWarning(std::to_string(check.DifferingPackets()) + " of " + std::to_string(result.packets) +
+                     " packets from the graph differ from this tool's own conversion of the same input; "
+                     "the output holds what the graph gave");
+    }
+    return FinishConvert(input, result.packets, result.partialBytes);
+}
+
+}  // namespace zembrel::cli

@@ -1,0 +1,51 @@
+// zembrel convert --directshow (Windows build): the conversion through a
+// DirectShow filter graph of the platform's filter graph manager. Our
+// transport stream source feeds TS Zembrel, created through COM by its
+// class identifier from the registered zembrel.ax, and our stride sink
+// takes what comes out.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include <wrl/client.h>
+
+#include "commands.h"
+#include "file_io.h"
+#include "stride_sink.h"
+#include "transport_source.h"
+
+namespace zembrel::cli {
+
+struct GraphRunHooks {
+    // Bytes read so far, about ten times a second while the graph runs.
+    std::function<void(std::uint64_t)> progress;
+    // Asked as often; true stops the graph and ends the run as interrupted.
+    std::function<bool()> interrupted;
+    // Makes the filter between source and sink; when empty, TS Zembrel is
+    // created through COM by its class identifier. Tests put their own
+    // filters there.
+    std::function<Microsoft::WRL::ComPtr<IBaseFilter>()> createFilter;
+};
+
+struct GraphRunResult {
+    std::uint64_t bytesRead = 0;
+    std::uint64_t packets = 0;       // transport packets delivered and converted
+    std::uint64_t samples = 0;       // samples the source delivered
+    std::uint64_t partialBytes = 0;  // bytes after the last whole packet, left out
+};
+
+// Builds the graph, runs it until the sink has the whole stream, then
+// stops it and releases every object. Everything read goes through the
+// graph; write gets the stride stream in order. A failure throws
+// ToolError with the reason: an exception of read or write is rethrown as
+// it came.
+GraphRunResult ConvertThroughGraph(const TransportReader& read, const StrideWriter& write,
+                                   const GraphRunHooks& hooks);
+
+// The convert command through the graph, on opened files; createFilter
+// as in GraphRunHooks. OUTPUT is committed only when the run succeeds.
+ExitCode RunGraphConvert(const ConvertOptions& options, InputFile& input, OutputFile& output,
+                         std::function<Microsoft::WRL::ComPtr<IBaseFilter>()> createFilter = {});
+
+}  // namespace zembrel::cli

@@ -1,0 +1,520 @@
+// zembrel.exe convert --directshow under Wine, with zembrel.ax registered
+// in the test tree's prefix: the graph run gives byte for byte what the
+// native convert gives and what the core's converter gives, reports the
+// same, fails with a clear message and nothing written, and leaves no
+// object behind.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <windows.h>
+
+#include "directshow_host.h"
+#include "file_io.h"
+#include "stride_converter.h"
+#include "test_fixture.h"
+#include "tool_runner.h"
+#include "transport_packets.h"
+#include "zembrel_filter.h"
+
+namespace zembrel::cli::test {
+namespace {
+
+namespace fs = std::filesystem;
+using zembrel::test::CTestPassThrough;
+using zembrel::test::LiveObjectsTest;
+template <typename T>
+using ComPtr = Microsoft::WRL::ComPtr<T>;
+
+// Exit codes as --help documents them.
+constexpr int kOk = 0, kError = 1, kPartial = 3;
+
+Bytes ReadFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void WriteFile(const fs::path& path, const Bytes& data) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+}
+
+void Append(Bytes& to, const Bytes& packet) { to.insert(to.end(), packet.begin(), packet.end()); }
+
+// The core's conversion of a whole stream, 256 packets at a time, from a
+// converter of its own: what every graph run must give.
+Bytes CoreConversionOf(const Bytes& ts) {
+    struct Converter final : CStrideConverter {};
+    Converter converter;
+    const std::size_t packets = ts.size() / 188;
+    Bytes out(packets * 192);
+    for (std::size_t done = 0; done < packets; done += 256) {
+        converter.ConvertPackets(ts.data() + done * 188, out.data() + done * 192,
+                                 static_cast<std::int32_t>(std::min<std::size_t>(256, packets - done)));
+    }
+    return out;
+}
+
+// ---- Generated streams ------------------------------------------------------
+
+// PCRs in 27 MHz periods for a pace of ticksPerPacket over a spacing of packets.
+std::uint64_t PcrStep(double ticksPerPacket, std::size_t packets) {
+    return static_cast<std::uint64_t>(ticksPerPacket * static_cast<double>(packets) * 27.0 / 24.576) / 300 * 300;
+}
+
+// Program 1 on PMT 0x0100, its PCRs on 0x0101 every 37 packets, PAT and PMT
+// again every 300, PCRs falling on sample boundaries too.
+Bytes PcrStream(std::size_t packets) {
+    Bytes ts;
+    std::uint64_t pcr = 27'000'000;
+    for (std::size_t i = 0; i < packets; ++i) {
+        if (i % 300 == 0) {
+            Append(ts, PatPacket(1, 0x0100));
+        } else if (i % 300 == 1) {
+            Append(ts, PmtPacket(0x0100, 1, 0x0101));
+        } else if (i % 37 == 3 || i % 256 == 255 || i % 256 == 0) {
+            Append(ts, PcrPacket(0x0101, pcr));
+            pcr += PcrStep(1800.0, 37);
+        } else {
+            Append(ts, NullPacket(static_cast<std::uint8_t>(i)));
+        }
+    }
+    return ts;
+}
+
+// The PAT moves to program 2 on PMT 0x0200, whose PCRs are on 0x0300 at
+// another pace, while PCRs go on on the old PCR PID (no longer followed).
+Bytes PidChangeStream() {
+    Bytes ts = PcrStream(700);
+    std::uint64_t oldPcr = 90'000'000;
+    std::uint64_t newPcr = 50'000'000;
+    for (std::size_t i = 0; i < 900; ++i) {
+        if (i == 0) {
+            Append(ts, PatPacket(2, 0x0200));
+        } else if (i == 5) {
+            Append(ts, PmtPacket(0x0200, 2, 0x0300));
+        } else if (i % 50 == 7) {
+            Append(ts, PcrPacket(0x0300, newPcr));
+            newPcr += PcrStep(3100.0, 50);
+        } else if (i % 40 == 9) {
+            Append(ts, PcrPacket(0x0101, oldPcr));
+            oldPcr += PcrStep(900.0, 40);
+        } else {
+            Append(ts, NullPacket(static_cast<std::uint8_t>(i * 3)));
+        }
+    }
+    return ts;
+}
+
+// A PCR stream with damage of every kind: lost sync bytes, odd
+// adaptation_field_control values, adaptation fields and sections whose
+// lengths run past the packet, PCRs that jump, and packets of noise.
+Bytes DamagedStream() {
+    Bytes ts = PcrStream(1300);
+    std::mt19937 random(20240611);
+    for (std::size_t i = 0; i < 1300; ++i) {
+        std::uint8_t* p = ts.data() + i * 188;
+        switch (random() % 16) {
+            case 0: p[0] = static_cast<std::uint8_t>(random()); break;              // sync byte
+            case 1: p[3] = static_cast<std::uint8_t>((p[3] & 0x0F) | 0x30); break;  // AF and payload
+            case 2: p[3] = static_cast<std::uint8_t>(p[3] & 0x0F); break;           // reserved AFC 0
+            case 3: p[4] = 0xFF; break;                                             // field past the end
+            case 4: p[6] = static_cast<std::uint8_t>(random()); p[7] = static_cast<std::uint8_t>(random()); break;
+            case 5:
+                for (std::size_t j = 0; j < 188; ++j) p[j] = static_cast<std::uint8_t>(random());
+                break;
+            case 6: p[1] = static_cast<std::uint8_t>(p[1] | 0x80); break;  // transport_error_indicator
+            default: break;
+        }
+    }
+    return ts;
+}
+
+struct StreamCase {
+    const char* name;
+    std::function<Bytes()> make;
+    int exitCode;
+};
+
+const StreamCase kStreams[] = {
+    {"BundledSample", [] { return ReadFile(fs::path(ZEMBREL_SAMPLES) / "sample.ts"); }, kOk},
+    {"PcrsAcrossSampleBoundaries", [] { return PcrStream(3 * 256 + 77); }, kOk},
+    {"PidChanges", PidChangeStream, kOk},
+    {"DamagedPackets", DamagedStream, kOk},
+    {"TrailingPartialPacket",
+     [] {
+         Bytes ts = PcrStream(600);
+         ts.insert(ts.end(), 100, 0x47);
+         return ts;
+     },
+     kPartial},
+    {"Empty", [] { return Bytes{}; }, kOk},
+    {"OnlyAPartialPacket", [] { return Bytes(150, 0x47); }, kPartial},
+    {"OnePacket", [] { return PcrStream(1); }, kOk},
+    {"WholeSamplesOnly", [] { return PcrStream(2 * 256); }, kOk},
+};
+
+// ---- Fixture ----------------------------------------------------------------
+
+class DirectShowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        std::string name = std::string(info->test_suite_name()) + "-" + info->name();
+        std::replace(name.begin(), name.end(), '/', '-');
+        m_dir = fs::temp_directory_path() / ("zembrel-ds-" + name + "-" + std::to_string(std::random_device{}()));
+        fs::remove_all(m_dir);
+        fs::create_directories(m_dir / "scratch");
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        fs::remove_all(m_dir, ignored);
+    }
+
+    fs::path Path(const std::string& name) const { return m_dir / name; }
+    ToolResult Run(std::vector<std::string> args) {
+        return RunTool(ToolRun{std::move(args), {}, StdoutTo::kFile}, m_dir / "scratch");
+    }
+    // Names in the test's directory that a run left behind as temporaries.
+    std::vector<std::string> Leftovers() const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::recursive_directory_iterator(m_dir)) {
+            const std::string name = entry.path().filename().string();
+            if (name.find(".zembrel-") != std::string::npos) names.push_back(name);
+        }
+        return names;
+    }
+
+    fs::path m_dir;
+};
+
+// ---- Equivalence ------------------------------------------------------------
+
+class EquivalenceTest : public DirectShowTest, public ::testing::WithParamInterface<StreamCase> {};
+
+TEST_P(EquivalenceTest, GraphOutputEqualsTheNativeConvertAndTheCore) {
+    const Bytes ts = GetParam().make();
+    ASSERT_TRUE(!ts.empty() || std::string(GetParam().name) == "Empty");
+    WriteFile(Path("in.ts"), ts);
+    const std::string in = Path("in.ts").string();
+    const std::string out = Path("out.m2ts").string();
+
+    const ToolResult native = Run({"convert", in, out});
+    const Bytes nativeBytes = ReadFile(out);
+    fs::remove(out);
+    const ToolResult graph = Run({"convert", "--directshow", in, out});
+    ASSERT_TRUE(fs::exists(out)) << graph.err;
+    const Bytes graphBytes = ReadFile(out);
+
+    EXPECT_EQ(native.exitCode, GetParam().exitCode) << native.err;
+    EXPECT_EQ(graph.exitCode, native.exitCode) << graph.err;
+    EXPECT_EQ(nativeBytes, CoreConversionOf(ts));
+    EXPECT_TRUE(graphBytes == nativeBytes) << "the graph's output differs: " << graphBytes.size() << " bytes against "
+                                           << nativeBytes.size();
+    // The same summary and warnings, and a line that names the graph.
+    const std::size_t through = graph.out.find("  through          a DirectShow graph: source, TS Zembrel, sink (");
+    ASSERT_NE(through, std::string::npos) << graph.out;
+    EXPECT_EQ(graph.out.substr(0, through), native.out);
+    EXPECT_EQ(graph.out.find('\n', through), graph.out.size() - 1) << graph.out;
+    EXPECT_EQ(graph.err, native.err);
+    EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, EquivalenceTest, ::testing::ValuesIn(kStreams),
+                         [](const ::testing::TestParamInfo<StreamCase>& param) { return std::string(param.param.name); });
+
+TEST_F(DirectShowTest, GraphRunToStandardOutputAndQuiet) {
+    const Bytes ts = PcrStream(1000);
+    WriteFile(Path("in.ts"), ts);
+    const ToolResult piped = Run({"convert", "--directshow", Path("in.ts").string(), "-"});
+    ASSERT_EQ(piped.exitCode, kOk) << piped.err;
+    EXPECT_TRUE(Bytes(piped.out.begin(), piped.out.end()) == CoreConversionOf(ts));
+    EXPECT_NE(piped.err.find("converted 1000 packets"), std::string::npos) << piped.err;  // the summary moves
+
+    const ToolResult quiet = Run({"convert", "--directshow", "--quiet", Path("in.ts").string(), Path("q.m2ts").string()});
+    ASSERT_EQ(quiet.exitCode, kOk) << quiet.err;
+    EXPECT_EQ(quiet.out, "");
+    EXPECT_EQ(quiet.err, "");
+    EXPECT_TRUE(ReadFile(Path("q.m2ts")) == CoreConversionOf(ts));
+}
+
+// ---- Registration -----------------------------------------------------------
+
+// zembrel.ax of this build, loaded as a host loads it; re-registers it when
+// it goes, as the fixture left it.
+class BuiltModule {
+public:
+    static std::wstring Path() {
+        std::wstring path = L"Z:";
+        for (const char c : std::string(ZEMBREL_AX_PATH)) path += c == '/' ? L'\\' : static_cast<wchar_t>(c);
+        return path;
+    }
+    BuiltModule() : m_hModule(LoadLibraryW(Path().c_str())) {}
+    ~BuiltModule() {
+        if (m_hModule == nullptr) return;
+        EXPECT_EQ(Call("DllRegisterServer"), S_OK);
+        FreeLibrary(m_hModule);
+    }
+    BuiltModule(const BuiltModule&) = delete;
+    BuiltModule& operator=(const BuiltModule&) = delete;
+
+    bool Loaded() const { return m_hModule != nullptr; }
+    HRESULT Call(const char* pExport) const {
+        using Fn = HRESULT(STDAPICALLTYPE*)();
+        const auto fn = reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(m_hModule, pExport)));
+        return fn != nullptr ? fn() : E_NOINTERFACE;
+    }
+
+private:
+    HMODULE m_hModule;
+};
+
+TEST_F(DirectShowTest, UnregisteredFilterSaysHowToRegisterAndWritesNothing) {
+    const Bytes precious{'k', 'e', 'e', 'p'};
+    WriteFile(Path("in.ts"), PcrStream(300));
+    WriteFile(Path("out.m2ts"), precious);
+    const BuiltModule module;
+    ASSERT_TRUE(module.Loaded());
+    ASSERT_EQ(module.Call("DllUnregisterServer"), S_OK);
+
+    const ToolResult r = Run({"convert", "--directshow", Path("in.ts").string(), Path("out.m2ts").string()});
+    EXPECT_EQ(r.exitCode, kError);
+    EXPECT_EQ(r.err.rfind("zembrel: error: TS Zembrel is not registered", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("regsvr32 zembrel.ax"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(ReadFile(Path("out.m2ts")), precious);
+    EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+}
+
+TEST_F(DirectShowTest, RegisteredModuleGoneSaysSo) {
+    // A copy registered from a folder and then deleted: the class is there,
+    // its module is not.
+    const fs::path copy = Path("gone") / "zembrel.ax";
+    fs::create_directories(copy.parent_path());
+    fs::copy_file(fs::path(BuiltModule::Path()), copy);
+    {
+        const HMODULE hCopy = LoadLibraryW(copy.wstring().c_str());
+        ASSERT_NE(hCopy, nullptr);
+        using Fn = HRESULT(STDAPICALLTYPE*)();
+        const auto registerServer =
+            reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(hCopy, "DllRegisterServer")));
+        ASSERT_NE(registerServer, nullptr);
+        EXPECT_EQ(registerServer(), S_OK);
+        FreeLibrary(hCopy);
+    }
+    fs::remove(copy);
+    const BuiltModule module;  // registers the build's module again at the end
+    ASSERT_TRUE(module.Loaded());
+
+    WriteFile(Path("in.ts"), PcrStream(300));
+    const ToolResult r = Run({"convert", "--directshow", Path("in.ts").string(), Path("out.m2ts").string()});
+    EXPECT_EQ(r.exitCode, kError);
+    EXPECT_NE(r.err.find("its module cannot be loaded from the registered path"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("gone\\zembrel.ax': there is no such file"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("regsvr32 zembrel.ax"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(Path("out.m2ts")));
+    EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+}
+
+// ---- In the same process ----------------------------------------------------
+
+// Reads and writes bytes in memory for ConvertThroughGraph; the n-th call
+// (from 0) of either throws when its failAt is n.
+struct MemoryStreams {
+    explicit MemoryStreams(Bytes input) : in(std::move(input)) {}
+
+    Bytes in;
+    Bytes out;
+    std::size_t at = 0;
+    int reads = 0, writes = 0;
+    int failRead = -1, failWrite = -1;
+
+    TransportReader Reader() {
+        return [this](std::span<std::uint8_t> buffer) {
+            if (reads++ == failRead) throw std::runtime_error("cannot read 'in.ts': the disk went away");
+            const std::size_t n = std::min(buffer.size(), in.size() - at);
+            std::copy_n(in.begin() + static_cast<std::ptrdiff_t>(at), n, buffer.begin());
+            at += n;
+            return n;
+        };
+    }
+    StrideWriter Writer() {
+        return [this](std::span<const std::uint8_t> data) {
+            if (writes++ == failWrite) throw std::runtime_error("cannot write 'out.m2ts': no space left");
+            out.insert(out.end(), data.begin(), data.end());
+        };
+    }
+};
+
+// The DllCanUnloadNow of zembrel.ax as COM loaded it into this process.
+HRESULT LoadedModuleCanUnloadNow() {
+    const HMODULE hModule = GetModuleHandleW(L"zembrel.ax");
+    if (hModule == nullptr) return E_HANDLE;
+    using Fn = HRESULT(STDAPICALLTYPE*)();
+    const auto fn = reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(hModule, "DllCanUnloadNow")));
+    return fn != nullptr ? fn() : E_NOINTERFACE;
+}
+
+// COM stays up on the test's thread, so that zembrel.ax stays loaded after
+// a run and can be asked; the tool's own filters are all gone at the end.
+class InProcessTest : public LiveObjectsTest {};
+
+TEST_F(InProcessTest, EachRunHasAFreshFilterAndReleasesEverything) {
+    const Bytes ts = PcrStream(5 * 256 + 9);
+    const Bytes expected = CoreConversionOf(ts);
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        MemoryStreams streams(ts);
+        const GraphRunResult result = ConvertThroughGraph(streams.Reader(), streams.Writer(), {});
+        EXPECT_EQ(result.packets, 5u * 256 + 9);
+        EXPECT_EQ(result.samples, 6u);
+        EXPECT_EQ(result.bytesRead, ts.size());
+        // Every run starts at cycle time 0 and converts as a new converter does.
+        ASSERT_GE(streams.out.size(), 4u);
+        EXPECT_EQ(Bytes(streams.out.begin(), streams.out.begin() + 4), (Bytes{0, 0, 0, 0}));
+        EXPECT_TRUE(streams.out == expected);
+        EXPECT_EQ(LoadedModuleCanUnloadNow(), S_OK) << "objects of zembrel.ax left alive";
+    }
+}
+
+// A TS Zembrel whose Transform fails one sample.
+class CFailingZembrel final : public CZembrelFilter {
+public:
+    explicit CFailingZembrel(int failAt) : CZembrelFilter(nullptr, nullptr, &m_hr), m_failAt(failAt) {}
+    HRESULT Transform(IMediaSample* pIn, IMediaSample* pOut) override {
+        return m_cSamples++ == m_failAt ? E_FAIL : CZembrelFilter::Transform(pIn, pOut);
+    }
+
+private:
+    HRESULT m_hr = S_OK;
+    const int m_failAt;
+    int m_cSamples = 0;
+};
+
+// A TS Zembrel that spoils one header of one sample after converting it.
+class CSpoilingZembrel final : public CZembrelFilter {
+public:
+    CSpoilingZembrel() : CZembrelFilter(nullptr, nullptr, &m_hr) {}
+    HRESULT Transform(IMediaSample* pIn, IMediaSample* pOut) override {
+        const HRESULT hr = CZembrelFilter::Transform(pIn, pOut);
+        BYTE* pData = nullptr;
+        if (m_cSamples++ == 1 && pOut->GetPointer(&pData) == S_OK) pData[3 * 192 + 3] ^= 0x01;
+        return hr;
+    }
+
+private:
+    HRESULT m_hr = S_OK;
+    int m_cSamples = 0;
+};
+
+TEST_F(InProcessTest, AGraphOutputUnlikeTheCoresIsWrittenWithAWarning) {
+    const fs::path dir = fs::temp_directory_path() / ("zembrel-ds-spoiled-" + std::to_string(std::random_device{}()));
+    fs::create_directories(dir);
+    const Bytes ts = PcrStream(4 * 256);
+    WriteFile(dir / "in.ts", ts);
+    ConvertOptions options;
+    options.input = (dir / "in.ts").string();
+    options.output = (dir / "out.m2ts").string();
+    options.quiet = true;
+    ExitCode code = kExitError;
+    ::testing::internal::CaptureStderr();
+    {
+        InputFile input(options.input);
+        OutputFile output(options.output);
+        code = RunGraphConvert(options, input, output, [] { return ComPtr<IBaseFilter>(new CSpoilingZembrel()); });
+    }
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(code, kExitOk);
+    EXPECT_EQ(err, "zembrel: warning: 1 of 1024 packets from the graph differ from this tool's own conversion of "
+                   "the same input; the output holds what the graph gave\n");
+    Bytes expected = CoreConversionOf(ts);
+    expected[(256 + 3) * 192 + 3] ^= 0x01;
+    EXPECT_TRUE(ReadFile(dir / "out.m2ts") == expected);
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+}
+
+struct FailureCase {
+    const char* name;
+    std::function<ComPtr<IBaseFilter>()> createFilter;
+    const char* message;
+};
+
+const FailureCase kFailures[] = {
+    {"ConnectionRefused",
+     [] {
+         // Passes the transport stream on as it is: the sink takes only strides.
+         const ComPtr<CTestPassThrough> filter = CTestPassThrough::Create();
+         return ComPtr<IBaseFilter>(static_cast<IBaseFilter*>(filter.Get()));
+     },
+     "the graph cannot connect TS Zembrel to the stride stream sink"},
+    {"FailedSample", [] { return ComPtr<IBaseFilter>(new CFailingZembrel(1)); },
+     "the graph conversion failed after 256 packets: the filter downstream did not take sample 1"},
+};
+
+class GraphFailureTest : public InProcessTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(GraphFailureTest, EndsWithItsMessageAndLeavesOutputAsItWas) {
+    const fs::path dir = fs::temp_directory_path() /
+                         ("zembrel-ds-failure-" + std::string(GetParam().name) + "-" + std::to_string(std::random_device{}()));
+    fs::create_directories(dir);
+    const Bytes precious{'k', 'e', 'e', 'p'};
+    WriteFile(dir / "in.ts", PcrStream(4 * 256));
+    WriteFile(dir / "out.m2ts", precious);
+    {
+        ConvertOptions options;
+        options.input = (dir / "in.ts").string();
+        options.output = (dir / "out.m2ts").string();
+        options.quiet = true;
+        InputFile input(options.input);
+        OutputFile output(options.output);
+        try {
+            RunGraphConvert(options, input, output, GetParam().createFilter);
+            ADD_FAILURE() << "the run succeeded";
+        } catch (const ToolError& error) {
+            EXPECT_EQ(error.Code(), kExitError);
+            EXPECT_NE(std::string(error.what()).find(GetParam().message), std::string::npos) << error.what();
+        }
+    }  // the output goes without a commit
+    EXPECT_EQ(ReadFile(dir / "out.m2ts"), precious);
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"in.ts", "out.m2ts"}));
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, GraphFailureTest, ::testing::ValuesIn(kFailures),
+                         [](const ::testing::TestParamInfo<FailureCase>& param) { return std::string(param.param.name); });
+
+TEST_F(InProcessTest, AFailedReadOrWriteEndsTheRunWithItsOwnError) {
+    for (const bool failRead : {true, false}) {
+        SCOPED_TRACE(failRead ? "read" : "write");
+        MemoryStreams streams(PcrStream(6 * 256));
+        (failRead ? streams.failRead : streams.failWrite) = 2;
+        try {
+            ConvertThroughGraph(streams.Reader(), streams.Writer(), {});
+            ADD_FAILURE() << "the run succeeded";
+        } catch (const ToolError& error) {
+            ADD_FAILURE() << "not the reader's or writer's own error: " << error.what();
+        } catch (const std::runtime_error& error) {
+            EXPECT_EQ(std::string(error.what()), failRead ? "cannot read 'in.ts': the disk went away"
+                                                          : "cannot write 'out.m2ts': no space left");
+        }
+        EXPECT_EQ(streams.out.size(), 2u * 256 * 192);  // what came before, in order
+        EXPECT_EQ(LoadedModuleCanUnloadNow(), S_OK) << "objects of zembrel.ax left alive";
+    }
+}
+
+}  // namespace
+}  // namespace zembrel::cli::test

@@ -1,0 +1,143 @@
+#include "stride_sink.h"
+
+#include <exception>
+#include <new>
+
+#include "stride_converter.h"
+
+namespace {
+
+std::uint32_t LoadLittleEndian32(const BYTE* p) {
+    return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) |
+           (std::uint32_t{p[3]} << 24);
+}
+
+}  // namespace
+
+CStrideSinkPin::CStrideSinkPin(CStrideSink* pSink, CCritSec* pLock, HRESULT* phr)
+    : CBaseInputPin(L"Stride stream input", pSink, pLock, phr, L"Input"), m_pSink(pSink) {}
+
+HRESULT CStrideSinkPin::CheckMediaType(const CMediaType* pmt) {
+    if (pmt == nullptr) return E_POINTER;
+    if (!IsEqualGUID(*pmt->Type(), MEDIATYPE_Stream) ||
+        !IsEqualGUID(*pmt->Subtype(), MEDIASUBTYPE_MPEG2_TRANSPORT_STRIDE)) {
+        return VFW_E_TYPE_NOT_ACCEPTED;
+    }
+    // The bytes are written as they come, so only the layout of the
+    // stride stream this tool writes will do.
+    const BYTE* pBlock = pmt->Format();
+    if (pBlock == nullptr || pmt->FormatLength() < sizeof(MPEG2_TRANSPORT_STRIDE)) return S_OK;
+    const MPEG2_TRANSPORT_STRIDE& layout = zembrel::kDefaultStrideFormat;
+    return LoadLittleEndian32(pBlock) == layout.dwOffset &&
+                   LoadLittleEndian32(pBlock + 4) == layout.dwPacketLength &&
+                   LoadLittleEndian32(pBlock + 8) == layout.dwStride
+               ? S_OK
+               : VFW_E_TYPE_NOT_ACCEPTED;
+}
+
+HRESULT STDMETHODCALLTYPE CStrideSinkPin::Receive(IMediaSample* pSample) {
+    CAutoLock lock(&m_pSink->m_csReceive);
+    HRESULT hr = CBaseInputPin::Receive(pSample);
+    if (hr != S_OK) return hr;
+
+    BYTE* pData = nullptr;
+    const long cbData = pSample->GetActualDataLength();
+    hr = pSample->GetPointer(&pData);
+    if (hr != S_OK || pData == nullptr || cbData < 0 || cbData > pSample->GetSize()) {
+        hr = FAILED(hr) ? hr : E_POINTER;
+        {
+            std::lock_guard errorLock(m_pSink->m_csError);
+            if (m_pSink->m_ErrorText.empty()) m_pSink->m_ErrorText = "a stride sample without readable data";
+        }
+    } else {
+        try {
+            m_pSink->m_Writer({pData, static_cast<std::size_t>(cbData)});
+            m_pSink->m_cbWritten += static_cast<std::uint64_t>(cbData);
+            return S_OK;
+        } catch (const std::exception& error) {
+            std::lock_guard errorLock(m_pSink->m_csError);
+            if (m_pSink->m_ErrorText.empty()) m_pSink->m_ErrorText = error.what();
+        }
+        hr = E_FAIL;
+    }
+    SetRunTimeError();
+    m_pSink->NotifyEvent(EC_ERRORABORT, hr, 0);
+    return hr;
+}
+
+HRESULT STDMETHODCALLTYPE CStrideSinkPin::EndOfStream() {
+    CAutoLock lock(&m_pSink->m_csReceive);
+    const HRESULT hr = CBaseInputPin::EndOfStream();
+    if (hr == S_OK) m_pSink->Complete();
+    return hr;
+}
+
+Microsoft::WRL::ComPtr<CStrideSink> CStrideSink::Create(StrideWriter writer) {
+    // The object starts with no reference; the ComPtr takes the first (its
+    // Attach would add one of its own), and frees it on every way out.
+    Microsoft::WRL::ComPtr<CStrideSink> pSink(new (std::nothrow) CStrideSink(std::move(writer)));
+    if (pSink == nullptr) return nullptr;
+    HRESULT hr = S_OK;
+    pSink->m_pPin.reset(new (std::nothrow) CStrideSinkPin(pSink.Get(), &pSink->m_csFilter, &hr));
+    if (pSink->m_pPin == nullptr || FAILED(hr)) return nullptr;
+    return pSink;
+}
+
+CStrideSink::CStrideSink(StrideWriter writer)
+    : CBaseFilter(L"Stride stream sink", nullptr, &m_csFilter, CLSID_NULL),
+      m_Writer(std::move(writer)) {}
+
+HRESULT STDMETHODCALLTYPE CStrideSink::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
+    if (ppv == nullptr) return E_POINTER;
+    if (IsEqualIID(riid, IID_IAMFilterMiscFlags)) {
+        return GetInterface(static_cast<IAMFilterMiscFlags*>(this), ppv);
+    }
+    return CBaseFilter::NonDelegatingQueryInterface(riid, ppv);
+}
+
+ULONG STDMETHODCALLTYPE CStrideSink::GetMiscFlags() { return AM_FILTER_MISC_FLAGS_IS_RENDERER; }
+
+CBasePin* CStrideSink::GetPin(int n) { return n == 0 ? m_pPin.get() : nullptr; }
+
+HRESULT STDMETHODCALLTYPE CStrideSink::Stop() {
+    CAutoLock lock(&m_csFilter);
+    {
+        std::lock_guard completionLock(m_csCompletion);
+        m_bRunning = false;
+        m_bCompletionPending = false;
+    }
+    // No sample is being written once the receive lock is ours.
+    CAutoLock receiveLock(&m_csReceive);
+    return CBaseFilter::Stop();
+}
+
+HRESULT STDMETHODCALLTYPE CStrideSink::Run(REFERENCE_TIME tStart) {
+    CAutoLock lock(&m_csFilter);
+    const HRESULT hr = CBaseFilter::Run(tStart);
+    if (FAILED(hr)) return hr;
+    bool bNotify = false;
+    {
+        std::lock_guard completionLock(m_csCompletion);
+        m_bRunning = true;
+        bNotify = m_bCompletionPending;
+        m_bCompletionPending = false;
+    }
+    if (bNotify) NotifyEvent(EC_COMPLETE, S_OK, 0);
+    return S_OK;
+}
+
+void CStrideSink::Complete() {
+    m_bEndOfStream = true;
+    bool bNotify = false;
+    {
+        std::lock_guard completionLock(m_csCompletion);
+        bNotify = m_bRunning;
+        m_bCompletionPending = !m_bRunning;
+    }
+    if (bNotify) NotifyEvent(EC_COMPLETE, S_OK, 0);
+}
+
+std::string CStrideSink::ErrorText() const {
+    std::lock_guard lock(m_csError);
+    return m_ErrorText;
+}

@@ -1,0 +1,82 @@
+// CStrideSink: the end of the graph. Its one input pin takes the stride
+// stream (MEDIATYPE_Stream / MEDIASUBTYPE_MPEG2_TRANSPORT_STRIDE in the
+// 4, 188, 192 layout), hands the bytes of every sample to a callback in
+// arrival order, and after end of stream tells the graph EC_COMPLETE (once
+// the graph runs). It counts as a renderer (IAMFilterMiscFlags), so the
+// graph waits for its EC_COMPLETE.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+
+#include <wrl/client.h>
+
+#include "basefilter.h"
+#include "inputpin.h"
+
+// Takes the bytes of one sample. An exception fails the stream; its text
+// is kept as the reason (ErrorText).
+using StrideWriter = std::function<void(std::span<const std::uint8_t>)>;
+
+class CStrideSink;
+
+class CStrideSinkPin final : public CBaseInputPin {
+public:
+    CStrideSinkPin(CStrideSink* pSink, CCritSec* pLock, HRESULT* phr);
+
+    HRESULT CheckMediaType(const CMediaType* pmt) override;
+    HRESULT STDMETHODCALLTYPE Receive(IMediaSample* pSample) override;
+    HRESULT STDMETHODCALLTYPE EndOfStream() override;
+
+private:
+    CStrideSink* const m_pSink;
+};
+
+class CStrideSink final : public CBaseFilter, public IAMFilterMiscFlags {
+public:
+    // A new sink, held by the one reference returned; null when out of
+    // memory.
+    static Microsoft::WRL::ComPtr<CStrideSink> Create(StrideWriter writer);
+
+    DECLARE_IUNKNOWN
+    HRESULT STDMETHODCALLTYPE NonDelegatingQueryInterface(REFIID riid, void** ppv) override;
+
+    // IAMFilterMiscFlags
+    ULONG STDMETHODCALLTYPE GetMiscFlags() override;
+
+    HRESULT STDMETHODCALLTYPE Stop() override;
+    HRESULT STDMETHODCALLTYPE Run(REFERENCE_TIME tStart) override;
+
+    int GetPinCount() override { return 1; }
+    CBasePin* GetPin(int n) override;
+
+    std::uint64_t BytesWritten() const { return m_cbWritten.load(); }
+    bool EndOfStreamReached() const { return m_bEndOfStream.load(); }
+    // Why the stream failed here, or empty; read it after the stop.
+    std::string ErrorText() const;
+
+private:
+    friend class CStrideSinkPin;
+    explicit CStrideSink(StrideWriter writer);
+    // The stream has ended: EC_COMPLETE now if running, else on Run.
+    void Complete();
+
+    CCritSec m_csFilter;
+    CCritSec m_csReceive;  // serialises Receive and EndOfStream with Stop
+    StrideWriter m_Writer;
+    std::unique_ptr<CStrideSinkPin> m_pPin;
+    std::atomic<std::uint64_t> m_cbWritten{0};
+    std::atomic<bool> m_bEndOfStream{false};
+
+    std::mutex m_csCompletion;
+    bool m_bRunning = false;
+    bool m_bCompletionPending = false;
+
+    mutable std::mutex m_csError;
+    std::string m_ErrorText;
+};

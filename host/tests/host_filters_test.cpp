@@ -1,0 +1,326 @@
+// The tool's own source and sink in the platform's filter graph manager,
+// each against a test filter: what the source delivers (sample sizes,
+// times, flags, end of stream) and what the sink writes and signals.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "stride_sink.h"
+#include "test_fixture.h"
+#include "test_graph.h"
+#include "transport_source.h"
+
+namespace zembrel::test {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::size_t kPacket = 188;
+constexpr std::size_t kStride = 192;
+constexpr std::size_t kSamplePackets = 256;
+// 100-ns units a packet at 1413.851 ticks of 24.576 MHz.
+constexpr double kTimePerPacket = 1413.851e7 / 24.576e6;
+
+// Packets with a sync byte and their index in the rest, so that order and
+// sample boundaries show in the bytes.
+Bytes Numbered(std::size_t count, std::size_t unit) {
+    Bytes bytes(count * unit);
+    for (std::size_t i = 0; i < count; ++i) {
+        bytes[i * unit] = 0x47;
+        for (std::size_t j = 1; j < unit; ++j) bytes[i * unit + j] = static_cast<std::uint8_t>(i * 7 + j);
+    }
+    return bytes;
+}
+
+// A reader over bytes in memory; the n-th read (from 0) throws when failAt is n.
+TransportReader MemoryReader(Bytes data, int failAt = -1) {
+    auto state = std::make_shared<std::pair<Bytes, std::size_t>>(std::move(data), 0);
+    auto reads = std::make_shared<int>(0);
+    return [state, reads, failAt](std::span<std::uint8_t> buffer) -> std::size_t {
+        if ((*reads)++ == failAt) throw std::runtime_error("the disk went away");
+        auto& [bytes, at] = *state;
+        const std::size_t n = std::min(buffer.size(), bytes.size() - at);
+        std::memcpy(buffer.data(), bytes.data() + at, n);
+        at += n;
+        return n;
+    };
+}
+
+// A graph of the platform's filter graph manager with two filters, one
+// connection, and the event queue, run until the stream completes or fails.
+class TwoFilterGraph {
+public:
+    TwoFilterGraph(IBaseFilter* pUpstream, IPin* pOut, IBaseFilter* pDownstream, IPin* pIn) {
+        EXPECT_EQ(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
+                                   reinterpret_cast<void**>(m_pGraph.GetAddressOf())),
+                  S_OK);
+        if (!m_pGraph) return;
+        EXPECT_EQ(m_pGraph->AddFilter(pUpstream, L"Upstream"), S_OK);
+        EXPECT_EQ(m_pGraph->AddFilter(pDownstream, L"Downstream"), S_OK);
+        m_hrConnect = m_pGraph->ConnectDirect(pOut, pIn, nullptr);
+        m_pGraph->QueryInterface(IID_IMediaControl, reinterpret_cast<void**>(m_pControl.GetAddressOf()));
+        m_pGraph->QueryInterface(IID_IMediaEvent, reinterpret_cast<void**>(m_pEvent.GetAddressOf()));
+    }
+    ~TwoFilterGraph() {
+        if (m_pControl) m_pControl->Stop();
+    }
+
+    HRESULT ConnectResult() const { return m_hrConnect; }
+
+    // Runs, and returns the first EC_COMPLETE or EC_ERRORABORT (0 on
+    // timeout) with its first parameter.
+    std::pair<LONG, LONG_PTR> RunToEnd(DWORD dwMilliseconds = 20000) {
+        EXPECT_TRUE(SUCCEEDED(m_pControl->Run()));
+        return NextEnd(dwMilliseconds);
+    }
+    std::pair<LONG, LONG_PTR> NextEnd(DWORD dwMilliseconds) {
+        const ULONGLONG ullDeadline = GetTickCount64() + dwMilliseconds;
+        while (GetTickCount64() < ullDeadline) {
+            LONG lCode = 0;
+            LONG_PTR p1 = 0, p2 = 0;
+            if (m_pEvent->GetEvent(&lCode, &p1, &p2, 50) != S_OK) continue;
+            m_pEvent->FreeEventParams(lCode, p1, p2);
+            if (lCode == EC_COMPLETE || lCode == EC_ERRORABORT) return {lCode, p1};
+        }
+        return {0, 0};
+    }
+    void Stop() { EXPECT_EQ(m_pControl->Stop(), S_OK); }
+
+private:
+    ComPtr<IGraphBuilder> m_pGraph;
+    ComPtr<IMediaControl> m_pControl;
+    ComPtr<IMediaEvent> m_pEvent;
+    HRESULT m_hrConnect = E_FAIL;
+};
+
+// ------------------------------------------------------------------ source
+
+struct SourceCase {
+    const char* name;
+    std::size_t packets;
+    std::size_t partialBytes;  // after the whole packets
+};
+
+class TransportSourceTest : public LiveObjectsTest, public ::testing::WithParamInterface<SourceCase> {};
+
+TEST_P(TransportSourceTest, DeliversSamplesOf256PacketsWithTimesAndFlagsThenEndOfStream) {
+    const SourceCase& c = GetParam();
+    Bytes input = Numbered(c.packets, kPacket);
+    input.insert(input.end(), c.partialBytes, 0x47);
+
+    const ComPtr<CTransportSource> source = CTransportSource::Create(MemoryReader(input));
+    ASSERT_TRUE(source);
+    const ComPtr<CTestSink> sink = CTestSink::Create();
+    {
+        TwoFilterGraph graph(source.Get(), source->GetPin(0), sink.Get(), sink->InputPin());
+        ASSERT_EQ(graph.ConnectResult(), S_OK);
+        EXPECT_EQ(graph.RunToEnd().first, EC_COMPLETE);
+        graph.Stop();
+    }
+
+    const std::vector<ReceivedSample> samples = sink->Samples();
+    const std::size_t expectedSamples = (c.packets + kSamplePackets - 1) / kSamplePackets;
+    ASSERT_EQ(samples.size(), expectedSamples);
+    EXPECT_EQ(sink->m_cEndOfStream.load(), 1);
+    Bytes delivered;
+    REFERENCE_TIME tLastStop = 0;
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        SCOPED_TRACE("sample " + std::to_string(i));
+        const ReceivedSample& s = samples[i];
+        const std::size_t first = i * kSamplePackets;
+        const std::size_t count = std::min(kSamplePackets, c.packets - first);
+        EXPECT_EQ(s.data.size(), count * kPacket);  // 256 packets, the last sample shorter
+        delivered.insert(delivered.end(), s.data.begin(), s.data.end());
+        EXPECT_TRUE(s.bSyncPoint);
+        EXPECT_EQ(s.bDiscontinuity, i == 0);
+        EXPECT_FALSE(s.bPreroll);
+        // Times run on without a gap from 0, at the converter's starting
+        // pace of 1413.851 ticks of 24.576 MHz a packet (575.3 x 100 ns).
+        EXPECT_EQ(s.hrTime, S_OK);
+        EXPECT_EQ(s.tStart, tLastStop);
+        EXPECT_NEAR(static_cast<double>(s.tStop), static_cast<double>(first + count) * kTimePerPacket, 1.0);
+        tLastStop = s.tStop;
+        EXPECT_EQ(s.hrMediaTime, S_OK);
+        EXPECT_EQ(s.llMediaStart, static_cast<LONGLONG>(first));
+        EXPECT_EQ(s.llMediaStop, static_cast<LONGLONG>(first + count));
+    }
+    EXPECT_EQ(delivered, Bytes(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(c.packets * kPacket)));
+    EXPECT_EQ(source->PacketsDelivered(), c.packets);
+    EXPECT_EQ(source->SamplesDelivered(), expectedSamples);
+    EXPECT_EQ(source->BytesRead(), input.size());
+    EXPECT_EQ(source->PartialPacketBytes(), c.partialBytes);
+    EXPECT_EQ(source->ErrorText(), "");
+}
+
+const SourceCase kSourceCases[] = {
+    {"Empty", 0, 0},
+    {"OnlyAPartialPacket", 0, 100},
+    {"OnePacket", 1, 0},
+    {"OneShortOfASample", 255, 0},
+    {"OneSample", 256, 0},
+    {"TwoSamplesExactly", 512, 0},
+    {"ThreeSamplesTheLastShorter", 600, 0},
+    {"PartialPacketAfterTwoSamples", 512, 187},
+};
+
+INSTANTIATE_TEST_SUITE_P(Inputs, TransportSourceTest, ::testing::ValuesIn(kSourceCases),
+                         [](const ::testing::TestParamInfo<SourceCase>& param) { return std::string(param.param.name); });
+
+class HostFiltersTest : public LiveObjectsTest {};
+
+TEST_F(HostFiltersTest, SourceAbortsWithTheReadersReasonWhenAReadFails) {
+    const ComPtr<CTransportSource> source = CTransportSource::Create(MemoryReader(Numbered(1000, kPacket), 2));
+    const ComPtr<CTestSink> sink = CTestSink::Create();
+    {
+        TwoFilterGraph graph(source.Get(), source->GetPin(0), sink.Get(), sink->InputPin());
+        ASSERT_EQ(graph.ConnectResult(), S_OK);
+        const auto [code, hr] = graph.RunToEnd();
+        EXPECT_EQ(code, EC_ERRORABORT);
+        EXPECT_TRUE(FAILED(static_cast<HRESULT>(hr)));
+        graph.Stop();
+    }
+    EXPECT_EQ(source->ErrorText(), "the disk went away");
+    EXPECT_EQ(source->SamplesDelivered(), 2u);
+    EXPECT_EQ(sink->Samples().size(), 2u);
+    EXPECT_EQ(sink->m_cEndOfStream.load(), 0);  // a failed stream does not end as complete
+}
+
+TEST_F(HostFiltersTest, SourceAbortsWhenDownstreamFailsASample) {
+    const ComPtr<CTransportSource> source = CTransportSource::Create(MemoryReader(Numbered(1000, kPacket)));
+    const ComPtr<CTestPassThrough> middle = CTestPassThrough::Create();
+    middle->m_TransformResult = [](int index) { return index == 1 ? E_FAIL : S_OK; };
+    SinkOptions options;
+    options.requirements = ALLOCATOR_PROPERTIES{2, static_cast<LONG>(kSamplePackets * kPacket), 1, 0};
+    const ComPtr<CTestSink> sink = CTestSink::Create(options);  // buffers for whole samples
+    CTestGraph graph;
+    ASSERT_EQ(graph.Build(source.Get(), source->GetPin(0), middle.Get(), middle->InputPin(), middle->OutputPin(),
+                          sink.Get(), sink->InputPin()),
+              S_OK);
+    EXPECT_EQ(graph.RunToEnd(), EC_ERRORABORT);
+    graph.Release();
+    EXPECT_EQ(source->SamplesDelivered(), 1u);
+    EXPECT_EQ(source->ErrorText(), "the filter downstream did not take sample 1");
+    EXPECT_EQ(sink->m_cEndOfStream.load(), 0);
+}
+
+// -------------------------------------------------------------------- sink
+
+CMediaType StrideType(std::optional<std::array<std::uint32_t, 3>> layout) {
+    CMediaType mt = StreamType(MEDIASUBTYPE_MPEG2_TRANSPORT_STRIDE);
+    if (layout) {
+        BYTE block[12];
+        for (int i = 0; i < 3; ++i) {
+            for (int b = 0; b < 4; ++b) block[i * 4 + b] = static_cast<BYTE>((*layout)[static_cast<std::size_t>(i)] >> (8 * b));
+        }
+        EXPECT_TRUE(mt.SetFormat(block, sizeof block));
+    }
+    return mt;
+}
+
+std::vector<SampleSpec> StrideSamples(const Bytes& data, const std::vector<std::size_t>& strides) {
+    std::vector<SampleSpec> samples;
+    std::size_t at = 0;
+    for (const std::size_t count : strides) {
+        SampleSpec spec;
+        spec.data.assign(data.begin() + static_cast<std::ptrdiff_t>(at),
+                         data.begin() + static_cast<std::ptrdiff_t>(at + count * kStride));
+        at += count * kStride;
+        samples.push_back(std::move(spec));
+    }
+    return samples;
+}
+
+TEST_F(HostFiltersTest, SinkWritesEverySampleInArrivalOrderThenCompletes) {
+    const std::vector<std::size_t> strides{256, 3, 256, 0, 41};
+    const Bytes data = Numbered(256 + 3 + 256 + 41, kStride);
+    const ComPtr<CTestSource> source =
+        CTestSource::Create(StrideType(std::array<std::uint32_t, 3>{4, 188, 192}), StrideSamples(data, strides));
+    Bytes written;
+    std::vector<std::size_t> writes;
+    const ComPtr<CStrideSink> sink = CStrideSink::Create([&](std::span<const std::uint8_t> bytes) {
+        written.insert(written.end(), bytes.begin(), bytes.end());
+        writes.push_back(bytes.size());
+    });
+    ASSERT_TRUE(sink);
+    {
+        TwoFilterGraph graph(source.Get(), source->OutputPin(), sink.Get(), sink->GetPin(0));
+        ASSERT_EQ(graph.ConnectResult(), S_OK);
+        EXPECT_EQ(graph.RunToEnd().first, EC_COMPLETE);
+        graph.Stop();
+    }
+    EXPECT_EQ(written, data);
+    EXPECT_EQ(writes, (std::vector<std::size_t>{256 * kStride, 3 * kStride, 256 * kStride, 0, 41 * kStride}));
+    EXPECT_EQ(sink->BytesWritten(), data.size());
+    EXPECT_TRUE(sink->EndOfStreamReached());
+    EXPECT_EQ(sink->ErrorText(), "");
+}
+
+TEST_F(HostFiltersTest, SinkSignalsCompletionOnlyAfterEndOfStream) {
+    const Bytes data = Numbered(10, kStride);
+    const ComPtr<CTestSource> source =
+        CTestSource::Create(StrideType(std::nullopt), StrideSamples(data, {10}), /*bEndOfStream=*/false);
+    const ComPtr<CStrideSink> sink = CStrideSink::Create([](std::span<const std::uint8_t>) {});
+    TwoFilterGraph graph(source.Get(), source->OutputPin(), sink.Get(), sink->GetPin(0));
+    ASSERT_EQ(graph.ConnectResult(), S_OK);
+    EXPECT_EQ(graph.RunToEnd(500).first, 0);  // no end of stream, no EC_COMPLETE
+    EXPECT_TRUE(source->WaitForResults(1, 5000));
+    EXPECT_EQ(sink->BytesWritten(), data.size());
+    EXPECT_FALSE(sink->EndOfStreamReached());
+    graph.Stop();
+}
+
+TEST_F(HostFiltersTest, SinkTakesOnlyTheStrideLayoutItWrites) {
+    struct Case {
+        CMediaType mt;
+        HRESULT hrExpected;
+    };
+    const Case cases[] = {
+        {StrideType(std::array<std::uint32_t, 3>{4, 188, 192}), S_OK},
+        {StrideType(std::nullopt), S_OK},  // no block: the layout of the offered type
+        {StrideType(std::array<std::uint32_t, 3>{4, 188, 200}), VFW_E_TYPE_NOT_ACCEPTED},
+        {StrideType(std::array<std::uint32_t, 3>{8, 188, 196}), VFW_E_TYPE_NOT_ACCEPTED},
+        {StreamType(MEDIASUBTYPE_MPEG2_TRANSPORT), VFW_E_TYPE_NOT_ACCEPTED},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE("case " + std::to_string(i));
+        const ComPtr<CTestSource> source = CTestSource::Create(cases[i].mt, {});
+        const ComPtr<CStrideSink> sink = CStrideSink::Create([](std::span<const std::uint8_t>) {});
+        EXPECT_EQ(sink->GetPin(0)->QueryAccept(&cases[i].mt), cases[i].hrExpected == S_OK ? S_OK : S_FALSE);
+        const TwoFilterGraph graph(source.Get(), source->OutputPin(), sink.Get(), sink->GetPin(0));
+        EXPECT_EQ(SUCCEEDED(graph.ConnectResult()), cases[i].hrExpected == S_OK) << std::hex << graph.ConnectResult();
+    }
+}
+
+TEST_F(HostFiltersTest, SinkFailsTheStreamWithTheWritersReason) {
+    const Bytes data = Numbered(5 * 256, kStride);
+    const ComPtr<CTestSource> source = CTestSource::Create(StrideType(std::nullopt),
+                                                           StrideSamples(data, {256, 256, 256, 256, 256}));
+    int calls = 0;
+    const ComPtr<CStrideSink> sink = CStrideSink::Create([&](std::span<const std::uint8_t>) {
+        if (++calls == 2) throw std::runtime_error("no space left on the disk");
+    });
+    {
+        TwoFilterGraph graph(source.Get(), source->OutputPin(), sink.Get(), sink->GetPin(0));
+        ASSERT_EQ(graph.ConnectResult(), S_OK);
+        EXPECT_EQ(graph.RunToEnd().first, EC_ERRORABORT);
+        graph.Stop();
+    }
+    const std::vector<HRESULT> results = source->DeliveryResults();
+    ASSERT_EQ(results.size(), 2u);  // the source stops at the refused sample
+    EXPECT_EQ(results[0], S_OK);
+    EXPECT_TRUE(FAILED(results[1]));
+    EXPECT_EQ(sink->BytesWritten(), 256 * kStride);  // what was written before the failure
+    EXPECT_EQ(sink->ErrorText(), "no space left on the disk");
+    EXPECT_FALSE(sink->EndOfStreamReached());
+}
+
+}  // namespace
+}  // namespace zembrel::test

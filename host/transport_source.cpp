@@ -1,0 +1,212 @@
+#include "transport_source.h"
+
+#include <cmath>
+#include <exception>
+#include <new>
+
+#include "stride_converter.h"
+
+namespace {
+
+constexpr LONG kSampleBytes =
+    static_cast<LONG>(zembrel::kPacketsPerSample) * static_cast<LONG>(zembrel::kTransportPacketSize);
+
+// 100-ns units per packet at the converter's starting pace of 24.576 MHz
+// ticks: the nominal rate of the stream's time stamps.
+constexpr double kReferenceTimePerPacket = zembrel::kDefaultTicksPerPacket * 1e7 / 24'576'000.0;
+
+REFERENCE_TIME PacketTime(std::uint64_t packet) {
+    return static_cast<REFERENCE_TIME>(std::llround(static_cast<double>(packet) * kReferenceTimePerPacket));
+}
+
+}  // namespace
+
+CTransportSourcePin::CTransportSourcePin(CTransportSource* pSource, CCritSec* pLock, HRESULT* phr)
+    : CBaseOutputPin(L"Transport stream output", pSource, pLock, phr, L"Output"),
+      m_pSource(pSource) {}
+
+CTransportSourcePin::~CTransportSourcePin() {
+    // A filter released while it still streams: stop the thread first.
+    {
+        std::lock_guard lock(m_csThread);
+        m_bStopRequested = true;
+    }
+    m_cvThread.notify_all();
+    if (m_Thread.joinable()) m_Thread.join();
+}
+
+HRESULT CTransportSourcePin::CheckMediaType(const CMediaType* pmt) {
+    if (pmt == nullptr) return E_POINTER;
+    return IsEqualGUID(*pmt->Type(), MEDIATYPE_Stream) &&
+                   IsEqualGUID(*pmt->Subtype(), MEDIASUBTYPE_MPEG2_TRANSPORT)
+               ? S_OK
+               : VFW_E_TYPE_NOT_ACCEPTED;
+}
+
+HRESULT CTransportSourcePin::GetMediaType(int iPosition, CMediaType* pMediaType) {
+    if (iPosition < 0) return E_INVALIDARG;
+    if (iPosition > 0) return VFW_S_NO_MORE_ITEMS;
+    pMediaType->SetType(&MEDIATYPE_Stream);
+    pMediaType->SetSubtype(&MEDIASUBTYPE_MPEG2_TRANSPORT);
+    pMediaType->SetFormatType(&FORMAT_None);
+    pMediaType->SetTemporalCompression(FALSE);
+    pMediaType->SetSampleSize(1);
+    return S_OK;
+}
+
+HRESULT CTransportSourcePin::DecideBufferSize(IMemAllocator* pAlloc, ALLOCATOR_PROPERTIES* pProp) {
+    if (pAlloc == nullptr || pProp == nullptr) return E_POINTER;
+    if (pProp->cBuffers < 2) pProp->cBuffers = 2;
+    if (pProp->cbBuffer < kSampleBytes) pProp->cbBuffer = kSampleBytes;
+    ALLOCATOR_PROPERTIES actual{};
+    const HRESULT hr = pAlloc->SetProperties(pProp, &actual);
+    if (FAILED(hr)) return hr;
+    return actual.cBuffers >= 1 && actual.cbBuffer >= kSampleBytes ? S_OK : E_FAIL;
+}
+
+HRESULT CTransportSourcePin::Active() {
+    HRESULT hr = CBaseOutputPin::Active();
+    if (FAILED(hr)) return hr;
+    if (m_Thread.joinable()) m_Thread.join();  // the thread of an earlier run, finished
+    {
+        std::lock_guard lock(m_csThread);
+        m_bRunning = false;
+        m_bStopRequested = false;
+    }
+    try {
+        m_Thread = std::thread([this] { Stream(); });
+    } catch (const std::exception&) {
+        CBaseOutputPin::Inactive();
+        return E_OUTOFMEMORY;
+    }
+    return S_OK;
+}
+
+HRESULT CTransportSourcePin::Run(REFERENCE_TIME tStart) {
+    {
+        std::lock_guard lock(m_csThread);
+        m_bRunning = true;
+    }
+    m_cvThread.notify_all();
+    return CBaseOutputPin::Run(tStart);
+}
+
+HRESULT CTransportSourcePin::Inactive() {
+    {
+        std::lock_guard lock(m_csThread);
+        m_bStopRequested = true;
+    }
+    m_cvThread.notify_all();
+    // Decommitting ends a wait for a free buffer, so the thread can end.
+    const HRESULT hr = CBaseOutputPin::Inactive();
+    if (m_Thread.joinable()) m_Thread.join();
+    return hr;
+}
+
+bool CTransportSourcePin::WaitUntilRunning() {
+    std::unique_lock lock(m_csThread);
+    m_cvThread.wait(lock, [this] { return m_bRunning || m_bStopRequested; });
+    return !m_bStopRequested;
+}
+
+bool CTransportSourcePin::StopRequested() {
+    std::lock_guard lock(m_csThread);
+    return m_bStopRequested;
+}
+
+void CTransportSourcePin::Fail(HRESULT hr, const std::string& text) {
+    // The reason is kept even when a stop has come meanwhile: the filter
+    // that failed the sample may have told the graph first, and the graph
+    // may be stopping because of it.
+    {
+        std::lock_guard lock(m_pSource->m_csError);
+        if (m_pSource->m_ErrorText.empty()) m_pSource->m_ErrorText = text;
+    }
+    // A refusal while the graph stops is the stop itself, not a failure.
+    if (!StopRequested()) m_pSource->NotifyEvent(EC_ERRORABORT, hr, 0);
+}
+
+void CTransportSourcePin::Stream() {
+    const HRESULT hrCom = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    if (WaitUntilRunning()) {
+        DeliverNewSegment(0, MAXLONGLONG, 1.0);
+        bool bEnded = false;
+        while (!bEnded && !StopRequested()) {
+            IMediaSample* pSample = nullptr;
+            HRESULT hr = GetDeliveryBuffer(&pSample, nullptr, nullptr, 0);
+            if (FAILED(hr) || pSample == nullptr) {
+                Fail(FAILED(hr) ? hr : E_POINTER, "no buffer for the next sample");
+                break;
+            }
+            BYTE* pData = nullptr;
+            if (pSample->GetPointer(&pData) != S_OK || pData == nullptr || pSample->GetSize() < kSampleBytes) {
+                pSample->Release();
+                Fail(E_UNEXPECTED, "the sample buffer is too small for 256 packets");
+                break;
+            }
+
+            std::size_t cbGot = 0;
+            try {
+                cbGot = m_pSource->m_Reader({pData, static_cast<std::size_t>(kSampleBytes)});
+            } catch (const std::exception& error) {
+                pSample->Release();
+                Fail(E_FAIL, error.what());
+                break;
+            }
+            m_pSource->m_cbRead += cbGot;
+            const std::size_t cPackets = cbGot / zembrel::kTransportPacketSize;
+            if (cbGot < static_cast<std::size_t>(kSampleBytes)) {  // the end of the input
+                bEnded = true;
+                m_pSource->m_cbPartial = cbGot - cPackets * zembrel::kTransportPacketSize;
+            }
+            if (cPackets != 0) {
+                const std::uint64_t first = m_pSource->m_cPackets.load();
+                const std::uint64_t end = first + cPackets;
+                REFERENCE_TIME tStart = PacketTime(first);
+                REFERENCE_TIME tStop = PacketTime(end);
+                LONGLONG mStart = static_cast<LONGLONG>(first);
+                LONGLONG mStop = static_cast<LONGLONG>(end);
+                pSample->SetActualDataLength(static_cast<long>(cPackets * zembrel::kTransportPacketSize));
+                pSample->SetTime(&tStart, &tStop);
+                pSample->SetMediaTime(&mStart, &mStop);
+                pSample->SetSyncPoint(TRUE);
+                pSample->SetPreroll(FALSE);
+                pSample->SetDiscontinuity(first == 0 ? TRUE : FALSE);
+                hr = Deliver(pSample);
+                if (hr != S_OK) {
+                    pSample->Release();
+                    Fail(FAILED(hr) ? hr : E_FAIL, "the filter downstream did not take sample " +
+                                                       std::to_string(m_pSource->m_cSamples.load()));
+                    break;
+                }
+                m_pSource->m_cPackets = end;
+                ++m_pSource->m_cSamples;
+            }
+            pSample->Release();
+            if (bEnded) DeliverEndOfStream();
+        }
+    }
+    if (SUCCEEDED(hrCom)) CoUninitialize();
+}
+
+Microsoft::WRL::ComPtr<CTransportSource> CTransportSource::Create(TransportReader reader) {
+    // The object starts with no reference; the ComPtr takes the first (its
+    // Attach would add one of its own), and frees it on every way out.
+    Microsoft::WRL::ComPtr<CTransportSource> pSource(new (std::nothrow) CTransportSource(std::move(reader)));
+    if (pSource == nullptr) return nullptr;
+    HRESULT hr = S_OK;
+    pSource->m_pPin.reset(new (std::nothrow) CTransportSourcePin(pSource.Get(), &pSource->m_csFilter, &hr));
+    if (pSource->m_pPin == nullptr || FAILED(hr)) return nullptr;
+    return pSource;
+}
+
+CTransportSource::CTransportSource(TransportReader reader)
+    : CBaseFilter(L"Transport stream source", nullptr, &m_csFilter, CLSID_NULL),
+      m_Reader(std::move(reader)) {}
+
+CBasePin* CTransportSource::GetPin(int n) { return n == 0 ? m_pPin.get() : nullptr; }
+
+std::string CTransportSource::ErrorText() const {
+    std::lock_guard lock(m_csError);
+    return m_ErrorText;
+}

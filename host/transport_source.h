@@ -1,0 +1,99 @@
+// CTransportSource: a push source that reads a transport stream through a
+// callback and delivers it downstream from a streaming thread of its own,
+// 256 packets a sample (the last sample shorter), on one output pin of
+// type MEDIATYPE_Stream / MEDIASUBTYPE_MPEG2_TRANSPORT.
+//
+// Samples carry times from the packet index at the nominal rate of the
+// converter's starting pace, media times that are packet indices, a sync
+// point each, and a discontinuity on the first. End of stream follows the
+// last sample. Delivery starts when the graph runs, so that every filter
+// downstream has left the stopped state; a stop ends it and joins the
+// thread.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <thread>
+
+#include <wrl/client.h>
+
+#include "basefilter.h"
+#include "outputpin.h"
+
+// Fills the buffer completely, or up to the end of the input, and returns
+// the bytes read. An exception ends the stream; its text is kept as the
+// reason (ErrorText).
+using TransportReader = std::function<std::size_t(std::span<std::uint8_t>)>;
+
+class CTransportSource;
+
+class CTransportSourcePin final : public CBaseOutputPin {
+public:
+    CTransportSourcePin(CTransportSource* pSource, CCritSec* pLock, HRESULT* phr);
+    ~CTransportSourcePin() override;
+
+    HRESULT CheckMediaType(const CMediaType* pmt) override;
+    HRESULT GetMediaType(int iPosition, CMediaType* pMediaType) override;
+    HRESULT DecideBufferSize(IMemAllocator* pAlloc, ALLOCATOR_PROPERTIES* pProp) override;
+
+    // Active starts the streaming thread, Run lets it deliver, Inactive
+    // stops and joins it.
+    HRESULT Active() override;
+    HRESULT Run(REFERENCE_TIME tStart) override;
+    HRESULT Inactive() override;
+
+private:
+    void Stream();
+    // True when the thread should go on: the graph runs and no stop came.
+    bool WaitUntilRunning();
+    bool StopRequested();
+    void Fail(HRESULT hr, const std::string& text);
+
+    CTransportSource* const m_pSource;
+    std::thread m_Thread;
+    std::mutex m_csThread;
+    std::condition_variable m_cvThread;
+    bool m_bRunning = false;
+    bool m_bStopRequested = false;
+};
+
+class CTransportSource final : public CBaseFilter {
+public:
+    // A new source, held by the one reference returned; null when out of
+    // memory.
+    static Microsoft::WRL::ComPtr<CTransportSource> Create(TransportReader reader);
+
+    int GetPinCount() override { return 1; }
+    CBasePin* GetPin(int n) override;
+
+    // What the streaming thread has done so far; safe on any thread.
+    std::uint64_t BytesRead() const { return m_cbRead.load(); }
+    std::uint64_t PacketsDelivered() const { return m_cPackets.load(); }
+    std::uint64_t SamplesDelivered() const { return m_cSamples.load(); }
+    // Bytes after the last whole packet, left out; known at the end.
+    std::uint64_t PartialPacketBytes() const { return m_cbPartial.load(); }
+    // Why the stream stopped early, or empty; read it after the stop. A
+    // stop while samples are still coming may leave a reason too.
+    std::string ErrorText() const;
+
+private:
+    friend class CTransportSourcePin;
+    explicit CTransportSource(TransportReader reader);
+
+    CCritSec m_csFilter;
+    TransportReader m_Reader;
+    std::unique_ptr<CTransportSourcePin> m_pPin;
+    std::atomic<std::uint64_t> m_cbRead{0};
+    std::atomic<std::uint64_t> m_cPackets{0};
+    std::atomic<std::uint64_t> m_cSamples{0};
+    std::atomic<std::uint64_t> m_cbPartial{0};
+    mutable std::mutex m_csError;
+    std::string m_ErrorText;
+};
