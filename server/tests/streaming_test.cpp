@@ -30,6 +30,7 @@
 #include "module_under_test.h"
 #include "stride_converter.h"
 #include "test_fixture.h"
+#include "test_graph.h"
 #include "zembrel_clsid.h"
 
 namespace zembrel::test {
@@ -364,16 +365,10 @@ protected:
     void Build(std::uint64_t cSamples, CCheckingSink::Check check) {
         m_pSource = CStreamSource::Create(cSamples);
         m_pSink = CCheckingSink::Create(std::move(check));
-        ASSERT_EQ(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
-                                   reinterpret_cast<void**>(m_pGraph.GetAddressOf())),
+        ASSERT_EQ(m_Graph.Build(m_pSource.Get(), m_pSource->OutputPin(), m_pFilter.Get(), m_pFilterIn.Get(),
+                                m_pFilterOut.Get(), m_pSink.Get(), m_pSink->InputPin()),
                   S_OK);
-        ASSERT_EQ(m_pGraph->AddFilter(m_pSource.Get(), L"Source"), S_OK);
-        ASSERT_EQ(m_pGraph->AddFilter(m_pFilter.Get(), L"TS Zembrel"), S_OK);
-        ASSERT_EQ(m_pGraph->AddFilter(m_pSink.Get(), L"Sink"), S_OK);
-        ASSERT_EQ(m_pGraph->ConnectDirect(m_pSource->OutputPin(), m_pFilterIn.Get(), nullptr), S_OK);
-        ASSERT_EQ(m_pGraph->ConnectDirect(m_pFilterOut.Get(), m_pSink->InputPin(), nullptr), S_OK);
-        ASSERT_EQ(m_pGraph->QueryInterface(IID_IMediaControl, reinterpret_cast<void**>(m_pControl.GetAddressOf())),
-                  S_OK);
+        m_pControl = m_Graph.Control();
     }
 
     // Waits until the sink has taken cSamples; false after 30 s without.
@@ -389,11 +384,8 @@ protected:
     // Everything released, in the order a host lets go: the module must
     // then be ready to unload.
     void TearDown() override {
-        if (m_pControl) {
-            EXPECT_EQ(m_pControl->Stop(), S_OK);
-        }
-        m_pControl.Reset();
-        m_pGraph.Reset();
+        m_pControl = nullptr;
+        m_Graph.Release();
         m_pFilterIn.Reset();
         m_pFilterOut.Reset();
         if (m_pFilter) {
@@ -410,8 +402,8 @@ protected:
     ComPtr<IPin> m_pFilterOut;
     ComPtr<CStreamSource> m_pSource;
     ComPtr<CCheckingSink> m_pSink;
-    ComPtr<IGraphBuilder> m_pGraph;
-    ComPtr<IMediaControl> m_pControl;
+    CTestGraph m_Graph;
+    IMediaControl* m_pControl = nullptr;  // the graph's
 };
 
 CMediaType StrideType(const MPEG2_TRANSPORT_STRIDE& r) {
