@@ -380,6 +380,9 @@ TEST_P(BadInputTest, GivesItsMessageAndExitCodeAndLosesNothing) {
     ToolRun run = c.setup(m_dir);
     run.unprivileged = c.needsNonRoot;  // permissions do not bind root
     const ToolResult r = Run(run);
+    if (run.unprivileged && r.exitCode == kUnprivilegedCannotRun) {
+        GTEST_SKIP() << "the unprivileged user cannot reach the temporary directory";
+    }
 
     EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
     if (std::string(c.message).empty()) {

@@ -77,7 +77,20 @@ ToolResult RunTool(const ToolRun& run, const std::filesystem::path& scratch) {
     const std::string outPath = (scratch / "stdout.txt").string();
     const std::string errPath = (scratch / "stderr.txt").string();
     const std::string inPath = run.stdinFile.empty() ? "/dev/null" : run.stdinFile.string();
+    const bool dropRoot = run.unprivileged && geteuid() == 0;
     std::vector<std::string> argv{ZEMBREL_TOOL};
+    if (dropRoot) {
+        // The build tree may sit where the unprivileged user cannot reach
+        // (a private checkout): run a copy of the tool from the scratch
+        // directory, under the world-readable temporary directory.
+        const std::filesystem::path copy = scratch / "zembrel";
+        std::filesystem::copy_file(ZEMBREL_TOOL, copy, std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::permissions(copy, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                               std::filesystem::perms::group_exec |
+                                               std::filesystem::perms::others_read |
+                                               std::filesystem::perms::others_exec);
+        argv[0] = copy.string();
+    }
     argv.insert(argv.end(), run.args.begin(), run.args.end());
     std::vector<char*> pointers;
     for (std::string& arg : argv) pointers.push_back(arg.data());
@@ -100,12 +113,12 @@ ToolResult RunTool(const ToolRun& run, const std::filesystem::path& scratch) {
             case StdoutTo::kBrokenPipe: dup2(pipeFds[1], 1); break;
         }
         // The streams are open; from here on the tool's own accesses count.
-        if (run.unprivileged && geteuid() == 0) {
+        if (dropRoot) {
             constexpr uid_t kNobody = 65534;
             if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(126);
         }
         execv(pointers[0], pointers.data());
-        _exit(127);
+        _exit(dropRoot ? kUnprivilegedCannotRun : 127);
     }
     if (pipeFds[1] >= 0) close(pipeFds[1]);
     int status = 0;

@@ -19,6 +19,10 @@ struct ToolRun {
     bool unprivileged = false;
 };
 
+// The exit code of a run whose unprivileged user could not start the tool
+// (its copy is out of that user's reach).
+constexpr int kUnprivilegedCannotRun = 125;
+
 struct ToolResult {
     int exitCode = -1;
     std::string out;  // standard output, when it went to a file
