@@ -49,6 +49,18 @@ struct CCycleClock {
         dwCycleOffset += dwTicks;
         if (dwCycleOffset < kTicksPerCycle) return;
         if (dwCycleCount < kCyclesPerSecond && dwSecondCount < kSecondsPerWrap) {
+            if (dwCycleOffset < 3 * kTicksPerCycle) {
+                // One or two carries, as every packet has at paces below two
+                // cycles (above 1.6 Mbit/s); taken without a branch on which.
+                const std::uint32_t dwCarries = 1 + (dwCycleOffset >= 2 * kTicksPerCycle ? 1u : 0u);
+                dwCycleOffset -= dwCarries * kTicksPerCycle;
+                dwCycleCount += dwCarries;
+                if (dwCycleCount >= kCyclesPerSecond) {
+                    dwCycleCount -= kCyclesPerSecond;
+                    dwSecondCount = (dwSecondCount + 1) % kSecondsPerWrap;
+                }
+                return;
+            }
             // With both counts in range the carries add up, so they are taken
             // at once: a pace above one cycle (a low bit rate) needs several,
             // and a loop over them mispredicts its exit.
@@ -134,6 +146,12 @@ void CStrideConverter::ConvertRun(const std::uint8_t* pSource, std::uint8_t* pDe
     std::uint32_t dwTicks = static_cast<std::uint32_t>(m_dTicksPerPacket);
     std::uint32_t dwPacketCount = m_dwPacketCount;
 
+    // The PIDs too: only the parsers change them, and they are read again
+    // after each parser call, so each test still sees what the tests
+    // before it changed in the same packet.
+    std::uint32_t pmtPid = m_wPmtPid;
+    std::uint32_t pcrPid = m_wPcrPid;
+
     const std::uint32_t cbPacket = layout.PacketLength();
     for (std::int32_t i = 0; i < count; ++i) {
         const std::uint8_t* pPacket = pSource + static_cast<std::size_t>(i) * cbPacket;
@@ -141,22 +159,34 @@ void CStrideConverter::ConvertRun(const std::uint8_t* pSource, std::uint8_t* pDe
 
         const std::uint32_t header = LoadBigEndian32(pPacket);
         const std::uint32_t pid = (header >> 8) & 0x1FFF;
-        const std::uint32_t adaptationFieldControl = (header >> 4) & 0x3;
 
-        // The adaptation field counts its own length byte: 1 to 256 bytes.
-        const std::uint32_t cbField = (adaptationFieldControl & 0x2) ? pPacket[4] + 1u : 0u;
-        std::uint32_t cbPayload = 0;
-        if ((adaptationFieldControl & 0x1) && 4 + cbField < cbPacket) {
-            cbPayload = cbPacket - 4 - cbField;
-        }
+        // Most packets are on none of the three PIDs. No parser runs for
+        // them, so no test could see a PID changed by an earlier one.
+        if (pid == 0 || pid == pmtPid || pid == pcrPid) [[unlikely]] {
+            const std::uint32_t adaptationFieldControl = (header >> 4) & 0x3;
+            // The adaptation field counts its own length byte: 1 to 256 bytes.
+            const std::uint32_t cbField = (adaptationFieldControl & 0x2) ? pPacket[4] + 1u : 0u;
+            std::uint32_t cbPayload = 0;
+            if ((adaptationFieldControl & 0x1) && 4 + cbField < cbPacket) {
+                cbPayload = cbPacket - 4 - cbField;
+            }
 
-        // Each test sees what the tests before it changed in this packet.
-        if (pid == 0 && cbPayload != 0) ParsePat(pPacket + 4 + cbField, cbPayload);
-        if (pid == m_wPmtPid && cbPayload != 0) ParsePmt(pPacket + 4 + cbField, cbPayload);
-        if (pid == m_wPcrPid && cbField != 0) {
-            m_dwPacketCount = dwPacketCount;
-            ParsePcr(pPacket + 4, cbField);
-            dwTicks = static_cast<std::uint32_t>(m_dTicksPerPacket);
+            // Each test sees what the tests before it changed in this packet.
+            if (pid == 0 && cbPayload != 0) {
+                ParsePat(pPacket + 4 + cbField, cbPayload);
+                pmtPid = m_wPmtPid;
+                pcrPid = m_wPcrPid;
+            }
+            if (pid == pmtPid && cbPayload != 0) {
+                ParsePmt(pPacket + 4 + cbField, cbPayload);
+                pmtPid = m_wPmtPid;
+                pcrPid = m_wPcrPid;
+            }
+            if (pid == pcrPid && cbField != 0) {
+                m_dwPacketCount = dwPacketCount;
+                ParsePcr(pPacket + 4, cbField);
+                dwTicks = static_cast<std::uint32_t>(m_dTicksPerPacket);
+            }
         }
 
         StoreBigEndian32(pStride, ((clock.dwCycleCount & 0x1FFF) << 12) | (clock.dwCycleOffset & 0xFFF));

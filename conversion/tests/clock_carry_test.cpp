@@ -44,6 +44,8 @@ struct CarryCase {
 const CarryCase kCarryCases[] = {
     {"no carry", {10, 100, 3}, 1413.851},
     {"one carry", {10, 3000, 3}, 1413.851},
+    {"one carry across both wraps", {7999, 2000, 127}, 1413.851},
+    {"one or two carries (pace between one and two cycles)", {7999, 3000, 127}, 3698.7},
     {"several carries (low bit rate)", {10, 3000, 3}, 7999.9},
     {"carries across the cycle wrap", {7999, 3000, 3}, 7999.0},
     {"carries across both wraps", {7998, 3071, 127}, 8000.0},
