@@ -184,14 +184,7 @@ protected:
         return RunTool(ToolRun{std::move(args), {}, StdoutTo::kFile}, m_dir / "scratch");
     }
     // Names in the test's directory that a run left behind as temporaries.
-    std::vector<std::string> Leftovers() const {
-        std::vector<std::string> names;
-        for (const auto& entry : fs::recursive_directory_iterator(m_dir)) {
-            const std::string name = entry.path().filename().string();
-            if (name.find(".zembrel-") != std::string::npos) names.push_back(name);
-        }
-        return names;
-    }
+    std::vector<std::string> Leftovers() const { return TemporaryLeftovers(m_dir); }
 
     fs::path m_dir;
 };

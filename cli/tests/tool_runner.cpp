@@ -132,4 +132,13 @@ ToolResult RunTool(const ToolRun& run, const std::filesystem::path& scratch) {
 
 #endif
 
+std::vector<std::string> TemporaryLeftovers(const std::filesystem::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find(".zembrel-") != std::string::npos) names.push_back(name);
+    }
+    return names;
+}
+
 }  // namespace zembrel::cli::test

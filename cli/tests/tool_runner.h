@@ -32,4 +32,7 @@ struct ToolResult {
 // Runs the tool; scratch is a directory for the captured streams.
 ToolResult RunTool(const ToolRun& run, const std::filesystem::path& scratch);
 
+// The names of the temporary files that runs left behind below dir.
+std::vector<std::string> TemporaryLeftovers(const std::filesystem::path& dir);
+
 }  // namespace zembrel::cli::test
