@@ -46,7 +46,7 @@ protected:
         m_pFilter = static_cast<CZembrelFilter*>(pUnknown);
     }
 
-    void Build(std::vector<SampleSpec> samples) {
+    void Build(std::vector<SourceSample> samples) {
         m_pSource = CTestSource::Create(StreamType(MEDIASUBTYPE_MPEG2_TRANSPORT), std::move(samples));
         ASSERT_EQ(m_Graph.Build(m_pSource.Get(), m_pSource->OutputPin(), m_pBaseFilter.Get(), m_pFilter->GetPin(0),
                                 m_pFilter->GetPin(1), m_pSink.Get(), m_pSink->InputPin()),
@@ -68,18 +68,18 @@ protected:
     CTestGraph m_Graph;
 };
 
-std::vector<SampleSpec> SamplesOf(const Bytes& packets) {
-    std::vector<SampleSpec> samples;
+std::vector<SourceSample> SamplesOf(const Bytes& packets) {
+    std::vector<SourceSample> samples;
     for (std::size_t at = 0; at < packets.size(); at += 48'128) {
-        SampleSpec spec;
-        spec.data.assign(packets.begin() + static_cast<long>(at),
+        SourceSample toSend;
+        toSend.data.assign(packets.begin() + static_cast<long>(at),
                          packets.begin() + static_cast<long>(std::min(at + 48'128, packets.size())));
         const auto index = static_cast<REFERENCE_TIME>(samples.size());
-        spec.times = std::make_pair(index * 1000, index * 1000 + 999);
-        spec.mediaTimes = std::make_pair(index * 256, index * 256 + 256);
-        spec.bSyncPoint = true;
-        spec.bDiscontinuity = samples.empty();
-        samples.push_back(std::move(spec));
+        toSend.times = std::make_pair(index * 1000, index * 1000 + 999);
+        toSend.mediaTimes = std::make_pair(index * 256, index * 256 + 256);
+        toSend.bSyncPoint = true;
+        toSend.bDiscontinuity = samples.empty();
+        samples.push_back(std::move(toSend));
     }
     return samples;
 }

@@ -225,15 +225,15 @@ CMediaType StrideType(std::optional<std::array<std::uint32_t, 3>> layout) {
     return mt;
 }
 
-std::vector<SampleSpec> StrideSamples(const Bytes& data, const std::vector<std::size_t>& strides) {
-    std::vector<SampleSpec> samples;
+std::vector<SourceSample> StrideSamples(const Bytes& data, const std::vector<std::size_t>& strides) {
+    std::vector<SourceSample> samples;
     std::size_t at = 0;
     for (const std::size_t count : strides) {
-        SampleSpec spec;
-        spec.data.assign(data.begin() + static_cast<std::ptrdiff_t>(at),
+        SourceSample toSend;
+        toSend.data.assign(data.begin() + static_cast<std::ptrdiff_t>(at),
                          data.begin() + static_cast<std::ptrdiff_t>(at + count * kStride));
         at += count * kStride;
-        samples.push_back(std::move(spec));
+        samples.push_back(std::move(toSend));
     }
     return samples;
 }

@@ -158,7 +158,7 @@ TEST(UnconnectedTransform, RefusesSamplesWhileItsOutputIsUnconnected) {
 // Source -> pass-through -> sink in the platform's filter graph manager.
 class GraphTest : public LiveObjectsTest {
 protected:
-    void Build(std::vector<SampleSpec> samples) {
+    void Build(std::vector<SourceSample> samples) {
         m_Samples = samples;
         m_pSource = CTestSource::Create(StreamType(MEDIASUBTYPE_MPEG2_TRANSPORT), samples);
         ASSERT_EQ(m_Graph.Build(m_pSource.Get(), m_pSource->OutputPin(), m_pFilter.Get(),
@@ -183,7 +183,7 @@ protected:
         EXPECT_FALSE(m_pFilter->OutputPin()->IsConnected());
     }
 
-    std::vector<SampleSpec> m_Samples;
+    std::vector<SourceSample> m_Samples;
     ComPtr<CTestSource> m_pSource;
     ComPtr<CTestPassThrough> m_pFilter = CTestPassThrough::Create();
     ComPtr<CTestSink> m_pSink = CTestSink::Create();
@@ -194,7 +194,7 @@ TEST_F(GraphTest, CarriesSamplesWithTimesFlagsAndTypesToTheEnd) {
     CMediaType changed = StreamType(MEDIASUBTYPE_MPEG2_TRANSPORT);
     const BYTE block[] = {1, 2, 3, 4};
     ASSERT_TRUE(changed.SetFormat(block, sizeof(block)));
-    std::vector<SampleSpec> samples(4);
+    std::vector<SourceSample> samples(4);
     samples[0] = {Bytes(0, 188), std::pair{0LL, 100LL}, std::pair{0LL, 1LL}, true, false, true, {}};
     samples[1] = {Bytes(7, 376), std::pair{100LL, 200LL}, {}, false, true, false, {}};
     samples[2] = {Bytes(9, 1), {}, std::pair{5LL, 6LL}, true, false, false, changed};
@@ -209,7 +209,7 @@ TEST_F(GraphTest, CarriesSamplesWithTimesFlagsAndTypesToTheEnd) {
     ASSERT_EQ(received.size(), samples.size());
     for (size_t i = 0; i < samples.size(); ++i) {
         SCOPED_TRACE(i);
-        const SampleSpec& sent = samples[i];
+        const SourceSample& sent = samples[i];
         const ReceivedSample& got = received[i];
         EXPECT_EQ(got.data, sent.data);
         if (sent.times) {
@@ -243,7 +243,7 @@ TEST_F(GraphTest, CarriesSamplesWithTimesFlagsAndTypesToTheEnd) {
 }
 
 TEST_F(GraphTest, DropsSamplesThatTransformSkipsAndTellsTheGraphOnce) {
-    std::vector<SampleSpec> samples;
+    std::vector<SourceSample> samples;
     for (BYTE i = 0; i < 5; ++i) samples.push_back({Bytes(i, 10), {}, {}, true, false, false, {}});
     Build(samples);
     m_pFilter->m_TransformResult = [](int n) { return n % 2 == 1 ? S_FALSE : S_OK; };
@@ -263,7 +263,7 @@ TEST_F(GraphTest, DropsSamplesThatTransformSkipsAndTellsTheGraphOnce) {
 }
 
 TEST_F(GraphTest, ReturnsATransformFailureUpstreamAndAbortsTheStream) {
-    std::vector<SampleSpec> samples;
+    std::vector<SourceSample> samples;
     for (BYTE i = 0; i < 4; ++i) samples.push_back({Bytes(i, 10), {}, {}, false, false, false, {}});
     Build(samples);
     m_pFilter->m_TransformResult = [](int n) { return n == 1 ? E_UNEXPECTED : S_OK; };
@@ -288,7 +288,7 @@ TEST_F(GraphTest, EndsTheStreamWhenASampleBringsATypeTheFilterRefuses) {
     CMediaType video(&MEDIATYPE_Video);
     video.SetSubtype(&MEDIASUBTYPE_RGB24);
     video.SetFormatType(&FORMAT_None);
-    std::vector<SampleSpec> samples(2);
+    std::vector<SourceSample> samples(2);
     samples[0] = {Bytes(0, 10), {}, {}, false, false, false, {}};
     samples[1] = {Bytes(1, 10), {}, {}, false, false, false, video};
     Build(samples);
@@ -306,7 +306,7 @@ TEST_F(GraphTest, EndsTheStreamWhenASampleBringsATypeTheFilterRefuses) {
 }
 
 TEST_F(GraphTest, RunsAgainAfterStopAndPause) {
-    std::vector<SampleSpec> samples;
+    std::vector<SourceSample> samples;
     for (BYTE i = 0; i < 3; ++i) samples.push_back({Bytes(i, 64), {}, {}, true, false, false, {}});
     Build(samples);
     EXPECT_EQ(RunToEnd(), EC_COMPLETE);

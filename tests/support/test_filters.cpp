@@ -78,8 +78,8 @@ HRESULT CTestSourcePin::GetMediaType(int iPosition, CMediaType* pMediaType) {
 
 HRESULT CTestSourcePin::DecideBufferSize(IMemAllocator* pAlloc, ALLOCATOR_PROPERTIES* pProp) {
     LONG cbLargest = 1;
-    for (const SampleSpec& spec : m_pSource->m_Samples) {
-        cbLargest = std::max(cbLargest, static_cast<LONG>(spec.data.size()));
+    for (const SourceSample& toSend : m_pSource->m_Samples) {
+        cbLargest = std::max(cbLargest, static_cast<LONG>(toSend.data.size()));
     }
     pProp->cBuffers = std::max(pProp->cBuffers, 2L);
     pProp->cbBuffer = std::max(pProp->cbBuffer, cbLargest);
@@ -112,7 +112,7 @@ void CTestSourcePin::Record(HRESULT hr) {
 
 void CTestSourcePin::Stream() {
     const ComScope com;
-    for (const SampleSpec& spec : m_pSource->m_Samples) {
+    for (const SourceSample& toSend : m_pSource->m_Samples) {
         if (m_bStop) return;
         IMediaSample* pSample = nullptr;
         HRESULT hr = GetDeliveryBuffer(&pSample, nullptr, nullptr, 0);
@@ -122,23 +122,23 @@ void CTestSourcePin::Stream() {
         }
         BYTE* pData = nullptr;
         pSample->GetPointer(&pData);
-        if (!spec.data.empty()) std::memcpy(pData, spec.data.data(), spec.data.size());
-        pSample->SetActualDataLength(static_cast<LONG>(spec.data.size()));
-        if (spec.times) {
-            REFERENCE_TIME tStart = spec.times->first;
-            REFERENCE_TIME tStop = spec.times->second;
+        if (!toSend.data.empty()) std::memcpy(pData, toSend.data.data(), toSend.data.size());
+        pSample->SetActualDataLength(static_cast<LONG>(toSend.data.size()));
+        if (toSend.times) {
+            REFERENCE_TIME tStart = toSend.times->first;
+            REFERENCE_TIME tStop = toSend.times->second;
             pSample->SetTime(&tStart, &tStop);
         }
-        if (spec.mediaTimes) {
-            LONGLONG llStart = spec.mediaTimes->first;
-            LONGLONG llStop = spec.mediaTimes->second;
+        if (toSend.mediaTimes) {
+            LONGLONG llStart = toSend.mediaTimes->first;
+            LONGLONG llStop = toSend.mediaTimes->second;
             pSample->SetMediaTime(&llStart, &llStop);
         }
-        pSample->SetSyncPoint(spec.bSyncPoint ? TRUE : FALSE);
-        pSample->SetPreroll(spec.bPreroll ? TRUE : FALSE);
-        pSample->SetDiscontinuity(spec.bDiscontinuity ? TRUE : FALSE);
-        if (spec.mediaType) {
-            CMediaType mt(*spec.mediaType);
+        pSample->SetSyncPoint(toSend.bSyncPoint ? TRUE : FALSE);
+        pSample->SetPreroll(toSend.bPreroll ? TRUE : FALSE);
+        pSample->SetDiscontinuity(toSend.bDiscontinuity ? TRUE : FALSE);
+        if (toSend.mediaType) {
+            CMediaType mt(*toSend.mediaType);
             pSample->SetMediaType(&mt);
         }
         hr = Deliver(pSample);
@@ -153,14 +153,14 @@ void CTestSourcePin::Stream() {
     }
 }
 
-CTestSource::CTestSource(const CMediaType& mt, std::vector<SampleSpec> samples, bool bEndOfStream)
+CTestSource::CTestSource(const CMediaType& mt, std::vector<SourceSample> samples, bool bEndOfStream)
     : CBaseFilter(L"Test source", nullptr, &m_csFilter, kClsidTestSource),
       m_mt(mt),
       m_Samples(std::move(samples)),
       m_bEndOfStream(bEndOfStream),
       m_Pin(this, &m_csFilter, nullptr) {}
 
-ComPtr<CTestSource> CTestSource::Create(const CMediaType& mt, std::vector<SampleSpec> samples,
+ComPtr<CTestSource> CTestSource::Create(const CMediaType& mt, std::vector<SourceSample> samples,
                                         bool bEndOfStream) {
     return Adopt(new CTestSource(mt, std::move(samples), bEndOfStream));
 }

@@ -51,7 +51,7 @@ std::wstring PinId(IPin* pPin);
 CMediaType StreamType(const GUID& subtype);
 
 // A sample that the source delivers.
-struct SampleSpec {
+struct SourceSample {
     std::vector<BYTE> data;
     std::optional<std::pair<REFERENCE_TIME, REFERENCE_TIME>> times;
     std::optional<std::pair<LONGLONG, LONGLONG>> mediaTimes;
@@ -106,7 +106,7 @@ private:
 // not taken with S_OK, and then (when asked) delivers end of stream.
 class CTestSource final : public CBaseFilter {
 public:
-    static ComPtr<CTestSource> Create(const CMediaType& mt, std::vector<SampleSpec> samples,
+    static ComPtr<CTestSource> Create(const CMediaType& mt, std::vector<SourceSample> samples,
                                       bool bEndOfStream = true);
 
     int GetPinCount() override { return 1; }
@@ -122,11 +122,11 @@ public:
 
 private:
     friend class CTestSourcePin;
-    CTestSource(const CMediaType& mt, std::vector<SampleSpec> samples, bool bEndOfStream);
+    CTestSource(const CMediaType& mt, std::vector<SourceSample> samples, bool bEndOfStream);
 
     CCritSec m_csFilter;
     const CMediaType m_mt;
-    const std::vector<SampleSpec> m_Samples;
+    const std::vector<SourceSample> m_Samples;
     const bool m_bEndOfStream;
     std::mutex m_Mutex;
     std::condition_variable m_Delivered;
