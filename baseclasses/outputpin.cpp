@@ -45,33 +45,28 @@ HRESULT CBaseOutputPin::DecideAllocator(IMemInputPin* pPin, IMemAllocator** ppAl
     if (FAILED(pPin->GetAllocatorRequirements(&prop))) prop = ALLOCATOR_PROPERTIES{};
     if (prop.cbAlign == 0) prop.cbAlign = 1;
 
-    HRESULT hr = pPin->GetAllocator(ppAlloc);
-    if (SUCCEEDED(hr) && *ppAlloc != nullptr) {
-        hr = DecideBufferSize(*ppAlloc, &prop);
-        if (SUCCEEDED(hr)) {
-            hr = pPin->NotifyAllocator(*ppAlloc, FALSE);
-            if (SUCCEEDED(hr)) return S_OK;
+    // Sizes the buffers of the allocator an attempt gave and hands it to the
+    // downstream pin; releases it again when either step fails.
+    const auto offer = [&](HRESULT hr) {
+        if (SUCCEEDED(hr) && *ppAlloc != nullptr) {
+            hr = DecideBufferSize(*ppAlloc, &prop);
+            if (SUCCEEDED(hr)) {
+                hr = pPin->NotifyAllocator(*ppAlloc, FALSE);
+                if (SUCCEEDED(hr)) return S_OK;
+            }
+        } else if (SUCCEEDED(hr)) {
+            hr = VFW_E_NO_ALLOCATOR;
         }
-    }
-    if (*ppAlloc != nullptr) {
-        (*ppAlloc)->Release();
-        *ppAlloc = nullptr;
-    }
+        if (*ppAlloc != nullptr) {
+            (*ppAlloc)->Release();
+            *ppAlloc = nullptr;
+        }
+        return hr;
+    };
 
-    // The same record again, as the first attempt left it.
-    hr = InitAllocator(ppAlloc);
-    if (SUCCEEDED(hr)) {
-        hr = DecideBufferSize(*ppAlloc, &prop);
-        if (SUCCEEDED(hr)) {
-            hr = pPin->NotifyAllocator(*ppAlloc, FALSE);
-            if (SUCCEEDED(hr)) return S_OK;
-        }
-    }
-    if (*ppAlloc != nullptr) {
-        (*ppAlloc)->Release();
-        *ppAlloc = nullptr;
-    }
-    return hr;
+    if (offer(pPin->GetAllocator(ppAlloc)) == S_OK) return S_OK;
+    // A new allocator of our own, with the needs as the first attempt left them.
+    return offer(InitAllocator(ppAlloc));
 }
 
 HRESULT CBaseOutputPin::InitAllocator(IMemAllocator** ppAlloc) {

@@ -34,16 +34,6 @@ constexpr bool kWindows =
 // Exit codes as --help documents them.
 constexpr int kOk = 0, kError = 1, kUsage = 2, kPartial = 3;
 
-Bytes ReadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void WriteFile(const fs::path& path, const Bytes& data) {
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-}
-
 // The stride stream for packets, the clock moving advance(i) ticks after
 // packet i: 3072 ticks to a cycle, 8000 cycles to a second, and the header
 // holding cycle_count in bits 24..12 and cycle_offset in bits 11..0.

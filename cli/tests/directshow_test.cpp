@@ -37,16 +37,6 @@ using ComPtr = Microsoft::WRL::ComPtr<T>;
 // Exit codes as --help documents them.
 constexpr int kOk = 0, kError = 1, kPartial = 3;
 
-Bytes ReadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void WriteFile(const fs::path& path, const Bytes& data) {
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-}
-
 void Append(Bytes& to, const Bytes& packet) { to.insert(to.end(), packet.begin(), packet.end()); }
 
 // The core's conversion of a whole stream, 256 packets at a time, from a

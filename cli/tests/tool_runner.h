@@ -2,6 +2,7 @@
 // streams tied to files, closed, or to a pipe whose reader has gone.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -31,6 +32,11 @@ struct ToolResult {
 
 // Runs the tool; scratch is a directory for the captured streams.
 ToolResult RunTool(const ToolRun& run, const std::filesystem::path& scratch);
+
+// A whole file's bytes (none when it cannot be read), and a file written
+// with exactly data.
+std::vector<std::uint8_t> ReadFile(const std::filesystem::path& path);
+void WriteFile(const std::filesystem::path& path, const std::vector<std::uint8_t>& data);
 
 // The names of the temporary files that runs left behind below dir.
 std::vector<std::string> TemporaryLeftovers(const std::filesystem::path& dir);
