@@ -8,6 +8,8 @@
 #include <uuids.h>
 
 #include "factory.h"
+#include "result_text.h"
+#include "trace.h"
 
 namespace {
 
@@ -174,21 +176,33 @@ HRESULT GetModulePath(HINSTANCE hInst, std::wstring& path) {
 }
 
 HRESULT AMovieDllRegisterServer2(BOOL bRegister) {
+    const LPCWSTR pCall = bRegister ? L"DllRegisterServer" : L"DllUnregisterServer";
     std::wstring modulePath;
     HRESULT hr = GetModulePath(g_hInst, modulePath);
-    if (FAILED(hr)) return hr;
+    if (FAILED(hr)) {
+        TRACE_NOTE(nullptr, L"module", pCall, L"cannot read the module's path: %ls",
+                   HresultText(hr).c_str());
+        return TraceResult(nullptr, L"module", pCall, hr);
+    }
 
     if (bRegister) {
         for (int i = 0; i < g_cTemplates; ++i) {
             hr = WriteClassEntries(g_Templates[i], modulePath);
-            if (FAILED(hr)) return hr;
+            if (FAILED(hr)) {
+                TRACE_NOTE(nullptr, L"module", pCall, L"cannot write the class entries of %ls: %ls",
+                           g_Templates[i].m_Name, HresultText(hr).c_str());
+                return TraceResult(nullptr, L"module", pCall, hr);
+            }
         }
     }
 
     hr = RegisterFilters(bRegister);
+    if (FAILED(hr)) {
+        TRACE_NOTE(nullptr, L"module", pCall, L"the filter mapper fails: %ls", HresultText(hr).c_str());
+    }
 
     if (!bRegister && SUCCEEDED(hr)) {
         for (int i = 0; i < g_cTemplates; ++i) RemoveClassEntries(g_Templates[i]);
     }
-    return hr;
+    return TraceResult(nullptr, L"module", pCall, hr);
 }

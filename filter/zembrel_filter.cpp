@@ -7,6 +7,8 @@
 #include <uuids.h>
 
 #include "dshow_platform.h"
+#include "result_text.h"
+#include "trace.h"
 
 namespace {
 
@@ -29,6 +31,21 @@ void StoreLittleEndian32(BYTE* p, std::uint32_t value) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<BYTE>(value >> (8 * i));
 }
 
+// Refuses a type that is not the stream type named, tracing the first test
+// that it fails.
+HRESULT RefuseType(const void* pFilter, LPCWSTR pCall, LPCWSTR pWhich, const CMediaType* pType,
+                   REFGUID subtype) {
+    if (!IsEqualGUID(*pType->Type(), MEDIATYPE_Stream)) {
+        TRACE_NOTE(pFilter, L"filter", pCall,
+                   L"refuses the %ls type: majortype %ls is not MEDIATYPE_Stream", pWhich,
+                   CGuidText(*pType->Type()).Text());
+    } else {
+        TRACE_NOTE(pFilter, L"filter", pCall, L"refuses the %ls type: subtype %ls is not %ls", pWhich,
+                   CGuidText(*pType->Subtype()).Text(), CGuidText(subtype).Text());
+    }
+    return VFW_E_TYPE_NOT_ACCEPTED;
+}
+
 // Carries one of the three sample flags over: S_OK sets it, S_FALSE clears
 // it, and any other answer is a sample that cannot be trusted.
 template <class TQuery, class TSet>
@@ -43,6 +60,7 @@ bool CopyFlag(TQuery query, TSet set) {
 
 CUnknown* WINAPI CZembrelFilter::CreateInstance(LPUNKNOWN pUnk, HRESULT* phr) {
     auto* pFilter = new (std::nothrow) CZembrelFilter(nullptr, pUnk, phr);
+    if (pFilter == nullptr) TRACE_NOTE(nullptr, L"filter", L"CreateInstance", L"out of memory");
     if (pFilter == nullptr && phr != nullptr) *phr = E_OUTOFMEMORY;
     return pFilter;
 }
@@ -53,11 +71,19 @@ CZembrelFilter::CZembrelFilter(LPCWSTR pName, LPUNKNOWN pUnk, HRESULT*)
 CZembrelFilter::~CZembrelFilter() = default;
 
 HRESULT CZembrelFilter::CheckInputType(const CMediaType* mtIn) {
-    return IsTransportStream(mtIn) ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
+    if (IsTransportStream(mtIn)) return S_OK;
+    return RefuseType(TraceObject(), L"CheckInputType", L"input", mtIn, MEDIASUBTYPE_MPEG2_TRANSPORT);
 }
 
 HRESULT CZembrelFilter::CheckTransform(const CMediaType* mtIn, const CMediaType* mtOut) {
-    if (!IsTransportStream(mtIn) || !IsStrideStream(mtOut)) return VFW_E_TYPE_NOT_ACCEPTED;
+    if (!IsTransportStream(mtIn)) {
+        return RefuseType(TraceObject(), L"CheckTransform", L"input", mtIn,
+                          MEDIASUBTYPE_MPEG2_TRANSPORT);
+    }
+    if (!IsStrideStream(mtOut)) {
+        return RefuseType(TraceObject(), L"CheckTransform", L"output", mtOut,
+                          MEDIASUBTYPE_MPEG2_TRANSPORT_STRIDE);
+    }
 
     // The stride layout is taken from any block of 12 bytes or more,
     // whatever format type the output type names.
@@ -69,8 +95,24 @@ HRESULT CZembrelFilter::CheckTransform(const CMediaType* mtIn, const CMediaType*
         format.dwStride = LoadLittleEndian32(pBlock + 8);
         // A layout the converter cannot serve would write past the output
         // buffers or read outside a packet: refuse the type instead.
-        if (!zembrel::IsSafeStrideFormat(format)) return VFW_E_TYPE_NOT_ACCEPTED;
-        if (!FitsOutputBuffers(format)) return VFW_E_TYPE_NOT_ACCEPTED;
+        if (!zembrel::IsSafeStrideFormat(format)) {
+            TRACE_NOTE(TraceObject(), L"filter", L"CheckTransform",
+                       L"refuses the output type: stride record out of bounds (offset %lu, packet "
+                       L"length %lu, stride %lu): a packet of 12 bytes or more must fit its stride "
+                       L"behind the offset, and 256 strides a sample of 2 GB",
+                       format.dwOffset, format.dwPacketLength, format.dwStride);
+            return VFW_E_TYPE_NOT_ACCEPTED;
+        }
+        if (!FitsOutputBuffers(format)) {
+            TRACE_NOTE(TraceObject(), L"filter", L"CheckTransform",
+                       L"refuses the output type: 256 strides of %lu bytes are more than the output "
+                       L"buffers of the connection hold",
+                       format.dwStride);
+            return VFW_E_TYPE_NOT_ACCEPTED;
+        }
+        TRACE_NOTE(TraceObject(), L"filter", L"CheckTransform",
+                   L"takes over the stride record: offset %lu, packet length %lu, stride %lu",
+                   format.dwOffset, format.dwPacketLength, format.dwStride);
         SetStrideFormat(format);
     }
     return S_OK;
@@ -111,7 +153,10 @@ HRESULT CZembrelFilter::GetMediaType(int iPosition, CMediaType* pMediaType) {
 
 HRESULT CZembrelFilter::DecideBufferSize(IMemAllocator* pAllocator,
                                          ALLOCATOR_PROPERTIES* pProperties) {
-    if (pAllocator == nullptr || pProperties == nullptr) return E_POINTER;
+    if (pAllocator == nullptr || pProperties == nullptr) {
+        TRACE_NOTE(TraceObject(), L"filter", L"DecideBufferSize", L"no allocator or no properties");
+        return E_POINTER;
+    }
 
     // A record taken over is always safe, so 256 strides fit a LONG.
     const MPEG2_TRANSPORT_STRIDE format = StrideFormat();
@@ -120,8 +165,16 @@ HRESULT CZembrelFilter::DecideBufferSize(IMemAllocator* pAllocator,
 
     ALLOCATOR_PROPERTIES actual{};
     const HRESULT hr = pAllocator->SetProperties(pProperties, &actual);
-    if (FAILED(hr)) return hr;
+    if (FAILED(hr)) {
+        TRACE_NOTE(TraceObject(), L"filter", L"DecideBufferSize",
+                   L"the allocator refuses %ld buffers of %ld bytes: %ls", pProperties->cBuffers,
+                   pProperties->cbBuffer, HresultText(hr).c_str());
+        return hr;
+    }
     if (pProperties->cBuffers > actual.cBuffers || pProperties->cbBuffer > actual.cbBuffer) {
+        TRACE_NOTE(TraceObject(), L"filter", L"DecideBufferSize",
+                   L"buffers too small: asked for %ld of %ld bytes, the allocator grants %ld of %ld",
+                   pProperties->cBuffers, pProperties->cbBuffer, actual.cBuffers, actual.cbBuffer);
         return E_FAIL;
     }
     return S_OK;
@@ -151,6 +204,7 @@ HRESULT CZembrelFilter::Transform(IMediaSample* pIn, IMediaSample* pOut) {
     if (!CopyFlag([&] { return pIn->IsPreroll(); }, [&](BOOL b) { pOut->SetPreroll(b); }) ||
         !CopyFlag([&] { return pIn->IsSyncPoint(); }, [&](BOOL b) { pOut->SetSyncPoint(b); }) ||
         !CopyFlag([&] { return pIn->IsDiscontinuity(); }, [&](BOOL b) { pOut->SetDiscontinuity(b); })) {
+        TRACE_NOTE(TraceObject(), L"filter", L"Transform", L"a flag query of the input sample fails");
         return E_UNEXPECTED;
     }
 
@@ -161,6 +215,8 @@ HRESULT CZembrelFilter::Transform(IMediaSample* pIn, IMediaSample* pOut) {
     HRESULT hr = pIn->GetPointer(&pSource);
     if (hr == S_OK && pSource != nullptr) hr = pOut->GetPointer(&pDestination);
     if (hr != S_OK || pSource == nullptr || pDestination == nullptr) {
+        TRACE_NOTE(TraceObject(), L"filter", L"Transform", L"a sample without a buffer: %ls",
+                   HresultText(FAILED(hr) ? hr : E_POINTER).c_str());
         return FAILED(hr) ? hr : E_POINTER;
     }
 
