@@ -82,11 +82,15 @@ std::wstring SystemMessage(DWORD dwCode) {
 std::wstring HresultText(HRESULT hr) {
     WCHAR szValue[16];
     std::swprintf(szValue, std::size(szValue), L"0x%08lX", static_cast<unsigned long>(hr));
-    // A Windows error code wrapped in an HRESULT has the code's message.
-    const DWORD dwCode = HRESULT_FACILITY(hr) == FACILITY_WIN32 && FAILED(hr)
-                             ? static_cast<DWORD>(HRESULT_CODE(hr))
-                             : static_cast<DWORD>(hr);
-    const std::wstring message = SystemMessage(dwCode);
+    // Only failures have messages: the system would read a success code as
+    // a Windows error code (S_FALSE as ERROR_INVALID_FUNCTION). A Windows
+    // error code wrapped in an HRESULT has the code's message.
+    std::wstring message;
+    if (FAILED(hr)) {
+        message = SystemMessage(HRESULT_FACILITY(hr) == FACILITY_WIN32
+                                    ? static_cast<DWORD>(HRESULT_CODE(hr))
+                                    : static_cast<DWORD>(hr));
+    }
     const LPCWSTR pName = ResultName(hr);
     if (message.empty()) {
         return pName != nullptr ? std::wstring(pName) + L" (" + szValue + L")" : szValue;

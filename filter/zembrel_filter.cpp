@@ -99,7 +99,7 @@ HRESULT CZembrelFilter::CheckTransform(const CMediaType* mtIn, const CMediaType*
             TRACE_NOTE(TraceObject(), L"filter", L"CheckTransform",
                        L"refuses the output type: stride record out of bounds (offset %lu, packet "
                        L"length %lu, stride %lu): a packet of 12 bytes or more must fit its stride "
-                       L"behind the offset, and 256 strides a sample of 2 GB",
+                       L"behind the offset, and 256 strides must fit in 2 GB",
                        format.dwOffset, format.dwPacketLength, format.dwStride);
             return VFW_E_TYPE_NOT_ACCEPTED;
         }
