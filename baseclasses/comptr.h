@@ -55,8 +55,11 @@ public:
     // Where an out parameter delivers an interface into an empty pointer.
     T** GetAddressOf() noexcept { return &m_p; }
 
-    void Reset() noexcept {
-        if (T* const p = std::exchange(m_p, nullptr)) p->Release();
+    // Releases the reference held; the count that Release left, 0 when
+    // nothing was held.
+    ULONG Reset() noexcept {
+        T* const p = std::exchange(m_p, nullptr);
+        return p != nullptr ? p->Release() : 0;
     }
     // Takes over a reference that the caller holds, without adding one.
     void Attach(T* p) noexcept {
@@ -84,4 +87,9 @@ private:
 template <class T, class U>
 bool operator==(const ComPtr<T>& a, const ComPtr<U>& b) noexcept {
     return a.Get() == b.Get();
+}
+
+template <class T>
+bool operator==(const ComPtr<T>& p, std::nullptr_t) noexcept {
+    return p.Get() == nullptr;
 }

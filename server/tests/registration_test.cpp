@@ -198,23 +198,23 @@ std::vector<MapperEntry> MatchingFilters(DWORD dwMerit, const GUID& inSubtype,
     std::vector<MapperEntry> entries;
     ComPtr<IFilterMapper2> mapper;
     if (FAILED(CoCreateInstance(CLSID_FilterMapper2, nullptr, CLSCTX_INPROC_SERVER,
-                                IID_IFilterMapper2, mapper.Out()))) {
+                                IID_IFilterMapper2, mapper.ReleaseAndGetVoidAddressOf()))) {
         ADD_FAILURE() << "no filter mapper";
         return entries;
     }
     const GUID inTypes[] = {MEDIATYPE_Stream, inSubtype};
     const GUID outTypes[] = {MEDIATYPE_Stream, outSubtype};
     ComPtr<IEnumMoniker> monikers;
-    if (mapper->EnumMatchingFilters(monikers.OutTyped(), 0, FALSE, dwMerit, TRUE, 1, inTypes,
+    if (mapper->EnumMatchingFilters(monikers.ReleaseAndGetAddressOf(), 0, FALSE, dwMerit, TRUE, 1, inTypes,
                                     nullptr, nullptr, FALSE, TRUE, 1, outTypes, nullptr,
                                     nullptr) != S_OK) {
         ADD_FAILURE() << "EnumMatchingFilters failed";
         return entries;
     }
     ComPtr<IMoniker> moniker;
-    while (monikers->Next(1, moniker.OutTyped(), nullptr) == S_OK) {
+    while (monikers->Next(1, moniker.ReleaseAndGetAddressOf(), nullptr) == S_OK) {
         ComPtr<IPropertyBag> bag;
-        if (FAILED(moniker->BindToStorage(nullptr, nullptr, IID_IPropertyBag, bag.Out()))) continue;
+        if (FAILED(moniker->BindToStorage(nullptr, nullptr, IID_IPropertyBag, bag.ReleaseAndGetVoidAddressOf()))) continue;
         MapperEntry entry;
         VARIANT var;
         VariantInit(&var);
@@ -357,7 +357,7 @@ TEST_F(RegistrationTest, CreatesTheFilterByClassIdentifier) {
     ASSERT_EQ(m_module.RegisterServer(), S_OK);
     ComPtr<IPersist> filter;
     ASSERT_EQ(CoCreateInstance(CLSID_ZembrelFilter, nullptr, CLSCTX_INPROC_SERVER, IID_IPersist,
-                               filter.Out()),
+                               filter.ReleaseAndGetVoidAddressOf()),
               S_OK);
     CLSID clsid = CLSID_NULL;
     EXPECT_EQ(filter->GetClassID(&clsid), S_OK);
@@ -399,9 +399,9 @@ TEST_F(RegistrationTest, UnregisteringWhatIsNotRegisteredSucceeds) {
 
 TEST_F(RegistrationTest, FilterSetupInterfaceRegistersNothing) {
     ComPtr<IClassFactory> factory;
-    ASSERT_EQ(m_module.GetClassObject(CLSID_ZembrelFilter, IID_IClassFactory, factory.Out()), S_OK);
+    ASSERT_EQ(m_module.GetClassObject(CLSID_ZembrelFilter, IID_IClassFactory, factory.ReleaseAndGetVoidAddressOf()), S_OK);
     ComPtr<IAMovieSetup> setup;
-    ASSERT_EQ(factory->CreateInstance(nullptr, IID_IAMovieSetup, setup.Out()), S_OK);
+    ASSERT_EQ(factory->CreateInstance(nullptr, IID_IAMovieSetup, setup.ReleaseAndGetVoidAddressOf()), S_OK);
     EXPECT_EQ(setup->Register(), S_FALSE);
     ExpectNothingRegistered();
     EXPECT_EQ(setup->Unregister(), S_FALSE);
@@ -461,7 +461,7 @@ TEST_F(RegistrationTest, PlatformToolsRegisterAndReadBack) {
 
     ComPtr<IPersist> filter;
     EXPECT_EQ(CoCreateInstance(CLSID_ZembrelFilter, nullptr, CLSCTX_INPROC_SERVER, IID_IPersist,
-                               filter.Out()),
+                               filter.ReleaseAndGetVoidAddressOf()),
               S_OK);
     filter.Reset();
 
@@ -470,7 +470,7 @@ TEST_F(RegistrationTest, PlatformToolsRegisterAndReadBack) {
     EXPECT_NE(RunProgram(L"reg.exe query \"HKCR\\" + kClassKey + L"\"", &output), 0u) << output;
     ComPtr<IPersist> gone;
     EXPECT_EQ(CoCreateInstance(CLSID_ZembrelFilter, nullptr, CLSCTX_INPROC_SERVER, IID_IPersist,
-                               gone.Out()),
+                               gone.ReleaseAndGetVoidAddressOf()),
               REGDB_E_CLASSNOTREG);
 }
 

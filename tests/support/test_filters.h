@@ -16,15 +16,13 @@
 #include <thread>
 #include <vector>
 
-#include <wrl/client.h>
+#include "comptr.h"
 
 #include "dshow_platform.h"
 #include "transform.h"
 
 namespace zembrel::test {
 
-template <typename T>
-using ComPtr = Microsoft::WRL::ComPtr<T>;
 
 // COM on this thread for the scope, as every test thread needs it.
 class ComScope {
