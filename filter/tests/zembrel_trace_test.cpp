@@ -7,6 +7,7 @@
 
 #include "debug_output.h"
 #include "test_fixture.h"
+#include "test_graph.h"
 #include "trace.h"
 #include "zembrel_filter.h"
 
@@ -124,6 +125,30 @@ TEST_F(ZembrelTraceTest, OnATypeTooLargeForTheBuffersSaysSo) {
               1u)
         << ::testing::PrintToString(capture.Lines());
     EXPECT_EQ(capture.LinesWith({L"XForm Out: IPin::QueryAccept -> S_FALSE"}).size(), 1u);
+}
+
+TEST_F(ZembrelTraceTest, OnAFailedSampleSaysWhy) {
+    SourceSample changed;
+    changed.data.resize(256 * 188);
+    changed.mediaType = StreamType(MEDIASUBTYPE_Avi);
+    m_pSource = CTestSource::Create(StreamType(MEDIASUBTYPE_MPEG2_TRANSPORT), {changed});
+    CTestGraph graph;
+    ComPtr<IBaseFilter> pFilter(m_pFilter.Get());
+    ASSERT_EQ(graph.Build(m_pSource.Get(), m_pSource->OutputPin(), pFilter.Get(), m_pFilter->GetPin(0),
+                          m_pFilter->GetPin(1), m_pSink.Get(), m_pSink->InputPin()),
+              S_OK);
+    const CTraceSwitch trace(true);
+    const CDebugOutputCapture capture;
+    // The refusal ends the stream (EC_ERRORABORT, and EC_COMPLETE from the
+    // sink for the end of stream sent on); stopping waits for the source.
+    EXPECT_NE(graph.RunToEnd(), 0);
+    graph.Release();
+    EXPECT_EQ(capture.LinesWith({L"XForm In: IMemInputPin::Receive refuses the sample's new type MEDIATYPE_Stream "
+                                 L"{E436EB88-524F-11CE-9F53-0020AF0BA770}: VFW_E_TYPE_NOT_ACCEPTED"})
+                  .size(),
+              1u)
+        << ::testing::PrintToString(capture.Lines());
+    EXPECT_EQ(capture.LinesWith({L"XForm In: IMemInputPin::Receive -> VFW_E_INVALIDMEDIATYPE"}).size(), 1u);
 }
 
 TEST_F(ZembrelTraceTest, OffSendsNothing) {
