@@ -19,6 +19,8 @@
 #include <windows.h>
 #include <strmif.h>
 
+#include "result_text.h"  // HresultText, for the reasons that name a result
+
 extern std::atomic<bool> g_bTraceOn;
 
 inline bool TraceOn() noexcept { return g_bTraceOn.load(std::memory_order_relaxed); }

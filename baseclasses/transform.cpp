@@ -1,7 +1,5 @@
 #include "transform.h"
 
-#include "result_text.h"
-
 namespace {
 constexpr DWORD kTimeFlags = AM_SAMPLE_TIMEVALID | AM_SAMPLE_STOPVALID;
 }

@@ -7,7 +7,6 @@
 #include <uuids.h>
 
 #include "dshow_platform.h"
-#include "result_text.h"
 #include "trace.h"
 
 namespace {
@@ -31,19 +30,39 @@ void StoreLittleEndian32(BYTE* p, std::uint32_t value) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<BYTE>(value >> (8 * i));
 }
 
-// Refuses a type that is not the stream type named, tracing the first test
-// that it fails.
-HRESULT RefuseType(const void* pFilter, LPCWSTR pCall, LPCWSTR pWhich, const CMediaType* pType,
-                   REFGUID subtype) {
+// For the trace, while it is on: the test of the stream type named that the
+// type fails, if any.
+void TraceTypeCheck(const void* pFilter, LPCWSTR pCall, LPCWSTR pWhich, const CMediaType* pType,
+                    REFGUID subtype) {
     if (!IsEqualGUID(*pType->Type(), MEDIATYPE_Stream)) {
-        TRACE_NOTE(pFilter, L"filter", pCall,
+        TraceWrite(pFilter, L"filter", pCall,
                    L"refuses the %ls type: majortype %ls is not MEDIATYPE_Stream", pWhich,
                    CGuidText(*pType->Type()).Text());
-    } else {
-        TRACE_NOTE(pFilter, L"filter", pCall, L"refuses the %ls type: subtype %ls is not %ls", pWhich,
+    } else if (!IsEqualGUID(*pType->Subtype(), subtype)) {
+        TraceWrite(pFilter, L"filter", pCall, L"refuses the %ls type: subtype %ls is not %ls", pWhich,
                    CGuidText(*pType->Subtype()).Text(), CGuidText(subtype).Text());
     }
-    return VFW_E_TYPE_NOT_ACCEPTED;
+}
+
+// For the trace, while it is on: the test that an output type's stride
+// record fails, or that the record is taken over.
+void TraceRecordCheck(const void* pFilter, const MPEG2_TRANSPORT_STRIDE& format, bool bFitsBuffers) {
+    if (!zembrel::IsSafeStrideFormat(format)) {
+        TraceWrite(pFilter, L"filter", L"CheckTransform",
+                   L"refuses the output type: stride record out of bounds (offset %lu, packet "
+                   L"length %lu, stride %lu): a packet of 12 bytes or more must fit its stride "
+                   L"behind the offset, and 256 strides must fit in 2 GB",
+                   format.dwOffset, format.dwPacketLength, format.dwStride);
+    } else if (!bFitsBuffers) {
+        TraceWrite(pFilter, L"filter", L"CheckTransform",
+                   L"refuses the output type: 256 strides of %lu bytes are more than the output "
+                   L"buffers of the connection hold",
+                   format.dwStride);
+    } else {
+        TraceWrite(pFilter, L"filter", L"CheckTransform",
+                   L"takes over the stride record: offset %lu, packet length %lu, stride %lu",
+                   format.dwOffset, format.dwPacketLength, format.dwStride);
+    }
 }
 
 // Carries one of the three sample flags over: S_OK sets it, S_FALSE clears
@@ -71,19 +90,19 @@ CZembrelFilter::CZembrelFilter(LPCWSTR pName, LPUNKNOWN pUnk, HRESULT*)
 CZembrelFilter::~CZembrelFilter() = default;
 
 HRESULT CZembrelFilter::CheckInputType(const CMediaType* mtIn) {
-    if (IsTransportStream(mtIn)) return S_OK;
-    return RefuseType(TraceObject(), L"CheckInputType", L"input", mtIn, MEDIASUBTYPE_MPEG2_TRANSPORT);
+    if (TraceOn()) TraceTypeCheck(TraceObject(), L"CheckInputType", L"input", mtIn, MEDIASUBTYPE_MPEG2_TRANSPORT);
+    return IsTransportStream(mtIn) ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
 }
 
 HRESULT CZembrelFilter::CheckTransform(const CMediaType* mtIn, const CMediaType* mtOut) {
-    if (!IsTransportStream(mtIn)) {
-        return RefuseType(TraceObject(), L"CheckTransform", L"input", mtIn,
-                          MEDIASUBTYPE_MPEG2_TRANSPORT);
+    if (TraceOn()) {
+        TraceTypeCheck(TraceObject(), L"CheckTransform", L"input", mtIn, MEDIASUBTYPE_MPEG2_TRANSPORT);
+        if (IsTransportStream(mtIn)) {
+            TraceTypeCheck(TraceObject(), L"CheckTransform", L"output", mtOut,
+                           MEDIASUBTYPE_MPEG2_TRANSPORT_STRIDE);
+        }
     }
-    if (!IsStrideStream(mtOut)) {
-        return RefuseType(TraceObject(), L"CheckTransform", L"output", mtOut,
-                          MEDIASUBTYPE_MPEG2_TRANSPORT_STRIDE);
-    }
+    if (!IsTransportStream(mtIn) || !IsStrideStream(mtOut)) return VFW_E_TYPE_NOT_ACCEPTED;
 
     // The stride layout is taken from any block of 12 bytes or more,
     // whatever format type the output type names.
@@ -95,24 +114,9 @@ HRESULT CZembrelFilter::CheckTransform(const CMediaType* mtIn, const CMediaType*
         format.dwStride = LoadLittleEndian32(pBlock + 8);
         // A layout the converter cannot serve would write past the output
         // buffers or read outside a packet: refuse the type instead.
-        if (!zembrel::IsSafeStrideFormat(format)) {
-            TRACE_NOTE(TraceObject(), L"filter", L"CheckTransform",
-                       L"refuses the output type: stride record out of bounds (offset %lu, packet "
-                       L"length %lu, stride %lu): a packet of 12 bytes or more must fit its stride "
-                       L"behind the offset, and 256 strides must fit in 2 GB",
-                       format.dwOffset, format.dwPacketLength, format.dwStride);
-            return VFW_E_TYPE_NOT_ACCEPTED;
-        }
-        if (!FitsOutputBuffers(format)) {
-            TRACE_NOTE(TraceObject(), L"filter", L"CheckTransform",
-                       L"refuses the output type: 256 strides of %lu bytes are more than the output "
-                       L"buffers of the connection hold",
-                       format.dwStride);
-            return VFW_E_TYPE_NOT_ACCEPTED;
-        }
-        TRACE_NOTE(TraceObject(), L"filter", L"CheckTransform",
-                   L"takes over the stride record: offset %lu, packet length %lu, stride %lu",
-                   format.dwOffset, format.dwPacketLength, format.dwStride);
+        if (TraceOn()) TraceRecordCheck(TraceObject(), format, FitsOutputBuffers(format));
+        if (!zembrel::IsSafeStrideFormat(format)) return VFW_E_TYPE_NOT_ACCEPTED;
+        if (!FitsOutputBuffers(format)) return VFW_E_TYPE_NOT_ACCEPTED;
         SetStrideFormat(format);
     }
     return S_OK;
@@ -153,10 +157,7 @@ HRESULT CZembrelFilter::GetMediaType(int iPosition, CMediaType* pMediaType) {
 
 HRESULT CZembrelFilter::DecideBufferSize(IMemAllocator* pAllocator,
                                          ALLOCATOR_PROPERTIES* pProperties) {
-    if (pAllocator == nullptr || pProperties == nullptr) {
-        TRACE_NOTE(TraceObject(), L"filter", L"DecideBufferSize", L"no allocator or no properties");
-        return E_POINTER;
-    }
+    if (pAllocator == nullptr || pProperties == nullptr) return E_POINTER;
 
     // A record taken over is always safe, so 256 strides fit a LONG.
     const MPEG2_TRANSPORT_STRIDE format = StrideFormat();
@@ -165,16 +166,8 @@ HRESULT CZembrelFilter::DecideBufferSize(IMemAllocator* pAllocator,
 
     ALLOCATOR_PROPERTIES actual{};
     const HRESULT hr = pAllocator->SetProperties(pProperties, &actual);
-    if (FAILED(hr)) {
-        TRACE_NOTE(TraceObject(), L"filter", L"DecideBufferSize",
-                   L"the allocator refuses %ld buffers of %ld bytes: %ls", pProperties->cBuffers,
-                   pProperties->cbBuffer, HresultText(hr).c_str());
-        return hr;
-    }
+    if (FAILED(hr)) return hr;
     if (pProperties->cBuffers > actual.cBuffers || pProperties->cbBuffer > actual.cbBuffer) {
-        TRACE_NOTE(TraceObject(), L"filter", L"DecideBufferSize",
-                   L"buffers too small: asked for %ld of %ld bytes, the allocator grants %ld of %ld",
-                   pProperties->cBuffers, pProperties->cbBuffer, actual.cBuffers, actual.cbBuffer);
         return E_FAIL;
     }
     return S_OK;
@@ -204,7 +197,6 @@ HRESULT CZembrelFilter::Transform(IMediaSample* pIn, IMediaSample* pOut) {
     if (!CopyFlag([&] { return pIn->IsPreroll(); }, [&](BOOL b) { pOut->SetPreroll(b); }) ||
         !CopyFlag([&] { return pIn->IsSyncPoint(); }, [&](BOOL b) { pOut->SetSyncPoint(b); }) ||
         !CopyFlag([&] { return pIn->IsDiscontinuity(); }, [&](BOOL b) { pOut->SetDiscontinuity(b); })) {
-        TRACE_NOTE(TraceObject(), L"filter", L"Transform", L"a flag query of the input sample fails");
         return E_UNEXPECTED;
     }
 
@@ -215,8 +207,6 @@ HRESULT CZembrelFilter::Transform(IMediaSample* pIn, IMediaSample* pOut) {
     HRESULT hr = pIn->GetPointer(&pSource);
     if (hr == S_OK && pSource != nullptr) hr = pOut->GetPointer(&pDestination);
     if (hr != S_OK || pSource == nullptr || pDestination == nullptr) {
-        TRACE_NOTE(TraceObject(), L"filter", L"Transform", L"a sample without a buffer: %ls",
-                   HresultText(FAILED(hr) ? hr : E_POINTER).c_str());
         return FAILED(hr) ? hr : E_POINTER;
     }
 
