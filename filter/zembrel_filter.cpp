@@ -16,20 +16,6 @@ bool IsTransportStream(const CMediaType* pType) {
            IsEqualGUID(*pType->Subtype(), MEDIASUBTYPE_MPEG2_TRANSPORT);
 }
 
-bool IsStrideStream(const CMediaType* pType) {
-    return IsEqualGUID(*pType->Type(), MEDIATYPE_Stream) &&
-           IsEqualGUID(*pType->Subtype(), MEDIASUBTYPE_MPEG2_TRANSPORT_STRIDE);
-}
-
-std::uint32_t LoadLittleEndian32(const BYTE* p) {
-    return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) |
-           (std::uint32_t{p[3]} << 24);
-}
-
-void StoreLittleEndian32(BYTE* p, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<BYTE>(value >> (8 * i));
-}
-
 // For the trace, while it is on: the test of the stream type named that the
 // type fails, if any.
 void TraceTypeCheck(const void* pFilter, LPCWSTR pCall, LPCWSTR pWhich, const CMediaType* pType,
@@ -65,6 +51,20 @@ void TraceRecordCheck(const void* pFilter, const MPEG2_TRANSPORT_STRIDE& format,
     }
 }
 
+bool IsStrideStream(const CMediaType* pType) {
+    return IsEqualGUID(*pType->Type(), MEDIATYPE_Stream) &&
+           IsEqualGUID(*pType->Subtype(), MEDIASUBTYPE_MPEG2_TRANSPORT_STRIDE);
+}
+
+std::uint32_t LoadLittleEndian32(const BYTE* p) {
+    return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) |
+           (std::uint32_t{p[3]} << 24);
+}
+
+void StoreLittleEndian32(BYTE* p, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<BYTE>(value >> (8 * i));
+}
+
 // Carries one of the three sample flags over: S_OK sets it, S_FALSE clears
 // it, and any other answer is a sample that cannot be trusted.
 template <class TQuery, class TSet>
@@ -90,7 +90,9 @@ CZembrelFilter::CZembrelFilter(LPCWSTR pName, LPUNKNOWN pUnk, HRESULT*)
 CZembrelFilter::~CZembrelFilter() = default;
 
 HRESULT CZembrelFilter::CheckInputType(const CMediaType* mtIn) {
-    if (TraceOn()) TraceTypeCheck(TraceObject(), L"CheckInputType", L"input", mtIn, MEDIASUBTYPE_MPEG2_TRANSPORT);
+    if (TraceOn()) {
+        TraceTypeCheck(TraceObject(), L"CheckInputType", L"input", mtIn, MEDIASUBTYPE_MPEG2_TRANSPORT);
+    }
     return IsTransportStream(mtIn) ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
 }
 
