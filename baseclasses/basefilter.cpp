@@ -165,7 +165,7 @@ HRESULT STDMETHODCALLTYPE CBaseFilter::JoinFilterGraph(IFilterGraph* pGraph, LPC
     } else {
         m_Name.clear();
     }
-    return Traced(L"IBaseFilter::JoinFilterGraph", S_OK);
+    return S_OK;
 }
 
 HRESULT STDMETHODCALLTYPE CBaseFilter::QueryVendorInfo(LPWSTR* pVendorInfo) {
