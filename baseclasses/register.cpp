@@ -116,7 +116,9 @@ HRESULT RegisterWithMapper(IFilterMapper* pMapper, const AMOVIESETUP_FILTER& set
 }
 
 // The export that registering or unregistering serves, for the trace.
-LPCWSTR RegisterCall(BOOL bRegister) { return bRegister ? L"DllRegisterServer" : L"DllUnregisterServer"; }
+LPCWSTR RegisterCall(BOOL bRegister) {
+    return bRegister ? L"DllRegisterServer" : L"DllUnregisterServer";
+}
 
 // Registers or unregisters every filter of the table with the filter
 // mapper: IFilterMapper2 where there is one, else IFilterMapper.
@@ -182,8 +184,8 @@ HRESULT AMovieDllRegisterServer2(BOOL bRegister) {
     std::wstring modulePath;
     HRESULT hr = GetModulePath(g_hInst, modulePath);
     if (FAILED(hr)) {
-        TRACE_NOTE(nullptr, L"module", RegisterCall(bRegister), L"cannot read the module's path: %ls",
-                   HresultText(hr).c_str());
+        TRACE_NOTE(nullptr, L"module", RegisterCall(bRegister),
+                   L"cannot read the module's path: %ls", HresultText(hr).c_str());
         return TraceResult(nullptr, L"module", RegisterCall(bRegister), hr);
     }
 
@@ -191,8 +193,9 @@ HRESULT AMovieDllRegisterServer2(BOOL bRegister) {
         for (int i = 0; i < g_cTemplates; ++i) {
             hr = WriteClassEntries(g_Templates[i], modulePath);
             if (FAILED(hr)) {
-                TRACE_NOTE(nullptr, L"module", RegisterCall(bRegister), L"cannot write the class entries of %ls: %ls",
-                           g_Templates[i].m_Name, HresultText(hr).c_str());
+                TRACE_NOTE(nullptr, L"module", RegisterCall(bRegister),
+                           L"cannot write the class entries of %ls: %ls", g_Templates[i].m_Name,
+                           HresultText(hr).c_str());
                 return TraceResult(nullptr, L"module", RegisterCall(bRegister), hr);
             }
         }
@@ -200,7 +203,8 @@ HRESULT AMovieDllRegisterServer2(BOOL bRegister) {
 
     hr = RegisterFilters(bRegister);
     if (FAILED(hr)) {
-        TRACE_NOTE(nullptr, L"module", RegisterCall(bRegister), L"the filter mapper fails: %ls", HresultText(hr).c_str());
+        TRACE_NOTE(nullptr, L"module", RegisterCall(bRegister), L"the filter mapper fails: %ls",
+                   HresultText(hr).c_str());
     }
 
     if (!bRegister && SUCCEEDED(hr)) {
