@@ -1,6 +1,8 @@
 // zembrel inspect: what a stride stream holds, header by header.
 #include <array>
+#include <cerrno>
 #include <cinttypes>
+#include <cstring>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -153,6 +155,18 @@ private:
     std::vector<std::uint64_t> m_pids = std::vector<std::uint64_t>(kPidCount);
 };
 
+// Every failed write of the report ends the run (exit 1).
+void FailOnReportError() {
+    errno = 0;
+    const bool flushed = std::fflush(stdout) == 0;
+    const int error = errno;
+    if (flushed && !std::ferror(stdout)) return;
+    throw ToolError(kExitError, "cannot write the report to standard output: " +
+                                    std::string(StandardOutputClosed() ? "it is closed"
+                                                : !flushed && error != 0 ? std::strerror(error)
+                                                                         : "a write failed"));
+}
+
 }  // namespace
 
 ExitCode RunInspect(const InspectOptions& options) {
@@ -166,13 +180,14 @@ ExitCode RunInspect(const InspectOptions& options) {
         const std::size_t got = input.ReadFull(buffer.Span());
         const std::size_t whole = got / stride;
         for (std::size_t i = 0; i < whole; ++i) report.Add(buffer.Data() + i * stride);
+        if (options.headers != 0) FailOnReportError();
         if (got < buffer.Span().size()) {
             partial = got - whole * stride;
             break;
         }
     }
     report.Print(input.Name(), partial);
-    std::fflush(stdout);
+    FailOnReportError();
     return partial != 0 ? kExitPartialPacket : kExitOk;
 }
 
