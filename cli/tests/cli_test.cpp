@@ -260,11 +260,6 @@ ToolRun ConvertFile(const fs::path& dir, const Bytes& input, std::vector<std::st
     return {options, {}, StdoutTo::kFile};
 }
 
-ToolRun WithStdout(ToolRun run, StdoutTo to) {
-    run.stdoutTo = to;
-    return run;
-}
-
 // Null packets into output, converted at the default pace.
 ToolRun ConvertNullsTo(const fs::path& dir, const std::string& output) {
     WriteFile(dir / "in.ts", NullPackets(10));
@@ -281,6 +276,12 @@ ToolRun ConvertToStdout(const fs::path& dir, StdoutTo to) {
     return {{"convert", (dir / "in.ts").string(), "-"}, {}, to};
 }
 
+#if !defined(_WIN32)
+ToolRun WithStdout(ToolRun run, StdoutTo to) {
+    run.stdoutTo = to;
+    return run;
+}
+
 ToolRun InspectTo(const fs::path& dir, StdoutTo to, std::vector<std::string> options = {}) {
     WriteFile(dir / "in.m2ts", ExpectedStrides(FollowedProgramStream(), FollowedProgramPace));
     options.insert(options.begin(), "inspect");
@@ -288,7 +289,6 @@ ToolRun InspectTo(const fs::path& dir, StdoutTo to, std::vector<std::string> opt
     return {options, {}, to};
 }
 
-#if !defined(_WIN32)
 void SetOwner(const fs::path& path, uid_t owner, mode_t mode) {
     if (chown(path.c_str(), owner, owner) != 0 || chmod(path.c_str(), mode) != 0) {
         throw std::runtime_error("cannot set the owner of " + path.string());
@@ -501,6 +501,12 @@ std::vector<BadCase> BadCases() {
          .leaves = Leaves::kConversion,
          .output = std::string(250, 'n') + ".m2ts",
          .existing = true},
+        {"ReadOnlyFile",
+         [](const fs::path& d) {
+             fs::permissions(d / "out.m2ts", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+             return ConvertNullsTo(d, (d / "out.m2ts").string());
+         },
+         kError, "refusing to replace|it may not be written", Leaves::kPrecious, false, true},
         {"EmptyOutputName", [](const fs::path& d) { return ConvertTo(d, ""); }, kUsage,
          "OUTPUT is an empty name", Leaves::kNothing},
         {"EmptyInputName",
@@ -837,9 +843,12 @@ TEST_P(BadInputTest, GivesItsMessageAndExitCodeAndLosesNothing) {
             EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
         }
     }
-    // No message carries a control character but its line's end.
-    for (const char ch : r.err) {
-        EXPECT_TRUE(static_cast<unsigned char>(ch) >= 0x20 || ch == '\n') << "control character in: " << r.err;
+    // No message carries a control character but its line's end ("\r\n"
+    // from the Windows C library).
+    for (std::size_t i = 0; i < r.err.size(); ++i) {
+        const char ch = r.err[i];
+        const bool lineEnd = ch == '\n' || (ch == '\r' && i + 1 < r.err.size() && r.err[i + 1] == '\n');
+        EXPECT_TRUE(static_cast<unsigned char>(ch) >= 0x20 || lineEnd) << "control character in: " << r.err;
     }
     switch (c.leaves) {
         case Leaves::kConversion:
