@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <mutex>
 #include <optional>
 #include <random>
 
@@ -20,21 +21,15 @@ std::atomic<bool> g_interrupted{false};
 // What the console handler needs to end the run: the temporary file to
 // remove and what became of OUTPUT. Changed only under g_endLock, which
 // the handler holds until the process is gone.
-CRITICAL_SECTION g_endLock;
+std::recursive_mutex g_endLock;
 std::wstring g_temporaryPath;
 std::string g_outputNote = "nothing was written";
 std::optional<std::string> g_completedOutput;
 
-class EndLock {
-public:
-    EndLock() { EnterCriticalSection(&g_endLock); }
-    ~EndLock() { LeaveCriticalSection(&g_endLock); }
-    EndLock(const EndLock&) = delete;
-    EndLock& operator=(const EndLock&) = delete;
-};
+using EndLock = std::lock_guard<std::recursive_mutex>;
 
 void SetOutputNote(std::string note) {
-    EndLock lock;
+    EndLock lock(g_endLock);
     g_outputNote = std::move(note);
 }
 
@@ -43,7 +38,7 @@ void SetOutputNote(std::string note) {
 // was opened for sharing its deletion, so it goes when the process does.
 BOOL WINAPI OnConsoleControl(DWORD type) {
     g_interrupted = true;
-    EnterCriticalSection(&g_endLock);  // held: no commit can start or finish now
+    g_endLock.lock();  // held until the end: no commit can start or finish now
     if (!g_temporaryPath.empty()) DeleteFileW(g_temporaryPath.c_str());
     const char* what = type == CTRL_C_EVENT       ? "Ctrl+C"
                        : type == CTRL_BREAK_EVENT ? "Ctrl+Break"
@@ -102,7 +97,6 @@ bool IsDirectory(const std::wstring& path) {
 }  // namespace
 
 void PrepareProcess() {
-    InitializeCriticalSection(&g_endLock);
     SetConsoleCtrlHandler(OnConsoleControl, TRUE);
 }
 
@@ -114,7 +108,7 @@ bool StandardOutputClosed() {
 }
 
 std::optional<std::string> CompletedOutput() {
-    EndLock lock;
+    EndLock lock(g_endLock);
     return g_completedOutput;
 }
 
@@ -194,7 +188,7 @@ struct OutputFile::Handle {
 
     void RemoveTemporary() {
         if (temporaryPath.empty()) return;
-        EndLock lock;
+        EndLock lock(g_endLock);
         DeleteFileW(temporaryPath.c_str());
         temporaryPath.clear();
         g_temporaryPath.clear();
@@ -245,7 +239,7 @@ OutputFile::OutputFile(const std::string& path)
     const std::wstring directory = DirectoryOf(h.finalPath);
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::wstring candidate = directory + TemporaryName();
-        EndLock lock;  // named and known to the console handler at once
+        EndLock lock(g_endLock);  // named and known to the console handler at once
         h.handle = CreateFileW(candidate.c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
                                FILE_ATTRIBUTE_NORMAL | FILE_ATTRIBUTE_TEMPORARY, nullptr);
         if (h.handle != INVALID_HANDLE_VALUE) {
@@ -265,7 +259,7 @@ OutputFile::~OutputFile() {
     Handle& h = *m_handle;
     if (h.owned && h.handle != INVALID_HANDLE_VALUE) CloseHandle(h.handle);
     h.RemoveTemporary();
-    EndLock lock;
+    EndLock lock(g_endLock);
     if (!g_completedOutput) g_outputNote = "nothing was written";
 }
 
@@ -296,7 +290,7 @@ void OutputFile::Commit(bool durable) {
         if (durable && !FlushFileBuffers(h.handle)) {
             fail("cannot write " + m_name + ": " + Reason(GetLastError()));
         }
-        EndLock lock;  // from here to the rename, the console handler waits
+        EndLock lock(g_endLock);  // from here to the rename, the console handler waits
         const BOOL closed = CloseHandle(h.handle);
         h.handle = INVALID_HANDLE_VALUE;
         if (!closed) fail("cannot write " + m_name + ": " + Reason(GetLastError()));
@@ -307,7 +301,7 @@ void OutputFile::Commit(bool durable) {
         h.temporaryPath.clear();
         g_temporaryPath.clear();
     }
-    EndLock lock;
+    EndLock lock(g_endLock);
     g_completedOutput = m_name;
     g_outputNote = m_name + " had been written in full";
 }

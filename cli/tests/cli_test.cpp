@@ -297,6 +297,16 @@ void SetOwner(const fs::path& path, uid_t owner, mode_t mode) {
 
 constexpr uid_t kNobody = 65534;
 
+// Null packets into an OUTPUT given this owner and mode, in the test's
+// directory opened to every user when others are to write in it.
+std::function<ToolRun(const fs::path&)> IntoOwnedOutput(uid_t owner, mode_t mode, bool openDirectory) {
+    return [=](const fs::path& d) {
+        SetOwner(d / "out.m2ts", owner, mode);
+        if (openDirectory) fs::permissions(d, fs::perms::all);
+        return ConvertFile(d, NullPackets(10));
+    };
+}
+
 // A conversion from a pipe into OUTPUT: the tool has read what the pipe
 // holds and waits for more when whileRunning gets it (OUTPUT is open then).
 ToolRun ConvertFromWaitingPipe(const fs::path& output, std::function<void(int pid)> whileBlocked) {
@@ -563,12 +573,7 @@ std::vector<BadCase> BadCases() {
         // that is replaced keeps its owner, group and permission bits, but
         // never the set-ID bits.
         {.name = "ReadOnlyFileOfTheUser",
-         .setup =
-             [](const fs::path& d) {
-                 SetOwner(d / "out.m2ts", kNobody, 0444);
-                 fs::permissions(d, fs::perms::all);
-                 return ConvertFile(d, NullPackets(10));
-             },
+         .setup = IntoOwnedOutput(kNobody, 0444, true),
          .exitCode = kError,
          .message = "refusing to replace|it may not be written (Permission denied)",
          .leaves = Leaves::kPrecious,
@@ -577,12 +582,7 @@ std::vector<BadCase> BadCases() {
          .mode = 0444,
          .owner = kNobody},
         {.name = "AnotherUsersFile",
-         .setup =
-             [](const fs::path& d) {
-                 SetOwner(d / "out.m2ts", 0, 0644);
-                 fs::permissions(d, fs::perms::all);
-                 return ConvertFile(d, NullPackets(10));
-             },
+         .setup = IntoOwnedOutput(0, 0644, true),
          .exitCode = kError,
          .message = "refusing to replace|it may not be written (Permission denied)",
          .leaves = Leaves::kPrecious,
@@ -591,12 +591,7 @@ std::vector<BadCase> BadCases() {
          .mode = 0644,
          .owner = 0},
         {.name = "AnotherUsersWritableFile",
-         .setup =
-             [](const fs::path& d) {
-                 SetOwner(d / "out.m2ts", 0, 0666);
-                 fs::permissions(d, fs::perms::all);
-                 return ConvertFile(d, NullPackets(10));
-             },
+         .setup = IntoOwnedOutput(0, 0666, true),
          .exitCode = kOk,
          .message = "warning: |out.m2ts' now belongs to you and your group: its owner and group could not be kept",
          .leaves = Leaves::kConversion,
@@ -606,11 +601,7 @@ std::vector<BadCase> BadCases() {
          .mode = 0666,
          .owner = kNobody},
         {.name = "RootReplacesAReadOnlyFileKeepingItsOwner",
-         .setup =
-             [](const fs::path& d) {
-                 SetOwner(d / "out.m2ts", kNobody, 0440);
-                 return ConvertFile(d, NullPackets(10));
-             },
+         .setup = IntoOwnedOutput(kNobody, 0440, false),
          .exitCode = kOk,
          .message = "",
          .leaves = Leaves::kConversion,
@@ -625,11 +616,7 @@ std::vector<BadCase> BadCases() {
                  EXPECT_EQ(st.st_gid, kNobody);
              }},
         {.name = "SetIdBitsAreNotKept",
-         .setup =
-             [](const fs::path& d) {
-                 SetOwner(d / "out.m2ts", 0, 06755);
-                 return ConvertFile(d, NullPackets(10));
-             },
+         .setup = IntoOwnedOutput(0, 06755, false),
          .exitCode = kOk,
          .message = "",
          .leaves = Leaves::kConversion,
