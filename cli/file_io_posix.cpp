@@ -139,7 +139,11 @@ std::string TemporaryName() {
 }
 
 // The file that path leads to through symbolic links, whether it exists
-// or not; a relative link is taken from the link's directory.
+// or not; a relative link is taken from the link's directory. As the
+// system does for its own lookups (protected symlinks), a link in a sticky
+// directory that anyone may write (such as /tmp) is followed only when it
+// belongs to the user or to the directory's owner: another user's link
+// there could lead to any file the user may write.
 std::string FollowLinks(const std::string& path, const std::string& shown) {
     std::string at = path;
     for (int links = 0;; ++links) {
@@ -147,6 +151,13 @@ std::string FollowLinks(const std::string& path, const std::string& shown) {
         if (lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return at;
         if (links == 40) {
             throw ToolError(kExitError, "cannot write " + shown + ": " + Reason(ELOOP));
+        }
+        struct stat directory {};
+        if (stat(DirectoryOf(at).c_str(), &directory) == 0 && (directory.st_mode & S_ISVTX) &&
+            (directory.st_mode & S_IWOTH) && st.st_uid != geteuid() && st.st_uid != directory.st_uid) {
+            throw ToolError(kExitError, "refusing to write " + shown + ": it leads through the symbolic link " +
+                                            DisplayName(at, true) + ", which belongs to another user, in a " +
+                                            "directory that anyone may write; name the file itself");
         }
         std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : PATH_MAX), '\0');
         const ssize_t length = readlink(at.c_str(), target.data(), target.size());
@@ -266,10 +277,18 @@ struct OutputFile::Handle {
     std::string ownerNote;       // a warning for Commit: the owner or group not kept
 
     // Removes the named temporary file; returns the reason it stays, or "".
+    // One that stays (its directory made unwritable) is at least emptied.
     std::string RemoveTemporary() {
         if (temporaryName.empty()) return {};
         std::string reason;
-        if (unlinkat(directoryFd, temporaryName.c_str(), 0) != 0 && errno != ENOENT) reason = Reason(errno);
+        if (unlinkat(directoryFd, temporaryName.c_str(), 0) != 0 && errno != ENOENT) {
+            reason = Reason(errno);
+            const int emptied = openat(directoryFd, temporaryName.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
+            if (emptied >= 0) {
+                close(emptied);
+                reason += "; it was emptied";
+            }
+        }
         SetTemporaryToRemove(-1, "");
         if (reason.empty()) temporaryName.clear();
         return reason;

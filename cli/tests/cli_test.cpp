@@ -664,6 +664,20 @@ std::vector<BadCase> BadCases() {
                  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(d / "sub" / "made.m2ts")));
              }},
 
+        {.name = "AnotherUsersSymlinkInAStickyDirectory",
+         .setup =
+             [](const fs::path& d) {
+                 fs::create_directory(d / "tmp");
+                 fs::permissions(d / "tmp", static_cast<fs::perms>(01777));
+                 fs::create_symlink(d / "out.m2ts", d / "tmp" / "out.m2ts");
+                 if (lchown((d / "tmp" / "out.m2ts").c_str(), kNobody, kNobody) != 0) throw std::runtime_error("lchown");
+                 return ConvertNullsTo(d, (d / "tmp" / "out.m2ts").string());
+             },
+         .exitCode = kError,
+         .message = "refusing to write|which belongs to another user, in a directory that anyone may write",
+         .leaves = Leaves::kPrecious,
+         .needsRoot = true},
+
         // Names: a path of the system's limit, control characters escaped.
         {.name = "PathAtTheSystemsLimit",
          .setup = [](const fs::path& d) { return ConvertTo(d, PathAtTheLimit(d).string()); },
@@ -769,6 +783,14 @@ std::vector<BadCase> BadCases() {
              },
          .exitCode = 128 + SIGXFSZ,
          .message = "interrupted by SIGXFSZ; '|out.m2ts' was left as it was",
+         .leaves = Leaves::kPrecious},
+        {.name = "KilledRunLeavesNoTemporary",  // where the file system has unnamed temporary files
+         .setup =
+             [](const fs::path& d) {
+                 return ConvertFromWaitingPipe(d / "out.m2ts", [](int pid) { kill(pid, SIGKILL); });
+             },
+         .exitCode = 128 + SIGKILL,
+         .message = "",
          .leaves = Leaves::kPrecious},
         {.name = "SignalIntoANewOutput",
          .setup = [](const fs::path& d) {
