@@ -1,5 +1,6 @@
 // The parts of file handling that every platform shares.
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <new>
 
@@ -15,6 +16,15 @@ constexpr std::align_val_t kPageAlignment{4096};
 std::string DisplayName(const std::string& path, bool output) {
     if (path == "-") return output ? "standard output" : "standard input";
     return "'" + Printable(path) + "'";
+}
+
+std::optional<std::string> StreamFailure(std::FILE* stream) {
+    errno = 0;
+    const bool flushed = std::fflush(stream) == 0;
+    const int error = errno;
+    if (flushed && !std::ferror(stream)) return std::nullopt;
+    if (stream == stdout && StandardOutputClosed()) return "it is closed";
+    return !flushed && error != 0 ? std::strerror(error) : "a write failed";
 }
 
 std::span<const std::uint8_t> InputFile::Start() {

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <span>
@@ -35,6 +36,11 @@ bool StandardErrorIsTerminal();
 
 // True when the tool was started with standard output closed.
 bool StandardOutputClosed();
+
+// Flushes stream (standard output or error); why a write to it failed
+// since the start ("it is closed" for a closed standard output), or
+// nothing when every write got through.
+std::optional<std::string> StreamFailure(std::FILE* stream);
 
 // Prepares the process before any file is opened.
 //

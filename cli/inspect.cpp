@@ -1,8 +1,6 @@
 // zembrel inspect: what a stride stream holds, header by header.
 #include <array>
-#include <cerrno>
 #include <cinttypes>
-#include <cstring>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -157,14 +155,9 @@ private:
 
 // Every failed write of the report ends the run (exit 1).
 void FailOnReportError() {
-    errno = 0;
-    const bool flushed = std::fflush(stdout) == 0;
-    const int error = errno;
-    if (flushed && !std::ferror(stdout)) return;
-    throw ToolError(kExitError, "cannot write the report to standard output: " +
-                                    std::string(StandardOutputClosed() ? "it is closed"
-                                                : !flushed && error != 0 ? std::strerror(error)
-                                                                         : "a write failed"));
+    if (const auto failure = StreamFailure(stdout)) {
+        throw ToolError(kExitError, "cannot write the report to standard output: " + *failure);
+    }
 }
 
 }  // namespace

@@ -1,8 +1,6 @@
 // zembrel: converts MPEG-2 transport streams into stride streams whose
 // packets carry IEEE 1394 cycle-time stamps, and inspects stride streams.
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <exception>
 #include <string>
 #include <vector>
@@ -43,34 +41,23 @@ std::vector<std::string> CommandLine([[maybe_unused]] int argc, [[maybe_unused]]
 #endif
 }
 
-}  // namespace
-}  // namespace zembrel::cli
-
-namespace zembrel::cli {
-namespace {
-
 // The exit code once the command is done: what it gave, unless what it
-// wrote to standard output (a summary, a report) or standard error (a
+// wrote to standard output (a summary, a report) or standard error (the
 // summary when OUTPUT is standard output) did not get there.
 int Finish(ExitCode code) {
     const auto output = CompletedOutput();
-    // With OUTPUT on standard output, the summary goes to standard error.
     const bool summaryOnError = output && *output == DisplayName("-", true);
-    errno = 0;
-    const bool flushed = std::fflush(summaryOnError ? stderr : stdout) == 0;
-    const int error = errno;
-    if (flushed && !std::ferror(stdout) && !(summaryOnError && std::ferror(stderr))) return code;
-    const std::string reason = !summaryOnError && StandardOutputClosed() ? "standard output is closed"
-                               : !flushed && error != 0                 ? std::strerror(error)
-                                                                        : "a write failed";
-    if (output) {
-        PrintError("the summary could not be written (" + reason + "), but " + *output + " was written in full" +
-                   (code == kExitPartialPacket ? " up to the partial packet at the input's end, which was left out"
-                                               : ""));
-        return code == kExitPartialPacket ? kExitPartialNoSummary : kExitNoSummary;
+    const auto failure = StreamFailure(summaryOnError ? stderr : stdout);
+    if (!failure) return code;
+    if (!output) {
+        PrintError("cannot write standard output: " + *failure);
+        return kExitError;
     }
-    PrintError("cannot write standard output: " + (StandardOutputClosed() ? "it is closed" : reason));
-    return kExitError;
+    PrintError("the summary could not be written (" +
+               (*failure == "it is closed" ? std::string("standard output is closed") : *failure) + "), but " +
+               *output + " was written in full" +
+               (code == kExitPartialPacket ? " up to the partial packet at the input's end, which was left out" : ""));
+    return code == kExitPartialPacket ? kExitPartialNoSummary : kExitNoSummary;
 }
 
 }  // namespace
