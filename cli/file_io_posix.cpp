@@ -393,12 +393,16 @@ OutputFile::OutputFile(const std::string& path)
     if (exists) {
         struct stat mine {};
         fstat(h.fd, &mine);
-        if (mine.st_uid != st.st_uid || mine.st_gid != st.st_gid) {
-            if (fchown(h.fd, st.st_uid, st.st_gid) != 0) {
-                const bool groupKept = mine.st_gid == st.st_gid || fchown(h.fd, static_cast<uid_t>(-1), st.st_gid) == 0;
-                h.ownerNote = m_name + " now belongs to you" +
-                              (groupKept ? "" : " and your group") + ": its owner" +
-                              (groupKept ? "" : " and group") + " could not be kept";
+        if ((mine.st_uid != st.st_uid || mine.st_gid != st.st_gid) && fchown(h.fd, st.st_uid, st.st_gid) != 0) {
+            const bool ownerKept = mine.st_uid == st.st_uid;
+            const bool groupKept =
+                mine.st_gid == st.st_gid || fchown(h.fd, static_cast<uid_t>(-1), st.st_gid) == 0;
+            if (!ownerKept && !groupKept) {
+                h.ownerNote = m_name + " now belongs to you and your group: its owner and group could not be kept";
+            } else if (!ownerKept) {
+                h.ownerNote = m_name + " now belongs to you: its owner could not be kept";
+            } else {
+                h.ownerNote = m_name + " now has your group: its group could not be kept";
             }
         }
         mode = st.st_mode & 0777;
