@@ -49,7 +49,7 @@ constexpr std::pair<std::string_view, std::string_view> kSections[] = {
      "open for writing (root may)."
      "\n\nA replaced OUTPUT keeps its owner and group where the system allows (a warning says when it does "
      "not) and its permission bits, but never the set-user-ID and set-group-ID bits; a new OUTPUT gets 0666 "
-     "less the umask. A symbolic link as OUTPUT is followed, whether it dangles or not: the file it leads to "
+     "less the umask. On POSIX systems a symbolic link as OUTPUT is followed, whether it dangles or not: the file it leads to "
      "is written or created, and the link stays; but another user's link in a sticky directory that anyone "
      "may write (such as /tmp) is refused, as the system itself refuses to follow it. Standard output, pipes "
      "and devices are written directly."
