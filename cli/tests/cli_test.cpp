@@ -276,7 +276,6 @@ ToolRun ConvertToStdout(const fs::path& dir, StdoutTo to) {
     return {{"convert", (dir / "in.ts").string(), "-"}, {}, to};
 }
 
-#if !defined(_WIN32)
 ToolRun WithStdout(ToolRun run, StdoutTo to) {
     run.stdoutTo = to;
     return run;
@@ -289,6 +288,7 @@ ToolRun InspectTo(const fs::path& dir, StdoutTo to, std::vector<std::string> opt
     return {options, {}, to};
 }
 
+#if !defined(_WIN32)
 void SetOwner(const fs::path& path, uid_t owner, mode_t mode) {
     if (chown(path.c_str(), owner, owner) != 0 || chmod(path.c_str(), mode) != 0) {
         throw std::runtime_error("cannot set the owner of " + path.string());
@@ -517,6 +517,10 @@ std::vector<BadCase> BadCases() {
              return ConvertNullsTo(d, (d / "out.m2ts").string());
          },
          kError, "refusing to replace|it may not be written", Leaves::kPrecious, false, true},
+        {"SummaryIntoAClosedStdout", [](const fs::path& d) { return WithStdout(ConvertFile(d, NullPackets(10)), StdoutTo::kClosed); }, 4,
+         "standard output is closed), but", Leaves::kConversion},
+        {"InspectIntoAClosedStdout", [](const fs::path& d) { return InspectTo(d, StdoutTo::kClosed); }, kError,
+         "cannot write the report to standard output: it is closed", Leaves::kNothing},
         {"EmptyOutputName", [](const fs::path& d) { return ConvertTo(d, ""); }, kUsage,
          "OUTPUT is an empty name", Leaves::kNothing},
         {"EmptyInputName",
@@ -555,8 +559,6 @@ std::vector<BadCase> BadCases() {
              return WithStdout(ConvertFile(d, b), StdoutTo::kFull);
          },
          5, "its last 1 byte was left out|was written in full up to the partial packet", Leaves::kConversion},
-        {"SummaryIntoAClosedStdout", [](const fs::path& d) { return WithStdout(ConvertFile(d, NullPackets(10)), StdoutTo::kClosed); }, 4,
-         "standard output is closed), but", Leaves::kConversion},
         {"QuietIntoAFullStdout", [](const fs::path& d) { return WithStdout(ConvertFile(d, NullPackets(10), {"--quiet"}), StdoutTo::kFull); }, kOk,
          "", Leaves::kConversion},
         {"InspectIntoAFullStdout", [](const fs::path& d) { return InspectTo(d, StdoutTo::kFull); }, kError,
@@ -564,8 +566,6 @@ std::vector<BadCase> BadCases() {
         {"InspectHeadersIntoAFullStdout",
          [](const fs::path& d) { return InspectTo(d, StdoutTo::kFull, {"--headers", "1000"}); }, kError,
          "cannot write the report to standard output: No space left on device", Leaves::kNothing},
-        {"InspectIntoAClosedStdout", [](const fs::path& d) { return InspectTo(d, StdoutTo::kClosed); }, kError,
-         "cannot write the report to standard output: it is closed", Leaves::kNothing},
         {"InspectIntoABrokenPipe", [](const fs::path& d) { return InspectTo(d, StdoutTo::kBrokenPipe); }, kError,
          "cannot write the report to standard output: Broken pipe", Leaves::kNothing},
 

@@ -33,8 +33,9 @@ std::string ReadText(const std::filesystem::path& path) {
 #if defined(_WIN32)
 
 ToolResult RunTool(const ToolRun& run, const std::filesystem::path& scratch) {
-    if (run.stdoutTo != StdoutTo::kFile || run.stdinPipe || run.whileRunning || run.fileSizeLimit != 0) {
-        throw std::logic_error("only files on Windows");
+    const bool closed = run.stdoutTo == StdoutTo::kClosed;
+    if ((run.stdoutTo != StdoutTo::kFile && !closed) || run.stdinPipe || run.whileRunning || run.fileSizeLimit != 0) {
+        throw std::logic_error("only files or a closed standard output on Windows");
     }
     const auto outPath = scratch / "stdout.txt";
     const auto errPath = scratch / "stderr.txt";
@@ -45,7 +46,7 @@ ToolResult RunTool(const ToolRun& run, const std::filesystem::path& scratch) {
                            write ? CREATE_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     };
     const HANDLE in = open(run.stdinFile.empty() ? std::filesystem::path(L"NUL") : run.stdinFile, false);
-    const HANDLE out = open(outPath, true);
+    const HANDLE out = closed ? nullptr : open(outPath, true);
     const HANDLE err = open(errPath, true);
 
     std::wstring commandLine = L"\"" + std::filesystem::path(ZEMBREL_TOOL).wstring() + L"\"";
@@ -70,9 +71,9 @@ ToolResult RunTool(const ToolRun& run, const std::filesystem::path& scratch) {
         CloseHandle(process.hProcess);
     }
     CloseHandle(in);
-    CloseHandle(out);
+    if (out != nullptr) CloseHandle(out);
     CloseHandle(err);
-    result.out = ReadText(outPath);
+    if (!closed) result.out = ReadText(outPath);
     result.err = ReadText(errPath);
     return result;
 }

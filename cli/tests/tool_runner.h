@@ -11,7 +11,8 @@
 
 namespace zembrel::cli::test {
 
-// Where the tool's standard output goes. POSIX only, but kFile: kFull is
+// Where the tool's standard output goes. POSIX only, but kFile and
+// kClosed: kFull is
 // /dev/full (every write fails), kStalledPipe a pipe that the test never
 // reads, so the tool's writes block once it is full.
 enum class StdoutTo { kFile, kClosed, kBrokenPipe, kFull, kStalledPipe };
