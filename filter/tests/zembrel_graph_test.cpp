@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -164,6 +165,122 @@ TEST_F(ZembrelGraphTest, StopAndRunAgainContinueTheClock) {
     expected.insert(expected.end(), second.begin(), second.end());
     EXPECT_EQ(received[2].data.size(), 100u * 192);
     EXPECT_EQ(all, expected);
+}
+
+// A memory allocator that can fail GetProperties, run a hook inside it, and
+// tells whether its last reference went while GetProperties still ran.
+class CWatchedAllocator final : public IMemAllocator {
+public:
+    struct Watch {
+        std::atomic<bool> bFailGetProperties{false};
+        std::function<void()> onGetProperties;  // run once, then cleared
+        std::atomic<bool> bFreedInCall{false};
+    };
+
+    static ComPtr<IMemAllocator> Create(Watch* pWatch) {
+        ComPtr<IMemAllocator> pInner;
+        if (FAILED(CoCreateInstance(CLSID_MemoryAllocator, nullptr, CLSCTX_INPROC_SERVER, IID_IMemAllocator,
+                                    reinterpret_cast<void**>(pInner.GetAddressOf())))) {
+            return nullptr;
+        }
+        return ComPtr<IMemAllocator>(new CWatchedAllocator(std::move(pInner), pWatch));
+    }
+
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
+        if (ppv == nullptr) return E_POINTER;
+        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IMemAllocator)) {
+            *ppv = static_cast<IMemAllocator*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return ++m_cRef; }
+    STDMETHODIMP_(ULONG) Release() override {
+        const ULONG cRef = --m_cRef;
+        if (cRef == 0) {
+            if (m_cInCall > 0) {
+                m_pWatch->bFreedInCall = true;  // a caller without a reference of its own
+                m_bDeletePending = true;
+            } else {
+                delete this;
+            }
+        }
+        return cRef;
+    }
+    STDMETHODIMP SetProperties(ALLOCATOR_PROPERTIES* pRequest, ALLOCATOR_PROPERTIES* pActual) override {
+        return m_pInner->SetProperties(pRequest, pActual);
+    }
+    STDMETHODIMP GetProperties(ALLOCATOR_PROPERTIES* pProps) override {
+        ++m_cInCall;
+        std::function<void()> hook = std::move(m_pWatch->onGetProperties);
+        m_pWatch->onGetProperties = nullptr;
+        if (hook) hook();
+        const HRESULT hr = m_pWatch->bFailGetProperties ? E_FAIL : m_pInner->GetProperties(pProps);
+        --m_cInCall;
+        if (m_bDeletePending) delete this;
+        return hr;
+    }
+    STDMETHODIMP Commit() override { return m_pInner->Commit(); }
+    STDMETHODIMP Decommit() override { return m_pInner->Decommit(); }
+    STDMETHODIMP GetBuffer(IMediaSample** ppBuffer, REFERENCE_TIME* pStart, REFERENCE_TIME* pEnd,
+                           DWORD dwFlags) override {
+        return m_pInner->GetBuffer(ppBuffer, pStart, pEnd, dwFlags);
+    }
+    STDMETHODIMP ReleaseBuffer(IMediaSample* pBuffer) override { return m_pInner->ReleaseBuffer(pBuffer); }
+
+private:
+    CWatchedAllocator(ComPtr<IMemAllocator> pInner, Watch* pWatch) : m_pInner(std::move(pInner)), m_pWatch(pWatch) {}
+    ~CWatchedAllocator() = default;
+
+    std::atomic<ULONG> m_cRef{0};
+    int m_cInCall = 0;
+    bool m_bDeletePending = false;
+    const ComPtr<IMemAllocator> m_pInner;
+    Watch* const m_pWatch;
+};
+
+CMediaType StrideType(std::uint32_t offset, std::uint32_t length, std::uint32_t stride) {
+    CMediaType type = StreamType(MEDIASUBTYPE_MPEG2_TRANSPORT_STRIDE);
+    BYTE block[12];
+    const std::uint32_t values[] = {offset, length, stride};
+    for (int i = 0; i < 12; ++i) block[i] = static_cast<BYTE>(values[i / 4] >> (8 * (i % 4)));
+    type.SetFormat(block, sizeof(block));
+    return type;
+}
+
+class OutputAllocatorTest : public ZembrelGraphTest {
+protected:
+    void SetUp() override {
+        ZembrelGraphTest::SetUp();
+        SinkOptions options;
+        options.makeAllocator = [this] { return CWatchedAllocator::Create(&m_Watch); };
+        m_pSink = CTestSink::Create(options);
+        Build({});
+    }
+    CWatchedAllocator::Watch m_Watch;
+};
+
+TEST_F(OutputAllocatorTest, RecordCheckHoldsTheAllocatorAgainstADisconnectOnAnotherThread) {
+    // QueryAccept may run on any thread; here a Disconnect comes in while the
+    // check reads the allocator's buffer size, as another thread's would.
+    m_Watch.onGetProperties = [this] {
+        m_Graph.Graph()->Disconnect(m_pFilter->GetPin(1));
+        m_Graph.Graph()->Disconnect(m_pSink->InputPin());
+    };
+    const CMediaType narrower = StrideType(4, 184, 188);
+    m_pFilter->GetPin(1)->QueryAccept(&narrower);
+    EXPECT_FALSE(m_Watch.bFreedInCall);
+}
+
+TEST_F(OutputAllocatorTest, RecordCheckRefusesWhenTheBufferSizeCannotBeRead) {
+    const CMediaType narrower = StrideType(4, 184, 188);  // 256 strides fit the buffers
+    EXPECT_EQ(m_pFilter->GetPin(1)->QueryAccept(&narrower), S_OK);
+    m_Watch.bFailGetProperties = true;
+    const CMediaType other = StrideType(4, 188, 192);
+    EXPECT_EQ(m_pFilter->GetPin(1)->QueryAccept(&other), S_FALSE);
+    EXPECT_EQ(m_pFilter->StrideFormat().dwStride, 188u);  // the record stays
 }
 
 // What the status reports of the conversion equals what the core found in
