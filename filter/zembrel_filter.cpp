@@ -88,6 +88,11 @@ HRESULT STDMETHODCALLTYPE CZembrelFilter::GetStatus(ZEMBREL_STATUS* pStatus) {
     return S_OK;
 }
 
+std::uint64_t CZembrelFilter::ClockTicks() const {
+    return (std::uint64_t{SecondCount()} * zembrel::kCyclesPerSecond + CycleCount()) * zembrel::kTicksPerCycle +
+           CycleOffset();
+}
+
 void CZembrelFilter::PublishStatus(bool bDelivered) {
     const zembrel::CStreamFacts& facts = StreamFacts();
     const zembrel::CPcrCounts& pcrs = PcrCounts();
@@ -100,6 +105,7 @@ void CZembrelFilter::PublishStatus(bool bDelivered) {
     m_Status.bPcrPidFound = facts.m_bPcrPidFound ? TRUE : FALSE;
     m_Status.dTicksPerPacket = TicksPerPacket();
     m_Status.ullPacketsConverted = facts.m_ullPacketsConverted;
+    m_Status.ullClockTicks = m_ullClockRun;
     m_Status.ullPcrsRead = pcrs.m_ullPcrs;
     m_Status.ullEstimatesAccepted = pcrs.m_ullAccepted;
     m_Status.ullEstimatesRejected = pcrs.m_ullRejected;
@@ -324,13 +330,12 @@ HRESULT CZembrelFilter::Transform(IMediaSample* pIn, IMediaSample* pOut) {
         if (cRoom == 0 && !m_Plan.Done()) return VFW_E_BUFFER_OVERFLOW;
         std::uint32_t cDone = 0;
         if (m_Plan.bJoined) {
-            ConvertPackets(format, m_Joined.data(), pDestination, 1);
+            ConvertCounted(format, m_Joined.data(), pDestination, 1);
             m_Plan.bJoined = false;
             cDone = 1;
         }
         const std::uint32_t cTake = std::min(m_Plan.cPackets, cRoom - cDone);
-        ConvertPackets(format, m_Plan.pNext, pDestination + std::size_t{cDone} * format.dwStride,
-                       static_cast<std::int32_t>(cTake));
+        ConvertCounted(format, m_Plan.pNext, pDestination + std::size_t{cDone} * format.dwStride, cTake);
         m_Plan.pNext += std::size_t{cTake} * format.dwPacketLength;
         m_Plan.cPackets -= cTake;
         cDone += cTake;
@@ -339,6 +344,24 @@ HRESULT CZembrelFilter::Transform(IMediaSample* pIn, IMediaSample* pOut) {
         PublishStatus(false);
         return S_OK;
     });
+}
+
+void CZembrelFilter::ConvertCounted(const MPEG2_TRANSPORT_STRIDE& format, const std::uint8_t* pSource,
+                                std::uint8_t* pDestination, std::uint32_t cPackets) {
+    // In runs short enough that the clock moves by less than its 128-second
+    // wrap in each (65,536 packets at the highest pace of 8000 ticks), so
+    // that the clock's whole run can be counted on.
+    constexpr std::uint32_t kRunPackets = 65'536;
+    constexpr std::uint64_t kWrap =
+        std::uint64_t{zembrel::kTicksPerCycle} * zembrel::kCyclesPerSecond * zembrel::kSecondsPerWrap;
+    for (std::uint32_t cDone = 0; cDone < cPackets;) {
+        const std::uint32_t cRun = std::min(kRunPackets, cPackets - cDone);
+        const std::uint64_t ullBefore = ClockTicks();
+        ConvertPackets(format, pSource + std::size_t{cDone} * format.dwPacketLength,
+                       pDestination + std::size_t{cDone} * format.dwStride, static_cast<std::int32_t>(cRun));
+        m_ullClockRun += (ClockTicks() + kWrap - ullBefore) % kWrap;
+        cDone += cRun;
+    }
 }
 
 HRESULT CZembrelFilter::Receive(IMediaSample* pSample) {

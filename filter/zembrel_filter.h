@@ -85,6 +85,13 @@ private:
         bool Done() const { return !bJoined && cPackets == 0; }
     } m_Plan;
 
+    // Converts cPackets packets by format and counts the clock's run.
+    void ConvertCounted(const MPEG2_TRANSPORT_STRIDE& format, const std::uint8_t* pSource,
+                    std::uint8_t* pDestination, std::uint32_t cPackets);
+    // The clock as ticks within its 128-second wrap.
+    std::uint64_t ClockTicks() const;
+    std::uint64_t m_ullClockRun = 0;  // the clock's whole run, streaming state
+
     // What GetStatus hands out, as one reading.
     mutable CCritSec m_csStatus;
     ZEMBREL_STATUS m_Status{};

@@ -43,6 +43,9 @@ struct ZEMBREL_STATUS {
     BOOL bPcrPidFound;         // the program's PMT named the PCR PID
     double dTicksPerPacket;    // the pace: 24.576 MHz ticks per packet
     ULONGLONG ullPacketsConverted;
+    // How far the cycle-time clock has run since the filter was made, in
+    // 24.576 MHz ticks, counted on past its 128-second wrap.
+    ULONGLONG ullClockTicks;
     ULONGLONG ullPcrsRead;
     ULONGLONG ullEstimatesAccepted;  // pace estimates taken over
     ULONGLONG ullEstimatesRejected;  // pace estimates outside 500..8000 ticks

@@ -8,15 +8,15 @@
 
 namespace {
 
-constexpr LONG kSampleBytes =
-    static_cast<LONG>(zembrel::kPacketsPerSample) * static_cast<LONG>(zembrel::kTransportPacketSize);
+constexpr LONG kSampleBytes = static_cast<LONG>(kSourceReadBytes);
 
-// 100-ns units per packet at the converter's starting pace of 24.576 MHz
-// ticks: the nominal rate of the stream's time stamps.
-constexpr double kReferenceTimePerPacket = zembrel::kDefaultTicksPerPacket * 1e7 / 24'576'000.0;
+// 100-ns units per byte at the converter's starting pace of 24.576 MHz
+// ticks a packet: the nominal rate of the stream's time stamps.
+constexpr double kReferenceTimePerByte =
+    zembrel::kDefaultTicksPerPacket * 1e7 / 24'576'000.0 / zembrel::kTransportPacketSize;
 
-REFERENCE_TIME PacketTime(std::uint64_t packet) {
-    return static_cast<REFERENCE_TIME>(std::llround(static_cast<double>(packet) * kReferenceTimePerPacket));
+REFERENCE_TIME ByteTime(std::uint64_t offset) {
+    return static_cast<REFERENCE_TIME>(std::llround(static_cast<double>(offset) * kReferenceTimePerByte));
 }
 
 }  // namespace
@@ -141,7 +141,7 @@ void CTransportSourcePin::Stream() {
             BYTE* pData = nullptr;
             if (pSample->GetPointer(&pData) != S_OK || pData == nullptr || pSample->GetSize() < kSampleBytes) {
                 pSample->Release();
-                Fail(E_UNEXPECTED, "the sample buffer is too small for 256 packets");
+                Fail(E_UNEXPECTED, "the sample buffer is too small for one read");
                 break;
             }
 
@@ -154,19 +154,15 @@ void CTransportSourcePin::Stream() {
                 break;
             }
             m_pSource->m_cbRead += cbGot;
-            const std::size_t cPackets = cbGot / zembrel::kTransportPacketSize;
-            if (cbGot < static_cast<std::size_t>(kSampleBytes)) {  // the end of the input
-                bEnded = true;
-                m_pSource->m_cbPartial = cbGot - cPackets * zembrel::kTransportPacketSize;
-            }
-            if (cPackets != 0) {
-                const std::uint64_t first = m_pSource->m_cPackets.load();
-                const std::uint64_t end = first + cPackets;
-                REFERENCE_TIME tStart = PacketTime(first);
-                REFERENCE_TIME tStop = PacketTime(end);
+            if (cbGot < static_cast<std::size_t>(kSampleBytes)) bEnded = true;  // the end of the input
+            if (cbGot != 0) {
+                const std::uint64_t first = m_pSource->m_cbDelivered.load();
+                const std::uint64_t end = first + cbGot;
+                REFERENCE_TIME tStart = ByteTime(first);
+                REFERENCE_TIME tStop = ByteTime(end);
                 LONGLONG mStart = static_cast<LONGLONG>(first);
                 LONGLONG mStop = static_cast<LONGLONG>(end);
-                pSample->SetActualDataLength(static_cast<long>(cPackets * zembrel::kTransportPacketSize));
+                pSample->SetActualDataLength(static_cast<long>(cbGot));
                 pSample->SetTime(&tStart, &tStop);
                 pSample->SetMediaTime(&mStart, &mStop);
                 pSample->SetSyncPoint(TRUE);
@@ -179,7 +175,7 @@ void CTransportSourcePin::Stream() {
                                                        std::to_string(m_pSource->m_cSamples.load()));
                     break;
                 }
-                m_pSource->m_cPackets = end;
+                m_pSource->m_cbDelivered = end;
                 ++m_pSource->m_cSamples;
             }
             pSample->Release();

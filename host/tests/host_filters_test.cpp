@@ -25,7 +25,6 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::size_t kPacket = 188;
 constexpr std::size_t kStride = 192;
-constexpr std::size_t kSamplePackets = 256;
 // 100-ns units a packet at 1413.851 ticks of 24.576 MHz.
 constexpr double kTimePerPacket = 1413.851e7 / 24.576e6;
 
@@ -105,16 +104,15 @@ private:
 
 struct SourceCase {
     const char* name;
-    std::size_t packets;
-    std::size_t partialBytes;  // after the whole packets
+    std::size_t bytes;  // of the input, not necessarily whole packets
 };
 
 class TransportSourceTest : public LiveObjectsTest, public ::testing::WithParamInterface<SourceCase> {};
 
-TEST_P(TransportSourceTest, DeliversSamplesOf256PacketsWithTimesAndFlagsThenEndOfStream) {
+TEST_P(TransportSourceTest, DeliversOneReadASampleWithTimesAndFlagsThenEndOfStream) {
     const SourceCase& c = GetParam();
-    Bytes input = Numbered(c.packets, kPacket);
-    input.insert(input.end(), c.partialBytes, 0x47);
+    Bytes input = Numbered(c.bytes / kPacket + 1, kPacket);
+    input.resize(c.bytes);
 
     const ComPtr<CTransportSource> source = CTransportSource::Create(MemoryReader(input));
     ASSERT_TRUE(source);
@@ -127,7 +125,7 @@ TEST_P(TransportSourceTest, DeliversSamplesOf256PacketsWithTimesAndFlagsThenEndO
     }
 
     const std::vector<ReceivedSample> samples = sink->Samples();
-    const std::size_t expectedSamples = (c.packets + kSamplePackets - 1) / kSamplePackets;
+    const std::size_t expectedSamples = (c.bytes + kSourceReadBytes - 1) / kSourceReadBytes;
     ASSERT_EQ(samples.size(), expectedSamples);
     EXPECT_EQ(sink->m_cEndOfStream.load(), 1);
     Bytes delivered;
@@ -135,9 +133,9 @@ TEST_P(TransportSourceTest, DeliversSamplesOf256PacketsWithTimesAndFlagsThenEndO
     for (std::size_t i = 0; i < samples.size(); ++i) {
         SCOPED_TRACE("sample " + std::to_string(i));
         const ReceivedSample& s = samples[i];
-        const std::size_t first = i * kSamplePackets;
-        const std::size_t count = std::min(kSamplePackets, c.packets - first);
-        EXPECT_EQ(s.data.size(), count * kPacket);  // 256 packets, the last sample shorter
+        const std::size_t first = i * kSourceReadBytes;
+        const std::size_t count = std::min(kSourceReadBytes, c.bytes - first);
+        EXPECT_EQ(s.data.size(), count);  // one read, cut wherever it ends; the last shorter
         delivered.insert(delivered.end(), s.data.begin(), s.data.end());
         EXPECT_TRUE(s.bSyncPoint);
         EXPECT_EQ(s.bDiscontinuity, i == 0);
@@ -146,29 +144,27 @@ TEST_P(TransportSourceTest, DeliversSamplesOf256PacketsWithTimesAndFlagsThenEndO
         // pace of 1413.851 ticks of 24.576 MHz a packet (575.3 x 100 ns).
         EXPECT_EQ(s.hrTime, S_OK);
         EXPECT_EQ(s.tStart, tLastStop);
-        EXPECT_NEAR(static_cast<double>(s.tStop), static_cast<double>(first + count) * kTimePerPacket, 1.0);
+        EXPECT_NEAR(static_cast<double>(s.tStop), static_cast<double>(first + count) * kTimePerPacket / kPacket, 1.0);
         tLastStop = s.tStop;
-        EXPECT_EQ(s.hrMediaTime, S_OK);
+        EXPECT_EQ(s.hrMediaTime, S_OK);  // byte offsets
         EXPECT_EQ(s.llMediaStart, static_cast<LONGLONG>(first));
         EXPECT_EQ(s.llMediaStop, static_cast<LONGLONG>(first + count));
     }
-    EXPECT_EQ(delivered, Bytes(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(c.packets * kPacket)));
-    EXPECT_EQ(source->PacketsDelivered(), c.packets);
+    EXPECT_EQ(delivered, input);
+    EXPECT_EQ(source->BytesDelivered(), c.bytes);
     EXPECT_EQ(source->SamplesDelivered(), expectedSamples);
     EXPECT_EQ(source->BytesRead(), input.size());
-    EXPECT_EQ(source->PartialPacketBytes(), c.partialBytes);
     EXPECT_EQ(source->ErrorText(), "");
 }
 
 const SourceCase kSourceCases[] = {
-    {"Empty", 0, 0},
-    {"OnlyAPartialPacket", 0, 100},
-    {"OnePacket", 1, 0},
-    {"OneShortOfASample", 255, 0},
-    {"OneSample", 256, 0},
-    {"TwoSamplesExactly", 512, 0},
-    {"ThreeSamplesTheLastShorter", 600, 0},
-    {"PartialPacketAfterTwoSamples", 512, 187},
+    {"Empty", 0},
+    {"OnlyAPartialPacket", 100},
+    {"OnePacket", kPacket},
+    {"OneShortOfARead", kSourceReadBytes - 1},
+    {"OneRead", kSourceReadBytes},
+    {"TwoReadsExactly", 2 * kSourceReadBytes},
+    {"ThreeReadsTheLastShorter", 2 * kSourceReadBytes + 600 * kPacket + 187},
 };
 
 INSTANTIATE_TEST_SUITE_P(Inputs, TransportSourceTest, ::testing::ValuesIn(kSourceCases),
@@ -177,7 +173,8 @@ INSTANTIATE_TEST_SUITE_P(Inputs, TransportSourceTest, ::testing::ValuesIn(kSourc
 class HostFiltersTest : public LiveObjectsTest {};
 
 TEST_F(HostFiltersTest, SourceAbortsWithTheReadersReasonWhenAReadFails) {
-    const ComPtr<CTransportSource> source = CTransportSource::Create(MemoryReader(Numbered(1000, kPacket), 2));
+    // Three reads' worth: the third read fails.
+    const ComPtr<CTransportSource> source = CTransportSource::Create(MemoryReader(Numbered(17'000, kPacket), 2));
     const ComPtr<CTestSink> sink = CTestSink::Create();
     {
         TwoFilterGraph graph(source.Get(), source->GetPin(0), sink.Get(), sink->InputPin());
@@ -194,11 +191,11 @@ TEST_F(HostFiltersTest, SourceAbortsWithTheReadersReasonWhenAReadFails) {
 }
 
 TEST_F(HostFiltersTest, SourceAbortsWhenDownstreamFailsASample) {
-    const ComPtr<CTransportSource> source = CTransportSource::Create(MemoryReader(Numbered(1000, kPacket)));
+    const ComPtr<CTransportSource> source = CTransportSource::Create(MemoryReader(Numbered(12'000, kPacket)));
     const ComPtr<CTestPassThrough> middle = CTestPassThrough::Create();
     middle->m_TransformResult = [](int index) { return index == 1 ? E_FAIL : S_OK; };
     SinkOptions options;
-    options.requirements = ALLOCATOR_PROPERTIES{2, static_cast<LONG>(kSamplePackets * kPacket), 1, 0};
+    options.requirements = ALLOCATOR_PROPERTIES{2, static_cast<LONG>(kSourceReadBytes), 1, 0};
     const ComPtr<CTestSink> sink = CTestSink::Create(options);  // buffers for whole samples
     CTestGraph graph;
     ASSERT_EQ(graph.Build(source.Get(), source->GetPin(0), middle.Get(), middle->InputPin(), middle->OutputPin(),
