@@ -103,8 +103,8 @@ HRESULT CTestSourcePin::Inactive() {
     return hr;
 }
 
-void CTestSourcePin::Record(HRESULT hr) {
-    ++(hr == S_OK ? m_pSource->m_cTaken : m_pSource->m_cRefused);
+void CTestSourcePin::Record(HRESULT hr, bool bDelivered) {
+    if (bDelivered) ++(hr == S_OK ? m_pSource->m_cTaken : m_pSource->m_cRefused);
     {
         std::lock_guard lock(m_pSource->m_Mutex);
         m_pSource->m_Results.push_back(hr);
@@ -156,7 +156,7 @@ void CTestSourcePin::Stream() {
         IMediaSample* pSample = nullptr;
         HRESULT hr = GetBufferFor(toSend.data.size(), &pSample);
         if (FAILED(hr)) {
-            Record(hr);
+            Record(hr, false);
             break;
         }
         BYTE* pData = nullptr;
@@ -182,7 +182,7 @@ void CTestSourcePin::Stream() {
         }
         hr = Deliver(pSample);
         pSample->Release();
-        Record(hr);
+        Record(hr, true);
         if (hr != S_OK) break;
     }
     m_pSource->m_nNext = n;

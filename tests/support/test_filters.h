@@ -114,7 +114,8 @@ public:
 
 private:
     void Stream();
-    void Record(HRESULT hr);
+    // The result of a buffer request or, when bDelivered, of a delivery.
+    void Record(HRESULT hr, bool bDelivered);
     // A buffer for a sample of cbData bytes: from the negotiated allocator,
     // or from the source's own when it is too small.
     HRESULT GetBufferFor(std::size_t cbData, IMediaSample** ppSample);
@@ -148,7 +149,8 @@ public:
     HRESULT EndOfStreamResult();
     // Waits until this many samples have been delivered; false on timeout.
     bool WaitForResults(size_t cResults, DWORD dwMilliseconds);
-    // Samples taken with S_OK and samples refused, in all runs.
+    // Samples delivered and taken with S_OK, and delivered and refused, in
+    // all runs.
     std::uint64_t Taken() const { return m_cTaken; }
     std::uint64_t Refused() const { return m_cRefused; }
 
