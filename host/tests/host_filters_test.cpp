@@ -53,53 +53,6 @@ TransportReader MemoryReader(Bytes data, int failAt = -1) {
     };
 }
 
-// A graph of the platform's filter graph manager with two filters, one
-// connection, and the event queue, run until the stream completes or fails.
-class TwoFilterGraph {
-public:
-    TwoFilterGraph(IBaseFilter* pUpstream, IPin* pOut, IBaseFilter* pDownstream, IPin* pIn) {
-        EXPECT_EQ(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
-                                   reinterpret_cast<void**>(m_pGraph.GetAddressOf())),
-                  S_OK);
-        if (!m_pGraph) return;
-        EXPECT_EQ(m_pGraph->AddFilter(pUpstream, L"Upstream"), S_OK);
-        EXPECT_EQ(m_pGraph->AddFilter(pDownstream, L"Downstream"), S_OK);
-        m_hrConnect = m_pGraph->ConnectDirect(pOut, pIn, nullptr);
-        m_pGraph->QueryInterface(IID_IMediaControl, reinterpret_cast<void**>(m_pControl.GetAddressOf()));
-        m_pGraph->QueryInterface(IID_IMediaEvent, reinterpret_cast<void**>(m_pEvent.GetAddressOf()));
-    }
-    ~TwoFilterGraph() {
-        if (m_pControl) m_pControl->Stop();
-    }
-
-    HRESULT ConnectResult() const { return m_hrConnect; }
-
-    // Runs, and returns the first EC_COMPLETE or EC_ERRORABORT (0 on
-    // timeout) with its first parameter.
-    std::pair<LONG, LONG_PTR> RunToEnd(DWORD dwMilliseconds = 20000) {
-        EXPECT_TRUE(SUCCEEDED(m_pControl->Run()));
-        return NextEnd(dwMilliseconds);
-    }
-    std::pair<LONG, LONG_PTR> NextEnd(DWORD dwMilliseconds) {
-        const ULONGLONG ullDeadline = GetTickCount64() + dwMilliseconds;
-        while (GetTickCount64() < ullDeadline) {
-            LONG lCode = 0;
-            LONG_PTR p1 = 0, p2 = 0;
-            if (m_pEvent->GetEvent(&lCode, &p1, &p2, 50) != S_OK) continue;
-            m_pEvent->FreeEventParams(lCode, p1, p2);
-            if (lCode == EC_COMPLETE || lCode == EC_ERRORABORT) return {lCode, p1};
-        }
-        return {0, 0};
-    }
-    void Stop() { EXPECT_EQ(m_pControl->Stop(), S_OK); }
-
-private:
-    ComPtr<IGraphBuilder> m_pGraph;
-    ComPtr<IMediaControl> m_pControl;
-    ComPtr<IMediaEvent> m_pEvent;
-    HRESULT m_hrConnect = E_FAIL;
-};
-
 // ------------------------------------------------------------------ source
 
 struct SourceCase {
@@ -118,10 +71,10 @@ TEST_P(TransportSourceTest, DeliversOneReadASampleWithTimesAndFlagsThenEndOfStre
     ASSERT_TRUE(source);
     const ComPtr<CTestSink> sink = CTestSink::Create();
     {
-        TwoFilterGraph graph(source.Get(), source->GetPin(0), sink.Get(), sink->InputPin());
-        ASSERT_EQ(graph.ConnectResult(), S_OK);
-        EXPECT_EQ(graph.RunToEnd().first, EC_COMPLETE);
-        graph.Stop();
+        CTestGraph graph;
+        ASSERT_EQ(graph.Build(source.Get(), source->GetPin(0), sink.Get(), sink->InputPin()), S_OK);
+        EXPECT_EQ(graph.RunToEnd(20000), EC_COMPLETE);
+        graph.Release();
     }
 
     const std::vector<ReceivedSample> samples = sink->Samples();
@@ -177,12 +130,11 @@ TEST_F(HostFiltersTest, SourceAbortsWithTheReadersReasonWhenAReadFails) {
     const ComPtr<CTransportSource> source = CTransportSource::Create(MemoryReader(Numbered(17'000, kPacket), 2));
     const ComPtr<CTestSink> sink = CTestSink::Create();
     {
-        TwoFilterGraph graph(source.Get(), source->GetPin(0), sink.Get(), sink->InputPin());
-        ASSERT_EQ(graph.ConnectResult(), S_OK);
-        const auto [code, hr] = graph.RunToEnd();
-        EXPECT_EQ(code, EC_ERRORABORT);
-        EXPECT_TRUE(FAILED(static_cast<HRESULT>(hr)));
-        graph.Stop();
+        CTestGraph graph;
+        ASSERT_EQ(graph.Build(source.Get(), source->GetPin(0), sink.Get(), sink->InputPin()), S_OK);
+        EXPECT_EQ(graph.RunToEnd(20000), EC_ERRORABORT);
+        EXPECT_TRUE(FAILED(static_cast<HRESULT>(graph.EndParam())));
+        graph.Release();
     }
     EXPECT_EQ(source->ErrorText(), "the disk went away");
     EXPECT_EQ(source->SamplesDelivered(), 2u);
@@ -248,10 +200,10 @@ TEST_F(HostFiltersTest, SinkWritesEverySampleInArrivalOrderThenCompletes) {
     });
     ASSERT_TRUE(sink);
     {
-        TwoFilterGraph graph(source.Get(), source->OutputPin(), sink.Get(), sink->GetPin(0));
-        ASSERT_EQ(graph.ConnectResult(), S_OK);
-        EXPECT_EQ(graph.RunToEnd().first, EC_COMPLETE);
-        graph.Stop();
+        CTestGraph graph;
+        ASSERT_EQ(graph.Build(source.Get(), source->OutputPin(), sink.Get(), sink->GetPin(0)), S_OK);
+        EXPECT_EQ(graph.RunToEnd(20000), EC_COMPLETE);
+        graph.Release();
     }
     EXPECT_EQ(written, data);
     EXPECT_EQ(writes, (std::vector<std::size_t>{256 * kStride, 3 * kStride, 256 * kStride, 0, 41 * kStride}));
@@ -265,13 +217,13 @@ TEST_F(HostFiltersTest, SinkSignalsCompletionOnlyAfterEndOfStream) {
     const ComPtr<CTestSource> source =
         CTestSource::Create(StrideType(std::nullopt), StrideSamples(data, {10}), /*bEndOfStream=*/false);
     const ComPtr<CStrideSink> sink = CStrideSink::Create([](std::span<const std::uint8_t>) {});
-    TwoFilterGraph graph(source.Get(), source->OutputPin(), sink.Get(), sink->GetPin(0));
-    ASSERT_EQ(graph.ConnectResult(), S_OK);
-    EXPECT_EQ(graph.RunToEnd(500).first, 0);  // no end of stream, no EC_COMPLETE
+    CTestGraph graph;
+    ASSERT_EQ(graph.Build(source.Get(), source->OutputPin(), sink.Get(), sink->GetPin(0)), S_OK);
+    EXPECT_EQ(graph.RunUntilEnd(500), 0);  // no end of stream, no EC_COMPLETE
     EXPECT_TRUE(source->WaitForResults(1, 5000));
     EXPECT_EQ(sink->BytesWritten(), data.size());
     EXPECT_FALSE(sink->EndOfStreamReached());
-    graph.Stop();
+    graph.Release();
 }
 
 TEST_F(HostFiltersTest, SinkTakesOnlyTheStrideLayoutItWrites) {
@@ -291,8 +243,9 @@ TEST_F(HostFiltersTest, SinkTakesOnlyTheStrideLayoutItWrites) {
         const ComPtr<CTestSource> source = CTestSource::Create(cases[i].mt, {});
         const ComPtr<CStrideSink> sink = CStrideSink::Create([](std::span<const std::uint8_t>) {});
         EXPECT_EQ(sink->GetPin(0)->QueryAccept(&cases[i].mt), cases[i].hrExpected == S_OK ? S_OK : S_FALSE);
-        const TwoFilterGraph graph(source.Get(), source->OutputPin(), sink.Get(), sink->GetPin(0));
-        EXPECT_EQ(SUCCEEDED(graph.ConnectResult()), cases[i].hrExpected == S_OK) << std::hex << graph.ConnectResult();
+        CTestGraph graph;
+        const HRESULT hrConnect = graph.Build(source.Get(), source->OutputPin(), sink.Get(), sink->GetPin(0));
+        EXPECT_EQ(SUCCEEDED(hrConnect), cases[i].hrExpected == S_OK) << std::hex << hrConnect;
     }
 }
 
@@ -305,10 +258,10 @@ TEST_F(HostFiltersTest, SinkFailsTheStreamWithTheWritersReason) {
         if (++calls == 2) throw std::runtime_error("no space left on the disk");
     });
     {
-        TwoFilterGraph graph(source.Get(), source->OutputPin(), sink.Get(), sink->GetPin(0));
-        ASSERT_EQ(graph.ConnectResult(), S_OK);
-        EXPECT_EQ(graph.RunToEnd().first, EC_ERRORABORT);
-        graph.Stop();
+        CTestGraph graph;
+        ASSERT_EQ(graph.Build(source.Get(), source->OutputPin(), sink.Get(), sink->GetPin(0)), S_OK);
+        EXPECT_EQ(graph.RunToEnd(20000), EC_ERRORABORT);
+        graph.Release();
     }
     const std::vector<HRESULT> results = source->DeliveryResults();
     ASSERT_EQ(results.size(), 2u);  // the source stops at the refused sample
