@@ -14,7 +14,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -22,12 +21,11 @@
 #include <mutex>
 #include <span>
 #include <string>
-#include <thread>
 
 #include <wrl/client.h>
 
 #include "basefilter.h"
-#include "outputpin.h"
+#include "pushpin.h"
 
 // Fills the buffer completely, or up to the end of the input, and returns
 // the bytes read. An exception ends the stream; its text is kept as the
@@ -40,7 +38,8 @@ inline constexpr std::size_t kSourceReadBytes = std::size_t{1} << 20;
 
 class CTransportSource;
 
-class CTransportSourcePin final : public CBaseOutputPin {
+// Delivers from the time the graph runs.
+class CTransportSourcePin final : public CPushPin {
 public:
     CTransportSourcePin(CTransportSource* pSource, CCritSec* pLock, HRESULT* phr);
     ~CTransportSourcePin() override;
@@ -49,25 +48,11 @@ public:
     HRESULT GetMediaType(int iPosition, CMediaType* pMediaType) override;
     HRESULT DecideBufferSize(IMemAllocator* pAlloc, ALLOCATOR_PROPERTIES* pProp) override;
 
-    // Active starts the streaming thread, Run lets it deliver, Inactive
-    // stops and joins it.
-    HRESULT Active() override;
-    HRESULT Run(REFERENCE_TIME tStart) override;
-    HRESULT Inactive() override;
-
 private:
-    void Stream();
-    // True when the thread should go on: the graph runs and no stop came.
-    bool WaitUntilRunning();
-    bool StopRequested();
+    void Stream() override;
     void Fail(HRESULT hr, const std::string& text);
 
     CTransportSource* const m_pSource;
-    std::thread m_Thread;
-    std::mutex m_csThread;
-    std::condition_variable m_cvThread;
-    bool m_bRunning = false;
-    bool m_bStopRequested = false;
 };
 
 class CTransportSource final : public CBaseFilter {

@@ -56,12 +56,9 @@ CMediaType StreamType(const GUID& subtype) {
 // ------------------------------------------------------------------ source
 
 CTestSourcePin::CTestSourcePin(CTestSource* pFilter, CCritSec* pLock, HRESULT* phr)
-    : CBaseOutputPin(L"Test source pin", pFilter, pLock, phr, L"Out"), m_pSource(pFilter) {}
+    : CPushPin(L"Test source pin", pFilter, pLock, phr, L"Out", nullptr, /*bWaitForRun=*/false), m_pSource(pFilter) {}
 
-CTestSourcePin::~CTestSourcePin() {
-    m_bStop = true;
-    if (m_Thread.joinable()) m_Thread.join();
-}
+CTestSourcePin::~CTestSourcePin() { StopThread(); }
 
 HRESULT CTestSourcePin::CheckMediaType(const CMediaType* pmt) {
     return IsEqualGUID(pmt->majortype, m_pSource->m_mt.majortype) &&
@@ -85,22 +82,6 @@ HRESULT CTestSourcePin::DecideBufferSize(IMemAllocator* pAlloc, ALLOCATOR_PROPER
     pProp->cBuffers = std::max(pProp->cBuffers, 2L);
     pProp->cbBuffer = std::max(pProp->cbBuffer, cbLargest);
     return SetAllocatorProperties(pAlloc, pProp);
-}
-
-HRESULT CTestSourcePin::Active() {
-    const HRESULT hr = CBaseOutputPin::Active();
-    if (FAILED(hr)) return hr;
-    m_bStop = false;
-    m_Thread = std::thread([this] { Stream(); });
-    return S_OK;
-}
-
-HRESULT CTestSourcePin::Inactive() {
-    m_bStop = true;
-    // Decommitting first ends a wait for a free buffer.
-    const HRESULT hr = CBaseOutputPin::Inactive();
-    if (m_Thread.joinable()) m_Thread.join();
-    return hr;
 }
 
 void CTestSourcePin::Record(HRESULT hr, bool bDelivered) {
@@ -133,11 +114,10 @@ HRESULT CTestSourcePin::GetBufferFor(std::size_t cbData, IMediaSample** ppSample
 }
 
 void CTestSourcePin::Stream() {
-    const ComScope com;
     const SourceOptions& options = m_pSource->m_Options;
     std::uint64_t n = options.bResume ? m_pSource->m_nNext : 0;
     for (;; ++n) {
-        if (m_bStop) break;
+        if (StopRequested()) break;
         std::optional<SourceSample> made;
         if (options.next) {
             made = options.next(n);
@@ -145,7 +125,7 @@ void CTestSourcePin::Stream() {
             made = m_pSource->m_Samples[n];
         }
         if (!made) {
-            if (options.bEndOfStream && !m_bStop) {
+            if (options.bEndOfStream && !StopRequested()) {
                 const HRESULT hr = DeliverEndOfStream();
                 std::lock_guard lock(m_pSource->m_Mutex);
                 m_pSource->m_hrEndOfStream = hr;
@@ -393,22 +373,18 @@ HRESULT STDMETHODCALLTYPE CTestSink::NonDelegatingQueryInterface(REFIID riid, vo
 }
 
 HRESULT STDMETHODCALLTYPE CTestSink::Stop() {
-    {
-        std::lock_guard lock(m_Mutex);
-        m_bCompletePending = false;
-    }
+    m_Completion.Stopped();
     return CBaseFilter::Stop();
+}
+
+HRESULT STDMETHODCALLTYPE CTestSink::Pause() {
+    m_Completion.Paused();
+    return CBaseFilter::Pause();
 }
 
 HRESULT STDMETHODCALLTYPE CTestSink::Run(REFERENCE_TIME tStart) {
     const HRESULT hr = CBaseFilter::Run(tStart);
-    bool bComplete = false;
-    {
-        std::lock_guard lock(m_Mutex);
-        bComplete = m_bCompletePending;
-        m_bCompletePending = false;
-    }
-    if (SUCCEEDED(hr) && bComplete) NotifyEvent(EC_COMPLETE, S_OK, 0);
+    if (SUCCEEDED(hr)) m_Completion.Running(this);
     return hr;
 }
 
@@ -444,18 +420,12 @@ void CTestSink::Record(IMediaSample* pSample) {
 }
 
 void CTestSink::SignalEndOfStream() {
-    bool bComplete = false;
     {
         std::lock_guard lock(m_Mutex);
         ++m_cEndOfStream;
-        if (m_State == State_Running) {
-            bComplete = true;
-        } else {
-            m_bCompletePending = true;
-        }
     }
     m_EndOfStream.notify_all();
-    if (bComplete) NotifyEvent(EC_COMPLETE, S_OK, 0);
+    m_Completion.EndOfStream(this);
 }
 
 }  // namespace zembrel::test

@@ -19,7 +19,9 @@
 
 #include <wrl/client.h>
 
+#include "completion.h"
 #include "dshow_platform.h"
+#include "pushpin.h"
 #include "transform.h"
 
 namespace zembrel::test {
@@ -100,7 +102,8 @@ struct SourceOptions {
 
 class CTestSource;
 
-class CTestSourcePin final : public CBaseOutputPin {
+// Delivers from the time the filter leaves the stopped state.
+class CTestSourcePin final : public CPushPin {
 public:
     CTestSourcePin(CTestSource* pFilter, CCritSec* pLock, HRESULT* phr);
     ~CTestSourcePin() override;
@@ -108,12 +111,9 @@ public:
     HRESULT CheckMediaType(const CMediaType* pmt) override;
     HRESULT GetMediaType(int iPosition, CMediaType* pMediaType) override;
     HRESULT DecideBufferSize(IMemAllocator* pAlloc, ALLOCATOR_PROPERTIES* pProp) override;
-    // Starts the streaming thread; Inactive ends it.
-    HRESULT Active() override;
-    HRESULT Inactive() override;
 
 private:
-    void Stream();
+    void Stream() override;
     // The result of a buffer request or, when bDelivered, of a delivery.
     void Record(HRESULT hr, bool bDelivered);
     // A buffer for a sample of cbData bytes: from the negotiated allocator,
@@ -121,8 +121,6 @@ private:
     HRESULT GetBufferFor(std::size_t cbData, IMediaSample** ppSample);
 
     CTestSource* const m_pSource;
-    std::thread m_Thread;
-    std::atomic<bool> m_bStop{false};
     ComPtr<IMemAllocator> m_pLargeAllocator;  // streaming thread only
     LONG m_cbLarge = 0;
 };
@@ -260,6 +258,7 @@ public:
     ULONG STDMETHODCALLTYPE GetMiscFlags() override { return AM_FILTER_MISC_FLAGS_IS_RENDERER; }
 
     HRESULT STDMETHODCALLTYPE Stop() override;
+    HRESULT STDMETHODCALLTYPE Pause() override;
     HRESULT STDMETHODCALLTYPE Run(REFERENCE_TIME tStart) override;
 
     int GetPinCount() override { return 1; }
@@ -291,7 +290,7 @@ private:
     std::mutex m_Mutex;
     std::condition_variable m_EndOfStream;
     std::vector<ReceivedSample> m_Samples;
-    bool m_bCompletePending = false;  // end of stream seen while not running
+    CCompletionNotice m_Completion;
     CTestSinkPin m_Pin;
 };
 
