@@ -59,7 +59,7 @@ struct ZEMBREL_STATUS {
 };
 
 // A COM interface: its objects go away through Release, never through a
-// destructor called on the interface, so it has none.
+// destructor called on the interface, so its destructor is not public.
 #if defined(__GNUC__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
@@ -67,6 +67,9 @@ struct ZEMBREL_STATUS {
 struct IZembrelStatus : public IUnknown {
     // Fills *pStatus; E_POINTER when it is null.
     virtual HRESULT STDMETHODCALLTYPE GetStatus(ZEMBREL_STATUS* pStatus) = 0;
+
+protected:
+    ~IZembrelStatus() = default;
 };
 #if defined(__GNUC__)
 #pragma GCC diagnostic pop

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <new>
 #include <vector>
 
@@ -534,6 +535,78 @@ TEST_F(FilterTest, SampleIsReadNoFurtherThanItsBuffer) {
     EXPECT_EQ(m_pFilter->Transform(&in, &out), S_OK);
     EXPECT_EQ(out.cbActualSet, 10 * 192);
     EXPECT_EQ(m_pFilter->PacketCount(), 10u);
+}
+
+TEST_F(FilterTest, APacketCutAcrossSamplesIsCompletedByTheNext) {
+    const std::vector<BYTE> packets = TransportPackets(3);
+    const std::vector<BYTE> expected = Reference(packets);
+    const std::size_t cuts[] = {0, 100, 188 + 50, 3 * 188};  // samples of 100, 138 and 326 bytes
+    std::vector<BYTE> all;
+    for (std::size_t i = 0; i + 1 < std::size(cuts); ++i) {
+        CFakeSample in;
+        in.buffer.assign(packets.begin() + static_cast<long>(cuts[i]), packets.begin() + static_cast<long>(cuts[i + 1]));
+        in.cbActual = static_cast<long>(in.buffer.size());
+        CFakeSample out;
+        out.buffer.assign(49'152, 0);
+        ASSERT_EQ(m_pFilter->Transform(&in, &out), S_OK);
+        all.insert(all.end(), out.buffer.begin(), out.buffer.begin() + out.cbActualSet);
+    }
+    EXPECT_EQ(all, expected);  // nothing from the first sample; one packet, then two
+}
+
+TEST_F(FilterTest, EveryBreakInTheStreamDropsAndCountsTheUnfinishedPacket) {
+    struct Case {
+        const char* name;
+        std::function<void(CZembrelFilter*)> breakStream;
+    };
+    const Case cases[] = {
+        {"flush", [](CZembrelFilter* p) { p->EndFlush(); }},
+        {"stop", [](CZembrelFilter* p) { p->StopStreaming(); }},
+        {"new input connection", [](CZembrelFilter* p) { p->BreakConnect(PINDIR_INPUT); }},
+        {"end of stream", [](CZembrelFilter* p) { p->EndOfStream(); }},
+        {"another packet length", [](CZembrelFilter* p) {
+             const CMediaType transport = TypeOf(MEDIATYPE_Stream, MEDIASUBTYPE_MPEG2_TRANSPORT);
+             const CMediaType shorter =
+                 TypeOf(MEDIATYPE_Stream, MEDIASUBTYPE_MPEG2_TRANSPORT_STRIDE, StrideBlock(4, 184, 188));
+             p->CheckTransform(&transport, &shorter);
+         }},
+        {"discontinuity", nullptr},  // the next sample is marked
+    };
+    const std::vector<BYTE> packets = TransportPackets(4);
+    for (const Case& c : cases) {
+        HRESULT hr = S_OK;
+        auto* pFilter = static_cast<CZembrelFilter*>(CZembrelFilter::CreateInstance(nullptr, &hr));
+        pFilter->NonDelegatingAddRef();
+        CFakeSample first;  // a packet and 100 bytes
+        first.buffer.assign(packets.begin(), packets.begin() + 188 + 100);
+        first.cbActual = 188 + 100;
+        CFakeSample out;
+        out.buffer.assign(49'152, 0);
+        ASSERT_EQ(pFilter->Transform(&first, &out), S_OK) << c.name;
+        if (c.breakStream) c.breakStream(pFilter);
+
+        // The next sample's bytes start a packet of their own.
+        CFakeSample next;
+        next.buffer.assign(packets.begin() + 2 * 188, packets.end());
+        next.cbActual = 2 * 188;
+        if (!c.breakStream) next.hrDiscontinuity = S_OK;
+        CFakeSample out2;
+        out2.buffer.assign(49'152, 0);
+        ASSERT_EQ(pFilter->Transform(&next, &out2), S_OK) << c.name;
+        const long cbStride = static_cast<long>(pFilter->StrideFormat().dwStride);
+        const long cbPacket = static_cast<long>(pFilter->StrideFormat().dwPacketLength);
+        EXPECT_EQ(out2.cbActualSet, 2 * 188 / cbPacket * cbStride) << c.name;
+        EXPECT_TRUE(std::equal(packets.begin() + 2 * 188, packets.begin() + 2 * 188 + cbPacket,
+                               out2.buffer.begin() + (cbStride - cbPacket)))
+            << c.name;
+
+        ZEMBREL_STATUS status{};
+        ASSERT_EQ(pFilter->GetStatus(&status), S_OK);
+        EXPECT_EQ(status.ullUnfinishedPacketsDropped, 1u) << c.name;
+        EXPECT_EQ(status.ullUnfinishedBytesDropped, 100u) << c.name;
+        EXPECT_EQ(status.ullSamplesReceived, 2u) << c.name;
+        pFilter->NonDelegatingRelease();
+    }
 }
 
 // Lets the test make the next nothrow allocation fail.
