@@ -245,16 +245,6 @@ GraphRunResult ConvertThroughGraph(const TransportReader& read, const StrideWrit
     result.samples = source->SamplesDelivered();
 
     firstError.RethrowIfAny();
-    // The filter's own account of the run, in one reading: what it
-    // converted and what it found, and the unfinished packet it dropped
-    // at the end of the stream.
-    ComPtr<IZembrelStatus> status;
-    if (FAILED(zembrel->QueryInterface(IID_IZembrelStatus, reinterpret_cast<void**>(status.GetAddressOf()))) ||
-        FAILED(status->GetStatus(&result.status))) {
-        Fail("TS Zembrel in the graph reports no status (IZembrelStatus); is zembrel.ax an older build?");
-    }
-    result.packets = result.status.ullPacketsConverted;
-    result.partialBytes = result.status.ullUnfinishedBytesDropped;
     if (failure) {
         // The sink's reason first: a sample that the sink fails is also
         // one that the source sees refused.
@@ -265,9 +255,23 @@ GraphRunResult ConvertThroughGraph(const TransportReader& read, const StrideWrit
         Fail("the graph conversion failed after " + std::to_string(sink->BytesWritten() / kStrideBytes) +
              " packets: " + reason + " (" + HresultText(*failure) + ")");
     }
-    if (!sink->EndOfStreamReached() || sink->BytesWritten() != result.packets * kStrideBytes) {
-        Fail("the graph ended without the whole stream: " + std::to_string(result.packets) +
-             " packets went in, " + std::to_string(sink->BytesWritten() / kStrideBytes) + " came out");
+    // The filter's own account of the run, in one reading: what it
+    // converted and what it found, and the unfinished packet it dropped
+    // at the end of the stream.
+    ComPtr<IZembrelStatus> status;
+    if (FAILED(zembrel->QueryInterface(IID_IZembrelStatus, reinterpret_cast<void**>(status.GetAddressOf()))) ||
+        FAILED(status->GetStatus(&result.status))) {
+        Fail("TS Zembrel in the graph reports no status (IZembrelStatus); is zembrel.ax an older build?");
+    }
+    result.packets = result.status.ullPacketsConverted;
+    result.partialBytes = result.status.ullUnfinishedBytesDropped;
+    // Every whole packet that went in came out, and the filter says so.
+    const std::uint64_t packetsIn = source->BytesDelivered() / kTransportPacketSize;
+    if (!sink->EndOfStreamReached() || sink->BytesWritten() != packetsIn * kStrideBytes ||
+        result.packets != packetsIn) {
+        Fail("the graph ended without the whole stream: " + std::to_string(packetsIn) + " packets went in, " +
+             std::to_string(sink->BytesWritten() / kStrideBytes) + " came out, and TS Zembrel reports " +
+             std::to_string(result.packets) + " converted");
     }
     return result;
 }
