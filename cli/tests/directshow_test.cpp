@@ -150,6 +150,15 @@ const StreamCase kStreams[] = {
     {"OnlyAPartialPacket", [] { return Bytes(150, 0x47); }, kPartial},
     {"OnePacket", [] { return PcrStream(1); }, kOk},
     {"WholeSamplesOnly", [] { return PcrStream(2 * 256); }, kOk},
+    // Over several of the source's 1 MiB reads, which end inside packets.
+    {"PcrsAcrossReadBoundaries", [] { return PcrStream(3 * 5578 + 77); }, kOk},
+    {"TrailingPartialPacketAfterSeveralReads",
+     [] {
+         Bytes ts = PcrStream(12'000);
+         ts.insert(ts.end(), 187, 0x47);
+         return ts;
+     },
+     kPartial},
 };
 
 // ---- Fixture ----------------------------------------------------------------
