@@ -157,7 +157,7 @@ HRESULT STDMETHODCALLTYPE CBaseFilter::JoinFilterGraph(IFilterGraph* pGraph, LPC
             m_Name.clear();
         }
     } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
+        return Traced(L"IBaseFilter::JoinFilterGraph", E_OUTOFMEMORY);
     }
     m_pGraph = pGraph;
     m_pSink = nullptr;
@@ -171,7 +171,7 @@ HRESULT STDMETHODCALLTYPE CBaseFilter::JoinFilterGraph(IFilterGraph* pGraph, LPC
             pSink->Release();
         }
     }
-    return S_OK;
+    return Traced(L"IBaseFilter::JoinFilterGraph", S_OK);
 }
 
 HRESULT STDMETHODCALLTYPE CBaseFilter::QueryVendorInfo(LPWSTR* pVendorInfo) {

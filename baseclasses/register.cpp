@@ -223,6 +223,6 @@ HRESULT AMovieDllRegisterServer2(BOOL bRegister) {
     try {
         return RegisterServer(bRegister);
     } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
+        return TraceResult(nullptr, L"module", RegisterCall(bRegister), E_OUTOFMEMORY);
     }
 }

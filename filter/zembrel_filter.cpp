@@ -84,8 +84,10 @@ HRESULT NoThrow(TBody body) noexcept {
     try {
         return body();
     } catch (const std::bad_alloc&) {
+        TRACE_NOTE(nullptr, L"filter", L"operation", L"out of memory");
         return E_OUTOFMEMORY;
     } catch (...) {
+        TRACE_NOTE(nullptr, L"filter", L"operation", L"an exception, answered with E_UNEXPECTED");
         return E_UNEXPECTED;
     }
 }
@@ -118,11 +120,11 @@ HRESULT STDMETHODCALLTYPE CZembrelFilter::NonDelegatingQueryInterface(REFIID rii
 }
 
 HRESULT STDMETHODCALLTYPE CZembrelFilter::GetStatus(ZEMBREL_STATUS* pStatus) {
-    if (pStatus == nullptr) return E_POINTER;
+    if (pStatus == nullptr) return Traced(L"IZembrelStatus::GetStatus", E_POINTER);
     CAutoLock lock(&m_csStatus);
     *pStatus = m_Status;
     pStatus->cbSize = sizeof(ZEMBREL_STATUS);
-    return S_OK;
+    return Traced(L"IZembrelStatus::GetStatus", S_OK);
 }
 
 std::uint64_t CZembrelFilter::ClockTicks() const {
@@ -243,8 +245,16 @@ HRESULT CZembrelFilter::DecideBufferSize(IMemAllocator* pAllocator,
 
         ALLOCATOR_PROPERTIES actual{};
         const HRESULT hr = pAllocator->SetProperties(pProperties, &actual);
-        if (FAILED(hr)) return hr;
+        if (FAILED(hr)) {
+            TRACE_NOTE(TraceObject(), L"filter", L"DecideBufferSize",
+                       L"the allocator refuses %ld buffers of %ld bytes: %ls", pProperties->cBuffers,
+                       pProperties->cbBuffer, HresultText(hr).c_str());
+            return hr;
+        }
         if (pProperties->cBuffers > actual.cBuffers || pProperties->cbBuffer > actual.cbBuffer) {
+            TRACE_NOTE(TraceObject(), L"filter", L"DecideBufferSize",
+                       L"buffers too small: asked for %ld of %ld bytes, the allocator grants %ld of %ld",
+                       pProperties->cBuffers, pProperties->cbBuffer, actual.cBuffers, actual.cbBuffer);
             return E_FAIL;
         }
         return S_OK;
@@ -256,6 +266,9 @@ void CZembrelFilter::DropUnfinished() {
     m_Plan = CPlan{};
     if (m_Unfinished.empty()) return;
     const std::uint64_t cb = m_Unfinished.size();
+    TRACE_NOTE(TraceObject(), L"filter", L"DropUnfinished",
+               L"drops the unfinished packet of %lu bytes that a sample ended with",
+               static_cast<unsigned long>(cb));
     m_Unfinished.clear();
     CAutoLock lock(&m_csStatus);
     ++m_Status.ullUnfinishedPacketsDropped;
@@ -272,9 +285,17 @@ HRESULT CZembrelFilter::BeginSample(IMediaSample* pIn) {
 
     BYTE* pSource = nullptr;
     HRESULT hr = pIn->GetPointer(&pSource);
-    if (hr != S_OK || pSource == nullptr) return FAILED(hr) ? hr : E_POINTER;
+    if (hr != S_OK || pSource == nullptr) {
+        TRACE_NOTE(TraceObject(), L"filter", L"Receive", L"an input sample without a buffer: %ls",
+                   HresultText(FAILED(hr) ? hr : E_POINTER).c_str());
+        return FAILED(hr) ? hr : E_POINTER;
+    }
     hr = pIn->IsDiscontinuity();
-    if (hr != S_OK && hr != S_FALSE) return E_UNEXPECTED;
+    if (hr != S_OK && hr != S_FALSE) {
+        TRACE_NOTE(TraceObject(), L"filter", L"Receive",
+                   L"the input sample answers IsDiscontinuity with %ls", HresultText(hr).c_str());
+        return E_UNEXPECTED;
+    }
 
     // The bytes this sample holds: never more than its buffer, whatever
     // data length it claims.
@@ -353,6 +374,8 @@ HRESULT CZembrelFilter::Transform(IMediaSample* pIn, IMediaSample* pOut) {
                       [&](BOOL b) { pOut->SetSyncPoint(bContinuing ? FALSE : b); }) ||
             !CopyFlag([&] { return pIn->IsDiscontinuity(); },
                       [&](BOOL b) { pOut->SetDiscontinuity(bContinuing ? FALSE : b); })) {
+            TRACE_NOTE(TraceObject(), L"filter", L"Transform",
+                       L"a flag query of the input sample fails (preroll, sync point or discontinuity)");
             return E_UNEXPECTED;
         }
 
@@ -363,6 +386,8 @@ HRESULT CZembrelFilter::Transform(IMediaSample* pIn, IMediaSample* pOut) {
         HRESULT hr = pIn->GetPointer(&pSource);
         if (hr == S_OK && pSource != nullptr) hr = pOut->GetPointer(&pDestination);
         if (hr != S_OK || pSource == nullptr || pDestination == nullptr) {
+            TRACE_NOTE(TraceObject(), L"filter", L"Transform", L"a sample without a buffer: %ls",
+                       HresultText(FAILED(hr) ? hr : E_POINTER).c_str());
             return FAILED(hr) ? hr : E_POINTER;
         }
         if (m_Plan.pSample != pIn || (m_Plan.Done() && m_Plan.cPieces != 0)) {
@@ -375,7 +400,12 @@ HRESULT CZembrelFilter::Transform(IMediaSample* pIn, IMediaSample* pOut) {
         const MPEG2_TRANSPORT_STRIDE& format = m_Plan.format;
         const auto cbOutput = static_cast<std::uint32_t>(std::max(pOut->GetSize(), 0L));
         const std::uint32_t cRoom = cbOutput / format.dwStride;
-        if (cRoom == 0 && !m_Plan.Done()) return VFW_E_BUFFER_OVERFLOW;
+        if (cRoom == 0 && !m_Plan.Done()) {
+            TRACE_NOTE(TraceObject(), L"filter", L"Transform",
+                       L"buffers too small: an output sample of %ld bytes holds no stride of %lu",
+                       pOut->GetSize(), format.dwStride);
+            return VFW_E_BUFFER_OVERFLOW;
+        }
         std::uint32_t cDone = 0;
         if (m_Plan.bJoined) {
             ConvertCounted(format, m_Joined.data(), pDestination, 1);
@@ -437,6 +467,8 @@ HRESULT CZembrelFilter::Receive(IMediaSample* pSample) {
     }
     m_Plan = CPlan{};
     if (bConversionFailed) {
+        TRACE_NOTE(TraceObject(), L"filter", L"Receive", L"the sample fails, the stream stops: %ls",
+                   HresultText(hr).c_str());
         // The stream cannot go on: later samples are refused until the
         // next stop or flush, and the application learns why.
         m_pInput->SetRunTimeError();
