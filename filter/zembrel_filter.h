@@ -1,8 +1,10 @@
 // CZembrelFilter: the DirectShow transform filter around the stride
 // converter. Transport stream in, stride stream out, 256 packets a sample.
+// Its hosts also get the stride record's 12-byte form (stride_record.h).
 #pragma once
 
 #include "stride_converter.h"
+#include "stride_record.h"
 #include "transform.h"
 #include "zembrel_clsid.h"
 

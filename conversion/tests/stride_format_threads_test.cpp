@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "test_converter.h"
+#include "conversion_test.h"
 
 namespace zembrel::test {
 namespace {
@@ -58,7 +58,7 @@ TEST(StrideFormatThreads, EveryBlockIsConvertedWithOneRecord) {
     }
     std::vector<std::uint8_t> destination(kPacketsPerBlock * maxStride);
 
-    CTestConverter converter;
+    CStrideConverter converter;
     converter.SetStrideFormat(kRecords[0]);
     std::atomic<bool> stop{false};
     std::thread replacer([&] {

@@ -46,18 +46,14 @@ CMediaType TypeOf(const GUID& major, const GUID& sub, const std::vector<BYTE>& b
     return type;
 }
 
+// A format block of size bytes: the record's 12 bytes, cut short or
+// followed by filler.
 std::vector<BYTE> StrideBlock(std::uint32_t offset, std::uint32_t length, std::uint32_t stride,
-                              std::size_t size = 12) {
+                              std::size_t size = zembrel::kStrideFormatBytes) {
+    const zembrel::StrideFormatBlock record = zembrel::StrideFormatBytes({offset, length, stride});
     std::vector<BYTE> block(size, 0xEE);
-    const std::uint32_t values[] = {offset, length, stride};
-    for (std::size_t i = 0; i < 12 && i < size; ++i) {
-        block[i] = static_cast<BYTE>(values[i / 4] >> (8 * (i % 4)));
-    }
+    std::copy_n(record.begin(), std::min(size, record.size()), block.begin());
     return block;
-}
-
-bool SameRecord(const MPEG2_TRANSPORT_STRIDE& a, const MPEG2_TRANSPORT_STRIDE& b) {
-    return a.dwOffset == b.dwOffset && a.dwPacketLength == b.dwPacketLength && a.dwStride == b.dwStride;
 }
 
 TEST_F(FilterTest, InputTypes) {
@@ -117,7 +113,7 @@ TEST_F(FilterTest, OutputTypesAndTheRecordTakeover) {
         auto* pFilter = static_cast<CZembrelFilter*>(CZembrelFilter::CreateInstance(nullptr, &hr));
         pFilter->NonDelegatingAddRef();
         EXPECT_EQ(pFilter->CheckTransform(c.input, &c.output), c.hr) << c.name;
-        EXPECT_TRUE(SameRecord(pFilter->StrideFormat(), c.recordAfter)) << c.name;
+        EXPECT_TRUE(zembrel::IsSameStrideFormat(pFilter->StrideFormat(), c.recordAfter)) << c.name;
         pFilter->NonDelegatingRelease();
     }
 }
@@ -292,10 +288,9 @@ std::vector<BYTE> TransportPackets(std::size_t count, std::size_t first = 0) {
 }
 
 // The converter's own output for the same packets, as the reference.
-class CReference : public zembrel::CStrideConverter {};
 
 std::vector<BYTE> Reference(const std::vector<BYTE>& packets, std::size_t skip = 0) {
-    CReference reference;
+    zembrel::CStrideConverter reference;
     std::vector<BYTE> all(packets.size() / 188 * 192);
     reference.ConvertPackets(packets.data(), all.data(), static_cast<std::int32_t>(packets.size() / 188));
     return std::vector<BYTE>(all.begin() + static_cast<long>(skip * 192), all.end());

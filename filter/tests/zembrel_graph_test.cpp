@@ -26,9 +26,7 @@ Bytes SamplePackets(std::size_t count) {
     return bytes;
 }
 
-class CReference : public CStrideConverter {};
-
-Bytes Convert(CReference& reference, const Bytes& packets) {
+Bytes Convert(CStrideConverter& reference, const Bytes& packets) {
     Bytes out(packets.size() / 188 * 192);
     reference.ConvertPackets(packets.data(), out.data(), static_cast<std::int32_t>(packets.size() / 188));
     return out;
@@ -99,7 +97,7 @@ TEST_F(ZembrelGraphTest, ConvertsARealStreamSampleBySample) {
     ASSERT_EQ(RunToEnd(), EC_COMPLETE);
     const std::vector<ReceivedSample> received = m_pSink->Samples();
     ASSERT_EQ(received.size(), 4u);
-    CReference reference;
+    CStrideConverter reference;
     const Bytes expected = Convert(reference, packets);
     Bytes all;
     for (std::size_t i = 0; i < received.size(); ++i) {
@@ -117,7 +115,7 @@ TEST_F(ZembrelGraphTest, ConvertsARealStreamSampleBySample) {
     }
     EXPECT_EQ(all, expected);
     EXPECT_EQ(m_pFilter->PacketCount(), 1024u);
-    EXPECT_EQ(m_pFilter->PcrPid(), reference.PcrPid());
+    EXPECT_TRUE(m_pFilter->GetConversionState() == reference.GetConversionState());  // the filter's state is the converter's
     EXPECT_NE(m_pFilter->PcrPid(), kDefaultPcrPid);  // the sample's own PCR PID was found
 }
 
@@ -133,7 +131,7 @@ TEST_F(ZembrelGraphTest, StopAndRunAgainContinueTheClock) {
     ASSERT_EQ(received.size(), 6u);
     Bytes all;
     for (const ReceivedSample& sample : received) all.insert(all.end(), sample.data.begin(), sample.data.end());
-    CReference reference;
+    CStrideConverter reference;
     Bytes expected = Convert(reference, packets);
     const Bytes second = Convert(reference, packets);  // one converter, on from the first run
     expected.insert(expected.end(), second.begin(), second.end());

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "stride_record.h"
 #include "stride_sink.h"
 #include "test_fixture.h"
 #include "test_graph.h"
@@ -216,11 +217,8 @@ TEST_F(HostFiltersTest, SourceAbortsWhenDownstreamFailsASample) {
 CMediaType StrideType(std::optional<std::array<std::uint32_t, 3>> layout) {
     CMediaType mt = StreamType(MEDIASUBTYPE_MPEG2_TRANSPORT_STRIDE);
     if (layout) {
-        BYTE block[12];
-        for (int i = 0; i < 3; ++i) {
-            for (int b = 0; b < 4; ++b) block[i * 4 + b] = static_cast<BYTE>((*layout)[static_cast<std::size_t>(i)] >> (8 * b));
-        }
-        EXPECT_TRUE(mt.SetFormat(block, sizeof block));
+        const zembrel::StrideFormatBlock block = zembrel::StrideFormatBytes({(*layout)[0], (*layout)[1], (*layout)[2]});
+        EXPECT_TRUE(mt.SetFormat(block.data(), block.size()));
     }
     return mt;
 }
