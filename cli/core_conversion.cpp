@@ -36,7 +36,7 @@ void CoreConversion::Convert(const std::uint8_t* in, std::uint8_t* out, std::siz
 }
 
 void CoreConversion::PrintSummary(std::FILE* to, const std::string& outputName) const {
-    const CPcrCounts& pcrs = m_converter.PcrCounts();
+    const PcrCounts& pcrs = m_converter.PcrCounts();
     std::fprintf(to, "zembrel: converted %" PRIu64 " packets (%" PRIu64 " bytes) into %s\n", m_packets,
                  m_packets * kPacketBytes, outputName.c_str());
     std::fprintf(to, "  program          %u, PMT PID 0x%04X\n", unsigned{m_converter.ProgramNumber()},
@@ -44,7 +44,7 @@ void CoreConversion::PrintSummary(std::FILE* to, const std::string& outputName) 
     std::fprintf(to, "  PCR PID          0x%04X\n", unsigned{m_converter.PcrPid()});
     std::fprintf(to, "  PCRs read        %" PRIu64 " (pace estimates: %" PRIu64 " accepted, %" PRIu64
                      " rejected)\n",
-                 pcrs.m_ullPcrs, pcrs.m_ullAccepted, pcrs.m_ullRejected);
+                 pcrs.ullPcrs, pcrs.ullAccepted, pcrs.ullRejected);
     std::fprintf(to, "  final pace       %.3f ticks per packet (%u whole ticks added per packet)\n",
                  m_converter.TicksPerPacket(), static_cast<unsigned>(m_converter.TicksPerPacket()));
     std::fprintf(to, "  stream length    %.6f s by the cycle clock (%" PRIu64 " ticks of 24.576 MHz)\n",

@@ -25,9 +25,7 @@ public:
     void PrintSummary(std::FILE* to, const std::string& outputName) const;
 
 private:
-    class Converter final : public CStrideConverter {};
-
-    Converter m_converter;
+    CStrideConverter m_converter;
     std::uint64_t m_packets = 0;
     std::uint64_t m_missingSync = 0;
     std::uint64_t m_streamTicks = 0;  // the clock's run, past its 128-second wraps

@@ -228,6 +228,7 @@ void CStrideConverter::ConvertRun(const std::uint8_t* pSource, std::uint8_t* pDe
     m_dwCycleOffset = clock.dwCycleOffset;
     m_dwSecondCount = clock.dwSecondCount;
     m_dwPacketCount = dwPacketCount;
+    m_StreamFacts.ullPacketsConverted += static_cast<std::uint64_t>(count);
 }
 
 HRESULT CStrideConverter::AdvanceCycleTime() {
@@ -258,6 +259,8 @@ PatResult CStrideConverter::ParsePat(const std::uint8_t* pPayload, std::uint32_t
         if (programNumber == 0) continue;  // network_PID
         m_wPmtPid = static_cast<std::uint16_t>(LoadBigEndian16(pSection + offset + 2) & 0x1FFF);
         m_wProgramNumber = programNumber;
+        m_StreamFacts.bProgramNumberFound = true;
+        m_StreamFacts.bPmtPidFound = true;
     }
     return PatResult::Read;
 }
@@ -269,6 +272,7 @@ PmtResult CStrideConverter::ParsePmt(const std::uint8_t* pPayload, std::uint32_t
 
     if (LoadBigEndian16(pSection + 3) != m_wProgramNumber) return PmtResult::OtherProgram;
     m_wPcrPid = static_cast<std::uint16_t>(LoadBigEndian16(pSection + 8) & 0x1FFF);
+    m_StreamFacts.bPcrPidFound = true;
     return PmtResult::Read;
 }
 
@@ -284,7 +288,7 @@ PcrResult CStrideConverter::ParsePcr(const std::uint8_t* pField, std::uint32_t c
     const auto pcr = static_cast<std::int64_t>(base * 300 + extension % 300);
     const std::int64_t position = PcrPosition(m_dwPacketCount);
 
-    ++m_PcrCounts.m_ullPcrs;
+    ++m_PcrCounts.ullPcrs;
     if (m_llLastPcr != 0 && m_llLastPcrPosition != 0) {
         const auto deltaPcr = static_cast<double>(pcr - m_llLastPcr);
         const auto deltaPackets = static_cast<double>(m_dwPacketCount - m_dwPacketCountAtPcr);
@@ -293,9 +297,9 @@ PcrResult CStrideConverter::ParsePcr(const std::uint8_t* pField, std::uint32_t c
         // Written so that NaN fails the test.
         if (estimate >= kMinTicksPerPacket && estimate <= kMaxTicksPerPacket) {
             m_dTicksPerPacket = estimate;
-            ++m_PcrCounts.m_ullAccepted;
+            ++m_PcrCounts.ullAccepted;
         } else {
-            ++m_PcrCounts.m_ullRejected;
+            ++m_PcrCounts.ullRejected;
         }
     }
     // The reference moves on at every PCR, accepted or not.

@@ -43,10 +43,10 @@ inline constexpr MPEG2_TRANSPORT_STRIDE kDefaultStrideFormat{4, 188, 192};
 bool IsSafeStrideFormat(const MPEG2_TRANSPORT_STRIDE& format) noexcept;
 
 // Counts of the PCRs met, kept for reporting; they steer nothing.
-struct CPcrCounts {
-    std::uint64_t m_ullPcrs = 0;      // PCRs read on the PCR PID
-    std::uint64_t m_ullAccepted = 0;  // estimates that became the pace
-    std::uint64_t m_ullRejected = 0;  // estimates outside 500..8000 or NaN
+struct PcrCounts {
+    std::uint64_t ullPcrs = 0;      // PCRs read on the PCR PID
+    std::uint64_t ullAccepted = 0;  // estimates that became the pace
+    std::uint64_t ullRejected = 0;  // estimates outside 500..8000 or NaN
 };
 
 // The pace estimate's two factors. The output depends on them bit for bit:
@@ -107,6 +107,15 @@ struct ConversionState {
     bool operator==(const ConversionState&) const = default;
 };
 
+// What the stream has shown so far, kept for reporting; steers nothing.
+// A PID or program number not found is still its default.
+struct StreamFacts {
+    std::uint64_t ullPacketsConverted = 0;  // all packets ever converted (does not wrap)
+    bool bProgramNumberFound = false;       // a PAT entry named the program
+    bool bPmtPidFound = false;              // ...and its PMT PID with it
+    bool bPcrPidFound = false;              // a PMT of the followed program named the PCR PID
+};
+
 class CStrideConverter {
 public:
     CStrideConverter() = default;
@@ -150,7 +159,8 @@ public:
     std::uint16_t PmtPid() const noexcept { return m_wPmtPid; }
     std::uint16_t PcrPid() const noexcept { return m_wPcrPid; }
     std::uint16_t ProgramNumber() const noexcept { return m_wProgramNumber; }
-    const CPcrCounts& PcrCounts() const noexcept { return m_PcrCounts; }
+    const zembrel::PcrCounts& PcrCounts() const noexcept { return m_PcrCounts; }
+    const zembrel::StreamFacts& StreamFacts() const noexcept { return m_StreamFacts; }
 
     // The steps of the conversion, which ConvertPackets runs for each
     // packet; public so that each can be driven on its own.
@@ -179,7 +189,8 @@ protected:
     std::uint16_t m_wPcrPid = kDefaultPcrPid;
     std::uint16_t m_wProgramNumber = kDefaultProgramNumber;
 
-    CPcrCounts m_PcrCounts;
+    zembrel::PcrCounts m_PcrCounts;
+    zembrel::StreamFacts m_StreamFacts;
 
 private:
     // The packet loop, for a layout known at compile time (the default

@@ -26,16 +26,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (cbLength >= 8 && (stated & 0x80) != 0) cbLength = std::max(cbLength, stated + 1u);
 
     ConversionState expected = converter.GetConversionState();
-    const std::uint64_t ullPcrsBefore = converter.PcrCounts().m_ullPcrs;
+    const std::uint64_t ullPcrsBefore = converter.PcrCounts().ullPcrs;
     const PcrResult result = converter.ParsePcr(field.Data(), cbLength);
     Check(result == (cbLength < 8 ? PcrResult::FieldTooShort : PcrResult::Read));
     CheckInvariants(converter);
 
     // A PCR moves the reference to this packet and may move the pace;
     // nothing else changes, and without a PCR nothing changes at all.
-    if (converter.PcrCounts().m_ullPcrs != ullPcrsBefore) {
+    if (converter.PcrCounts().ullPcrs != ullPcrsBefore) {
         const ConversionState after = converter.GetConversionState();
-        Check(converter.PcrCounts().m_ullPcrs == ullPcrsBefore + 1);
+        Check(converter.PcrCounts().ullPcrs == ullPcrsBefore + 1);
         Check(after.dwPacketCountAtPcr == after.dwPacketCount);
         Check(after.llLastPcrPosition == PcrPosition(after.dwPacketCount));
         expected.dTicksPerPacket = after.dTicksPerPacket;

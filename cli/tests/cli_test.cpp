@@ -16,11 +16,13 @@
 #endif
 
 #include "sha256.h"
-#include "transport_packets.h"
 #include "tool_runner.h"
+#include "transport_stream.h"
 
 namespace zembrel::cli::test {
 namespace {
+
+using namespace zembrel::testkit;
 
 namespace fs = std::filesystem;
 
@@ -340,6 +342,8 @@ const BadCase kBadCases[] = {
      Leaves::kNothing},
     {"UnknownCommand", [](const fs::path&) { return ToolRun{{"conv"}, {}, StdoutTo::kFile}; }, kUsage,
      "unknown command 'conv'", Leaves::kNothing},
+    {"VersionWithMore", [](const fs::path&) { return ToolRun{{"--version", "extra"}, {}, StdoutTo::kFile}; }, kUsage,
+     "--version takes nothing after it", Leaves::kNothing},
     {"OutputMissing",
      [](const fs::path& d) { return ToolRun{{"convert", (d / "in.ts").string()}, {}, StdoutTo::kFile}; }, kUsage,
      "convert needs INPUT and OUTPUT", Leaves::kNothing},

@@ -82,9 +82,9 @@ TEST(PaceEstimate, AcceptsRejectsAndMovesTheReferenceOnAtEveryPcr) {
                      {205, 27'297'000, 2459.0745599999996},  // 245.9...: below 500
                      {305, 29'997'000, 2459.0745599999996},  // 24590.7456: above 8000
                      {405, 30'267'000, 2459.0745599999996}});  // spans from the rejected PCR
-    EXPECT_EQ(converter.PcrCounts().m_ullPcrs, 5u);
-    EXPECT_EQ(converter.PcrCounts().m_ullAccepted, 2u);
-    EXPECT_EQ(converter.PcrCounts().m_ullRejected, 2u);
+    EXPECT_EQ(converter.PcrCounts().ullPcrs, 5u);
+    EXPECT_EQ(converter.PcrCounts().ullAccepted, 2u);
+    EXPECT_EQ(converter.PcrCounts().ullRejected, 2u);
 }
 
 TEST(PaceEstimate, ExactOrderOfOperationsAndBothBounds) {
@@ -117,7 +117,7 @@ TEST(PaceEstimate, PreviousPcrOfZeroGivesNoEstimate) {
     Feed(converter, {{5, 0, kDefaultTicksPerPacket},
                      {105, 270'000, kDefaultTicksPerPacket},
                      {205, 540'000, 2459.0745599999996}});
-    EXPECT_EQ(converter.PcrCounts().m_ullAccepted + converter.PcrCounts().m_ullRejected, 1u);
+    EXPECT_EQ(converter.PcrCounts().ullAccepted + converter.PcrCounts().ullRejected, 1u);
 }
 
 TEST(PaceEstimate, PacketCounterWrapBetweenPcrs) {
@@ -136,7 +136,7 @@ TEST(PaceEstimate, NotANumberOrInfinityIsRejected) {
         CStrideConverter converter;
         // Same packet twice: zero packets apart; the same PCR gives 0/0.
         Feed(converter, {{7, 27'000'000, kDefaultTicksPerPacket}, {7, secondPcr, kDefaultTicksPerPacket}});
-        EXPECT_EQ(converter.PcrCounts().m_ullRejected, 1u);
+        EXPECT_EQ(converter.PcrCounts().ullRejected, 1u);
     }
 }
 
@@ -306,6 +306,36 @@ TEST(ProgramTracking, SwitchingProgramKeepsPcrPidAndReference) {
     EXPECT_EQ(converter.ParsePmt(stalePmt.data(), static_cast<std::uint32_t>(stalePmt.size())),
               PmtResult::OtherProgram);
     EXPECT_EQ(converter.PcrPid(), kDefaultPcrPid);
+}
+
+TEST(ProgramTracking, StreamFactsSayWhatTheStreamNamedAndHowManyPacketsWent) {
+    CStrideConverter converter;
+    const Bytes networkOnly = Concat({{0x00, 0x00, 0xB0, 0x0D, 0x00, 0x01, 0xC1, 0x00, 0x00},
+                                    {0x00, 0x00, 0xE0, 0x10}, kCrc});
+    const Bytes otherProgramsMap = PmtPayload(2, 0x0111);
+    const Bytes stream = Concat({TsPacket(kPatPid, kPayloadOnly, {}, networkOnly), TsPacket(0x6E, kPayloadOnly, {}, otherProgramsMap),
+                                 CountingPacket({0x47, 0x00, 0x44, 0x10})});
+    Bytes out(3 * 192);
+    converter.ConvertPackets(stream.data(), out.data(), 3);
+    // A network entry and another program's map name nothing that is followed.
+    EXPECT_FALSE(converter.StreamFacts().bProgramNumberFound);
+    EXPECT_FALSE(converter.StreamFacts().bPmtPidFound);
+    EXPECT_FALSE(converter.StreamFacts().bPcrPidFound);
+
+    const Bytes more = Concat({TsPacket(kPatPid, kPayloadOnly, {}, PatPayload(1, 0x6E)), TsPacket(0x6E, kPayloadOnly, {}, PmtPayload(1, 0x0FFF))});
+    out.resize(2 * 192);
+    converter.ConvertPackets(more.data(), out.data(), 2);
+    // Found, although each value equals its default.
+    EXPECT_TRUE(converter.StreamFacts().bProgramNumberFound);
+    EXPECT_TRUE(converter.StreamFacts().bPmtPidFound);
+    EXPECT_TRUE(converter.StreamFacts().bPcrPidFound);
+    EXPECT_EQ(converter.StreamFacts().ullPacketsConverted, 5u);
+
+    // The packet count wraps; the converted count does not.
+    EditState(converter, [](ConversionState& s) { s.dwPacketCount = 0xFFFFFFFF; });
+    converter.ConvertPackets(more.data(), out.data(), 2);
+    EXPECT_EQ(converter.PacketCount(), 1u);
+    EXPECT_EQ(converter.StreamFacts().ullPacketsConverted, 7u);
 }
 
 }  // namespace

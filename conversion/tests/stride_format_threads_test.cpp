@@ -61,11 +61,16 @@ TEST(StrideFormatThreads, EveryBlockIsConvertedWithOneRecord) {
     CStrideConverter converter;
     converter.SetStrideFormat(kRecords[0]);
     std::atomic<bool> stop{false};
+    std::atomic<bool> started{false};
     std::thread replacer([&] {
         for (std::size_t n = 0; !stop.load(std::memory_order_relaxed); ++n) {
             converter.SetStrideFormat(kRecords[n % kRecords.size()]);
+            started.store(true, std::memory_order_relaxed);
         }
     });
+    // On a loaded machine the thread may start late: the blocks converted
+    // before it replaces anything would test nothing.
+    while (!started.load(std::memory_order_relaxed)) std::this_thread::yield();
 
     std::array<int, kRecords.size()> blocksPerRecord{};
     int mixedBlocks = 0;

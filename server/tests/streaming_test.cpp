@@ -29,6 +29,7 @@
 
 #include "module_under_test.h"
 #include "stride_converter.h"
+#include "stride_record.h"
 #include "test_fixture.h"
 #include "test_graph.h"
 #include "zembrel_clsid.h"
@@ -288,28 +289,6 @@ HRESULT STDMETHODCALLTYPE CCheckingSinkPin::Receive(IMediaSample* pSample) {
 
 // ------------------------------------------------------------ the reference
 
-// The converter as the filter runs it, with its state copyable so that a
-// sample can be tried against several records from the same start.
-class CReference : public CStrideConverter {
-public:
-    using CStrideConverter::ConvertPackets;
-
-    void CopyStateFrom(const CReference& other) {
-        m_dwCycleCount = other.m_dwCycleCount;
-        m_dwCycleOffset = other.m_dwCycleOffset;
-        m_dwSecondCount = other.m_dwSecondCount;
-        m_dwPacketCount = other.m_dwPacketCount;
-        m_dwPacketCountAtPcr = other.m_dwPacketCountAtPcr;
-        m_dTicksPerPacket = other.m_dTicksPerPacket;
-        m_llLastPcr = other.m_llLastPcr;
-        m_llLastPcrPosition = other.m_llLastPcrPosition;
-        m_wPmtPid = other.m_wPmtPid;
-        m_wPcrPid = other.m_wPcrPid;
-        m_wProgramNumber = other.m_wProgramNumber;
-        m_PcrCounts = other.m_PcrCounts;
-    }
-};
-
 std::string Describe(const MPEG2_TRANSPORT_STRIDE& r) {
     std::ostringstream s;
     s << "{" << r.dwOffset << ", " << r.dwPacketLength << ", " << r.dwStride << "}";
@@ -408,10 +387,8 @@ protected:
 
 CMediaType StrideType(const MPEG2_TRANSPORT_STRIDE& r) {
     CMediaType mt = StreamType(MEDIASUBTYPE_MPEG2_TRANSPORT_STRIDE);
-    BYTE block[12];
-    const std::uint32_t values[] = {r.dwOffset, r.dwPacketLength, r.dwStride};
-    for (int i = 0; i < 12; ++i) block[i] = static_cast<BYTE>(values[i / 4] >> (8 * (i % 4)));
-    mt.SetFormat(block, sizeof(block));
+    const StrideFormatBlock block = StrideFormatBytes(r);
+    mt.SetFormat(block.data(), block.size());
     return mt;
 }
 
@@ -440,9 +417,9 @@ TEST_F(StreamingTest, RecordChangedThroughQueryAcceptWhileStreaming) {
     constexpr std::uint64_t kSamples = 1000;
     CFindings findings;
     std::vector<std::uint64_t> samplesPerRecord(candidates.size());
-    CReference reference;  // the state after the samples so far
-    CReference trial;      // one record tried from there
-    CReference matchedState;
+    CStrideConverter reference;  // the state after the samples so far
+    CStrideConverter trial;      // one record tried from there
+    ConversionState matchedState;
     std::vector<BYTE> input(kSampleBytes);
     std::vector<BYTE> expected;
     std::uint64_t n = 0;
@@ -465,10 +442,10 @@ TEST_F(StreamingTest, RecordChangedThroughQueryAcceptWhileStreaming) {
             const LONG count = kSampleBytes / static_cast<LONG>(record.dwPacketLength);
             if (cbData != count * static_cast<LONG>(record.dwStride)) continue;
             expected.assign(static_cast<std::size_t>(cbData), 0);
-            trial.CopyStateFrom(reference);
+            trial.SetConversionState(reference.GetConversionState());
             trial.ConvertPackets(record, input.data(), expected.data(), count);
             if (std::memcmp(expected.data(), pData, expected.size()) != 0) continue;
-            if (matched.empty()) matchedState.CopyStateFrom(trial);
+            if (matched.empty()) matchedState = trial.GetConversionState();
             matched.push_back(r);
         }
         if (matched.size() != 1) {
@@ -479,7 +456,7 @@ TEST_F(StreamingTest, RecordChangedThroughQueryAcceptWhileStreaming) {
             return;
         }
         ++samplesPerRecord[matched.front()];
-        reference.CopyStateFrom(matchedState);
+        reference.SetConversionState(matchedState);
     });
 
     ASSERT_TRUE(SUCCEEDED(m_pControl->Run()));
@@ -522,7 +499,7 @@ TEST_F(StreamingTest, SoakWithStopsPausesAndRuns) {
     constexpr std::uint64_t kSamples = 10'000;
     constexpr std::uint64_t kSamplesPerStep = 100;
     CFindings findings;
-    CReference reference;
+    CStrideConverter reference;
     std::vector<BYTE> input(kSampleBytes);
     std::vector<BYTE> expected(kPacketsPerSample * 192);
     std::uint64_t n = 0;  // the sample expected next
