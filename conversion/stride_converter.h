@@ -109,7 +109,7 @@ struct ConversionState {
 
 // What the stream has shown so far, kept for reporting; steers nothing.
 // A PID or program number not found is still its default.
-struct StreamFacts {
+struct StreamFindings {
     std::uint64_t ullPacketsConverted = 0;  // all packets ever converted (does not wrap)
     bool bProgramNumberFound = false;       // a PAT entry named the program
     bool bPmtPidFound = false;              // ...and its PMT PID with it
@@ -160,7 +160,7 @@ public:
     std::uint16_t PcrPid() const noexcept { return m_wPcrPid; }
     std::uint16_t ProgramNumber() const noexcept { return m_wProgramNumber; }
     const zembrel::PcrCounts& PcrCounts() const noexcept { return m_PcrCounts; }
-    const zembrel::StreamFacts& StreamFacts() const noexcept { return m_StreamFacts; }
+    const StreamFindings& StreamFacts() const noexcept { return m_StreamFacts; }
 
     // The steps of the conversion, which ConvertPackets runs for each
     // packet; public so that each can be driven on its own.
@@ -190,7 +190,7 @@ protected:
     std::uint16_t m_wProgramNumber = kDefaultProgramNumber;
 
     zembrel::PcrCounts m_PcrCounts;
-    zembrel::StreamFacts m_StreamFacts;
+    StreamFindings m_StreamFacts;
 
 private:
     // The packet loop, for a layout known at compile time (the default
