@@ -251,5 +251,20 @@ TEST(StrideWalk, RecordIsReadOncePerCall) {
     EXPECT_EQ(out[204], 0x47);
 }
 
+// The record's 12-byte form, as a media type's format block carries it:
+// dwOffset, dwPacketLength, dwStride, each little-endian.
+TEST(StrideRecord, TwelveLittleEndianBytesInFieldOrder) {
+    EXPECT_EQ(StrideFormatBytes(kDefaultStrideFormat),
+              (StrideFormatBlock{0x04, 0, 0, 0, 0xBC, 0, 0, 0, 0xC0, 0, 0, 0}));
+    const StrideFormatBlock block{0x01, 0x02, 0x03, 0x04, 0x11, 0x12, 0x13, 0x14, 0xF1, 0xF2, 0xF3, 0xF4};
+    const MPEG2_TRANSPORT_STRIDE record = LoadStrideFormat(block.data());
+    EXPECT_EQ(record.dwOffset, 0x04030201u);
+    EXPECT_EQ(record.dwPacketLength, 0x14131211u);
+    EXPECT_EQ(record.dwStride, 0xF4F3F2F1u);
+    EXPECT_EQ(StrideFormatBytes(record), block);
+    EXPECT_TRUE(IsSameStrideFormat(record, {0x04030201u, 0x14131211u, 0xF4F3F2F1u}));
+    EXPECT_FALSE(IsSameStrideFormat(record, {0x04030201u, 0x14131211u, 0xF4F3F2F0u}));
+}
+
 }  // namespace
 }  // namespace zembrel::test

@@ -13,6 +13,7 @@
 #include <uuids.h>
 
 #include "fake_sample.h"
+#include "transport_stream.h"
 #include "zembrel_filter.h"
 
 namespace {
@@ -270,25 +271,19 @@ TEST_F(FilterTest, BufferSizeFollowsTheRecordWithTheRealAllocator) {
     pAllocator->Release();
 }
 
-// Transport packets numbered in their payload, with PAT, PMT and PCRs of a
-// program on its own PIDs, so the conversion shows in the headers.
+// Transport packets on PID 0x0100 numbered in their payload (the number in
+// payload bytes 0 and 1), so that a lost, doubled or moved packet shows.
 std::vector<BYTE> TransportPackets(std::size_t count, std::size_t first = 0) {
-    std::vector<BYTE> bytes(count * 188, 0xFF);
-    for (std::size_t i = 0; i < count; ++i) {
-        BYTE* p = bytes.data() + i * 188;
-        const std::size_t n = first + i;
-        p[0] = 0x47;
-        p[1] = 0x01;  // PID 0x100
-        p[2] = 0x00;
-        p[3] = 0x10;
-        p[4] = static_cast<BYTE>(n >> 8);
-        p[5] = static_cast<BYTE>(n);
+    using namespace zembrel::testkit;
+    Bytes bytes;
+    for (std::size_t n = first; n < first + count; ++n) {
+        Append(bytes, TsPacket({.pid = 0x0100, .payloadUnitStart = false}, {},
+                               {static_cast<BYTE>(n >> 8), static_cast<BYTE>(n)}));
     }
     return bytes;
 }
 
 // The converter's own output for the same packets, as the reference.
-
 std::vector<BYTE> Reference(const std::vector<BYTE>& packets, std::size_t skip = 0) {
     zembrel::CStrideConverter reference;
     std::vector<BYTE> all(packets.size() / 188 * 192);
