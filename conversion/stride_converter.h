@@ -146,7 +146,8 @@ public:
     void SetStrideFormat(const MPEG2_TRANSPORT_STRIDE& format);
 
     // The state after the stride record, read or replaced as a whole. Only
-    // from the thread that converts, or while nothing converts.
+    // from the thread that converts, or while nothing converts. The records
+    // kept for reporting (PcrCounts, StreamFacts) are not part of it.
     ConversionState GetConversionState() const noexcept;
     void SetConversionState(const ConversionState& state) noexcept;
 
