@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <thread>
 #include <vector>
@@ -78,7 +79,11 @@ TEST(StrideFormatThreads, EveryBlockIsConvertedWithOneRecord) {
     auto seenAll = [&] {
         return std::all_of(blocksPerRecord.begin(), blocksPerRecord.end(), [](int n) { return n > 0; });
     };
-    for (; blocks < 20000 && (blocks < 300 || !seenAll()); ++blocks) {
+    // Until every record has laid out some block, bounded in time rather
+    // than in blocks: on a loaded machine the replacing thread may sleep
+    // through thousands of them.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (; blocks < 300 || (!seenAll() && std::chrono::steady_clock::now() < deadline); ++blocks) {
         std::fill(destination.begin(), destination.end(), kCanary);
         ASSERT_EQ(converter.ConvertPackets(source.data(), destination.data(), kPacketsPerBlock), S_OK);
         int matches = 0;
