@@ -239,15 +239,6 @@ private:
     Watch* const m_pWatch;
 };
 
-CMediaType StrideType(std::uint32_t offset, std::uint32_t length, std::uint32_t stride) {
-    CMediaType type = StreamType(MEDIASUBTYPE_MPEG2_TRANSPORT_STRIDE);
-    BYTE block[12];
-    const std::uint32_t values[] = {offset, length, stride};
-    for (int i = 0; i < 12; ++i) block[i] = static_cast<BYTE>(values[i / 4] >> (8 * (i % 4)));
-    type.SetFormat(block, sizeof(block));
-    return type;
-}
-
 class OutputAllocatorTest : public ZembrelGraphTest {
 protected:
     void SetUp() override {
@@ -267,16 +258,16 @@ TEST_F(OutputAllocatorTest, RecordCheckHoldsTheAllocatorAgainstADisconnectOnAnot
         m_Graph.Graph()->Disconnect(m_pFilter->GetPin(1));
         m_Graph.Graph()->Disconnect(m_pSink->InputPin());
     };
-    const CMediaType narrower = StrideType(4, 184, 188);
+    const CMediaType narrower = StrideType({4, 184, 188});
     m_pFilter->GetPin(1)->QueryAccept(&narrower);
     EXPECT_FALSE(m_Watch.bFreedInCall);
 }
 
 TEST_F(OutputAllocatorTest, RecordCheckRefusesWhenTheBufferSizeCannotBeRead) {
-    const CMediaType narrower = StrideType(4, 184, 188);  // 256 strides fit the buffers
+    const CMediaType narrower = StrideType({4, 184, 188});  // 256 strides fit the buffers
     EXPECT_EQ(m_pFilter->GetPin(1)->QueryAccept(&narrower), S_OK);
     m_Watch.bFailGetProperties = true;
-    const CMediaType other = StrideType(4, 188, 192);
+    const CMediaType other = StrideType({4, 188, 192});
     EXPECT_EQ(m_pFilter->GetPin(1)->QueryAccept(&other), S_FALSE);
     EXPECT_EQ(m_pFilter->StrideFormat().dwStride, 188u);  // the record stays
 }

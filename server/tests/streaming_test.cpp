@@ -30,7 +30,6 @@
 
 #include "module_under_test.h"
 #include "stride_converter.h"
-#include "stride_record.h"
 #include "test_fixture.h"
 #include "test_graph.h"
 #include "transport_stream.h"
@@ -219,13 +218,6 @@ protected:
     CTestGraph m_Graph;
     IMediaControl* m_pControl = nullptr;  // the graph's
 };
-
-CMediaType StrideType(const MPEG2_TRANSPORT_STRIDE& r) {
-    CMediaType mt = StreamType(MEDIASUBTYPE_MPEG2_TRANSPORT_STRIDE);
-    const StrideFormatBlock block = StrideFormatBytes(r);
-    mt.SetFormat(block.data(), block.size());
-    return mt;
-}
 
 TEST_F(StreamingTest, RecordChangedThroughQueryAcceptWhileStreaming) {
     // Records that the buffers of 256 default strides (49,152 bytes) serve,
