@@ -14,12 +14,6 @@
 namespace zembrel::test {
 namespace {
 
-CMediaType StrideTypeWith(const MPEG2_TRANSPORT_STRIDE& record) {
-    CMediaType mt = StreamType(MEDIASUBTYPE_MPEG2_TRANSPORT_STRIDE);
-    mt.SetFormat(reinterpret_cast<const BYTE*>(&record), sizeof(record));
-    return mt;
-}
-
 CMediaType TypeOf(const GUID& majortype, const GUID& subtype) {
     CMediaType mt = StreamType(subtype);
     mt.SetType(&majortype);
@@ -88,11 +82,11 @@ std::vector<RefusalCase> RefusalCases() {
         {"OutputSubtype", transport, transport, L"XForm Out: IPin::Connect -> VFW_E_TYPE_NOT_ACCEPTED",
          L"filter: CheckTransform refuses the output type: subtype MEDIASUBTYPE_MPEG2_TRANSPORT is not "
          L"MEDIASUBTYPE_MPEG2_TRANSPORT_STRIDE"},
-        {"StrideRecordOutOfBounds", transport, StrideTypeWith({8, 188, 192}),
+        {"StrideRecordOutOfBounds", transport, StrideType({8, 188, 192}),
          L"XForm Out: IPin::Connect -> VFW_E_TYPE_NOT_ACCEPTED",
          L"filter: CheckTransform refuses the output type: stride record out of bounds (offset 8, packet "
          L"length 188, stride 192)"},
-        {"PacketTooShort", transport, StrideTypeWith({4, 11, 192}),
+        {"PacketTooShort", transport, StrideType({4, 11, 192}),
          L"XForm Out: IPin::Connect -> VFW_E_TYPE_NOT_ACCEPTED",
          L"stride record out of bounds (offset 4, packet length 11, stride 192)"},
     };
@@ -117,7 +111,7 @@ TEST_F(ZembrelTraceTest, OnATypeTooLargeForTheBuffersSaysSo) {
     ASSERT_EQ(Connect(StreamType(MEDIASUBTYPE_MPEG2_TRANSPORT), std::nullopt), S_OK);
     const CTraceSwitch trace(true);
     const CDebugOutputCapture capture;
-    const CMediaType larger = StrideTypeWith({4, 188, 400});
+    const CMediaType larger = StrideType({4, 188, 400});
     EXPECT_EQ(m_pFilter->GetPin(1)->QueryAccept(&larger), S_FALSE);
     EXPECT_EQ(capture.LinesWith({L"filter: CheckTransform refuses the output type: 256 strides of 400 bytes are "
                                  L"more than the output buffers"})
