@@ -9,12 +9,18 @@
 
 namespace zembrel::cli {
 
+// How convert times the headers: by the pace (the filter's conversion,
+// the default) or locked to the PCRs.
+enum class Timing { kPace, kPcr };
+
 struct ConvertOptions {
     std::string input;   // "-": standard input
     std::string output;  // "-": standard output
     bool quiet = false;  // no progress line and no summary
     bool sync = false;   // OUTPUT on disk before it is renamed into place
     bool directShow = false;  // through a DirectShow filter graph (Windows build)
+    Timing timing = Timing::kPace;
+    bool strict = false;  // exit kExitClockCannotFollow when the clock cannot follow
 };
 
 struct InspectOptions {
@@ -22,6 +28,9 @@ struct InspectOptions {
     std::uint32_t stride = 192;
     std::uint32_t offset = 4;
     std::uint64_t headers = 0;  // headers to print in full
+    bool layoutGiven = false;   // --stride or --offset: read as a stride stream of that layout
+    bool json = false;          // the report as one JSON object
+    std::string plot;           // where to write the SVG picture, if anywhere
 };
 
 ExitCode RunConvert(const ConvertOptions& options);
@@ -36,6 +45,15 @@ void WarnAboutStart(const InputFile& input, const std::uint8_t* data, std::size_
 // The end of a conversion: the warning for a partial last packet of
 // partialBytes, and the exit code.
 ExitCode FinishConvert(const InputFile& input, std::uint64_t packets, std::uint64_t partialBytes);
+
+// After FinishConvert: a warning that the clock could not follow (none
+// when empty), and with --strict its exit code in place of a success.
+ExitCode FinishClock(const ConvertOptions& options, const std::string& warning, ExitCode code);
+
+class OutputFile;
+
+// convert --timing pcr: headers locked to the PCRs.
+ExitCode RunPcrLockedConvert(const ConvertOptions& options, InputFile& input, OutputFile& output);
 ExitCode RunInspect(const InspectOptions& options);
 
 }  // namespace zembrel::cli

@@ -73,6 +73,12 @@ ExitCode FinishConvert(const InputFile& input, std::uint64_t packets, std::uint6
     return kExitPartialPacket;
 }
 
+ExitCode FinishClock(const ConvertOptions& options, const std::string& warning, ExitCode code) {
+    if (warning.empty()) return code;
+    PrintWarning(warning);
+    return options.strict && code == kExitOk ? kExitClockCannotFollow : code;
+}
+
 ExitCode RunConvert(const ConvertOptions& options) {
     InputFile input(options.input);
     if (const auto inputId = input.Identity()) {
@@ -86,6 +92,7 @@ ExitCode RunConvert(const ConvertOptions& options) {
 #if defined(_WIN32)
     if (options.directShow) return RunGraphConvert(options, input, output);
 #endif
+    if (options.timing == Timing::kPcr) return RunPcrLockedConvert(options, input, output);
 
     const PageBuffer in(kBlocksPerBuffer * kBlockPackets * kPacketBytes);
     const PageBuffer out(kBlocksPerBuffer * kBlockPackets * kStrideBytes);
@@ -114,7 +121,7 @@ ExitCode RunConvert(const ConvertOptions& options) {
     progress.Clear();
 
     if (!options.quiet) conversion.PrintSummary(options.output == "-" ? stderr : stdout, output.Name());
-    return FinishConvert(input, conversion.Packets(), leftOver);
+    return FinishClock(options, conversion.ClockWarning(), FinishConvert(input, conversion.Packets(), leftOver));
 }
 
 }  // namespace zembrel::cli

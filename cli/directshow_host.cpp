@@ -365,7 +365,8 @@ ExitCode RunGraphConvert(const ConvertOptions& options, InputFile& input, Output
                      " packets from the graph differ from this tool's own conversion of the same input; "
                      "the output holds what the graph gave");
     }
-    return FinishConvert(input, result.packets, result.partialBytes);
+    return FinishClock(options, check.Core().ClockWarning(),
+                       FinishConvert(input, result.packets, result.partialBytes));
 }
 
 }  // namespace zembrel::cli

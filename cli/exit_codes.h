@@ -11,6 +11,7 @@ enum ExitCode : int {
     kExitError = 1,          // a file could not be read or written; nothing was replaced
     kExitUsage = 2,          // the command line was wrong
     kExitPartialPacket = 3,  // done, but the input ended in a partial packet, left out
+    kExitClockCannotFollow = 4,  // --strict: done, but the header clock could not follow the PCRs
     kExitInterrupted = 130,  // stopped by a signal; nothing was replaced
 };
 

@@ -188,6 +188,18 @@ ExitCode Run(const std::vector<std::string>& args) {
             } else if (arguments.Option() == "--sync") {
                 arguments.NoValue();
                 options.sync = true;
+            } else if (arguments.Option() == "--strict") {
+                arguments.NoValue();
+                options.strict = true;
+            } else if (arguments.Option() == "--timing") {
+                const std::string value = arguments.Value();
+                if (value == "pace") {
+                    options.timing = Timing::kPace;
+                } else if (value == "pcr") {
+                    options.timing = Timing::kPcr;
+                } else {
+                    UsageError("--timing takes pace or pcr, not '" + value + "'");
+                }
             } else if (arguments.Option() == "--directshow") {
                 arguments.NoValue();
 #if defined(_WIN32)
@@ -205,6 +217,9 @@ ExitCode Run(const std::vector<std::string>& args) {
             UsageError("convert needs INPUT and OUTPUT (got " + std::to_string(names.size()) + " name" +
                        (names.size() == 1 ? "" : "s") + ")");
         }
+        if (options.directShow && options.timing == Timing::kPcr) {
+            UsageError("--timing pcr and --directshow do not go together: the filter stamps by the pace");
+        }
         options.input = names[0];
         options.output = names[1];
         return RunConvert(options);
@@ -220,8 +235,15 @@ ExitCode Run(const std::vector<std::string>& args) {
                 return kExitOk;
             } else if (option == "--stride") {
                 options.stride = static_cast<std::uint32_t>(ParseNumber(option, arguments.Value(), 16, 1u << 20));
+                options.layoutGiven = true;
             } else if (option == "--offset") {
                 options.offset = static_cast<std::uint32_t>(ParseNumber(option, arguments.Value(), 0, 1u << 20));
+                options.layoutGiven = true;
+            } else if (option == "--json") {
+                arguments.NoValue();
+                options.json = true;
+            } else if (option == "--plot") {
+                options.plot = arguments.Value();
             } else if (option == "--headers") {
                 options.headers = ParseNumber(option, arguments.Value(), 0, UINT64_MAX);
             } else {
