@@ -54,7 +54,7 @@ void CoreConversion::Convert(const std::uint8_t* in, std::uint8_t* out, std::siz
 
 void CoreConversion::PrintFindings(std::FILE* to) const {
     const CPcrCounts& pcrs = m_converter.PcrCounts();
-    m_facts.PrintProgram(to);
+    m_facts.PrintProgram(to, &m_converter.StreamFacts());
     std::fprintf(to, "  PCRs read        %" PRIu64 " (pace estimates: %" PRIu64 " accepted, %" PRIu64
                      " rejected)\n",
                  pcrs.m_ullPcrs, pcrs.m_ullAccepted, pcrs.m_ullRejected);

@@ -56,12 +56,14 @@ std::string StreamFacts::RateText() const {
            Format("%.2f on average", AverageMbps());
 }
 
-void StreamFacts::PrintProgram(std::FILE* to) const {
+void StreamFacts::PrintProgram(std::FILE* to, const CStreamFacts* found) const {
     const CProgramFollower& p = m_follower;
+    const bool patFound = found != nullptr ? found->m_bProgramNumberFound : p.PatFound();
+    const bool pmtFound = found != nullptr ? found->m_bPcrPidFound : p.PmtFound();
     std::fprintf(to, "  program          %u, PMT PID 0x%04X (%s)\n", unsigned{p.ProgramNumber()}, unsigned{p.PmtPid()},
-                 p.PatFound() ? "found in the PAT" : "defaults: no PAT found");
+                 patFound ? "found in the PAT" : "defaults: no PAT found");
     std::fprintf(to, "  PCR PID          0x%04X (%s %u)\n", unsigned{p.PcrPid()},
-                 p.PmtFound() ? "found in the PMT of program" : "default: no PMT found of program",
+                 pmtFound ? "found in the PMT of program" : "default: no PMT found of program",
                  unsigned{p.ProgramNumber()});
     if (!p.PcrsElsewhere().empty()) {
         std::string where;

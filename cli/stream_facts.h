@@ -47,8 +47,9 @@ public:
     }
 
     // Report lines, each "  name  text": how the program and PCR PID were
-    // found, the PCRs seen, and the rate against the window.
-    void PrintProgram(std::FILE* to) const;
+    // found (as the converter says, when given), the PCRs seen elsewhere,
+    // and the rate against the window.
+    void PrintProgram(std::FILE* to, const CStreamFacts* found = nullptr) const;
     void PrintRate(std::FILE* to) const;
     // The rate in words: "2.00 Mbit/s" or "1.21 to 9.85 Mbit/s, 4.02 on average".
     std::string RateText() const;
