@@ -478,7 +478,8 @@ ExitCode RunInspect(const InspectOptions& options) {
         plot.Commit(false);
     }
     std::fflush(stdout);
-    return pending.empty() ? kExitOk : kExitPartialPacket;
+    // A file of no known format has no packets to be partial of.
+    return pending.empty() || format.format == StreamFormat::kUnknown ? kExitOk : kExitPartialPacket;
 }
 
 }  // namespace zembrel::cli

@@ -85,6 +85,7 @@ void StreamAnalysis::Add(const std::uint8_t* packet, std::uint32_t header) {
     m_headerAtPcr = m_headerTime;
     point.seconds = m_pcrSeconds;
     const double headerSeconds = static_cast<double>(m_headerTime - m_headerAtFirstPcr) / m_clock->hz;
+    point.headerSeconds = headerSeconds;
     point.offsetMs = (headerSeconds - m_pcrSeconds) * 1000.0;
     m_timing.push_back(point);
 }
@@ -94,21 +95,18 @@ TimingSummary StreamAnalysis::Summary() const {
     s.pcrs = m_timing.size();
     if (m_timing.empty()) return s;
     s.minMs = s.maxMs = m_timing.front().offsetMs;
-    double sumT = 0, sumO = 0, sumTT = 0, sumTO = 0;
     for (const TimingPoint& p : m_timing) {
         s.minMs = std::min(s.minMs, p.offsetMs);
         s.maxMs = std::max(s.maxMs, p.offsetMs);
         s.restarts += p.restart;
         s.outOfWindow += p.outOfWindow;
-        sumT += p.seconds;
-        sumO += p.offsetMs / 1000.0;
-        sumTT += p.seconds * p.seconds;
-        sumTO += p.seconds * p.offsetMs / 1000.0;
     }
     s.finalMs = m_timing.back().offsetMs;
-    const double n = static_cast<double>(m_timing.size());
-    const double denominator = n * sumTT - sumT * sumT;
-    s.rateErrorPpm = m_timing.size() >= 2 && denominator > 0 ? (n * sumTO - sumT * sumO) / denominator * 1e6 : 0.0;
+    const TimingPoint& from = m_timing[m_timing.size() >= 3 ? 1 : 0];
+    const TimingPoint& to = m_timing.back();
+    if (to.seconds > from.seconds) {
+        s.rateErrorPpm = ((to.headerSeconds - from.headerSeconds) / (to.seconds - from.seconds) - 1.0) * 1e6;
+    }
     return s;
 }
 

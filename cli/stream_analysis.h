@@ -34,6 +34,7 @@ extern const HeaderClock kArrivalTimeClock; // the low 30 bits, 27 MHz
 struct TimingPoint {
     std::uint64_t packet = 0;
     double seconds = 0;    // on the PCR timeline, from the first PCR
+    double headerSeconds = 0;  // on the header timeline, from the first PCR
     double offsetMs = 0;   // header time minus PCR time
     // Over the interval from the previous PCR, in 24.576 MHz ticks per
     // packet: the headers' spacing and the PCRs' (NaN at the first PCR).
@@ -46,7 +47,9 @@ struct TimingPoint {
 struct TimingSummary {
     std::uint64_t pcrs = 0;
     double minMs = 0, maxMs = 0, finalMs = 0;
-    double rateErrorPpm = 0;  // slope of the offset over PCR time (least squares)
+    // The header clock's rate against the PCRs' from the second PCR to the
+    // last (the first interval, before any estimate, left out), less one.
+    double rateErrorPpm = 0;
     std::uint64_t restarts = 0;
     std::uint64_t outOfWindow = 0;
 };
