@@ -61,18 +61,18 @@ std::uint64_t PcrStep(double ticksPerPacket, std::size_t packets) {
 }
 
 // Program 1 on PMT 0x0100, its PCRs on 0x0101 every 37 packets, PAT and PMT
-// again every 300, PCRs falling on sample boundaries too.
+// again every 300, PCRs falling on sample boundaries too. Each PCR tells
+// its packet's time at a steady 1800 ticks per packet, so that every
+// estimate lies inside the window the pace follows.
 Bytes PcrStream(std::size_t packets) {
     Bytes ts;
-    std::uint64_t pcr = 27'000'000;
     for (std::size_t i = 0; i < packets; ++i) {
         if (i % 300 == 0) {
             Append(ts, PatPacket(1, 0x0100));
         } else if (i % 300 == 1) {
             Append(ts, PmtPacket(0x0100, 1, 0x0101));
         } else if (i % 37 == 3 || i % 256 == 255 || i % 256 == 0) {
-            Append(ts, PcrPacket(0x0101, pcr));
-            pcr += PcrStep(1800.0, 37);
+            Append(ts, PcrPacket(0x0101, 27'000'000 + PcrStep(1800.0, i)));
         } else {
             Append(ts, NullPacket(static_cast<std::uint8_t>(i)));
         }
