@@ -273,12 +273,16 @@ void Inspection::PrintTiming(const char* heading) const {
         std::printf("%-*s no PCRs on the PCR PID to compare with\n", width, heading);
         return;
     }
-    const TimingSummary s = m_analysis.Summary();
+    TimingSummary s = m_analysis.Summary();
+    for (double* v : {&s.minMs, &s.maxMs, &s.finalMs}) {
+        if (std::fabs(*v) < 0.0005) *v = 0.0;  // no "-0.000"
+    }
     std::printf("%-*s header clock minus PCRs, at %" PRIu64 " PCRs from the first: min %.3f ms, max %.3f ms, "
                 "final %.3f ms; rate error %+.1f ppm\n",
                 width, heading, s.pcrs, s.minMs, s.maxMs, s.finalMs, s.rateErrorPpm);
     if (s.outOfWindow != 0) {
-        std::printf("%*s %" PRIu64 " PCR intervals with a rate outside the %.2f to %.2f Mbit/s the pace follows\n",
+        std::printf("%*s %" PRIu64 " PCR intervals at a rate outside %.2f to %.2f Mbit/s, where a pace conversion "
+                    "rejects its estimates\n",
                     width, "", s.outOfWindow, PaceWindowLowMbps(), PaceWindowHighMbps());
     }
 }
