@@ -3,6 +3,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <span>
 #include <string>
 
 #include "exit_codes.h"
@@ -36,6 +38,14 @@ struct InspectOptions {
 ExitCode RunConvert(const ConvertOptions& options);
 
 class InputFile;
+class ProgressLine;
+
+// Reads the input to its end, a buffer at a time, and hands each buffer's
+// whole packets to convert; warns about the start of the input, draws the
+// progress, and stops with kExitInterrupted when asked to. Returns the bytes
+// of a partial last packet.
+std::size_t ReadPackets(InputFile& input, std::span<std::uint8_t> buffer, ProgressLine& progress,
+                        const std::function<void(const std::uint8_t* packets, std::size_t count)>& convert);
 
 // The warnings about the start of a conversion's input, the first size
 // bytes read: an empty input, or one that does not look like 188-byte

@@ -73,6 +73,22 @@ ExitCode FinishConvert(const InputFile& input, std::uint64_t packets, std::uint6
     return kExitPartialPacket;
 }
 
+std::size_t ReadPackets(InputFile& input, std::span<std::uint8_t> buffer, ProgressLine& progress,
+                        const std::function<void(const std::uint8_t* packets, std::size_t count)>& convert) {
+    std::uint64_t bytesRead = 0;
+    for (bool first = true;; first = false) {
+        if (InterruptRequested()) throw ToolError(kExitInterrupted, "interrupted; nothing was replaced");
+        const std::size_t got = input.ReadFull(buffer);
+        bytesRead += got;
+        if (first) WarnAboutStart(input, buffer.data(), got);
+
+        const std::size_t wholePackets = got / kPacketBytes;
+        convert(buffer.data(), wholePackets);
+        progress.Update(bytesRead);
+        if (got < buffer.size()) return got - wholePackets * kPacketBytes;  // the end of the input
+    }
+}
+
 ExitCode FinishClock(const ConvertOptions& options, const std::string& warning, ExitCode code) {
     if (warning.empty()) return code;
     PrintWarning(warning);
@@ -99,24 +115,10 @@ ExitCode RunConvert(const ConvertOptions& options) {
     CoreConversion conversion;
     ProgressLine progress(!options.quiet && StandardErrorIsTerminal(), input.Size());
 
-    std::uint64_t bytesRead = 0;
-    std::size_t leftOver = 0;
-    for (bool first = true;; first = false) {
-        if (InterruptRequested()) throw ToolError(kExitInterrupted, "interrupted; nothing was replaced");
-        const std::size_t got = input.ReadFull(in.Span());
-        bytesRead += got;
-        if (first) WarnAboutStart(input, in.Data(), got);
-
-        const std::size_t wholePackets = got / kPacketBytes;
-        conversion.Convert(in.Data(), out.Data(), wholePackets);
-        output.Write({out.Data(), wholePackets * kStrideBytes});
-        progress.Update(bytesRead);
-
-        if (got < in.Span().size()) {  // the end of the input
-            leftOver = got - wholePackets * kPacketBytes;
-            break;
-        }
-    }
+    const std::size_t leftOver = ReadPackets(input, in.Span(), progress, [&](const std::uint8_t* packets, std::size_t count) {
+        conversion.Convert(packets, out.Data(), count);
+        output.Write({out.Data(), count * kStrideBytes});
+    });
     output.Commit(options.sync);
     progress.Clear();
 

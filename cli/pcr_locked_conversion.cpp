@@ -22,22 +22,10 @@ ExitCode RunPcrLockedConvert(const ConvertOptions& options, InputFile& input, Ou
     });
     StreamFacts facts;
 
-    std::uint64_t bytesRead = 0;
-    std::size_t leftOver = 0;
-    for (bool first = true;; first = false) {
-        if (InterruptRequested()) throw ToolError(kExitInterrupted, "interrupted; nothing was replaced");
-        const std::size_t got = input.ReadFull(in.Span());
-        bytesRead += got;
-        if (first) WarnAboutStart(input, in.Data(), got);
-        const std::size_t wholePackets = got / kPacketBytes;
-        for (std::size_t i = 0; i < wholePackets; ++i) facts.Add(in.Data() + i * kPacketBytes);
-        converter.ConvertPackets(in.Data(), wholePackets);
-        progress.Update(bytesRead);
-        if (got < in.Span().size()) {
-            leftOver = got - wholePackets * kPacketBytes;
-            break;
-        }
-    }
+    const std::size_t leftOver = ReadPackets(input, in.Span(), progress, [&](const std::uint8_t* packets, std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i) facts.Add(packets + i * kPacketBytes);
+        converter.ConvertPackets(packets, count);
+    });
     converter.Finish();
     output.Commit(options.sync);
     progress.Clear();

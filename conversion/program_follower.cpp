@@ -10,17 +10,6 @@ std::uint16_t LoadBigEndian16(const std::uint8_t* p) noexcept {
     return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
 }
 
-// The section after the pointer_field, when its first cbNeeded bytes lie
-// inside the payload; *pcbSection then holds the bytes to the payload end.
-const std::uint8_t* FindSection(const std::uint8_t* pPayload, std::uint32_t cbPayload,
-                                std::uint32_t cbNeeded, std::uint32_t* pcbSection) noexcept {
-    if (cbPayload < 1) return nullptr;
-    const std::uint32_t cbSkip = std::uint32_t{pPayload[0]} + 1;
-    if (cbSkip > cbPayload || cbPayload - cbSkip < cbNeeded) return nullptr;
-    *pcbSection = cbPayload - cbSkip;
-    return pPayload + cbSkip;
-}
-
 }  // namespace
 
 std::optional<std::int64_t> ReadPcr(const std::uint8_t* pField, std::uint32_t cbField) noexcept {
@@ -97,7 +86,7 @@ std::optional<CPcrSighting> CProgramFollower::Follow(const std::uint8_t* pPacket
 
 void CProgramFollower::ReadPat(const std::uint8_t* pPayload, std::uint32_t cbPayload) {
     std::uint32_t cbSection = 0;
-    const std::uint8_t* pSection = FindSection(pPayload, cbPayload, 8, &cbSection);
+    const std::uint8_t* pSection = LocateSection(pPayload, cbPayload, 8, &cbSection);
     if (pSection == nullptr || (pSection[5] & 0x01) == 0) return;
     const std::uint32_t sectionLength = LoadBigEndian16(pSection + 1) & 0x0FFFu;
     if (sectionLength < 10) return;
@@ -115,7 +104,7 @@ void CProgramFollower::ReadPat(const std::uint8_t* pPayload, std::uint32_t cbPay
 
 void CProgramFollower::ReadPmt(const std::uint8_t* pPayload, std::uint32_t cbPayload) {
     std::uint32_t cbSection = 0;
-    const std::uint8_t* pSection = FindSection(pPayload, cbPayload, 10, &cbSection);
+    const std::uint8_t* pSection = LocateSection(pPayload, cbPayload, 10, &cbSection);
     if (pSection == nullptr || LoadBigEndian16(pSection + 3) != m_wProgramNumber) return;
     m_wPcrPid = static_cast<std::uint16_t>(LoadBigEndian16(pSection + 8) & 0x1FFF);
     m_bPmtFound = true;

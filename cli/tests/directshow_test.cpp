@@ -17,6 +17,7 @@
 
 #include <windows.h>
 
+#include "core_reference.h"
 #include "directshow_host.h"
 #include "file_io.h"
 #include "stride_converter.h"
@@ -38,20 +39,6 @@ using ComPtr = Microsoft::WRL::ComPtr<T>;
 constexpr int kOk = 0, kError = 1, kPartial = 3;
 
 void Append(Bytes& to, const Bytes& packet) { to.insert(to.end(), packet.begin(), packet.end()); }
-
-// The core's conversion of a whole stream, 256 packets at a time, from a
-// converter of its own: what every graph run must give.
-Bytes CoreConversionOf(const Bytes& ts) {
-    struct Converter final : CStrideConverter {};
-    Converter converter;
-    const std::size_t packets = ts.size() / 188;
-    Bytes out(packets * 192);
-    for (std::size_t done = 0; done < packets; done += 256) {
-        converter.ConvertPackets(ts.data() + done * 188, out.data() + done * 192,
-                                 static_cast<std::int32_t>(std::min<std::size_t>(256, packets - done)));
-    }
-    return out;
-}
 
 // ---- Generated streams ------------------------------------------------------
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "stride_converter.h"
+#include "core_reference.h"
 #include "tool_runner.h"
 #include "transport_packets.h"
 
@@ -25,20 +25,6 @@ namespace fs = std::filesystem;
 constexpr int kOk = 0, kPartial = 3, kClockCannotFollow = 4;
 constexpr double kTickMs = 1000.0 / 24'576'000.0;
 constexpr std::int64_t kPcrWrap = (std::int64_t{1} << 33) * 300;
-
-class Converter final : public CStrideConverter {};
-
-// The core's own conversion of a whole stream, in samples of 256 packets.
-Bytes CoreConversion(const Bytes& ts) {
-    Converter converter;
-    const std::size_t packets = ts.size() / 188;
-    Bytes out(packets * 192);
-    for (std::size_t at = 0; at < packets; at += 256) {
-        converter.ConvertPackets(ts.data() + at * 188, out.data() + at * 192,
-                                 static_cast<std::int32_t>(std::min<std::size_t>(256, packets - at)));
-    }
-    return out;
-}
 
 // Header minus PCR time in ms at each PCR of a stride stream, from the
 // first PCR: the headers unwrapped over their one-second wrap, the PCRs
@@ -92,15 +78,7 @@ std::string JsonString(const std::string& json, const std::string& key) {
 
 class TimingTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        std::string name = std::string(info->test_suite_name()) + "-" + info->name();
-        for (char& c : name) {
-            if (c == '/') c = '-';
-        }
-        m_dir = fs::temp_directory_path() / ("zembrel-timing-" + name + "-" + std::to_string(std::random_device{}()));
-        fs::create_directories(m_dir / "scratch");
-    }
+    void SetUp() override { m_dir = NewTestDirectory("zembrel-timing-"); }
     void TearDown() override {
         std::error_code ignored;
         fs::remove_all(m_dir, ignored);
@@ -140,7 +118,7 @@ TEST_P(MuxedStream, PaceWarnsExactlyOutsideTheWindowAndPcrTimingLocks) {
     const ToolResult paced = Run({"convert", input.string(), Path("paced.m2ts").string()});
     ASSERT_EQ(paced.exitCode, kOk) << paced.err;
     const Bytes pacedOut = ReadFile(Path("paced.m2ts"));
-    EXPECT_TRUE(pacedOut == CoreConversion(ts));
+    EXPECT_TRUE(pacedOut == CoreConversionOf(ts));
     EXPECT_NE(paced.out.find(c.rate), std::string::npos) << paced.out;
     EXPECT_NE(paced.out.find("(found in the PAT)"), std::string::npos) << paced.out;
     EXPECT_NE(paced.out.find("(found in the PMT of program 1)"), std::string::npos) << paced.out;
@@ -243,7 +221,7 @@ TEST_F(TimingTest, BuiltStreamsWarnExactlyOutsideTheWindow) {
         EXPECT_EQ(r.exitCode, row.warns ? kClockCannotFollow : kOk) << r.err;
         EXPECT_EQ(r.err.find("could not follow") != std::string::npos, row.warns) << r.err;
         EXPECT_NE(r.out.find(row.says), std::string::npos) << r.out;
-        EXPECT_TRUE(ReadFile(Path("out.m2ts")) == CoreConversion(row.ts));
+        EXPECT_TRUE(ReadFile(Path("out.m2ts")) == CoreConversionOf(row.ts));
     }
     WriteFile(Path("in.ts"), rows[3].ts);
     const ToolResult defaults = Run({"convert", Path("in.ts").string(), Path("out.m2ts").string()});
@@ -276,7 +254,7 @@ TEST_F(TimingTest, PcrTimingThroughAPipeAndWithTooFewPcrs) {
     const ToolResult r = Run({"convert", "--timing", "pcr", "--strict", Path("none.ts").string(), Path("none.m2ts").string()});
     EXPECT_EQ(r.exitCode, kClockCannotFollow);
     EXPECT_NE(r.err.find("too few to follow"), std::string::npos) << r.err;
-    EXPECT_TRUE(ReadFile(Path("none.m2ts")) == CoreConversion(none));
+    EXPECT_TRUE(ReadFile(Path("none.m2ts")) == CoreConversionOf(none));
 
     EXPECT_EQ(Run({"convert", "--timing", "exact", Path("in.ts").string(), Path("x.m2ts").string()}).exitCode, 2);
 }
@@ -301,7 +279,7 @@ TEST_F(TimingTest, InspectNamesTheFormat) {
     const struct {
         const char* key;
         Bytes data;
-    } rows[] = {{"ts-188", ts}, {"stride-1394", CoreConversion(ts)}, {"stride-27mhz", arrival},
+    } rows[] = {{"ts-188", ts}, {"stride-1394", CoreConversionOf(ts)}, {"stride-27mhz", arrival},
                 {"ts-204", ts204}, {"unknown", noise}};
     for (const auto& row : rows) {
         SCOPED_TRACE(row.key);

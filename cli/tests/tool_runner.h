@@ -38,6 +38,12 @@ ToolResult RunTool(const ToolRun& run, const std::filesystem::path& scratch);
 std::vector<std::uint8_t> ReadFile(const std::filesystem::path& path);
 void WriteFile(const std::filesystem::path& path, const std::vector<std::uint8_t>& data);
 
+// A new, empty directory for the running test, unique to this run (other
+// builds may run the same tests at once), with a "scratch" directory in it
+// for RunTool: under the system's temporary directory, named from prefix
+// and the test's name.
+std::filesystem::path NewTestDirectory(const std::string& prefix);
+
 // The names of the temporary files that runs left behind below dir.
 std::vector<std::string> TemporaryLeftovers(const std::filesystem::path& dir);
 
