@@ -37,7 +37,7 @@ ExitCode RunPcrLockedConvert(const ConvertOptions& options, InputFile& input, Ou
                      converter.Packets() * kPacketBytes, output.Name().c_str());
         facts.PrintProgram(to);
         std::fprintf(to, "  PCRs read        %" PRIu64 "\n", facts.Pcrs());
-        facts.PrintRate(to);
+        facts.PrintRate(to, false);
         if (facts.Pcrs() < 2) {
             std::fprintf(to, "  timing           locked to the PCRs, but with fewer than two of them: the default "
                              "pace of %u ticks per packet throughout\n",

@@ -33,18 +33,22 @@ std::optional<CPcrSighting> StreamFacts::Add(const std::uint8_t* packet) {
     }
     const double mbps = RateMbps(pcr->ullPackets, pcr->llStep);
     const double ms = static_cast<double>(pcr->llStep) * 1000.0 / static_cast<double>(kPcrHz);
+    const double pace = EstimatePace(pcr->llStep, static_cast<std::uint32_t>(pcr->ullPackets));
     if (m_intervals++ == 0) {
         m_minMbps = m_maxMbps = mbps;
         m_minIntervalMs = m_maxIntervalMs = ms;
+        m_minPace = m_maxPace = pace;
     } else {
         m_minMbps = std::min(m_minMbps, mbps);
         m_maxMbps = std::max(m_maxMbps, mbps);
         m_minIntervalMs = std::min(m_minIntervalMs, ms);
         m_maxIntervalMs = std::max(m_maxIntervalMs, ms);
+        m_minPace = std::min(m_minPace, pace);
+        m_maxPace = std::max(m_maxPace, pace);
     }
     m_intervalPackets += pcr->ullPackets;
     m_periods += pcr->llStep;
-    if (!IsPaceAccepted(EstimatePace(pcr->llStep, static_cast<std::uint32_t>(pcr->ullPackets)))) ++m_outOfWindow;
+    if (!IsPaceAccepted(pace)) ++m_outOfWindow;
     return pcr;
 }
 
@@ -76,9 +80,16 @@ void StreamFacts::PrintProgram(std::FILE* to, const CStreamFacts* found) const {
     }
 }
 
-void StreamFacts::PrintRate(std::FILE* to) const {
+void StreamFacts::PrintRate(std::FILE* to, bool paceEstimates) const {
     std::fprintf(to, "  stream rate      %s by its PCRs over %.3f s (the pace follows %.2f to %.2f Mbit/s)\n",
                  RateText().c_str(), PcrSeconds(), PaceWindowLowMbps(), PaceWindowHighMbps());
+    if (paceEstimates && m_intervals != 0) {
+        const std::string range = m_maxPace - m_minPace <= 0.001 * m_maxPace
+                                      ? Format("%.3f", m_minPace)
+                                      : Format("%.3f", m_minPace) + " to " + Format("%.3f", m_maxPace);
+        std::fprintf(to, "  pace estimates   %s ticks per packet from the PCR intervals (accepted: %.0f to %.0f)\n",
+                     range.c_str(), kMinTicksPerPacket, kMaxTicksPerPacket);
+    }
     if (m_restarts != 0) {
         std::fprintf(to, "  PCR restarts     %" PRIu64 " (the PCR clock jumped or went back)\n", m_restarts);
     }

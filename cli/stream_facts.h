@@ -42,6 +42,9 @@ public:
     double MaxMbps() const { return m_maxMbps; }
     double MinIntervalMs() const { return m_minIntervalMs; }
     double MaxIntervalMs() const { return m_maxIntervalMs; }
+    // The pace the converter estimates from the intervals, lowest and highest.
+    double MinPace() const { return m_minPace; }
+    double MaxPace() const { return m_maxPace; }
     double AverageIntervalMs() const {
         return m_intervals == 0 ? 0.0 : PcrSeconds() * 1000.0 / static_cast<double>(m_intervals);
     }
@@ -50,7 +53,8 @@ public:
     // found (as the converter says, when given), the PCRs seen elsewhere,
     // and the rate against the window.
     void PrintProgram(std::FILE* to, const CStreamFacts* found = nullptr) const;
-    void PrintRate(std::FILE* to) const;
+    // With paceEstimates, also the paces the converter estimates from them.
+    void PrintRate(std::FILE* to, bool paceEstimates = true) const;
     // The rate in words: "2.00 Mbit/s" or "1.21 to 9.85 Mbit/s, 4.02 on average".
     std::string RateText() const;
 
@@ -62,6 +66,7 @@ private:
     std::uint64_t m_intervalPackets = 0;
     std::int64_t m_periods = 0;
     double m_minMbps = 0, m_maxMbps = 0, m_minIntervalMs = 0, m_maxIntervalMs = 0;
+    double m_minPace = 0, m_maxPace = 0;  // the converter's estimates over the intervals
 };
 
 }  // namespace zembrel::cli

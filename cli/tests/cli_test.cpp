@@ -387,8 +387,8 @@ TEST_F(ToolTest, HelpNamesEveryCommandOptionAndExitCode) {
     const ToolResult r = Run({"--help"});
     EXPECT_EQ(r.exitCode, kOk);
     for (const char* word : {"convert", "inspect", "--quiet", "--sync", "--directshow", "--stride", "--offset",
-                             "--headers", "--version",
-                             "Exit codes", "\n  0 ", "\n  1 ", "\n  2 ", "\n  3 ", "\n  130 "}) {
+                             "--headers", "--timing", "--strict", "--json", "--plot", "--version",
+                             "Exit codes", "\n  0 ", "\n  1 ", "\n  2 ", "\n  3 ", "\n  4 ", "\n  130 "}) {
         EXPECT_NE(r.out.find(word), std::string::npos) << word;
     }
 }
