@@ -40,6 +40,7 @@ void CoreConversion::Convert(const std::uint8_t* in, std::uint8_t* out, std::siz
     // calls give the same output however the packets are split.
     std::size_t from = 0;
     for (std::size_t i = 0; i < count; ++i) {
+        m_missingSync += in[i * kPacketBytes] != kSyncByte;
         const std::optional<CPcrSighting> pcr = m_facts.Add(in + i * kPacketBytes);
         if (!pcr || m_converter.PcrCounts().m_ullAccepted != 0) continue;
         ConvertRun(in, out, from, i + 1);
@@ -47,7 +48,6 @@ void CoreConversion::Convert(const std::uint8_t* in, std::uint8_t* out, std::siz
         if (m_converter.PcrCounts().m_ullAccepted != 0) m_defaultPacePackets = m_packets + i + 1;
     }
     ConvertRun(in, out, from, count);
-    for (std::size_t i = 0; i < count; ++i) m_missingSync += in[i * kPacketBytes] != kSyncByte;
     m_packets += count;
     if (m_converter.PcrCounts().m_ullAccepted == 0) m_defaultPacePackets = m_packets;
 }

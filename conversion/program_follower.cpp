@@ -41,9 +41,8 @@ double RateMbps(std::uint64_t ullPackets, std::int64_t llPcrPeriods) noexcept {
            (static_cast<double>(llPcrPeriods) / static_cast<double>(kPcrHz)) / 1e6;
 }
 
-std::optional<CPcrSighting> CProgramFollower::Follow(const std::uint8_t* pPacket) {
+std::optional<CPcrSighting> CProgramFollower::FollowTables(const std::uint8_t* pPacket, std::uint32_t pid) {
     const std::uint64_t ullIndex = m_ullPackets++;
-    const std::uint32_t pid = ((pPacket[1] & 0x1Fu) << 8) | pPacket[2];
     const std::uint32_t adaptationFieldControl = (pPacket[3] >> 4) & 0x3;
     const std::uint32_t cbField = (adaptationFieldControl & 0x2) ? pPacket[4] + 1u : 0u;
     std::uint32_t cbPayload = 0;

@@ -64,7 +64,16 @@ class CProgramFollower {
 public:
     // Reads the next 188-byte transport packet of the stream (at least 188
     // bytes at pPacket). Returns the PCR it carries on the followed PCR PID.
-    std::optional<CPcrSighting> Follow(const std::uint8_t* pPacket);
+    std::optional<CPcrSighting> Follow(const std::uint8_t* pPacket) {
+        // Most packets are on none of the three PIDs and carry no
+        // adaptation field: nothing to read in them.
+        const std::uint32_t pid = ((pPacket[1] & 0x1Fu) << 8) | pPacket[2];
+        if (pid != 0 && pid != m_wPmtPid && pid != m_wPcrPid && (pPacket[3] & 0x20) == 0) {
+            ++m_ullPackets;
+            return std::nullopt;
+        }
+        return FollowTables(pPacket, pid);
+    }
 
     std::uint64_t Packets() const noexcept { return m_ullPackets; }
     std::uint16_t ProgramNumber() const noexcept { return m_wProgramNumber; }
@@ -79,6 +88,7 @@ public:
     std::uint64_t PcrsOnPcrPid() const noexcept { return m_ullPcrs; }
 
 private:
+    std::optional<CPcrSighting> FollowTables(const std::uint8_t* pPacket, std::uint32_t pid);
     void ReadPat(const std::uint8_t* pPayload, std::uint32_t cbPayload);
     void ReadPmt(const std::uint8_t* pPayload, std::uint32_t cbPayload);
 
