@@ -22,17 +22,17 @@ constexpr std::string_view kConvertDescription =
     "Reads the transport stream INPUT and writes the stride stream OUTPUT: each packet unchanged at byte 4 "
     "of a 192-byte packet, behind a header with the cycle time (cycle_count, cycle_offset). The clock moves "
     "a fixed pace per packet, 1413 ticks of 24.576 MHz at first, then the pace estimated from the PCRs of "
-    "the program that the stream's PAT and PMT name. Every packet is converted, whatever its content; input "
-    "that does not look like 188-byte packets gets a warning. A trailing partial packet is left out. OUTPUT "
-    "is written to a temporary file beside it and renamed into place only when complete, so a failed run "
-    "leaves an existing OUTPUT as it was. OUTPUT may not be INPUT, under any name. A progress line is shown "
-    "on standard error when it is a terminal; a summary follows on standard output (on standard error when "
-    "OUTPUT is standard output): the program, PMT and PCR PIDs and whether each was found in the stream or "
-    "is the default, the PCRs, the stream's rate by its PCRs, the pace."
+    "the program that the stream's PAT and PMT name. Every packet is converted, whatever its content, once "
+    "the start of INPUT looks like 188-byte packets (see Files). A trailing partial packet is left out. "
+    "OUTPUT is written to a temporary file beside it and renamed into place only when complete, so a failed "
+    "or interrupted run leaves an existing OUTPUT as it was. A progress line is shown on standard error when "
+    "it is a terminal; a summary follows on standard output (on standard error when OUTPUT is standard "
+    "output): the program, PMT and PCR PIDs and whether each was found in the stream or is the default, the "
+    "PCRs, the stream's rate by its PCRs, the pace."
     "\n\nThe pace estimates follow stream rates of 4.62 to 73.97 Mbit/s only (500 to 8000 ticks per "
     "packet). When the PCRs give a rate outside that window, those estimates are rejected and the headers "
     "keep an older pace or the default, far from the stream's time: convert then warns, saying the rate, "
-    "the window and how many packets went at the default pace, and with --strict it ends with exit code 4 "
+    "the window and how many packets went at the default pace, and with --strict it ends with exit code 6 "
     "(after writing OUTPUT). --timing pcr writes headers that follow the PCRs at any rate instead: each "
     "packet's time is interpolated between the PCRs around it, within a tick of every PCR; packets before "
     "the first and after the last PCR go at the rate of the nearest interval, a PCR that jumps (more than "
@@ -58,21 +58,50 @@ constexpr std::string_view kInspectDescription =
     "ppm. For a 188-byte transport stream it shows what convert would do: program, PIDs, the rate and pace "
     "it would estimate, whether the clock can follow, and the timing its headers would have.";
 
-constexpr std::string_view kAfterCommands = "INPUT, OUTPUT and FILE may be '-' for standard input or standard output.\n";
+constexpr std::pair<std::string_view, std::string_view> kSections[] = {
+    {"Files",
+     "INPUT, OUTPUT and FILE may be '-' for standard input or standard output."
+     "\n\nconvert refuses, before it writes anything: an INPUT whose start is not 188-byte packets in sync "
+     "from its first byte (a stride stream, 192- or 204-byte packets, a stream cut mid-packet, other data), "
+     "unless --force is given; an OUTPUT that is INPUT under any name; an existing OUTPUT that you could not "
+     "open for writing (root may)."
+     "\n\nA replaced OUTPUT keeps its owner and group where the system allows (a warning says when it does "
+     "not) and its permission bits, but never the set-user-ID and set-group-ID bits; a new OUTPUT gets 0666 "
+     "less the umask. On POSIX systems a symbolic link as OUTPUT is followed, whether it dangles or not: the file it leads to "
+     "is written or created, and the link stays; but another user's link in a sticky directory that anyone "
+     "may write (such as /tmp) is refused, as the system itself refuses to follow it. Standard output, pipes "
+     "and devices are written directly."
+     "\n\nThe temporary file is in OUTPUT's directory. On Linux, where the file system allows it, it has no "
+     "name until it is renamed into place (not even SIGKILL leaves it behind); elsewhere, and for the moment of the rename, it is named '.zembrel-XXXXXX' (six random letters "
+     "and digits; '.zembrel-XXXXXX.tmp' on Windows). A run removes it whenever it ends short of "
+     "completion, on an error or on any signal that can be caught; one left by a power loss or SIGKILL can "
+     "be recognised by that name and removed."
+     "\n\nAn INPUT that is a regular file is read to its end as it is when the reading gets there: bytes "
+     "added while it is read are converted too. One that ends short of the size it had when it was opened "
+     "(it shrank while it was read) is an error, and OUTPUT is not replaced."},
+};
 
-constexpr std::pair<int, std::string_view> kExitCodes[] = {
-    {kExitOk, "done"},
-    {kExitError,
-     "an input could not be read or an output written, or OUTPUT is the input, or (--directshow) the graph "
-     "could not be built or failed; an existing OUTPUT is left as it was"},
-    {kExitUsage, "usage error: unknown command or option, or a missing or extra name"},
-    {kExitPartialPacket,
+constexpr std::pair<std::string_view, std::string_view> kExitCodes[] = {
+    {"0", "done: OUTPUT was written in full"},
+    {"1",
+     "failed, or refused: an input could not be read or an output written, an input or OUTPUT was refused "
+     "(see Files), or (--directshow) the graph could not be built or failed; an existing OUTPUT is left as it "
+     "was and a new one is not created (standard output, a pipe or a device may hold part of the stream)"},
+    {"2", "usage error: unknown command or option, a missing, extra or empty name; nothing was read or written"},
+    {"3",
      "done, but the input ended in a partial packet; everything before it was converted (convert) or "
      "reported (inspect)"},
-    {kExitClockCannotFollow,
-     "convert --strict: done and OUTPUT written, but the header clock could not follow the PCRs (the "
-     "warning says why); a partial last packet gives 3 instead"},
-    {kExitInterrupted, "interrupted; an existing OUTPUT is left as it was"},
+    {"4", "OUTPUT was written in full, as for 0, but the summary could not be written"},
+    {"5", "OUTPUT was written in full, as for 3, but the summary could not be written"},
+    {"6",
+     "convert --strict: OUTPUT was written in full, as for 0, but the header clock could not follow the "
+     "PCRs (the warning says why); a partial last packet gives 3 and a summary that could not be written 4 "
+     "instead"},
+    {"128+N",
+     "ended by signal N (129 SIGHUP, 130 SIGINT or Ctrl+C, 131 SIGQUIT, 143 SIGTERM, ...): an existing "
+     "OUTPUT is left as it was, a new one is not created, and no temporary file is left, unless the message "
+     "says that OUTPUT had been written in full already; the Windows build exits 130 on Ctrl+C, Ctrl+Break "
+     "or a closed console"},
 };
 
 constexpr OptionHelp kGeneralOptions[] = {
@@ -92,6 +121,10 @@ std::vector<Option<ConvertOptions>> ConvertTable() {
           "have OUTPUT reach the disk before it is renamed into place, so that it survives a power loss as "
           "well (slower: the system then writes it out at once)"},
          [](ConvertOptions& o, const OptionValue&) { o.sync = true; }},
+        {{"", "--force", "",
+          "convert INPUT even though its start does not look like 188-byte packets (a warning says what it "
+          "looks like)"},
+         [](ConvertOptions& o, const OptionValue&) { o.force = true; }},
         {{"", "--directshow", "",
           "through a DirectShow filter graph with the registered TS Zembrel filter (Windows build only)"},
          []([[maybe_unused]] ConvertOptions& o, const OptionValue&) {
@@ -116,7 +149,7 @@ std::vector<Option<ConvertOptions>> ConvertTable() {
              }
          }},
         {{"", "--strict", "",
-          "end with exit code 4 when the header clock could not follow the PCRs (OUTPUT is still written)"},
+          "end with exit code 6 when the header clock could not follow the PCRs (OUTPUT is still written)"},
          [](ConvertOptions& o, const OptionValue&) { o.strict = true; }},
     };
 }
@@ -178,7 +211,7 @@ const std::vector<Command>& Commands() {
 }  // namespace
 
 std::string HelpText() {
-    return FormatHelp({kIntroduction, Commands(), kGeneralOptions, kAfterCommands, kExitCodes});
+    return FormatHelp({kIntroduction, Commands(), kSections, kGeneralOptions, kExitCodes});
 }
 
 ExitCode RunCommandLine(const std::vector<std::string>& args) {

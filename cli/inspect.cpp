@@ -433,6 +433,13 @@ std::string Inspection::Json(const std::string& name) const {
     return json.Text() + "\n";
 }
 
+// Every failed write of the report ends the run (exit 1).
+void FailOnReportError() {
+    if (const auto failure = StreamFailure(stdout)) {
+        throw ToolError(kExitError, "cannot write the report to standard output: " + *failure);
+    }
+}
+
 }  // namespace
 
 ExitCode RunInspect(const InspectOptions& options) {
@@ -457,6 +464,7 @@ ExitCode RunInspect(const InspectOptions& options) {
     for (;;) {
         const std::size_t whole = pending.size() / size;
         inspection.Add(pending.data(), whole);
+        if (options.headers != 0) FailOnReportError();
         pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(whole * size));
         if (atEnd) break;
         const std::size_t more = input.ReadFull(buffer.Span());
@@ -481,7 +489,7 @@ ExitCode RunInspect(const InspectOptions& options) {
         plot.Write({reinterpret_cast<const std::uint8_t*>(svg.data()), svg.size()});
         plot.Commit(false);
     }
-    std::fflush(stdout);
+    FailOnReportError();
     // A file of no known format has no packets to be partial of.
     return pending.empty() || format.format == StreamFormat::kUnknown ? kExitOk : kExitPartialPacket;
 }

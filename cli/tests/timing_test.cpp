@@ -22,7 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kOk = 0, kPartial = 3, kClockCannotFollow = 4;
+constexpr int kOk = 0, kPartial = 3, kClockCannotFollow = 6;
 constexpr double kTickMs = 1000.0 / 24'576'000.0;
 constexpr std::int64_t kPcrWrap = (std::int64_t{1} << 33) * 300;
 
