@@ -148,7 +148,7 @@ ExitCode RunConvert(const ConvertOptions& options) {
     progress.Clear();
 
     if (!options.quiet) conversion.PrintSummary(options.output == "-" ? stderr : stdout, output.Name());
-    return FinishClock(options, conversion.ClockWarning(), FinishConvert(input, conversion.Packets(), leftOver));
+    return FinishClock(options, ClockWarning(conversion.Summary()), FinishConvert(input, conversion.Packets(), leftOver));
 }
 
 }  // namespace zembrel::cli

@@ -21,9 +21,9 @@ std::uint64_t ClockTicks(const CStrideConverter& converter) {
 
 }  // namespace
 
-void CoreConversion::ConvertRun(const std::uint8_t* in, std::uint8_t* out, std::size_t from, std::size_t to) {
-    for (std::size_t done = from; done < to; done += kBlockPackets) {
-        const std::size_t block = std::min(kBlockPackets, to - done);
+void CoreConversion::Convert(const std::uint8_t* in, std::uint8_t* out, std::size_t count) {
+    for (std::size_t done = 0; done < count; done += kBlockPackets) {
+        const std::size_t block = std::min(kBlockPackets, count - done);
         const std::uint64_t before = ClockTicks(m_converter);
         m_converter.ConvertPackets(in + done * kPacketBytes, out + done * kStrideBytes,
                                    static_cast<std::int32_t>(block));
@@ -31,63 +31,83 @@ void CoreConversion::ConvertRun(const std::uint8_t* in, std::uint8_t* out, std::
         constexpr std::uint64_t kWrap = kTicksPerSecond * kSecondsPerWrap;
         m_streamTicks += (ClockTicks(m_converter) + kWrap - before) % kWrap;
     }
-}
-
-void CoreConversion::Convert(const std::uint8_t* in, std::uint8_t* out, std::size_t count) {
-    // Until an estimate is accepted, the packets are converted in runs that
-    // end at each PCR, so that the packet of the first accepted estimate is
-    // known; the follower finds the same PCRs as the converter. Consecutive
-    // calls give the same output however the packets are split.
-    std::size_t from = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-        m_missingSync += in[i * kPacketBytes] != kSyncByte;
-        const std::optional<CPcrSighting> pcr = m_facts.Add(in + i * kPacketBytes);
-        if (!pcr || m_converter.PcrCounts().m_ullAccepted != 0) continue;
-        ConvertRun(in, out, from, i + 1);
-        from = i + 1;
-        if (m_converter.PcrCounts().m_ullAccepted != 0) m_defaultPacePackets = m_packets + i + 1;
-    }
-    ConvertRun(in, out, from, count);
+    for (std::size_t i = 0; i < count; ++i) m_facts.Add(in + i * kPacketBytes);
+    m_missingSync += CountMissingSync(in, count, kPacketBytes);
     m_packets += count;
-    if (m_converter.PcrCounts().m_ullAccepted == 0) m_defaultPacePackets = m_packets;
 }
 
-void CoreConversion::PrintFindings(std::FILE* to) const {
-    const CPcrCounts& pcrs = m_converter.PcrCounts();
-    m_facts.PrintProgram(to, &m_converter.StreamFacts());
+std::uint64_t CountMissingSync(const std::uint8_t* data, std::size_t count, std::size_t stride) {
+    std::uint64_t missing = 0;
+    for (std::size_t i = 0; i < count; ++i) missing += data[i * stride] != kSyncByte;
+    return missing;
+}
+
+ConversionSummary CoreConversion::Summary() const {
+    ConversionSummary summary;
+    summary.packets = m_packets;
+    summary.programNumber = m_converter.ProgramNumber();
+    summary.pmtPid = m_converter.PmtPid();
+    summary.pcrPid = m_converter.PcrPid();
+    summary.programFound = m_converter.StreamFacts().m_bProgramNumberFound;
+    summary.pcrPidFound = m_converter.StreamFacts().m_bPcrPidFound;
+    summary.pcrs = m_converter.PcrCounts();
+    summary.ticksPerPacket = m_converter.TicksPerPacket();
+    summary.streamTicks = m_streamTicks;
+    summary.missingSync = m_missingSync;
+    summary.facts = &m_facts;
+    return summary;
+}
+
+void PrintFindings(std::FILE* to, const ConversionSummary& summary) {
+    const CPcrCounts& pcrs = summary.pcrs;
+    const StreamFacts* facts = summary.facts;
+    std::fprintf(to, "  program          %u, PMT PID 0x%04X (%s)\n", unsigned{summary.programNumber},
+                 unsigned{summary.pmtPid}, summary.programFound ? "found in the PAT" : "defaults: no PAT found");
+    std::fprintf(to, "  PCR PID          0x%04X (%s %u)\n", unsigned{summary.pcrPid},
+                 summary.pcrPidFound ? "found in the PMT of program" : "default: no PMT found of program",
+                 unsigned{summary.programNumber});
+    if (facts != nullptr) facts->PrintElsewhere(to);
     std::fprintf(to, "  PCRs read        %" PRIu64 " (pace estimates: %" PRIu64 " accepted, %" PRIu64
                      " rejected)\n",
                  pcrs.m_ullPcrs, pcrs.m_ullAccepted, pcrs.m_ullRejected);
+    if (facts == nullptr) {
+        std::fprintf(to, "  final pace       %.3f ticks per packet (%u whole ticks added per packet)\n",
+                     summary.ticksPerPacket, static_cast<unsigned>(summary.ticksPerPacket));
+        return;
+    }
     if (pcrs.m_ullRejected != 0) {
-        const std::uint64_t outOfWindow = std::min(m_facts.OutOfWindow(), pcrs.m_ullRejected);
+        const std::uint64_t outOfWindow = std::min(facts->OutOfWindow(), pcrs.m_ullRejected);
         std::fprintf(to, "  rejected         %" PRIu64 " for the rate outside the window, %" PRIu64
                          " where the PCR clock jumped, wrapped or went back\n",
                      outOfWindow, pcrs.m_ullRejected - outOfWindow);
     }
-    m_facts.PrintRate(to);
+    facts->PrintRate(to);
     std::fprintf(to, "  final pace       %.3f ticks per packet (%u whole ticks added per packet)\n",
-                 m_converter.TicksPerPacket(), static_cast<unsigned>(m_converter.TicksPerPacket()));
-    if (m_defaultPacePackets == m_packets) {
-        std::fprintf(to, "  default pace     all %" PRIu64 " packets (no estimate accepted)\n", m_packets);
+                 summary.ticksPerPacket, static_cast<unsigned>(summary.ticksPerPacket));
+    const std::uint64_t defaultPace = facts->DefaultPacePackets(summary.packets);
+    if (defaultPace == summary.packets) {
+        std::fprintf(to, "  default pace     all %" PRIu64 " packets (no estimate accepted)\n", summary.packets);
     } else {
         std::fprintf(to, "  default pace     the first %" PRIu64 " packets, up to the first accepted estimate\n",
-                     m_defaultPacePackets);
+                     defaultPace);
     }
 }
 
-void CoreConversion::PrintSummary(std::FILE* to, const std::string& outputName) const {
-    std::fprintf(to, "zembrel: converted %" PRIu64 " packets (%" PRIu64 " bytes) into %s\n", m_packets,
-                 m_packets * kPacketBytes, outputName.c_str());
-    PrintFindings(to);
+void PrintSummary(std::FILE* to, const ConversionSummary& summary, const std::string& outputName) {
+    std::fprintf(to, "zembrel: converted %" PRIu64 " packets (%" PRIu64 " bytes) into %s\n", summary.packets,
+                 summary.packets * kPacketBytes, outputName.c_str());
+    PrintFindings(to, summary);
     std::fprintf(to, "  stream length    %.6f s by the cycle clock (%" PRIu64 " ticks of 24.576 MHz)\n",
-                 static_cast<double>(m_streamTicks) / static_cast<double>(kTicksPerSecond), m_streamTicks);
-    if (m_missingSync != 0) {
-        std::fprintf(to, "  without sync     %" PRIu64 " packets do not begin with 0x47\n", m_missingSync);
+                 static_cast<double>(summary.streamTicks) / static_cast<double>(kTicksPerSecond),
+                 summary.streamTicks);
+    if (summary.missingSync != 0) {
+        std::fprintf(to, "  without sync     %" PRIu64 " packets do not begin with 0x47\n", summary.missingSync);
     }
 }
 
-std::string CoreConversion::ClockWarning() const {
-    if (!m_facts.ClockCannotFollow()) return {};
+std::string ClockWarning(const ConversionSummary& summary) {
+    const StreamFacts* facts = summary.facts;
+    if (facts == nullptr || !facts->ClockCannotFollow()) return {};
     char text[512];
     std::snprintf(text, sizeof text,
                   "the cycle clock could not follow this stream's rate: its PCRs give %s, and the pace "
@@ -95,9 +115,10 @@ std::string CoreConversion::ClockWarning() const {
                   " estimates were rejected for it, so the headers kept an older pace or the default (%" PRIu64
                   " packets at the default pace); the headers span %.3f s where the PCRs span %.3f s. "
                   "Convert with --timing pcr for headers that follow the PCRs",
-                  m_facts.RateText().c_str(), PaceWindowLowMbps(), PaceWindowHighMbps(), m_facts.OutOfWindow(),
-                  m_facts.Intervals(), m_defaultPacePackets,
-                  static_cast<double>(m_streamTicks) / static_cast<double>(kTicksPerSecond), m_facts.PcrSeconds());
+                  facts->RateText().c_str(), PaceWindowLowMbps(), PaceWindowHighMbps(), facts->OutOfWindow(),
+                  facts->Intervals(), facts->DefaultPacePackets(summary.packets),
+                  static_cast<double>(summary.streamTicks) / static_cast<double>(kTicksPerSecond),
+                  facts->PcrSeconds());
     return text;
 }
 

@@ -311,7 +311,7 @@ void Inspection::PrintText(const std::string& name) const {
     if (Stride()) PrintTiming("timing");
     if (m_convert) {
         std::printf("convert would     stamp the headers at a pace from the PCRs:\n");
-        m_convert->PrintFindings(stdout);
+        PrintFindings(stdout, m_convert->Summary());
         const StreamFacts& facts = m_convert->Facts();
         if (facts.ClockCannotFollow()) {
             std::printf("  clock follows    no: %" PRIu64 " of %" PRIu64 " PCR intervals have a rate outside the window; "
@@ -421,7 +421,7 @@ std::string Inspection::Json(const std::string& name) const {
             json.Key("estimates_rejected").Number(core.PcrCounts().m_ullRejected);
             json.Key("out_of_window_intervals").Number(cf.OutOfWindow());
             json.Key("final_pace").Number(core.TicksPerPacket(), 6);
-            json.Key("default_pace_packets").Number(m_convert->DefaultPacePackets());
+            json.Key("default_pace_packets").Number(cf.DefaultPacePackets(m_convert->Packets()));
             json.Key("window_mbps").BeginObject();
             json.Key("low").Number(PaceWindowLowMbps(), 4).Key("high").Number(PaceWindowHighMbps(), 4).EndObject();
             json.Key("clock_follows").Bool(!cf.ClockCannotFollow() && cf.Intervals() != 0);

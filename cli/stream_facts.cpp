@@ -27,6 +27,13 @@ double PaceWindowHighMbps() { return RateOfPace(kMinTicksPerPacket); }
 std::optional<CPcrSighting> StreamFacts::Add(const std::uint8_t* packet) {
     std::optional<CPcrSighting> pcr = m_follower.Follow(packet);
     if (!pcr || !pcr->bHasPrevious) return pcr;
+    // The converter estimates from every pair of successive PCRs whose
+    // first is not 0, the PCR step taken as it is (negative when it went
+    // back), whatever the two have to do with each other.
+    if (!m_firstAccepted && pcr->llPreviousPcr != 0 &&
+        IsPaceAccepted(EstimatePace(pcr->llPcr - pcr->llPreviousPcr, static_cast<std::uint32_t>(pcr->ullPackets)))) {
+        m_firstAccepted = pcr->ullPacket;
+    }
     if (!pcr->bContinues) {
         ++m_restarts;
         return pcr;
@@ -60,24 +67,25 @@ std::string StreamFacts::RateText() const {
            Format("%.2f on average", AverageMbps());
 }
 
-void StreamFacts::PrintProgram(std::FILE* to, const CStreamFacts* found) const {
+void StreamFacts::PrintProgram(std::FILE* to) const {
     const CProgramFollower& p = m_follower;
-    const bool patFound = found != nullptr ? found->m_bProgramNumberFound : p.PatFound();
-    const bool pmtFound = found != nullptr ? found->m_bPcrPidFound : p.PmtFound();
     std::fprintf(to, "  program          %u, PMT PID 0x%04X (%s)\n", unsigned{p.ProgramNumber()}, unsigned{p.PmtPid()},
-                 patFound ? "found in the PAT" : "defaults: no PAT found");
+                 p.PatFound() ? "found in the PAT" : "defaults: no PAT found");
     std::fprintf(to, "  PCR PID          0x%04X (%s %u)\n", unsigned{p.PcrPid()},
-                 pmtFound ? "found in the PMT of program" : "default: no PMT found of program",
+                 p.PmtFound() ? "found in the PMT of program" : "default: no PMT found of program",
                  unsigned{p.ProgramNumber()});
-    if (!p.PcrsElsewhere().empty()) {
-        std::string where;
-        for (const auto& [pid, count] : p.PcrsElsewhere()) {
-            char text[48];
-            std::snprintf(text, sizeof text, "%s0x%04X (%" PRIu64 ")", where.empty() ? "" : ", ", unsigned{pid}, count);
-            where += text;
-        }
-        std::fprintf(to, "  PCRs elsewhere   on PID %s, not the PCR PID, so not followed\n", where.c_str());
+    PrintElsewhere(to);
+}
+
+void StreamFacts::PrintElsewhere(std::FILE* to) const {
+    if (m_follower.PcrsElsewhere().empty()) return;
+    std::string where;
+    for (const auto& [pid, count] : m_follower.PcrsElsewhere()) {
+        char text[48];
+        std::snprintf(text, sizeof text, "%s0x%04X (%" PRIu64 ")", where.empty() ? "" : ", ", unsigned{pid}, count);
+        where += text;
     }
+    std::fprintf(to, "  PCRs elsewhere   on PID %s, not the PCR PID, so not followed\n", where.c_str());
 }
 
 void StreamFacts::PrintRate(std::FILE* to, bool paceEstimates) const {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -49,10 +50,17 @@ public:
         return m_intervals == 0 ? 0.0 : PcrSeconds() * 1000.0 / static_cast<double>(m_intervals);
     }
 
+    // Packets of a conversion of total packets whose following advance went
+    // at the default pace: up to the PCR of the first estimate the converter
+    // accepts (judged here as the converter judges it), or all.
+    std::uint64_t DefaultPacePackets(std::uint64_t total) const {
+        return m_firstAccepted ? std::min(*m_firstAccepted + 1, total) : total;
+    }
+
     // Report lines, each "  name  text": how the program and PCR PID were
-    // found (as the converter says, when given), the PCRs seen elsewhere,
-    // and the rate against the window.
-    void PrintProgram(std::FILE* to, const CStreamFacts* found = nullptr) const;
+    // found, the PCRs seen on other PIDs, and the rate against the window.
+    void PrintProgram(std::FILE* to) const;
+    void PrintElsewhere(std::FILE* to) const;
     // With paceEstimates, also the paces the converter estimates from them.
     void PrintRate(std::FILE* to, bool paceEstimates = true) const;
     // The rate in words: "2.00 Mbit/s" or "1.21 to 9.85 Mbit/s, 4.02 on average".
@@ -67,6 +75,7 @@ private:
     std::int64_t m_periods = 0;
     double m_minMbps = 0, m_maxMbps = 0, m_minIntervalMs = 0, m_maxIntervalMs = 0;
     double m_minPace = 0, m_maxPace = 0;  // the converter's estimates over the intervals
+    std::optional<std::uint64_t> m_firstAccepted;  // packet of the first estimate accepted
 };
 
 }  // namespace zembrel::cli

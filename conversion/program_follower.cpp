@@ -70,6 +70,7 @@ std::optional<CPcrSighting> CProgramFollower::FollowTables(const std::uint8_t* p
     sighting.wPid = static_cast<std::uint16_t>(pid);
     if (m_bHavePcr) {
         sighting.bHasPrevious = true;
+        sighting.llPreviousPcr = m_llLastPcr;
         sighting.llStep = PcrStep(m_llLastPcr, *pcr);
         sighting.ullPackets = ullIndex - m_ullLastPcrPacket;
         const bool bDiscontinuityIndicator = (pPacket[5] & 0x80) != 0;

@@ -56,6 +56,7 @@ struct CPcrSighting {
     // no discontinuity_indicator, a step of 1 to kMaxPcrStep periods.
     bool bContinues = false;
     std::int64_t llStep = 0;        // from the previous PCR, when there is one
+    std::int64_t llPreviousPcr = 0; // the previous PCR on the PCR PID, when there is one
     std::uint64_t ullPackets = 0;   // packets from the previous PCR's packet
     bool bHasPrevious = false;      // a previous PCR on the PCR PID exists
 };

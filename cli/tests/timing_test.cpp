@@ -26,6 +26,12 @@ constexpr int kOk = 0, kPartial = 3, kClockCannotFollow = 6;
 constexpr double kTickMs = 1000.0 / 24'576'000.0;
 constexpr std::int64_t kPcrWrap = (std::int64_t{1} << 33) * 300;
 
+// The cycle time of stride index's header in ticks within its second.
+std::int64_t HeaderTicksAt(const Bytes& strides, std::size_t index) {
+    const std::uint8_t* s = strides.data() + index * 192;
+    return std::int64_t{((s[0] & 1) << 12) | (s[1] << 4) | (s[2] >> 4)} * 3072 + (((s[2] & 0xF) << 8) | s[3]);
+}
+
 // Header minus PCR time in ms at each PCR of a stride stream, from the
 // first PCR: the headers unwrapped over their one-second wrap, the PCRs
 // over theirs, the PCR PID taken from the PAT's first program's PMT.
@@ -37,8 +43,7 @@ std::vector<double> OffsetsAtPcrs(const Bytes& strides) {
     for (std::size_t i = 0; i < strides.size() / 192; ++i) {
         const std::uint8_t* s = strides.data() + i * 192;
         const std::uint8_t* p = s + 4;
-        const std::int64_t inSecond = std::int64_t{((s[0] & 1) << 12) | (s[1] << 4) | (s[2] >> 4)} * 3072 +
-                                      (((s[2] & 0xF) << 8) | s[3]);
+        const std::int64_t inSecond = HeaderTicksAt(strides, i);
         if (i != 0) ticks += (inSecond - lastInSecond + 24'576'000) % 24'576'000;
         lastInSecond = inSecond;
         const int pid = ((p[1] & 0x1F) << 8) | p[2];
@@ -129,6 +134,17 @@ TEST_P(MuxedStream, PaceWarnsExactlyOutsideTheWindowAndPcrTimingLocks) {
         EXPECT_NE(paced.out.find("default pace     all "), std::string::npos) << paced.out;
     } else {
         EXPECT_EQ(paced.err, "");
+        // The default pace until the first accepted estimate: as many
+        // packets as the headers keep 1413 ticks apart from the first.
+        std::size_t defaultPaced = 1;
+        while (defaultPaced * 192 < pacedOut.size() &&
+               ((HeaderTicksAt(pacedOut, defaultPaced) - HeaderTicksAt(pacedOut, defaultPaced - 1) + 24'576'000) %
+                24'576'000) == 1413) {
+            ++defaultPaced;
+        }
+        EXPECT_NE(paced.out.find("default pace     the first " + std::to_string(defaultPaced) + " packets"),
+                  std::string::npos)
+            << paced.out;
     }
     const ToolResult strict = Run({"convert", "--strict", "--quiet", input.string(), Path("strict.m2ts").string()});
     EXPECT_EQ(strict.exitCode, c.outOfWindow ? kClockCannotFollow : kOk) << strict.err;
