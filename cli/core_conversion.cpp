@@ -48,8 +48,8 @@ ConversionSummary CoreConversion::Summary() const {
     summary.programNumber = m_converter.ProgramNumber();
     summary.pmtPid = m_converter.PmtPid();
     summary.pcrPid = m_converter.PcrPid();
-    summary.programFound = m_converter.StreamFacts().m_bProgramNumberFound;
-    summary.pcrPidFound = m_converter.StreamFacts().m_bPcrPidFound;
+    summary.programFound = m_converter.StreamFacts().bProgramNumberFound;
+    summary.pcrPidFound = m_converter.StreamFacts().bPcrPidFound;
     summary.pcrs = m_converter.PcrCounts();
     summary.ticksPerPacket = m_converter.TicksPerPacket();
     summary.streamTicks = m_streamTicks;
@@ -59,7 +59,7 @@ ConversionSummary CoreConversion::Summary() const {
 }
 
 void PrintFindings(std::FILE* to, const ConversionSummary& summary) {
-    const CPcrCounts& pcrs = summary.pcrs;
+    const PcrCounts& pcrs = summary.pcrs;
     const StreamFacts* facts = summary.facts;
     std::fprintf(to, "  program          %u, PMT PID 0x%04X (%s)\n", unsigned{summary.programNumber},
                  unsigned{summary.pmtPid}, summary.programFound ? "found in the PAT" : "defaults: no PAT found");
@@ -69,17 +69,17 @@ void PrintFindings(std::FILE* to, const ConversionSummary& summary) {
     if (facts != nullptr) facts->PrintElsewhere(to);
     std::fprintf(to, "  PCRs read        %" PRIu64 " (pace estimates: %" PRIu64 " accepted, %" PRIu64
                      " rejected)\n",
-                 pcrs.m_ullPcrs, pcrs.m_ullAccepted, pcrs.m_ullRejected);
+                 pcrs.ullPcrs, pcrs.ullAccepted, pcrs.ullRejected);
     if (facts == nullptr) {
         std::fprintf(to, "  final pace       %.3f ticks per packet (%u whole ticks added per packet)\n",
                      summary.ticksPerPacket, static_cast<unsigned>(summary.ticksPerPacket));
         return;
     }
-    if (pcrs.m_ullRejected != 0) {
-        const std::uint64_t outOfWindow = std::min(facts->OutOfWindow(), pcrs.m_ullRejected);
+    if (pcrs.ullRejected != 0) {
+        const std::uint64_t outOfWindow = std::min(facts->OutOfWindow(), pcrs.ullRejected);
         std::fprintf(to, "  rejected         %" PRIu64 " for the rate outside the window, %" PRIu64
                          " where the PCR clock jumped, wrapped or went back\n",
-                     outOfWindow, pcrs.m_ullRejected - outOfWindow);
+                     outOfWindow, pcrs.ullRejected - outOfWindow);
     }
     facts->PrintRate(to);
     std::fprintf(to, "  final pace       %.3f ticks per packet (%u whole ticks added per packet)\n",

@@ -25,7 +25,7 @@ struct ConversionSummary {
     std::uint16_t pcrPid = kDefaultPcrPid;
     bool programFound = false;  // a PAT named the program (and its PMT PID)
     bool pcrPidFound = false;   // the program's PMT named the PCR PID
-    CPcrCounts pcrs;
+    PcrCounts pcrs;
     double ticksPerPacket = kDefaultTicksPerPacket;
     std::uint64_t streamTicks = 0;  // the clock's run, past its 128-second wraps
     std::uint64_t missingSync = 0;  // packets that do not begin with 0x47
@@ -61,9 +61,7 @@ public:
     }
 
 private:
-    class Converter final : public CStrideConverter {};
-
-    Converter m_converter;
+    CStrideConverter m_converter;
     StreamFacts m_facts;
     std::uint64_t m_packets = 0;
     std::uint64_t m_missingSync = 0;

@@ -416,9 +416,9 @@ std::string Inspection::Json(const std::string& name) const {
             const CStrideConverter& core = m_convert->Core();
             const StreamFacts& cf = m_convert->Facts();
             json.Key("convert").BeginObject();
-            json.Key("pcrs_read").Number(core.PcrCounts().m_ullPcrs);
-            json.Key("estimates_accepted").Number(core.PcrCounts().m_ullAccepted);
-            json.Key("estimates_rejected").Number(core.PcrCounts().m_ullRejected);
+            json.Key("pcrs_read").Number(core.PcrCounts().ullPcrs);
+            json.Key("estimates_accepted").Number(core.PcrCounts().ullAccepted);
+            json.Key("estimates_rejected").Number(core.PcrCounts().ullRejected);
             json.Key("out_of_window_intervals").Number(cf.OutOfWindow());
             json.Key("final_pace").Number(core.TicksPerPacket(), 6);
             json.Key("default_pace_packets").Number(cf.DefaultPacePackets(m_convert->Packets()));

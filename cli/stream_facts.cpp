@@ -10,7 +10,7 @@ namespace {
 // The rate whose estimate is the pace: packets per second are ticks per
 // second over ticks per packet, and the estimate carries 0.06 % on top.
 double RateOfPace(double pace) {
-    return kTransportPacketSize * 8.0 * (double{kTicksPerCycle} * kCyclesPerSecond) * 1.0006 / pace / 1e6;
+    return kTransportPacketSize * 8.0 * (double{kTicksPerCycle} * kCyclesPerSecond) * kPaceAllowance / pace / 1e6;
 }
 
 std::string Format(const char* format, double value) {

@@ -26,9 +26,10 @@ std::int64_t PcrStep(std::int64_t llFrom, std::int64_t llTo) noexcept {
 }
 
 double EstimatePace(std::int64_t llDeltaPcr, std::uint32_t dwDeltaPackets) noexcept {
-    // The converter's estimate, operation for operation (24576/27000, then
-    // its 0.06 % on top), so that the verdict here is the converter's.
-    return ((static_cast<double>(llDeltaPcr) * 0.9102222222222223) / static_cast<double>(dwDeltaPackets)) * 1.0006;
+    // The converter's estimate, operation for operation, so that the
+    // verdict here is the converter's.
+    return ((static_cast<double>(llDeltaPcr) * kTicksPerPcrPeriod) / static_cast<double>(dwDeltaPackets)) *
+           kPaceAllowance;
 }
 
 bool IsPaceAccepted(double dPace) noexcept {

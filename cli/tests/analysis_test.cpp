@@ -10,10 +10,12 @@
 #include "json_writer.h"
 #include "stream_analysis.h"
 #include "stream_format.h"
-#include "transport_packets.h"
+#include "transport_stream.h"
 
 namespace zembrel::cli::test {
 namespace {
+
+using namespace zembrel::testkit;
 
 TEST(JsonWriter, CommasNestingAndEscapes) {
     JsonWriter json;
@@ -62,9 +64,9 @@ Bytes WithCounter(Bytes packet, std::uint8_t counter) {
 
 TEST(StreamAnalysis, ContinuityCounters) {
     StreamAnalysis analysis(nullptr);
-    const Bytes payload = Packet(0x0100, 1, Bytes(184, 0));
-    const Bytes fieldOnly = Packet(0x0100, 2, {183, 0x00});
-    Bytes discontinuity = Packet(0x0100, 3, {1, 0x80});
+    const Bytes payload = TsPacket(0x0100, kPayloadOnly, {}, Bytes(184, 0));
+    const Bytes fieldOnly = TsPacket(0x0100, kFieldOnly, {183, 0x00}, {});
+    const Bytes discontinuity = TsPacket(0x0100, kFieldAndPayload, {1, 0x80}, Bytes(182, 0));
     // 0, 1, 1 (a repeat), 3 (one lost), 3 without payload (kept),
     // 5 (one lost), then 9 with discontinuity_indicator (not counted),
     // and null packets with any count.

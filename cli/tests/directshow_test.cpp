@@ -23,11 +23,13 @@
 #include "stride_converter.h"
 #include "test_fixture.h"
 #include "tool_runner.h"
-#include "transport_packets.h"
+#include "transport_stream.h"
 #include "zembrel_filter.h"
 
 namespace zembrel::cli::test {
 namespace {
+
+using namespace zembrel::testkit;
 
 namespace fs = std::filesystem;
 using zembrel::test::CTestPassThrough;
@@ -37,8 +39,6 @@ using ComPtr = Microsoft::WRL::ComPtr<T>;
 
 // Exit codes as --help documents them.
 constexpr int kOk = 0, kError = 1, kPartial = 3;
-
-void Append(Bytes& to, const Bytes& packet) { to.insert(to.end(), packet.begin(), packet.end()); }
 
 // ---- Generated streams ------------------------------------------------------
 

@@ -15,10 +15,12 @@
 
 #include "core_reference.h"
 #include "tool_runner.h"
-#include "transport_packets.h"
+#include "transport_stream.h"
 
 namespace zembrel::cli::test {
 namespace {
+
+using namespace zembrel::testkit;
 
 namespace fs = std::filesystem;
 
@@ -164,7 +166,7 @@ TEST_P(MuxedStream, PaceWarnsExactlyOutsideTheWindowAndPcrTimingLocks) {
         // Inside the window the clock runs at the whole ticks of the
         // estimate, 0.06 % above the PCRs' ticks per packet.
         const double pcrTicks = 188 * 8 * 24.576e6 / (c.mbps * 1e6);
-        const double expected = (std::floor(pcrTicks * 1.0006) / pcrTicks - 1) * 1e6;
+        const double expected = (std::floor(pcrTicks * kPaceAllowance) / pcrTicks - 1) * 1e6;
         EXPECT_NEAR(JsonNumber(report.out, "\"timing\"", "rate_error_ppm"), expected, 30.0) << report.out;
     }
 

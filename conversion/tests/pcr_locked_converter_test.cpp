@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "pcr_locked_converter.h"
-#include "test_converter.h"
+#include "conversion_test.h"
 
 namespace zembrel::test {
 namespace {
@@ -27,13 +27,13 @@ Bytes StreamWith(std::size_t packets, const std::vector<Pcr>& pcrs) {
     Bytes ts;
     std::size_t next = 0;
     for (std::size_t i = 0; i < packets; ++i) {
-        Packet packet = TsPacket(0x1FFF, 1, {}, Bytes(184, static_cast<std::uint8_t>(i)));
-        if (i == 0) packet = TsPacket(0, 1, {}, PatPayload(1, 0x100));
-        if (i == 1) packet = TsPacket(0x100, 1, {}, PmtPayload(1, 0x101));
+        Bytes packet = TsPacket(kNullPid, kPayloadOnly, {}, Bytes(184, static_cast<std::uint8_t>(i)));
+        if (i == 0) packet = TsPacket(kPatPid, kPayloadOnly, {}, PatPayload(1, 0x100));
+        if (i == 1) packet = TsPacket(0x100, kPayloadOnly, {}, PmtPayload(1, 0x101));
         if (next < pcrs.size() && pcrs[next].packet == i) {
-            Bytes field = PcrField(pcrs[next].value % kWrap);
+            Bytes field = PcrField(static_cast<std::uint64_t>(pcrs[next].value % kWrap));
             if (pcrs[next].discontinuityIndicator) field[1] |= 0x80;
-            packet = TsPacket(0x101, 3, field, Bytes(176, static_cast<std::uint8_t>(i)));
+            packet = TsPacket(0x101, kFieldAndPayload, field, Bytes(176, static_cast<std::uint8_t>(i)));
             ++next;
         }
         ts.insert(ts.end(), packet.begin(), packet.end());
@@ -62,7 +62,7 @@ std::vector<std::int64_t> UnwrappedTicks(const Bytes& out) {
     std::int64_t total = 0;
     std::int64_t last = 0;
     for (std::size_t i = 0; i < out.size() / 192; ++i) {
-        const std::uint32_t h = HeaderAt(out, 192, i);
+        const std::uint32_t h = StrideHeaderAt(out, 192, i);
         EXPECT_EQ(h >> 25, 0u);
         const std::int64_t inSecond = std::int64_t{(h >> 12) & 0x1FFF} * 3072 + (h & 0xFFF);
         if (i != 0) total += (inSecond - last + 24'576'000) % 24'576'000;
@@ -192,7 +192,7 @@ TEST(LockedDefault, WithoutTwoPcrsTheDefaultPaceOfThePaceConversion) {
     // No PCR at all, and a single PCR: headers as the pace conversion writes them.
     for (const std::vector<Pcr>& pcrs : {std::vector<Pcr>{}, std::vector<Pcr>{{500, 27'000'000}}}) {
         const Bytes ts = StreamWith(20'000, pcrs);
-        CTestConverter paced;
+        CStrideConverter paced;
         Bytes expected(20'000 * 192);
         paced.ConvertPackets(ts.data(), expected.data(), 20'000);
         EXPECT_EQ(ConvertLocked(ts, 256), expected);
