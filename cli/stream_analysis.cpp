@@ -62,7 +62,7 @@ void StreamAnalysis::Add(const std::uint8_t* packet, std::uint32_t header) {
         m_haveHeader = true;
         m_lastHeaderValue = value;
     }
-    const std::optional<CPcrSighting> pcr = m_facts.Add(packet);
+    const std::optional<PcrSighting> pcr = m_facts.Add(packet);
     if (!pcr || m_clock == nullptr) return;
 
     TimingPoint point;
@@ -116,7 +116,7 @@ std::string StreamAnalysis::PidLabel(std::uint16_t pid) const {
     const auto add = [&](const std::string& text) { label += (label.empty() ? "" : ", ") + text; };
     if (pid == 0) add("PAT");
     if (p.PatFound() && pid == p.PmtPid()) add("PMT of program " + std::to_string(p.ProgramNumber()));
-    for (const CElementaryStream& s : p.Streams()) {
+    for (const ElementaryStream& s : p.Streams()) {
         if (s.wPid != pid) continue;
         char type[8];
         std::snprintf(type, sizeof type, "0x%02X", unsigned{s.bStreamType});

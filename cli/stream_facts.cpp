@@ -24,8 +24,8 @@ std::string Format(const char* format, double value) {
 double PaceWindowLowMbps() { return RateOfPace(kMaxTicksPerPacket); }
 double PaceWindowHighMbps() { return RateOfPace(kMinTicksPerPacket); }
 
-std::optional<CPcrSighting> StreamFacts::Add(const std::uint8_t* packet) {
-    std::optional<CPcrSighting> pcr = m_follower.Follow(packet);
+std::optional<PcrSighting> StreamFacts::Add(const std::uint8_t* packet) {
+    std::optional<PcrSighting> pcr = m_follower.Follow(packet);
     if (!pcr || !pcr->bHasPrevious) return pcr;
     // The converter estimates from every pair of successive PCRs whose
     // first is not 0, the PCR step taken as it is (negative when it went

@@ -23,7 +23,7 @@ double PaceWindowHighMbps();
 class StreamFacts {
 public:
     // Follows the next 188-byte packet; the PCR it carries on the PCR PID.
-    std::optional<CPcrSighting> Add(const std::uint8_t* packet);
+    std::optional<PcrSighting> Add(const std::uint8_t* packet);
 
     const CProgramFollower& Program() const { return m_follower; }
     std::uint64_t Pcrs() const { return m_follower.PcrsOnPcrPid(); }

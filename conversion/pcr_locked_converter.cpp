@@ -29,7 +29,7 @@ CPcrLockedConverter::CPcrLockedConverter(Sink sink, std::size_t maxPendingPacket
 void CPcrLockedConverter::ConvertPackets(const std::uint8_t* pSource, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) {
         const std::uint8_t* pPacket = pSource + i * kTransportPacketSize;
-        const std::optional<CPcrSighting> pcr = m_follower.Follow(pPacket);
+        const std::optional<PcrSighting> pcr = m_follower.Follow(pPacket);
         m_pending.insert(m_pending.end(), pPacket, pPacket + kTransportPacketSize);
         if (pcr) OnPcr(*pcr);
 
@@ -46,7 +46,7 @@ void CPcrLockedConverter::ConvertPackets(const std::uint8_t* pSource, std::size_
     Flush();
 }
 
-void CPcrLockedConverter::OnPcr(const CPcrSighting& pcr) {
+void CPcrLockedConverter::OnPcr(const PcrSighting& pcr) {
     const std::uint64_t ullNow = pcr.ullPacket;
     const bool bAtStart = !m_anchor.bPcr && m_anchor.ullPacket == 0 && m_ullPendingFirst == 0;
 
@@ -60,7 +60,7 @@ void CPcrLockedConverter::OnPcr(const CPcrSighting& pcr) {
         // The first interval: its rate also times the packets before it.
         m_rate = {pcr.llStep * kUnitsPerPcrPeriod, pcr.ullPackets};
         Release(m_firstPcr.ullPacket, m_anchor, m_rate);
-        const CAnchor first{m_firstPcr.ullPacket, m_llLastTime, true};
+        const Anchor first{m_firstPcr.ullPacket, m_llLastTime, true};
         Release(ullNow, first, m_rate);
         m_anchor = {ullNow, first.llTime + pcr.llStep * kUnitsPerPcrPeriod, true};
         m_bFirstPcrHeld = false;
@@ -81,7 +81,7 @@ void CPcrLockedConverter::OnPcr(const CPcrSighting& pcr) {
     ++m_ullRestarts;
 }
 
-void CPcrLockedConverter::Release(std::uint64_t ullLast, const CAnchor& anchor, const CRate& rate) {
+void CPcrLockedConverter::Release(std::uint64_t ullLast, const Anchor& anchor, const Rate& rate) {
     while (m_ullPendingFirst <= ullLast && !m_pending.empty()) {
         const std::uint64_t ullPacket = m_ullPendingFirst;
         const Int128 elapsed = Int128{rate.llUnits} * static_cast<Int128>(ullPacket - anchor.ullPacket) /

@@ -57,20 +57,20 @@ public:
 private:
     // Rates and times count units of 1/(27 MHz x 1024): a PCR period is
     // 1024 units and a tick of 24.576 MHz 1125, so both are whole numbers.
-    struct CRate {
+    struct Rate {
         std::int64_t llUnits;    // over
         std::uint64_t ullPackets;
     };
-    struct CAnchor {
+    struct Anchor {
         std::uint64_t ullPacket = 0;
         std::int64_t llTime = 0;  // the anchor packet's time in units
         bool bPcr = false;        // a PCR's packet (else the start or a forced release)
     };
 
-    void OnPcr(const CPcrSighting& pcr);
+    void OnPcr(const PcrSighting& pcr);
     // Hands out the held packets up to and including packet ullLast, timed
     // from the anchor at the rate.
-    void Release(std::uint64_t ullLast, const CAnchor& anchor, const CRate& rate);
+    void Release(std::uint64_t ullLast, const Anchor& anchor, const Rate& rate);
     void Emit(const std::uint8_t* pPacket, std::int64_t llTime);
     void Flush();
 
@@ -83,10 +83,10 @@ private:
     std::uint64_t m_ullPendingFirst = 0;  // the first held packet not yet released
     std::vector<std::uint8_t> m_out;      // strides not yet handed to the sink
 
-    CAnchor m_anchor;                     // the start: packet 0 at time 0
-    CRate m_rate;                         // the last interval's, or the default pace
+    Anchor m_anchor;                     // the start: packet 0 at time 0
+    Rate m_rate;                         // the last interval's, or the default pace
     bool m_bFirstPcrHeld = false;         // the first PCR came; its interval not yet
-    CPcrSighting m_firstPcr;
+    PcrSighting m_firstPcr;
 
     std::uint64_t m_ullRestarts = 0;
     std::uint64_t m_ullForcedReleases = 0;

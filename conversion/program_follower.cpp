@@ -42,7 +42,7 @@ double RateMbps(std::uint64_t ullPackets, std::int64_t llPcrPeriods) noexcept {
            (static_cast<double>(llPcrPeriods) / static_cast<double>(kPcrHz)) / 1e6;
 }
 
-std::optional<CPcrSighting> CProgramFollower::FollowTables(const std::uint8_t* pPacket, std::uint32_t pid) {
+std::optional<PcrSighting> CProgramFollower::FollowTables(const std::uint8_t* pPacket, std::uint32_t pid) {
     const std::uint64_t ullIndex = m_ullPackets++;
     const std::uint32_t adaptationFieldControl = (pPacket[3] >> 4) & 0x3;
     const std::uint32_t cbField = (adaptationFieldControl & 0x2) ? pPacket[4] + 1u : 0u;
@@ -65,7 +65,7 @@ std::optional<CPcrSighting> CProgramFollower::FollowTables(const std::uint8_t* p
     }
 
     ++m_ullPcrs;
-    CPcrSighting sighting;
+    PcrSighting sighting;
     sighting.ullPacket = ullIndex;
     sighting.llPcr = *pcr;
     sighting.wPid = static_cast<std::uint16_t>(pid);

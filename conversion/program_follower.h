@@ -42,13 +42,13 @@ bool IsPaceAccepted(double dPace) noexcept;
 // A transport rate in Mbit/s from packets over 27 MHz periods.
 double RateMbps(std::uint64_t ullPackets, std::int64_t llPcrPeriods) noexcept;
 
-struct CElementaryStream {
+struct ElementaryStream {
     std::uint16_t wPid = 0;
     std::uint8_t bStreamType = 0;
 };
 
 // A PCR on the followed PCR PID.
-struct CPcrSighting {
+struct PcrSighting {
     std::uint64_t ullPacket = 0;  // zero-based index of its packet
     std::int64_t llPcr = 0;
     std::uint16_t wPid = 0;
@@ -65,7 +65,7 @@ class CProgramFollower {
 public:
     // Reads the next 188-byte transport packet of the stream (at least 188
     // bytes at pPacket). Returns the PCR it carries on the followed PCR PID.
-    std::optional<CPcrSighting> Follow(const std::uint8_t* pPacket) {
+    std::optional<PcrSighting> Follow(const std::uint8_t* pPacket) {
         // Most packets are on none of the three PIDs and carry no
         // adaptation field: nothing to read in them.
         const std::uint32_t pid = ((pPacket[1] & 0x1Fu) << 8) | pPacket[2];
@@ -83,13 +83,13 @@ public:
     bool PatFound() const noexcept { return m_bPatFound; }
     bool PmtFound() const noexcept { return m_bPmtFound; }
     // The elementary streams of the last PMT read of the followed program.
-    const std::vector<CElementaryStream>& Streams() const noexcept { return m_streams; }
+    const std::vector<ElementaryStream>& Streams() const noexcept { return m_streams; }
     // PCRs carried on PIDs other than the PCR PID at the time, by PID.
     const std::map<std::uint16_t, std::uint64_t>& PcrsElsewhere() const noexcept { return m_pcrsElsewhere; }
     std::uint64_t PcrsOnPcrPid() const noexcept { return m_ullPcrs; }
 
 private:
-    std::optional<CPcrSighting> FollowTables(const std::uint8_t* pPacket, std::uint32_t pid);
+    std::optional<PcrSighting> FollowTables(const std::uint8_t* pPacket, std::uint32_t pid);
     void ReadPat(const std::uint8_t* pPayload, std::uint32_t cbPayload);
     void ReadPmt(const std::uint8_t* pPayload, std::uint32_t cbPayload);
 
@@ -99,7 +99,7 @@ private:
     std::uint16_t m_wProgramNumber = kDefaultProgramNumber;
     bool m_bPatFound = false;
     bool m_bPmtFound = false;
-    std::vector<CElementaryStream> m_streams;
+    std::vector<ElementaryStream> m_streams;
     std::map<std::uint16_t, std::uint64_t> m_pcrsElsewhere;
     std::uint64_t m_ullPcrs = 0;
 
