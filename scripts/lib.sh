@@ -31,6 +31,9 @@ build_preset() {
 }
 
 native_packages=(cmake make g++ googletest libgtest-dev libbenchmark-dev)
+# ffmpeg muxes the streams of the timing tests at test time
+# (scripts/make-test-streams.sh), in every tree that runs the cli tests.
+test_packages=(ffmpeg)
 windows_packages=(g++-mingw-w64-x86-64-posix wine wine64)
 # clang with its sanitizer and libFuzzer runtimes, and llvm-symbolizer for
 # readable reports: the asan, tsan and fuzz presets.
