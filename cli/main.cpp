@@ -95,7 +95,8 @@ Exit codes:
   130  interrupted; an existing OUTPUT is left as it was
 )";
 
-constexpr const char* kVersion = "zembrel 1.0.0\n";
+// ZEMBREL_VERSION is the CMake project's version.
+constexpr const char* kVersion = "zembrel " ZEMBREL_VERSION "\n";
 
 [[noreturn]] void UsageError(const std::string& text) {
     throw ToolError(kExitUsage, text + "; run 'zembrel --help' for usage");
