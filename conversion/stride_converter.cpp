@@ -200,6 +200,7 @@ void CStrideConverter::ConvertRun(const std::uint8_t* pSource, std::uint8_t* pDe
     m_dwCycleOffset = clock.dwCycleOffset;
     m_dwSecondCount = clock.dwSecondCount;
     m_dwPacketCount = dwPacketCount;
+    m_StreamFacts.m_ullPacketsConverted += static_cast<std::uint64_t>(count);
 }
 
 HRESULT CStrideConverter::AdvanceCycleTime() {
@@ -230,6 +231,8 @@ std::uint32_t CStrideConverter::ParsePat(const std::uint8_t* pPayload, std::uint
         if (programNumber == 0) continue;  // network_PID
         m_wPmtPid = static_cast<std::uint16_t>(LoadBigEndian16(pSection + offset + 2) & 0x1FFF);
         m_wProgramNumber = programNumber;
+        m_StreamFacts.m_bProgramNumberFound = true;
+        m_StreamFacts.m_bPmtPidFound = true;
     }
     return 0;
 }
@@ -241,6 +244,7 @@ std::uint32_t CStrideConverter::ParsePmt(const std::uint8_t* pPayload, std::uint
 
     if (LoadBigEndian16(pSection + 3) != m_wProgramNumber) return 1;
     m_wPcrPid = static_cast<std::uint16_t>(LoadBigEndian16(pSection + 8) & 0x1FFF);
+    m_StreamFacts.m_bPcrPidFound = true;
     return 0;
 }
 

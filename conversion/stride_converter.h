@@ -49,6 +49,15 @@ struct CPcrCounts {
     std::uint64_t m_ullRejected = 0;  // estimates outside 500..8000 or NaN
 };
 
+// What the stream has shown so far, kept for reporting; steers nothing.
+// A PID or program number not found is still its default.
+struct CStreamFacts {
+    std::uint64_t m_ullPacketsConverted = 0;  // all packets ever converted (does not wrap)
+    bool m_bProgramNumberFound = false;       // a PAT entry named the program
+    bool m_bPmtPidFound = false;              // ...and its PMT PID with it
+    bool m_bPcrPidFound = false;              // a PMT of the followed program named the PCR PID
+};
+
 class CStrideConverter {
 public:
     CStrideConverter() = default;
@@ -79,6 +88,7 @@ public:
     std::uint16_t PcrPid() const noexcept { return m_wPcrPid; }
     std::uint16_t ProgramNumber() const noexcept { return m_wProgramNumber; }
     const CPcrCounts& PcrCounts() const noexcept { return m_PcrCounts; }
+    const CStreamFacts& StreamFacts() const noexcept { return m_StreamFacts; }
 
 protected:
     ~CStrideConverter() = default;
@@ -112,6 +122,7 @@ protected:
     std::uint16_t m_wProgramNumber = kDefaultProgramNumber;
 
     CPcrCounts m_PcrCounts;
+    CStreamFacts m_StreamFacts;
 
 private:
     // The packet loop, for a layout known at compile time (the default

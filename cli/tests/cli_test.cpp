@@ -340,6 +340,8 @@ const BadCase kBadCases[] = {
      Leaves::kNothing},
     {"UnknownCommand", [](const fs::path&) { return ToolRun{{"conv"}, {}, StdoutTo::kFile}; }, kUsage,
      "unknown command 'conv'", Leaves::kNothing},
+    {"VersionWithMore", [](const fs::path&) { return ToolRun{{"--version", "extra"}, {}, StdoutTo::kFile}; }, kUsage,
+     "--version takes nothing after it", Leaves::kNothing},
     {"OutputMissing",
      [](const fs::path& d) { return ToolRun{{"convert", (d / "in.ts").string()}, {}, StdoutTo::kFile}; }, kUsage,
      "convert needs INPUT and OUTPUT", Leaves::kNothing},

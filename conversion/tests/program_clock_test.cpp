@@ -283,5 +283,35 @@ TEST(ProgramTracking, SwitchingProgramKeepsPcrPidAndReference) {
     EXPECT_EQ(converter.m_wPcrPid, kDefaultPcrPid);
 }
 
+TEST(ProgramTracking, StreamFactsSayWhatTheStreamNamedAndHowManyPacketsWent) {
+    CTestConverter converter;
+    const Bytes networkOnly = Join({{0x00, 0x00, 0xB0, 0x0D, 0x00, 0x01, 0xC1, 0x00, 0x00},
+                                    {0x00, 0x00, 0xE0, 0x10}, kCrc});
+    const Bytes otherProgramsMap = PmtPayload(2, 0x0111);
+    const Bytes stream = Concat({TsPacket(0, 1, {}, networkOnly), TsPacket(0x6E, 1, {}, otherProgramsMap),
+                                 MakePacket({0x47, 0x00, 0x44, 0x10})});
+    std::vector<std::uint8_t> out(3 * 192);
+    converter.ConvertPackets(stream.data(), out.data(), 3);
+    // A network entry and another program's map name nothing that is followed.
+    EXPECT_FALSE(converter.StreamFacts().m_bProgramNumberFound);
+    EXPECT_FALSE(converter.StreamFacts().m_bPmtPidFound);
+    EXPECT_FALSE(converter.StreamFacts().m_bPcrPidFound);
+
+    const Bytes more = Concat({TsPacket(0, 1, {}, PatPayload(1, 0x6E)), TsPacket(0x6E, 1, {}, PmtPayload(1, 0x0FFF))});
+    out.resize(2 * 192);
+    converter.ConvertPackets(more.data(), out.data(), 2);
+    // Found, although each value equals its default.
+    EXPECT_TRUE(converter.StreamFacts().m_bProgramNumberFound);
+    EXPECT_TRUE(converter.StreamFacts().m_bPmtPidFound);
+    EXPECT_TRUE(converter.StreamFacts().m_bPcrPidFound);
+    EXPECT_EQ(converter.StreamFacts().m_ullPacketsConverted, 5u);
+
+    // The packet count wraps; the converted count does not.
+    converter.m_dwPacketCount = 0xFFFFFFFF;
+    converter.ConvertPackets(more.data(), out.data(), 2);
+    EXPECT_EQ(converter.m_dwPacketCount, 1u);
+    EXPECT_EQ(converter.StreamFacts().m_ullPacketsConverted, 7u);
+}
+
 }  // namespace
 }  // namespace zembrel::test

@@ -307,6 +307,7 @@ public:
         m_wPcrPid = other.m_wPcrPid;
         m_wProgramNumber = other.m_wProgramNumber;
         m_PcrCounts = other.m_PcrCounts;
+        m_StreamFacts = other.m_StreamFacts;
     }
 };
 

@@ -1,0 +1,150 @@
+// The commands of zembrel and their options, each declared once with its
+// help. To add an option, add an entry to its command's table below.
+#include "command_line.h"
+
+#include <cstdio>
+
+#include "commands.h"
+#include "option_table.h"
+#include "stride_converter.h"
+
+namespace zembrel::cli {
+namespace {
+
+constexpr std::string_view kIntroduction =
+    R"(zembrel: turns an MPEG-2 transport stream (188-byte packets) into a stride
+stream (192-byte packets), each packet behind a 4-byte source packet header
+that carries an IEEE 1394 cycle time; and shows what a stride stream holds.
+)";
+
+constexpr std::string_view kConvertDescription =
+    "Reads the transport stream INPUT and writes the stride stream OUTPUT: each packet unchanged at byte 4 "
+    "of a 192-byte packet, behind a header with the cycle time (cycle_count, cycle_offset). The clock moves "
+    "a fixed pace per packet, 1413 ticks of 24.576 MHz at first, then the pace estimated from the PCRs of "
+    "the program that the stream's PAT and PMT name. Every packet is converted, whatever its content; input "
+    "that does not look like 188-byte packets gets a warning. A trailing partial packet is left out. OUTPUT "
+    "is written to a temporary file beside it and renamed into place only when complete, so a failed run "
+    "leaves an existing OUTPUT as it was. OUTPUT may not be INPUT, under any name. A progress line is shown "
+    "on standard error when it is a terminal; a summary follows on standard output (on standard error when "
+    "OUTPUT is standard output)."
+    "\n\nWith --directshow (Windows build, zembrel.exe) the stream goes through a DirectShow filter graph "
+    "instead: a source filter feeds the TS Zembrel filter, created by its class identifier from the "
+    "registered zembrel.ax, and a sink filter writes what comes out, byte for byte the same; the summary "
+    "gets a line for the graph, and a warning if the graph's output ever differs from the tool's own "
+    "conversion. Register the filter once with 'regsvr32 zembrel.ax' (under Wine: 'wine regsvr32 "
+    "zembrel.ax').";
+
+constexpr std::string_view kInspectDescription =
+    "Reads the stride stream FILE and prints its packets, the first and last cycle time, the spacing "
+    "between successive headers in ticks (as runs, so pace changes show), the PIDs with their packet "
+    "counts, and oddities: reserved header bits set, cycle fields out of range, missing sync bytes, a "
+    "partial last packet.";
+
+constexpr std::string_view kAfterCommands = "INPUT, OUTPUT and FILE may be '-' for standard input or standard output.\n";
+
+constexpr std::pair<int, std::string_view> kExitCodes[] = {
+    {kExitOk, "done"},
+    {kExitError,
+     "an input could not be read or an output written, or OUTPUT is the input, or (--directshow) the graph "
+     "could not be built or failed; an existing OUTPUT is left as it was"},
+    {kExitUsage, "usage error: unknown command or option, or a missing or extra name"},
+    {kExitPartialPacket,
+     "done, but the input ended in a partial packet; everything before it was converted (convert) or "
+     "reported (inspect)"},
+    {kExitInterrupted, "interrupted; an existing OUTPUT is left as it was"},
+};
+
+constexpr OptionHelp kGeneralOptions[] = {
+    {"-h", "--help", "", "this text"},
+    {"", "--version", "", "the version"},
+};
+
+constexpr const char* kVersion = "zembrel " ZEMBREL_VERSION "\n";
+
+void ShowHelp() { std::fputs(HelpText().c_str(), stdout); }
+
+std::vector<Option<ConvertOptions>> ConvertTable() {
+    return {
+        {{"-q", "--quiet", "", "no progress line and no summary"},
+         [](ConvertOptions& o, const OptionValue&) { o.quiet = true; }},
+        {{"", "--sync", "",
+          "have OUTPUT reach the disk before it is renamed into place, so that it survives a power loss as "
+          "well (slower: the system then writes it out at once)"},
+         [](ConvertOptions& o, const OptionValue&) { o.sync = true; }},
+        {{"", "--directshow", "",
+          "through a DirectShow filter graph with the registered TS Zembrel filter (Windows build only)"},
+         []([[maybe_unused]] ConvertOptions& o, const OptionValue&) {
+#if defined(_WIN32)
+             o.directShow = true;
+#else
+             UsageError("convert --directshow needs the Windows build of zembrel (zembrel.exe), where TS "
+                        "Zembrel runs in a DirectShow filter graph; this build converts with its own "
+                        "converter: leave --directshow out");
+#endif
+         }},
+    };
+}
+
+std::vector<Option<InspectOptions>> InspectTable() {
+    return {
+        {{"", "--stride", "N", "bytes from one packet to the next (default 192)"},
+         [](InspectOptions& o, const OptionValue& v) { o.stride = static_cast<std::uint32_t>(v.Number(16, 1u << 20)); }},
+        {{"", "--offset", "N",
+          "where the transport packet starts in each packet, after the 4-byte header (default 4)"},
+         [](InspectOptions& o, const OptionValue& v) { o.offset = static_cast<std::uint32_t>(v.Number(0, 1u << 20)); }},
+        {{"", "--headers", "N",
+          "also print the first N headers in hex with their cycle_count, cycle_offset and spacing"},
+         [](InspectOptions& o, const OptionValue& v) { o.headers = v.Number(0, UINT64_MAX); }},
+    };
+}
+
+const std::vector<Command>& Commands() {
+    static const std::vector<Command> commands = {
+        MakeCommand<ConvertOptions>("convert", "INPUT OUTPUT", kConvertDescription, ConvertTable(),
+                                    [](ConvertOptions& options, std::vector<std::string>& names) {
+                                        options.input = names[0];
+                                        options.output = names[1];
+                                        return RunConvert(options);
+                                    },
+                                    ShowHelp),
+        MakeCommand<InspectOptions>(
+            "inspect", "FILE", kInspectDescription, InspectTable(),
+            [](InspectOptions& options, std::vector<std::string>& names) {
+                if (std::uint64_t{options.offset} + kTransportPacketSize > options.stride) {
+                    UsageError("--offset " + std::to_string(options.offset) +
+                               " leaves no room for a 188-byte packet in a " + std::to_string(options.stride) +
+                               "-byte stride");
+                }
+                options.file = names[0];
+                return RunInspect(options);
+            },
+            ShowHelp),
+    };
+    return commands;
+}
+
+}  // namespace
+
+std::string HelpText() {
+    return FormatHelp({kIntroduction, Commands(), kGeneralOptions, kAfterCommands, kExitCodes});
+}
+
+ExitCode RunCommandLine(const std::vector<std::string>& args) {
+    if (args.size() < 2) UsageError("no command given");
+    const std::string& command = args[1];
+    if (command == "-h" || command == "--help" || command == "help") {
+        ShowHelp();
+        return kExitOk;
+    }
+    if (command == "--version") {
+        if (args.size() > 2) UsageError("--version takes nothing after it, not '" + args[2] + "'");
+        std::fputs(kVersion, stdout);
+        return kExitOk;
+    }
+    for (const Command& known : Commands()) {
+        if (known.name == command) return known.run(std::span(args).subspan(2));
+    }
+    UsageError("unknown command '" + command + "'");
+}
+
+}  // namespace zembrel::cli
