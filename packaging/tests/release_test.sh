@@ -158,10 +158,10 @@ side_by_side() {
 DIR64='C:\Program Files\TS Zembrel'
 DIR32='C:\Program Files (x86)\TS Zembrel'
 UNINSTALL_KEY='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\TS Zembrel'
-run_setup() {  # run_setup PREFIX SETUP: silent install, exit code 0
-  in_prefix "$1" wine "$2" /S && in_prefix "$1" wineserver -w
-}
-run_uninstaller() {  # run_uninstaller PREFIX UNINSTALLER: silent, waits for its copy in the temp folder
+# run_silently PREFIX PROGRAM: the setup or the uninstaller with /S, exit
+# code 0; waits for every process it started (the uninstaller goes on as
+# a copy of itself in the temporary folder).
+run_silently() {
   in_prefix "$1" wine "$2" /S && in_prefix "$1" wineserver -w
 }
 installed_files() {
@@ -202,8 +202,8 @@ installer() {
   local p=$work/prefix-setup
   echo "installer:"
   check "fresh 64-bit prefix" fresh_prefix "$p"
-  check "0.9.0 installs silently" run_setup "$p" "$earlier"
-  check "$version installs silently over it" run_setup "$p" "$setup"
+  check "0.9.0 installs silently" run_silently "$p" "$earlier"
+  check "$version installs silently over it" run_silently "$p" "$setup"
   check "files in both Program Files, the same as the zip's" installed_files "$p"
   check "installed-programs entry of $version, 64-bit view only" uninstall_entry "$p"
   check "64-bit view: class, threading model, filter mapper, creation name the x64 file" \
@@ -216,17 +216,17 @@ installer() {
     graph_convert "$p" "$DIR32\\zembrel.exe" setup-32
 
   cp "$p/drive_c/Program Files/TS Zembrel/uninstall.exe" "$work/uninstall-copy.exe"
-  check "uninstalls silently" run_uninstaller "$p" "$DIR64\\uninstall.exe"
+  check "uninstalls silently" run_silently "$p" "$DIR64\\uninstall.exe"
   check "nothing left: files, keys, filter mapper, installed-programs entry" nothing_left "$p"
   check "uninstalling again (a copy of the uninstaller) succeeds" \
-    run_uninstaller "$p" "$(winpath "$work/uninstall-copy.exe")"
+    run_silently "$p" "$(winpath "$work/uninstall-copy.exe")"
   check "and leaves nothing" nothing_left "$p"
 
   # A module deleted by hand cannot unregister itself; the uninstaller
   # removes its registration all the same.
-  check "installs again" run_setup "$p" "$setup"
+  check "installs again" run_silently "$p" "$setup"
   rm -f "$p/drive_c/Program Files (x86)/TS Zembrel/zembrel.ax"
-  check "uninstalls with the x86 module gone" run_uninstaller "$p" "$DIR64\\uninstall.exe"
+  check "uninstalls with the x86 module gone" run_silently "$p" "$DIR64\\uninstall.exe"
   check "nothing left" nothing_left "$p"
   in_prefix "$p" wineserver -k 2>/dev/null
   [ "$failures" -eq 0 ]
