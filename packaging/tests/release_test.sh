@@ -85,6 +85,12 @@ reg_key() {  # reg_key PREFIX VIEW KEY: KEY exists in the 32- or 64-bit registry
   in_prefix "$1" wine reg query "$3" "/reg:$2"
 }
 no_reg_key() { ! reg_key "$@"; }
+reg_names() {  # reg_names PREFIX VIEW KEY FILE: the default value of KEY in that view is FILE
+  local out
+  out=$(reg_key "$1" "$2" "$3" | tr -d '\r') || return 1
+  echo "$out"
+  [[ $out == *"(Default)    REG_SZ    $4"* ]]
+}
 winpath() { echo "Z:${1//\//\\}"; }
 
 # --- The zip.
@@ -115,40 +121,43 @@ plain_convert() {  # plain_convert PREFIX ARCH: the tool's own conversion, no gr
 }
 
 # --- Side by side: the zip's modules in one prefix.
+declare -A bits=([x64]=64 [x86]=32) regsvr=([x64]=$REGSVR64 [x86]=$REGSVR32) ax exe
+for arch in x64 x86; do
+  ax[$arch]=$(winpath "$work/zip/$arch/zembrel.ax")
+  exe[$arch]=$work/zip/$arch/zembrel.exe
+done
+# unregister_one ARCH OTHER: unregistering ARCH leaves OTHER working.
+unregister_one() {
+  local a=$1 o=$2
+  check "${bits[$a]}-bit regsvr32 /u unregisters $a" in_prefix "$p" wine "${regsvr[$a]}" /u /s "${ax[$a]}"
+  check "${bits[$a]}-bit view: nothing registered" probe "$p" "$a" none
+  check "${bits[$a]}-bit view: no class key" no_reg_key "$p" "${bits[$a]}" "$key"
+  check "${bits[$a]}-bit graph reports the filter missing" not_registered "$p" "${exe[$a]}"
+  check "${bits[$o]}-bit view: still registered" probe "$p" "$o" "${ax[$o]}"
+  check "${bits[$o]}-bit graph still converts" graph_convert "$p" "${exe[$o]}" "side-$o-alone"
+}
 side_by_side() {
-  local p=$work/prefix-side-by-side
-  local ax64 ax32 exe64=$work/zip/x64/zembrel.exe exe32=$work/zip/x86/zembrel.exe
-  ax64=$(winpath "$work/zip/x64/zembrel.ax")
-  ax32=$(winpath "$work/zip/x86/zembrel.ax")
+  local p=$work/prefix-side-by-side arch
   local key="HKCR\\CLSID\\$clsid\\InprocServer32"
   echo "side by side, from the zip:"
   check "fresh 64-bit prefix" fresh_prefix "$p"
-  check "64-bit tool: version $version" tool_version "$p" x64
-  check "32-bit tool: version $version" tool_version "$p" x86
-  check "64-bit tool converts as the native one" plain_convert "$p" x64
-  check "32-bit tool converts as the native one" plain_convert "$p" x86
-  check "64-bit regsvr32 registers x64/zembrel.ax" in_prefix "$p" wine "$REGSVR64" /s "$ax64"
-  check "32-bit regsvr32 registers x86/zembrel.ax" in_prefix "$p" wine "$REGSVR32" /s "$ax32"
-  check "64-bit view: class, threading model, filter mapper, creation name x64" probe "$p" x64 "$ax64"
-  check "32-bit view: class, threading model, filter mapper, creation name x86" probe "$p" x86 "$ax32"
-  check "64-bit graph converts the sample" graph_convert "$p" "$exe64" side-64
-  check "32-bit graph converts the sample" graph_convert "$p" "$exe32" side-32
-
-  check "32-bit regsvr32 /u unregisters x86" in_prefix "$p" wine "$REGSVR32" /u /s "$ax32"
-  check "32-bit view: nothing registered" probe "$p" x86 none
-  check "32-bit view: no class key" no_reg_key "$p" 32 "$key"
-  check "32-bit graph reports the filter missing" not_registered "$p" "$exe32"
-  check "64-bit view: still registered" probe "$p" x64 "$ax64"
-  check "64-bit graph still converts" graph_convert "$p" "$exe64" side-64-alone
-
-  check "x86 registered again" in_prefix "$p" wine "$REGSVR32" /s "$ax32"
-  check "64-bit regsvr32 /u unregisters x64" in_prefix "$p" wine "$REGSVR64" /u /s "$ax64"
-  check "64-bit view: nothing registered" probe "$p" x64 none
-  check "64-bit view: no class key" no_reg_key "$p" 64 "$key"
-  check "64-bit graph reports the filter missing" not_registered "$p" "$exe64"
-  check "32-bit view: still registered" probe "$p" x86 "$ax32"
-  check "32-bit graph still converts" graph_convert "$p" "$exe32" side-32-alone
-  check "x86 unregistered: both views empty" in_prefix "$p" wine "$REGSVR32" /u /s "$ax32"
+  for arch in x64 x86; do
+    check "${bits[$arch]}-bit tool: version $version" tool_version "$p" "$arch"
+    check "${bits[$arch]}-bit tool converts as the native one" plain_convert "$p" "$arch"
+  done
+  for arch in x64 x86; do
+    check "${bits[$arch]}-bit regsvr32 registers $arch/zembrel.ax" in_prefix "$p" wine "${regsvr[$arch]}" /s "${ax[$arch]}"
+  done
+  for arch in x64 x86; do
+    check "${bits[$arch]}-bit view: class, threading model, filter mapper, creation name $arch" \
+      probe "$p" "$arch" "${ax[$arch]}"
+    check "reg /reg:${bits[$arch]}: the class names $arch/zembrel.ax" reg_names "$p" "${bits[$arch]}" "$key" "${ax[$arch]}"
+    check "${bits[$arch]}-bit graph converts the sample" graph_convert "$p" "${exe[$arch]}" "side-$arch"
+  done
+  unregister_one x86 x64
+  check "x86 registered again" in_prefix "$p" wine "$REGSVR32" /s "${ax[x86]}"
+  unregister_one x64 x86
+  check "x86 unregistered too" in_prefix "$p" wine "$REGSVR32" /u /s "${ax[x86]}"
   check "32-bit view: nothing registered" probe "$p" x86 none
   in_prefix "$p" wineserver -k 2>/dev/null
   [ "$failures" -eq 0 ]
