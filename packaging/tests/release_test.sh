@@ -12,7 +12,8 @@
 #    version, the files, both registry views, the filter mapper, the
 #    installed-programs entry, a graph conversion by each installed tool;
 #    then a silent uninstall that leaves nothing behind, and a second one
-#    that finds nothing to do.
+#    that finds nothing to do; on 32-bit Windows it refuses and changes
+#    nothing.
 # Usage: packaging/tests/release_test.sh    (exit 0 when every check passes)
 set -uo pipefail
 source "$(dirname "$0")/../../scripts/lib.sh"
@@ -61,9 +62,9 @@ in_prefix() {
   env -u DISPLAY WINEPREFIX="$prefix" WINEDEBUG=-all \
     WINEDLLOVERRIDES='mscoree,mshtml=;winemenubuilder.exe=d' "$@"
 }
-fresh_prefix() {
+fresh_prefix() {  # fresh_prefix PREFIX [win32]: a new 64-bit prefix, or a 32-bit one
   rm -rf "$1"
-  in_prefix "$1" wineboot -i >/dev/null 2>&1 && in_prefix "$1" wineserver -w
+  WINEARCH=${2:-win64} in_prefix "$1" wineboot -i >/dev/null 2>&1 && in_prefix "$1" wineserver -w
 }
 REGSVR64='C:\windows\system32\regsvr32.exe'
 REGSVR32='C:\windows\syswow64\regsvr32.exe'
@@ -241,6 +242,25 @@ installer() {
   [ "$failures" -eq 0 ]
 }
 
+# The installer needs 64-bit Windows; on 32-bit Windows it says so and
+# leaves the system as it was.
+refused() {
+  local found
+  in_prefix "$1" wine "$setup" /S
+  [ $? -eq 1 ] || return 1
+  in_prefix "$1" wineserver -w
+  found=$(find "$1/drive_c" -iname '*zembrel*' -print; grep -il zembrel "$1"/*.reg)
+  [ -z "$found" ] || { echo "left: $found"; return 1; }
+}
+on_32_bit_windows() {
+  local p=$work/prefix-win32
+  echo "installer on 32-bit Windows:"
+  check "fresh 32-bit prefix" fresh_prefix "$p" win32
+  check "setup /S refuses with exit code 1 and installs nothing" refused "$p"
+  in_prefix "$p" wineserver -k 2>/dev/null
+  [ "$failures" -eq 0 ]
+}
+
 zip_contents() {
   echo "zip $(basename "$zip"):"
   check "holds x64/ and x86/ (zembrel.ax, zembrel.exe), README.md, LICENSE.txt, INSTALL.txt" zip_files
@@ -254,15 +274,19 @@ zip_contents() {
 zip_contents
 zip_ok=$?
 [ $zip_ok -eq 0 ] || exit 1
-# The two prefixes are independent: both scenarios run at once.
+# The prefixes are independent: the scenarios run at once.
 side_by_side >"$work/side-by-side.log" 2>&1 &
 side_pid=$!
 installer >"$work/installer.log" 2>&1 &
 setup_pid=$!
+on_32_bit_windows >"$work/win32.log" 2>&1 &
+win32_pid=$!
 wait $side_pid
 side_ok=$?
 wait $setup_pid
 setup_ok=$?
-cat "$work/side-by-side.log" "$work/installer.log"
-[ $side_ok -eq 0 ] && [ $setup_ok -eq 0 ] || { echo "release tests FAILED"; exit 1; }
+wait $win32_pid
+win32_ok=$?
+cat "$work/side-by-side.log" "$work/installer.log" "$work/win32.log"
+[ $side_ok -eq 0 ] && [ $setup_ok -eq 0 ] && [ $win32_ok -eq 0 ] || { echo "release tests FAILED"; exit 1; }
 echo "release tests passed"
