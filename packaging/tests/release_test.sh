@@ -19,6 +19,7 @@ set -uo pipefail
 source "$(dirname "$0")/../../scripts/lib.sh"
 cd "$zembrel_root"
 
+need_packages "${native_packages[@]}" "${windows_packages[@]}" || exit 1
 work=$zembrel_root/build/release-test
 rm -rf "$work"
 mkdir -p "$work"
@@ -288,5 +289,8 @@ setup_ok=$?
 wait $win32_pid
 win32_ok=$?
 cat "$work/side-by-side.log" "$work/installer.log" "$work/win32.log"
-[ $side_ok -eq 0 ] && [ $setup_ok -eq 0 ] && [ $win32_ok -eq 0 ] || { echo "release tests FAILED"; exit 1; }
+[ $side_ok -eq 0 ] && [ $setup_ok -eq 0 ] && [ $win32_ok -eq 0 ] ||
+  { echo "release tests FAILED (the prefixes are kept in $work)"; exit 1; }
+# A prefix takes about a gigabyte; kept only when a check failed.
+rm -rf "$work"/prefix-*
 echo "release tests passed"
