@@ -8,9 +8,14 @@
 set -euo pipefail
 source "$(dirname "$0")/../scripts/lib.sh"
 
-if [ $# -gt 1 ] || [ "${1:-}" = "-h" ] || [ "${1:-}" = "--help" ]; then
-  sed -n '2,7p' "$0" | sed 's/^# \{0,1\}//'
-  [ $# -le 1 ] && exit 0
+usage() { sed -n '2,7p' "$0" | sed 's/^# \{0,1\}//'; }
+if [ "${1:-}" = "-h" ] || [ "${1:-}" = "--help" ]; then
+  usage
+  exit 0
+fi
+if [ $# -gt 1 ]; then
+  echo "package.sh: name one output folder at most" >&2
+  usage >&2
   exit 2
 fi
 out=$(mkdir -p "${1:-$zembrel_root/build/package}" && cd "${1:-$zembrel_root/build/package}" && pwd)
