@@ -21,12 +21,12 @@ constexpr std::string_view kConvertDescription =
     "Reads the transport stream INPUT and writes the stride stream OUTPUT: each packet unchanged at byte 4 "
     "of a 192-byte packet, behind a header with the cycle time (cycle_count, cycle_offset). The clock moves "
     "a fixed pace per packet, 1413 ticks of 24.576 MHz at first, then the pace estimated from the PCRs of "
-    "the program that the stream's PAT and PMT name. Every packet is converted, whatever its content; input "
-    "that does not look like 188-byte packets gets a warning. A trailing partial packet is left out. OUTPUT "
-    "is written to a temporary file beside it and renamed into place only when complete, so a failed run "
-    "leaves an existing OUTPUT as it was. OUTPUT may not be INPUT, under any name. A progress line is shown "
-    "on standard error when it is a terminal; a summary follows on standard output (on standard error when "
-    "OUTPUT is standard output)."
+    "the program that the stream's PAT and PMT name. Every packet is converted, whatever its content, once "
+    "the start of INPUT looks like 188-byte packets (see Files). A trailing partial packet is left out. "
+    "OUTPUT is written to a temporary file beside it and renamed into place only when complete, so a failed "
+    "or interrupted run leaves an existing OUTPUT as it was. A progress line is shown on standard error when "
+    "it is a terminal; a summary follows on standard output (on standard error when OUTPUT is standard "
+    "output)."
     "\n\nWith --directshow (Windows build, zembrel.exe) the stream goes through a DirectShow filter graph "
     "instead: a source filter feeds the TS Zembrel filter, created by its class identifier from the "
     "registered zembrel.ax, and a sink filter writes what comes out, byte for byte the same; the summary "
@@ -40,18 +40,46 @@ constexpr std::string_view kInspectDescription =
     "counts, and oddities: reserved header bits set, cycle fields out of range, missing sync bytes, a "
     "partial last packet.";
 
-constexpr std::string_view kAfterCommands = "INPUT, OUTPUT and FILE may be '-' for standard input or standard output.\n";
+constexpr std::pair<std::string_view, std::string_view> kSections[] = {
+    {"Files",
+     "INPUT, OUTPUT and FILE may be '-' for standard input or standard output."
+     "\n\nconvert refuses, before it writes anything: an INPUT whose start is not 188-byte packets in sync "
+     "from its first byte (a stride stream, 192- or 204-byte packets, a stream cut mid-packet, other data), "
+     "unless --force is given; an OUTPUT that is INPUT under any name; an existing OUTPUT that you could not "
+     "open for writing (root may)."
+     "\n\nA replaced OUTPUT keeps its owner and group where the system allows (a warning says when it does "
+     "not) and its permission bits, but never the set-user-ID and set-group-ID bits; a new OUTPUT gets 0666 "
+     "less the umask. On POSIX systems a symbolic link as OUTPUT is followed, whether it dangles or not: the file it leads to "
+     "is written or created, and the link stays; but another user's link in a sticky directory that anyone "
+     "may write (such as /tmp) is refused, as the system itself refuses to follow it. Standard output, pipes "
+     "and devices are written directly."
+     "\n\nThe temporary file is in OUTPUT's directory. On Linux, where the file system allows it, it has no "
+     "name until it is renamed into place (not even SIGKILL leaves it behind); elsewhere, and for the moment of the rename, it is named '.zembrel-XXXXXX' (six random letters "
+     "and digits; '.zembrel-XXXXXX.tmp' on Windows). A run removes it whenever it ends short of "
+     "completion, on an error or on any signal that can be caught; one left by a power loss or SIGKILL can "
+     "be recognised by that name and removed."
+     "\n\nAn INPUT that is a regular file is read to its end as it is when the reading gets there: bytes "
+     "added while it is read are converted too. One that ends short of the size it had when it was opened "
+     "(it shrank while it was read) is an error, and OUTPUT is not replaced."},
+};
 
-constexpr std::pair<int, std::string_view> kExitCodes[] = {
-    {kExitOk, "done"},
-    {kExitError,
-     "an input could not be read or an output written, or OUTPUT is the input, or (--directshow) the graph "
-     "could not be built or failed; an existing OUTPUT is left as it was"},
-    {kExitUsage, "usage error: unknown command or option, or a missing or extra name"},
-    {kExitPartialPacket,
+constexpr std::pair<std::string_view, std::string_view> kExitCodes[] = {
+    {"0", "done: OUTPUT was written in full"},
+    {"1",
+     "failed, or refused: an input could not be read or an output written, an input or OUTPUT was refused "
+     "(see Files), or (--directshow) the graph could not be built or failed; an existing OUTPUT is left as it "
+     "was and a new one is not created (standard output, a pipe or a device may hold part of the stream)"},
+    {"2", "usage error: unknown command or option, a missing, extra or empty name; nothing was read or written"},
+    {"3",
      "done, but the input ended in a partial packet; everything before it was converted (convert) or "
      "reported (inspect)"},
-    {kExitInterrupted, "interrupted; an existing OUTPUT is left as it was"},
+    {"4", "OUTPUT was written in full, as for 0, but the summary could not be written"},
+    {"5", "OUTPUT was written in full, as for 3, but the summary could not be written"},
+    {"128+N",
+     "ended by signal N (129 SIGHUP, 130 SIGINT or Ctrl+C, 131 SIGQUIT, 143 SIGTERM, ...): an existing "
+     "OUTPUT is left as it was, a new one is not created, and no temporary file is left, unless the message "
+     "says that OUTPUT had been written in full already; the Windows build exits 130 on Ctrl+C, Ctrl+Break "
+     "or a closed console"},
 };
 
 constexpr OptionHelp kGeneralOptions[] = {
@@ -71,6 +99,10 @@ std::vector<Option<ConvertOptions>> ConvertTable() {
           "have OUTPUT reach the disk before it is renamed into place, so that it survives a power loss as "
           "well (slower: the system then writes it out at once)"},
          [](ConvertOptions& o, const OptionValue&) { o.sync = true; }},
+        {{"", "--force", "",
+          "convert INPUT even though its start does not look like 188-byte packets (a warning says what it "
+          "looks like)"},
+         [](ConvertOptions& o, const OptionValue&) { o.force = true; }},
         {{"", "--directshow", "",
           "through a DirectShow filter graph with the registered TS Zembrel filter (Windows build only)"},
          []([[maybe_unused]] ConvertOptions& o, const OptionValue&) {
@@ -126,7 +158,7 @@ const std::vector<Command>& Commands() {
 }  // namespace
 
 std::string HelpText() {
-    return FormatHelp({kIntroduction, Commands(), kGeneralOptions, kAfterCommands, kExitCodes});
+    return FormatHelp({kIntroduction, Commands(), kSections, kGeneralOptions, kExitCodes});
 }
 
 ExitCode RunCommandLine(const std::vector<std::string>& args) {

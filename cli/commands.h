@@ -15,6 +15,7 @@ struct ConvertOptions {
     bool quiet = false;  // no progress line and no summary
     bool sync = false;   // OUTPUT on disk before it is renamed into place
     bool directShow = false;  // through a DirectShow filter graph (Windows build)
+    bool force = false;       // convert an input that does not look like 188-byte packets
 };
 
 struct InspectOptions {
@@ -30,8 +31,12 @@ class InputFile;
 
 // The warnings about the start of a conversion's input, the first size
 // bytes read: an empty input, or one that does not look like 188-byte
-// packets.
+// packets (converted only with --force).
 void WarnAboutStart(const InputFile& input, const std::uint8_t* data, std::size_t size);
+
+// Refuses, before anything is written, an input whose start does not look
+// like 188-byte packets in sync from its first byte.
+void RefuseUnexpectedStart(InputFile& input);
 
 // The end of a conversion: the warning for a partial last packet of
 // partialBytes, and the exit code.

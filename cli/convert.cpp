@@ -2,6 +2,7 @@
 // stream of the default record (4, 188, 192) out, through one converter.
 #include <algorithm>
 #include <cstdio>
+#include <span>
 #include <string>
 
 #include "commands.h"
@@ -26,31 +27,48 @@ constexpr std::size_t kBlockPackets = static_cast<std::size_t>(kPacketsPerSample
 constexpr std::size_t kBlocksPerBuffer = 8;
 constexpr std::uint8_t kSyncByte = 0x47;
 
-// What the start of the input looks like, when it is not 188-byte packets.
-// Returns an empty text when the first packets all begin with a sync byte.
-std::string DescribeUnexpectedStart(const std::uint8_t* data, std::size_t size) {
-    constexpr std::size_t kPacketsChecked = 8;
-    const auto syncAtSpacing = [&](std::size_t first, std::size_t spacing) -> std::size_t {
-        std::size_t matched = 0;
-        for (std::size_t at = first; at < size && matched < kPacketsChecked; at += spacing) {
-            if (data[at] != kSyncByte) return matched;
-            ++matched;
-        }
-        return matched;
-    };
-    const std::size_t whole = std::min(size / kPacketBytes, kPacketsChecked);
-    const std::size_t matched = syncAtSpacing(0, kPacketBytes);
-    if (matched >= whole) return {};
+// How many packets at the start of the input are checked for sync bytes.
+constexpr std::size_t kPacketsChecked = 8;
 
-    const std::size_t strides = std::min(size / kStrideBytes, kPacketsChecked);
-    if (strides > 0 && syncAtSpacing(4, kStrideBytes) >= strides) {
-        return "it looks like a 192-byte stride stream (0x47 at byte 4 of each of the first " +
-               std::to_string(strides) + " 192-byte packets), not 188-byte transport packets";
+// True when data has a sync byte every spacing bytes from first on, over
+// the first kPacketsChecked packets it holds (at least one).
+bool InSync(std::span<const std::uint8_t> data, std::size_t first, std::size_t spacing) {
+    std::size_t matched = 0;
+    for (std::size_t at = first; at < data.size() && matched < kPacketsChecked; at += spacing, ++matched) {
+        if (data[at] != kSyncByte) return false;
     }
+    return matched > 0;
+}
+
+// What the start of the input looks like, when it is not 188-byte packets
+// with a sync byte at byte 0, 188, 376 and so on; empty when it is (or
+// when the input is empty).
+std::string DescribeUnexpectedStart(std::span<const std::uint8_t> data) {
+    if (data.empty() || InSync(data, 0, kPacketBytes)) return {};
+    const auto spaced = [&](std::size_t first, std::size_t spacing) {
+        return data.size() >= first + spacing && InSync(data, first, spacing);
+    };
+    if (spaced(4, kStrideBytes)) {
+        return "it looks like a 192-byte stride stream (0x47 at byte 4 of each 192-byte packet), such as this "
+               "tool writes, not a transport stream of 188-byte packets";
+    }
+    if (spaced(0, 192)) return "it looks like a stream of 192-byte packets, not 188-byte ones";
+    if (spaced(0, 204)) {
+        return "it looks like a stream of 204-byte packets (188 bytes and 16 of error correction), not 188-byte "
+               "ones";
+    }
+    for (std::size_t first = 1; first < kPacketBytes && first < data.size(); ++first) {
+        if (spaced(first, kPacketBytes)) {
+            return "it is not in sync at its start: its 188-byte packets begin at byte " + std::to_string(first) +
+                   ", not at byte 0";
+        }
+    }
+    std::size_t packet = 0;
+    while (packet * kPacketBytes < data.size() && data[packet * kPacketBytes] == kSyncByte) ++packet;
     char byteText[8];
-    std::snprintf(byteText, sizeof byteText, "0x%02X", data[matched * kPacketBytes]);
-    return "it does not look like a 188-byte transport stream: packet " + std::to_string(matched) +
-           " at byte " + std::to_string(matched * kPacketBytes) + " begins with " + byteText +
+    std::snprintf(byteText, sizeof byteText, "0x%02X", data[packet * kPacketBytes]);
+    return "it does not look like a 188-byte transport stream: byte " + std::to_string(packet * kPacketBytes) +
+           " (where packet " + std::to_string(packet) + " would begin) is " + byteText +
            ", not the 0x47 sync byte";
 }
 
@@ -59,10 +77,17 @@ std::string DescribeUnexpectedStart(const std::uint8_t* data, std::size_t size) 
 void WarnAboutStart(const InputFile& input, const std::uint8_t* data, std::size_t size) {
     if (size == 0) {
         PrintWarning(input.Name() + " is empty; the output is empty too");
-    } else if (size >= kPacketBytes) {
-        const std::string oddity = DescribeUnexpectedStart(data, size);
-        if (!oddity.empty()) PrintWarning(input.Name() + ": " + oddity + "; converting it all the same");
+    } else {
+        const std::string oddity = DescribeUnexpectedStart({data, std::min(size, InputFile::kStartBytes)});
+        if (!oddity.empty()) PrintWarning(input.Name() + ": " + oddity + "; converting it all the same (--force)");
     }
+}
+
+void RefuseUnexpectedStart(InputFile& input) {
+    const std::string oddity = DescribeUnexpectedStart(input.Start());
+    if (oddity.empty()) return;
+    throw ToolError(kExitError, "refusing to convert " + input.Name() + ": " + oddity +
+                                    "; nothing was written. To convert it all the same, add --force");
 }
 
 ExitCode FinishConvert(const InputFile& input, std::uint64_t packets, std::uint64_t partialBytes) {
@@ -82,6 +107,7 @@ ExitCode RunConvert(const ConvertOptions& options) {
                                             "; name another output");
         }
     }
+    if (!options.force) RefuseUnexpectedStart(input);
     OutputFile output(options.output);
 #if defined(_WIN32)
     if (options.directShow) return RunGraphConvert(options, input, output);
@@ -95,7 +121,6 @@ ExitCode RunConvert(const ConvertOptions& options) {
     std::uint64_t bytesRead = 0;
     std::size_t leftOver = 0;
     for (bool first = true;; first = false) {
-        if (InterruptRequested()) throw ToolError(kExitInterrupted, "interrupted; nothing was replaced");
         const std::size_t got = input.ReadFull(in.Span());
         bytesRead += got;
         if (first) WarnAboutStart(input, in.Data(), got);

@@ -7,11 +7,13 @@
 namespace zembrel::cli {
 
 enum ExitCode : int {
-    kExitOk = 0,             // done
-    kExitError = 1,          // a file could not be read or written; nothing was replaced
-    kExitUsage = 2,          // the command line was wrong
+    kExitOk = 0,             // done: OUTPUT written in full
+    kExitError = 1,          // failed; OUTPUT was not replaced (created)
+    kExitUsage = 2,          // the command line was wrong; nothing was read or written
     kExitPartialPacket = 3,  // done, but the input ended in a partial packet, left out
-    kExitInterrupted = 130,  // stopped by a signal; nothing was replaced
+    kExitNoSummary = 4,      // as 0, but the summary could not be written
+    kExitPartialNoSummary = 5,  // as 3, but the summary could not be written
+    kExitInterrupted = 130,  // stopped by Ctrl+C (128 + SIGINT); OUTPUT was not replaced
 };
 
 // A failure that ends the command with a message and an exit code.

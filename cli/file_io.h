@@ -7,10 +7,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace zembrel::cli {
 
@@ -21,7 +23,8 @@ struct FileIdentity {
     friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
 };
 
-// How a path is shown in messages: quoted, or "standard input/output".
+// How a path is shown in messages: quoted, or "standard input/output";
+// control characters and bytes that are not UTF-8 are escaped (Printable).
 std::string DisplayName(const std::string& path, bool output);
 
 // The identity of the regular file at path (of standard output for "-"),
@@ -31,15 +34,37 @@ std::optional<FileIdentity> IdentityOfOutput(const std::string& path);
 // True when standard error is a terminal (a console on Windows).
 bool StandardErrorIsTerminal();
 
-// Prepares the process before any file is opened. Makes SIGINT/SIGTERM
-// (Ctrl+C on Windows) set a flag instead of killing the process, and stops
-// SIGPIPE from killing it, so that a failed or stopped run can remove what
-// it began; InterruptRequested reads the flag. On POSIX systems it also
-// fills a closed standard input, output or error with /dev/null, so that
-// no file opened later takes its number and "-" can never name it; "-"
-// for a standard stream that was closed is then refused.
+// True when the tool was started with standard output closed.
+bool StandardOutputClosed();
+
+// Flushes stream (standard output or error); why a write to it failed
+// since the start ("it is closed" for a closed standard output), or
+// nothing when every write got through.
+std::optional<std::string> StreamFailure(std::FILE* stream);
+
+// Prepares the process before any file is opened.
+//
+// Every signal that would end the process and can be caught (on POSIX
+// systems SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM,
+// SIGXCPU, SIGXFSZ and the others whose default is to terminate; Ctrl+C,
+// Ctrl+Break and closing the console on Windows) ends it at once, wherever
+// it is blocked: the temporary file of OUTPUT is removed, a message says
+// what became of OUTPUT, and the exit status is 128 + the signal's number
+// (130 on Windows). A signal that was ignored when the tool started stays
+// ignored (as nohup wants). SIGPIPE is ignored, so a closed pipe shows as
+// a write error.
+//
+// On POSIX systems it also fills a closed standard input or error with
+// /dev/null and a closed standard output with /dev/full (every write
+// fails), so that no file opened later takes their numbers; "-" for a
+// standard stream that was closed is then refused.
 void PrepareProcess();
+// Always false on POSIX systems, where a signal ends the run directly.
 bool InterruptRequested();
+
+// The name of OUTPUT once it is complete: renamed into place, or written
+// in full to standard output, a pipe or a device. Nothing before that.
+std::optional<std::string> CompletedOutput();
 
 class InputFile {
 public:
@@ -49,8 +74,17 @@ public:
     InputFile(const InputFile&) = delete;
     InputFile& operator=(const InputFile&) = delete;
 
+    // The first bytes of the input (up to kStartBytes, fewer only when the
+    // input is shorter), read ahead so that the input can be judged before
+    // any output is opened; ReadFull then gives them again.
+    static constexpr std::size_t kStartBytes = 4096;
+    std::span<const std::uint8_t> Start();
+
     // Fills buffer completely, or up to the end of the input; returns the
-    // bytes read (fewer than buffer.size() only at the end).
+    // bytes read (fewer than buffer.size() only at the end). A regular file
+    // is read to its end as it is when the read gets there, so bytes added
+    // while it is read are read too; one that ends before the size it had
+    // when it was opened (it shrank) is an error.
     std::size_t ReadFull(std::span<std::uint8_t> buffer);
 
     // The size of a regular file; nothing for pipes and terminals.
@@ -60,18 +94,40 @@ public:
     const std::string& Name() const { return m_name; }
 
 private:
+    // Reads from the system until buffer is full or the input ends.
+    std::size_t ReadFromSystem(std::span<std::uint8_t> buffer);
+    // ReadFromSystem, counting the bytes, and refusing an input that ends
+    // short of the size it had when it was opened.
+    std::size_t Fill(std::span<std::uint8_t> buffer);
+
     struct Handle;
     std::unique_ptr<Handle> m_handle;
     std::string m_name;
+    std::vector<std::uint8_t> m_start;  // read ahead by Start
+    std::size_t m_startGiven = 0;       // of m_start, the bytes ReadFull gave out
+    bool m_started = false;
+    std::uint64_t m_bytesRead = 0;      // from the system
     std::optional<std::uint64_t> m_size;
     std::optional<FileIdentity> m_identity;
 };
 
-// Writes a stream. A regular file (new or existing) is written to a new
-// temporary file beside it, which Commit closes and renames into place
-// (with durable, after flushing it to disk); until then an existing file stays as it was, and a run that ends
-// without Commit removes the temporary file. Standard output, pipes and
-// devices are written directly.
+// Writes a stream.
+//
+// A regular file (new or existing) is written to a temporary file in the
+// same directory, which Commit renames into place; until then an existing
+// file stays as it was, and a run that ends without Commit removes the
+// temporary file. Where the file system allows (Linux), the temporary file
+// has no name until Commit; otherwise, and for the moment of the rename,
+// it is named ".zembrel-XXXXXX" (six random letters and digits; on Windows
+// ".zembrel-XXXXXX.tmp").
+//
+// An existing file that the user could not open for writing is refused,
+// not replaced. A replaced file keeps its owner and group where the system
+// allows and its permission bits, never the set-user-ID and set-group-ID
+// bits; a new file gets 0666 less the umask. A symbolic link is followed,
+// whether it dangles or not: the file it leads to is written or created,
+// and the link stays. Standard output, pipes and devices are written
+// directly.
 class OutputFile {
 public:
     explicit OutputFile(const std::string& path);

@@ -4,24 +4,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <cerrno>
+#include <climits>
 #include <cstring>
-#include <filesystem>
+#include <random>
 
 #include "exit_codes.h"
 #include "file_io.h"
+#include "messages.h"
 
 namespace zembrel::cli {
 namespace {
-
-volatile std::sig_atomic_t g_interrupted = 0;
-
-extern "C" void OnInterrupt(int) { g_interrupted = 1; }
-
-[[noreturn]] void ThrowInterrupted() {
-    throw ToolError(kExitInterrupted, "interrupted; nothing was replaced");
-}
 
 std::string Reason(int error) { return std::strerror(error); }
 
@@ -44,28 +37,174 @@ std::string BaseNameOf(const std::string& path) {
 
 bool g_standardClosed[3] = {false, false, false};
 
+// ---- Ending on a signal -------------------------------------------------------
+//
+// The handler removes the named temporary file, if there is one, says what
+// became of OUTPUT and exits. What it reads is only changed with the
+// signals blocked (SignalBlock), so it never sees a half-made value.
+
+constexpr int kEndingSignals[] = {
+    SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ,
+#ifdef SIGIO
+    SIGIO,
+#endif
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+};
+
+struct SignalName {
+    int number;
+    const char* name;
+};
+constexpr SignalName kSignalNames[] = {
+    {SIGHUP, "SIGHUP"},   {SIGINT, "SIGINT"},   {SIGQUIT, "SIGQUIT"},     {SIGTERM, "SIGTERM"},
+    {SIGUSR1, "SIGUSR1"}, {SIGUSR2, "SIGUSR2"}, {SIGALRM, "SIGALRM"},     {SIGVTALRM, "SIGVTALRM"},
+    {SIGPROF, "SIGPROF"}, {SIGXCPU, "SIGXCPU"}, {SIGXFSZ, "SIGXFSZ"},
+};
+
+sigset_t g_endingSet;
+int g_temporaryDirectory = -1;         // directory of the named temporary file
+char g_temporaryName[32] = {};         // its name; empty when there is none to remove
+std::string g_outputNote = "nothing was written";  // what became of OUTPUT, after "; "
+std::optional<std::string> g_completedOutput;
+
+void WriteText(const char* text, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = write(STDERR_FILENO, text, size);
+        if (n <= 0) return;
+        text += n;
+        size -= static_cast<std::size_t>(n);
+    }
+}
+void WriteText(const char* text) { WriteText(text, std::strlen(text)); }
+
+extern "C" void OnEndingSignal(int signal) {
+    if (g_temporaryName[0] != '\0') unlinkat(g_temporaryDirectory, g_temporaryName, 0);
+    WriteText("zembrel: error: interrupted by ");
+    const char* name = nullptr;
+    for (const SignalName& known : kSignalNames) {
+        if (known.number == signal) name = known.name;
+    }
+    if (name != nullptr) {
+        WriteText(name);
+    } else {
+        char digits[16];
+        std::size_t at = sizeof digits;
+        for (int value = signal; value > 0 && at > 0; value /= 10) digits[--at] = static_cast<char>('0' + value % 10);
+        WriteText("signal ");
+        WriteText(digits + at, sizeof digits - at);
+    }
+    WriteText("; ");
+    WriteText(g_outputNote.data(), g_outputNote.size());
+    WriteText("\n");
+    _exit(128 + signal);
+}
+
+// Holds the ending signals back while it lives; one that comes meanwhile
+// is handled when it ends.
+class SignalBlock {
+public:
+    SignalBlock() { sigprocmask(SIG_BLOCK, &g_endingSet, &m_previous); }
+    ~SignalBlock() { sigprocmask(SIG_SETMASK, &m_previous, nullptr); }
+    SignalBlock(const SignalBlock&) = delete;
+    SignalBlock& operator=(const SignalBlock&) = delete;
+
+private:
+    sigset_t m_previous;
+};
+
+void SetOutputNote(std::string note) {
+    SignalBlock block;
+    g_outputNote = std::move(note);
+}
+
+// Names and forgets the temporary file that a signal is to remove.
+void SetTemporaryToRemove(int directory, const std::string& name) {
+    SignalBlock block;
+    g_temporaryDirectory = directory;
+    std::snprintf(g_temporaryName, sizeof g_temporaryName, "%s", name.c_str());
+}
+
+// ".zembrel-" and six random letters and digits.
+std::string TemporaryName() {
+    static std::mt19937 generator{std::random_device{}()};
+    constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::string name = ".zembrel-";
+    for (int i = 0; i < 6; ++i) name += kLetters[generator() % (sizeof kLetters - 1)];
+    return name;
+}
+
+// The file that path leads to through symbolic links, whether it exists
+// or not; a relative link is taken from the link's directory. As the
+// system does for its own lookups (protected symlinks), a link in a sticky
+// directory that anyone may write (such as /tmp) is followed only when it
+// belongs to the user or to the directory's owner: another user's link
+// there could lead to any file the user may write.
+std::string FollowLinks(const std::string& path, const std::string& shown) {
+    std::string at = path;
+    for (int links = 0;; ++links) {
+        struct stat st {};
+        if (lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return at;
+        if (links == 40) {
+            throw ToolError(kExitError, "cannot write " + shown + ": " + Reason(ELOOP));
+        }
+        struct stat directory {};
+        if (stat(DirectoryOf(at).c_str(), &directory) == 0 && (directory.st_mode & S_ISVTX) &&
+            (directory.st_mode & S_IWOTH) && st.st_uid != geteuid() && st.st_uid != directory.st_uid) {
+            throw ToolError(kExitError, "refusing to write " + shown + ": it leads through the symbolic link " +
+                                            DisplayName(at, true) + ", which belongs to another user, in a " +
+                                            "directory that anyone may write; name the file itself");
+        }
+        std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : PATH_MAX), '\0');
+        const ssize_t length = readlink(at.c_str(), target.data(), target.size());
+        if (length < 0) throw ToolError(kExitError, "cannot write " + shown + ": " + Reason(errno));
+        target.resize(static_cast<std::size_t>(length));
+        at = target.starts_with('/') ? target : DirectoryOf(at) + "/" + target;
+    }
+}
+
 }  // namespace
 
 void PrepareProcess() {
     for (int fd = 0; fd < 3; ++fd) {
         if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
             g_standardClosed[fd] = true;
-            // open gives the lowest free number: this one.
-            if (open("/dev/null", O_RDWR) != fd) _exit(kExitError);
+            // open gives the lowest free number: this one. A closed standard
+            // output gets /dev/full, so that a summary written there fails.
+            if (open(fd == STDOUT_FILENO ? "/dev/full" : "/dev/null", O_RDWR) != fd) _exit(kExitError);
         }
     }
+    sigemptyset(&g_endingSet);
+    for (const int signal : kEndingSignals) sigaddset(&g_endingSet, signal);
+#if defined(SIGRTMIN) && defined(SIGRTMAX)
+    for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) sigaddset(&g_endingSet, signal);
+#endif
     struct sigaction action {};
-    action.sa_handler = OnInterrupt;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = 0;  // no SA_RESTART: a blocked read or write returns EINTR
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    action.sa_handler = OnEndingSignal;
+    action.sa_mask = g_endingSet;
+    for (int signal = 1; signal < NSIG; ++signal) {
+        if (sigismember(&g_endingSet, signal) != 1) continue;
+        struct sigaction previous {};
+        if (sigaction(signal, nullptr, &previous) != 0 || previous.sa_handler == SIG_IGN) continue;
+        sigaction(signal, &action, nullptr);
+    }
     signal(SIGPIPE, SIG_IGN);  // a closed pipe then shows as EPIPE on write
 }
 
-bool InterruptRequested() { return g_interrupted != 0; }
+bool InterruptRequested() { return false; }
 
 bool StandardErrorIsTerminal() { return isatty(STDERR_FILENO) == 1; }
+
+bool StandardOutputClosed() { return g_standardClosed[STDOUT_FILENO]; }
+
+std::optional<std::string> CompletedOutput() {
+    SignalBlock block;
+    return g_completedOutput;
+}
 
 std::optional<FileIdentity> IdentityOfOutput(const std::string& path) {
     struct stat st {};
@@ -87,7 +226,7 @@ InputFile::InputFile(const std::string& path)
         }
         m_handle->fd = STDIN_FILENO;
     } else {
-        m_handle->fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        m_handle->fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
         if (m_handle->fd < 0) {
             throw ToolError(kExitError, "cannot open " + m_name + ": " + Reason(errno));
         }
@@ -110,7 +249,7 @@ InputFile::~InputFile() {
     if (m_handle->owned) close(m_handle->fd);
 }
 
-std::size_t InputFile::ReadFull(std::span<std::uint8_t> buffer) {
+std::size_t InputFile::ReadFromSystem(std::span<std::uint8_t> buffer) {
     std::size_t filled = 0;
     while (filled < buffer.size()) {
         const ssize_t n = read(m_handle->fd, buffer.data() + filled, buffer.size() - filled);
@@ -118,9 +257,7 @@ std::size_t InputFile::ReadFull(std::span<std::uint8_t> buffer) {
             filled += static_cast<std::size_t>(n);
         } else if (n == 0) {
             break;
-        } else if (errno == EINTR) {
-            if (InterruptRequested()) ThrowInterrupted();
-        } else {
+        } else if (errno != EINTR) {
             throw ToolError(kExitError, "cannot read " + m_name + ": " + Reason(errno));
         }
     }
@@ -130,9 +267,32 @@ std::size_t InputFile::ReadFull(std::span<std::uint8_t> buffer) {
 struct OutputFile::Handle {
     int fd = -1;
     bool owned = false;
-    std::string temporaryPath;  // empty when written directly
-    std::string finalPath;
-    std::string directory;
+    bool temporary = false;      // written to a temporary file, renamed by Commit
+    bool unnamed = false;        // the temporary file has no name yet (O_TMPFILE)
+    std::string temporaryName;   // its name in the directory, once it has one
+    int directoryFd = -1;        // the directory that OUTPUT goes into
+    std::string directory;       // its path
+    FileIdentity directoryIdentity;
+    std::string baseName;        // OUTPUT's name in the directory
+    std::string ownerNote;       // a warning for Commit: the owner or group not kept
+
+    // Removes the named temporary file; returns the reason it stays, or "".
+    // One that stays (its directory made unwritable) is at least emptied.
+    std::string RemoveTemporary() {
+        if (temporaryName.empty()) return {};
+        std::string reason;
+        if (unlinkat(directoryFd, temporaryName.c_str(), 0) != 0 && errno != ENOENT) {
+            reason = Reason(errno);
+            const int emptied = openat(directoryFd, temporaryName.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
+            if (emptied >= 0) {
+                close(emptied);
+                reason += "; it was emptied";
+            }
+        }
+        SetTemporaryToRemove(-1, "");
+        if (reason.empty()) temporaryName.clear();
+        return reason;
+    }
 };
 
 OutputFile::OutputFile(const std::string& path)
@@ -147,54 +307,120 @@ OutputFile::OutputFile(const std::string& path)
         if (fstat(h.fd, &st) != 0) {
             throw ToolError(kExitError, "cannot write standard output: " + Reason(errno));
         }
+        SetOutputNote("standard output may hold part of the stream");
         return;
     }
 
+    const std::string target = FollowLinks(path, m_name);
     struct stat st {};
+    const bool exists = stat(target.c_str(), &st) == 0;
+    if (exists && S_ISDIR(st.st_mode)) {
+        throw ToolError(kExitError, "cannot write " + m_name + ": it is a directory; name a file in it");
+    }
+    if (exists && !S_ISREG(st.st_mode)) {
+        // A device or a pipe: it cannot be replaced, only written. Opening a
+        // pipe waits for its reader.
+        SetOutputNote("nothing was written to " + m_name);
+        h.fd = open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+        if (h.fd < 0) throw ToolError(kExitError, "cannot open " + m_name + ": " + Reason(errno));
+        h.owned = true;
+        SetOutputNote(m_name + " may hold part of the stream");
+        return;
+    }
+    if (exists) {
+        // Replacing is writing: refused when the user could not open it for
+        // writing (root may, as with any write).
+        const int probe = open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+        if (probe < 0) {
+            throw ToolError(kExitError, "refusing to replace " + m_name + ": it may not be written (" +
+                                            Reason(errno) + "); make it writable, or name another output");
+        }
+        close(probe);
+    }
+
+    h.directory = DirectoryOf(target);
+    h.baseName = BaseNameOf(target);
+    const std::string shownDirectory = DisplayName(h.directory, true);
+#ifdef O_PATH
+    h.directoryFd = open(h.directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+#else
+    h.directoryFd = open(h.directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+#endif
+    struct stat directorySt {};
+    if (h.directoryFd < 0 || fstat(h.directoryFd, &directorySt) != 0) {
+        throw ToolError(kExitError, "cannot create " + m_name + ": " + Reason(errno) + " (its directory " +
+                                        shownDirectory + ")");
+    }
+    h.directoryIdentity = IdentityOf(directorySt);
+
+    // A file without a name, where the file system has them; else a named one.
+#ifdef O_TMPFILE
+    h.fd = openat(h.directoryFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (h.fd >= 0) {
+        struct stat linkable {};
+        if (stat(("/proc/self/fd/" + std::to_string(h.fd)).c_str(), &linkable) == 0) {
+            h.unnamed = true;
+        } else {
+            close(h.fd);  // without /proc it could not be given a name
+            h.fd = -1;
+        }
+    } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOENT) {
+        throw ToolError(kExitError, "cannot create " + m_name + ": " + Reason(errno) +
+                                        " (while making a temporary file in " + shownDirectory + ")");
+    }
+#endif
+    for (int attempt = 0; h.fd < 0 && attempt < 100; ++attempt) {
+        const std::string name = TemporaryName();
+        SignalBlock block;  // named and known to the handler at once
+        h.fd = openat(h.directoryFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (h.fd >= 0) {
+            h.temporaryName = name;
+            SetTemporaryToRemove(h.directoryFd, name);
+        } else if (errno != EEXIST) {
+            break;
+        }
+    }
+    if (h.fd < 0) {
+        throw ToolError(kExitError, "cannot create " + m_name + ": " + Reason(errno) +
+                                        " (while making a temporary file in " + shownDirectory + ")");
+    }
+    h.owned = true;
+    h.temporary = true;
+
+    // The replaced file's owner, group and permission bits; never the
+    // set-ID bits.
     mode_t mode = 0;
-    if (stat(path.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) {
-            throw ToolError(kExitError,
-                            "cannot write " + m_name + ": it is a directory; name a file in it");
-        }
-        if (!S_ISREG(st.st_mode)) {
-            // A device or a pipe: it cannot be replaced, only written.
-            h.fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-            if (h.fd < 0) {
-                throw ToolError(kExitError, "cannot open " + m_name + ": " + Reason(errno));
+    if (exists) {
+        struct stat mine {};
+        fstat(h.fd, &mine);
+        if ((mine.st_uid != st.st_uid || mine.st_gid != st.st_gid) && fchown(h.fd, st.st_uid, st.st_gid) != 0) {
+            const bool ownerKept = mine.st_uid == st.st_uid;
+            const bool groupKept =
+                mine.st_gid == st.st_gid || fchown(h.fd, static_cast<uid_t>(-1), st.st_gid) == 0;
+            if (!ownerKept && !groupKept) {
+                h.ownerNote = m_name + " now belongs to you and your group: its owner and group could not be kept";
+            } else if (!ownerKept) {
+                h.ownerNote = m_name + " now belongs to you: its owner could not be kept";
+            } else {
+                h.ownerNote = m_name + " now has your group: its group could not be kept";
             }
-            h.owned = true;
-            return;
         }
-        // Replace the file a link points to, not the link.
-        std::error_code error;
-        const auto resolved = std::filesystem::canonical(path, error);
-        h.finalPath = error ? path : resolved.string();
-        mode = st.st_mode & 07777;
+        mode = st.st_mode & 0777;
     } else {
-        h.finalPath = path;
         const mode_t mask = umask(0);
         umask(mask);
         mode = 0666 & ~mask;
     }
-
-    h.directory = DirectoryOf(h.finalPath);
-    std::string pattern = h.directory + "/." + BaseNameOf(h.finalPath) + ".zembrel-XXXXXX";
-    h.fd = mkstemp(pattern.data());
-    if (h.fd < 0) {
-        throw ToolError(kExitError, "cannot create " + m_name + ": " + Reason(errno) +
-                                        " (while making a temporary file in '" + h.directory +
-                                        "')");
-    }
-    h.owned = true;
-    h.temporaryPath = pattern;
     fchmod(h.fd, mode);
+    SetOutputNote(m_name + (exists ? " was left as it was" : " was not created"));
 }
 
 OutputFile::~OutputFile() {
     Handle& h = *m_handle;
     if (h.owned && h.fd >= 0) close(h.fd);
-    if (!h.temporaryPath.empty()) unlink(h.temporaryPath.c_str());
+    h.RemoveTemporary();
+    if (h.directoryFd >= 0) close(h.directoryFd);
+    if (!g_completedOutput) SetOutputNote("nothing was written");
 }
 
 void OutputFile::Write(std::span<const std::uint8_t> data) {
@@ -203,13 +429,11 @@ void OutputFile::Write(std::span<const std::uint8_t> data) {
         const ssize_t n = write(m_handle->fd, data.data() + written, data.size() - written);
         if (n >= 0) {
             written += static_cast<std::size_t>(n);
-        } else if (errno == EINTR) {
-            if (InterruptRequested()) ThrowInterrupted();
         } else if (errno == EPIPE) {
             throw ToolError(kExitError, "cannot write " + m_name +
                                             ": the reading end of the pipe was closed (" +
                                             Reason(errno) + ")");
-        } else {
+        } else if (errno != EINTR) {
             throw ToolError(kExitError, "cannot write " + m_name + ": " + Reason(errno));
         }
     }
@@ -217,25 +441,64 @@ void OutputFile::Write(std::span<const std::uint8_t> data) {
 
 void OutputFile::Commit(bool durable) {
     Handle& h = *m_handle;
-    if (h.temporaryPath.empty()) return;
-    if (durable && fsync(h.fd) != 0) {
-        throw ToolError(kExitError, "cannot write " + m_name + ": " + Reason(errno));
+    const auto completed = [&] {
+        SignalBlock block;
+        g_completedOutput = m_name;
+        g_outputNote = m_name + " had been written in full";
+    };
+    if (!h.temporary) {
+        completed();
+        return;
+    }
+    const auto fail = [&](const std::string& what) {
+        std::string text = what;
+        if (const std::string stays = h.RemoveTemporary(); !stays.empty()) {
+            text += "; the temporary file " + DisplayName(h.directory + "/" + h.temporaryName, true) +
+                    " could not be removed (" + stays + "): remove it by hand";
+        }
+        throw ToolError(kExitError, text + "; " + g_outputNote);
+    };
+    if (durable && fsync(h.fd) != 0) fail("cannot write " + m_name + ": " + Reason(errno));
+
+    // The directory must still be where OUTPUT was named.
+    struct stat directorySt {};
+    if (stat(h.directory.c_str(), &directorySt) != 0 || IdentityOf(directorySt) != h.directoryIdentity) {
+        fail("cannot put " + m_name + " in place: its directory " + DisplayName(h.directory, true) +
+             " was moved or replaced during the run");
+    }
+
+    SignalBlock block;  // from here to the rename, a signal waits
+    if (h.unnamed) {
+        const std::string self = "/proc/self/fd/" + std::to_string(h.fd);
+        for (int attempt = 0; h.temporaryName.empty() && attempt < 100; ++attempt) {
+            const std::string name = TemporaryName();
+            if (linkat(AT_FDCWD, self.c_str(), h.directoryFd, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+                h.temporaryName = name;
+                SetTemporaryToRemove(h.directoryFd, name);
+            } else if (errno != EEXIST) {
+                break;
+            }
+        }
+        if (h.temporaryName.empty()) fail("cannot put " + m_name + " in place: " + Reason(errno));
     }
     const int fd = h.fd;
     h.fd = -1;
-    if (close(fd) != 0) {
-        throw ToolError(kExitError, "cannot write " + m_name + ": " + Reason(errno));
+    if (close(fd) != 0) fail("cannot write " + m_name + ": " + Reason(errno));
+    if (renameat(h.directoryFd, h.temporaryName.c_str(), h.directoryFd, h.baseName.c_str()) != 0) {
+        fail("cannot put " + m_name + " in place: " + Reason(errno));
     }
-    if (rename(h.temporaryPath.c_str(), h.finalPath.c_str()) != 0) {
-        throw ToolError(kExitError, "cannot put " + m_name + " in place: " + Reason(errno));
+    h.temporaryName.clear();
+    SetTemporaryToRemove(-1, "");
+    completed();
+    if (!h.ownerNote.empty()) {
+        PrintWarning(h.ownerNote);
     }
-    h.temporaryPath.clear();
     if (!durable) return;
     // Make the rename itself durable; a failure here loses nothing.
-    const int dirFd = open(h.directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd >= 0) {
-        fsync(dirFd);
-        close(dirFd);
+    const int directoryFd = open(h.directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (directoryFd >= 0) {
+        fsync(directoryFd);
+        close(directoryFd);
     }
 }
 

@@ -5,6 +5,8 @@
 #include <windows.h>
 
 #include <atomic>
+#include <mutex>
+#include <optional>
 #include <random>
 
 #include "exit_codes.h"
@@ -16,12 +18,51 @@ namespace {
 
 std::atomic<bool> g_interrupted{false};
 
+// What the console handler needs to end the run: the temporary file to
+// remove and what became of OUTPUT. Changed only under g_endLock, which
+// the handler holds until the process is gone.
+std::recursive_mutex g_endLock;
+std::wstring g_temporaryPath;
+std::string g_outputNote = "nothing was written";
+std::optional<std::string> g_completedOutput;
+
+using EndLock = std::lock_guard<std::recursive_mutex>;
+
+void SetOutputNote(std::string note) {
+    EndLock lock(g_endLock);
+    g_outputNote = std::move(note);
+}
+
+// Ctrl+C, Ctrl+Break, a closed console, a logoff or a shutdown: the run
+// ends at once, wherever the main thread is blocked. The temporary file
+// was opened for sharing its deletion, so it goes when the process does.
 BOOL WINAPI OnConsoleControl(DWORD type) {
-    if (type == CTRL_C_EVENT || type == CTRL_BREAK_EVENT) {
-        g_interrupted = true;
-        return TRUE;
-    }
-    return FALSE;
+    g_interrupted = true;
+    g_endLock.lock();  // held until the end: no commit can start or finish now
+    if (!g_temporaryPath.empty()) DeleteFileW(g_temporaryPath.c_str());
+    const char* what = type == CTRL_C_EVENT       ? "Ctrl+C"
+                       : type == CTRL_BREAK_EVENT ? "Ctrl+Break"
+                                                  : "the console's closing";
+    const std::string text = "zembrel: error: interrupted by " + std::string(what) + "; " + g_outputNote + "\n";
+    DWORD written = 0;
+    WriteFile(GetStdHandle(STD_ERROR_HANDLE), text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+    TerminateProcess(GetCurrentProcess(), kExitInterrupted);
+    return TRUE;
+}
+
+// ".zembrel-" and six random letters and digits, then ".tmp".
+std::wstring TemporaryName() {
+    static std::mt19937 generator{std::random_device{}()};
+    constexpr wchar_t kLetters[] = L"abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::wstring name = L".zembrel-";
+    for (int i = 0; i < 6; ++i) name += kLetters[generator() % (sizeof kLetters / sizeof kLetters[0] - 1)];
+    return name + L".tmp";
+}
+
+// The directory part of path with its separator, empty when it has none.
+std::wstring DirectoryOf(const std::wstring& path) {
+    const auto separator = path.find_last_of(L"\\/:");
+    return separator == std::wstring::npos ? std::wstring() : path.substr(0, separator + 1);
 }
 
 std::string Reason(DWORD error) {
@@ -53,15 +94,23 @@ bool IsDirectory(const std::wstring& path) {
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-[[noreturn]] void ThrowInterrupted() {
-    throw ToolError(kExitInterrupted, "interrupted; nothing was replaced");
-}
-
 }  // namespace
 
-void PrepareProcess() { SetConsoleCtrlHandler(OnConsoleControl, TRUE); }
+void PrepareProcess() {
+    SetConsoleCtrlHandler(OnConsoleControl, TRUE);
+}
 
 bool InterruptRequested() { return g_interrupted; }
+
+bool StandardOutputClosed() {
+    const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    return out == nullptr || out == INVALID_HANDLE_VALUE;
+}
+
+std::optional<std::string> CompletedOutput() {
+    EndLock lock(g_endLock);
+    return g_completedOutput;
+}
 
 bool StandardErrorIsTerminal() {
     DWORD mode = 0;
@@ -115,10 +164,9 @@ InputFile::~InputFile() {
     if (m_handle->owned) CloseHandle(m_handle->handle);
 }
 
-std::size_t InputFile::ReadFull(std::span<std::uint8_t> buffer) {
+std::size_t InputFile::ReadFromSystem(std::span<std::uint8_t> buffer) {
     std::size_t filled = 0;
     while (filled < buffer.size()) {
-        if (InterruptRequested()) ThrowInterrupted();
         const DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(buffer.size() - filled, 1u << 30));
         DWORD got = 0;
         if (!ReadFile(m_handle->handle, buffer.data() + filled, wanted, &got, nullptr)) {
@@ -137,6 +185,14 @@ struct OutputFile::Handle {
     bool owned = false;
     std::wstring temporaryPath;  // empty when written directly
     std::wstring finalPath;
+
+    void RemoveTemporary() {
+        if (temporaryPath.empty()) return;
+        EndLock lock(g_endLock);
+        DeleteFileW(temporaryPath.c_str());
+        temporaryPath.clear();
+        g_temporaryPath.clear();
+    }
 };
 
 OutputFile::OutputFile(const std::string& path)
@@ -147,20 +203,49 @@ OutputFile::OutputFile(const std::string& path)
         if (h.handle == nullptr || h.handle == INVALID_HANDLE_VALUE) {
             throw ToolError(kExitError, "cannot write standard output: it is closed");
         }
+        SetOutputNote("standard output may hold part of the stream");
         return;
     }
     h.finalPath = FromUtf8(path);
     if (IsDirectory(h.finalPath)) {
         throw ToolError(kExitError, "cannot write " + m_name + ": it is a directory; name a file in it");
     }
-    std::random_device random;
-    for (int attempt = 0; attempt < 16; ++attempt) {
-        const std::wstring candidate =
-            h.finalPath + L".zembrel-" + std::to_wstring(random() & 0xFFFFFF) + L".tmp";
-        h.handle = CreateFileW(candidate.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+    // Replacing is writing: refused when the file could not be opened for
+    // writing (read-only, or denied to this user).
+    const DWORD attributes = GetFileAttributesW(h.finalPath.c_str());
+    const bool exists = attributes != INVALID_FILE_ATTRIBUTES;
+    if (exists) {
+        const HANDLE probe = CreateFileW(h.finalPath.c_str(), GENERIC_WRITE,
+                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (probe == INVALID_HANDLE_VALUE || (attributes & FILE_ATTRIBUTE_READONLY)) {
+            const DWORD error = probe == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_ACCESS_DENIED;
+            if (probe != INVALID_HANDLE_VALUE) CloseHandle(probe);
+            throw ToolError(kExitError, "refusing to replace " + m_name + ": it may not be written (" +
+                                            Reason(error) + "); make it writable, or name another output");
+        }
+        const bool disk = GetFileType(probe) == FILE_TYPE_DISK;
+        if (!disk) {
+            // A device or a pipe: written directly.
+            h.handle = probe;
+            h.owned = true;
+            SetOutputNote(m_name + " may hold part of the stream");
+            return;
+        }
+        CloseHandle(probe);
+    }
+    // A short name in the same directory, so that any name that the system
+    // accepts for OUTPUT works.
+    const std::wstring directory = DirectoryOf(h.finalPath);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::wstring candidate = directory + TemporaryName();
+        EndLock lock(g_endLock);  // named and known to the console handler at once
+        h.handle = CreateFileW(candidate.c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
                                FILE_ATTRIBUTE_NORMAL | FILE_ATTRIBUTE_TEMPORARY, nullptr);
         if (h.handle != INVALID_HANDLE_VALUE) {
             h.temporaryPath = candidate;
+            g_temporaryPath = candidate;
+            g_outputNote = m_name + (exists ? " was left as it was" : " was not created");
             h.owned = true;
             return;
         }
@@ -173,13 +258,14 @@ OutputFile::OutputFile(const std::string& path)
 OutputFile::~OutputFile() {
     Handle& h = *m_handle;
     if (h.owned && h.handle != INVALID_HANDLE_VALUE) CloseHandle(h.handle);
-    if (!h.temporaryPath.empty()) DeleteFileW(h.temporaryPath.c_str());
+    h.RemoveTemporary();
+    EndLock lock(g_endLock);
+    if (!g_completedOutput) g_outputNote = "nothing was written";
 }
 
 void OutputFile::Write(std::span<const std::uint8_t> data) {
     std::size_t written = 0;
     while (written < data.size()) {
-        if (InterruptRequested()) ThrowInterrupted();
         const DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(data.size() - written, 1u << 30));
         DWORD done = 0;
         if (!WriteFile(m_handle->handle, data.data() + written, wanted, &done, nullptr)) {
@@ -196,20 +282,28 @@ void OutputFile::Write(std::span<const std::uint8_t> data) {
 
 void OutputFile::Commit(bool durable) {
     Handle& h = *m_handle;
-    if (h.temporaryPath.empty()) return;
-    if (durable && !FlushFileBuffers(h.handle)) {
-        throw ToolError(kExitError, "cannot write " + m_name + ": " + Reason(GetLastError()));
+    const auto fail = [&](const std::string& what) {
+        h.RemoveTemporary();
+        throw ToolError(kExitError, what + "; " + g_outputNote);
+    };
+    if (!h.temporaryPath.empty()) {
+        if (durable && !FlushFileBuffers(h.handle)) {
+            fail("cannot write " + m_name + ": " + Reason(GetLastError()));
+        }
+        EndLock lock(g_endLock);  // from here to the rename, the console handler waits
+        const BOOL closed = CloseHandle(h.handle);
+        h.handle = INVALID_HANDLE_VALUE;
+        if (!closed) fail("cannot write " + m_name + ": " + Reason(GetLastError()));
+        if (!MoveFileExW(h.temporaryPath.c_str(), h.finalPath.c_str(),
+                         MOVEFILE_REPLACE_EXISTING | (durable ? MOVEFILE_WRITE_THROUGH : 0))) {
+            fail("cannot put " + m_name + " in place: " + Reason(GetLastError()));
+        }
+        h.temporaryPath.clear();
+        g_temporaryPath.clear();
     }
-    const BOOL closed = CloseHandle(h.handle);
-    h.handle = INVALID_HANDLE_VALUE;
-    if (!closed) {
-        throw ToolError(kExitError, "cannot write " + m_name + ": " + Reason(GetLastError()));
-    }
-    if (!MoveFileExW(h.temporaryPath.c_str(), h.finalPath.c_str(),
-                     MOVEFILE_REPLACE_EXISTING | (durable ? MOVEFILE_WRITE_THROUGH : 0))) {
-        throw ToolError(kExitError, "cannot put " + m_name + " in place: " + Reason(GetLastError()));
-    }
-    h.temporaryPath.clear();
+    EndLock lock(g_endLock);
+    g_completedOutput = m_name;
+    g_outputNote = m_name + " had been written in full";
 }
 
 }  // namespace zembrel::cli

@@ -153,6 +153,13 @@ private:
     std::vector<std::uint64_t> m_pids = std::vector<std::uint64_t>(kPidCount);
 };
 
+// Every failed write of the report ends the run (exit 1).
+void FailOnReportError() {
+    if (const auto failure = StreamFailure(stdout)) {
+        throw ToolError(kExitError, "cannot write the report to standard output: " + *failure);
+    }
+}
+
 }  // namespace
 
 ExitCode RunInspect(const InspectOptions& options) {
@@ -166,13 +173,14 @@ ExitCode RunInspect(const InspectOptions& options) {
         const std::size_t got = input.ReadFull(buffer.Span());
         const std::size_t whole = got / stride;
         for (std::size_t i = 0; i < whole; ++i) report.Add(buffer.Data() + i * stride);
+        if (options.headers != 0) FailOnReportError();
         if (got < buffer.Span().size()) {
             partial = got - whole * stride;
             break;
         }
     }
     report.Print(input.Name(), partial);
-    std::fflush(stdout);
+    FailOnReportError();
     return partial != 0 ? kExitPartialPacket : kExitOk;
 }
 

@@ -41,6 +41,25 @@ std::vector<std::string> CommandLine([[maybe_unused]] int argc, [[maybe_unused]]
 #endif
 }
 
+// The exit code once the command is done: what it gave, unless what it
+// wrote to standard output (a summary, a report) or standard error (the
+// summary when OUTPUT is standard output) did not get there.
+int Finish(ExitCode code) {
+    const auto output = CompletedOutput();
+    const bool summaryOnError = output && *output == DisplayName("-", true);
+    const auto failure = StreamFailure(summaryOnError ? stderr : stdout);
+    if (!failure) return code;
+    if (!output) {
+        PrintError("cannot write standard output: " + *failure);
+        return kExitError;
+    }
+    PrintError("the summary could not be written (" +
+               (*failure == "it is closed" ? std::string("standard output is closed") : *failure) + "), but " +
+               *output + " was written in full" +
+               (code == kExitPartialPacket ? " up to the partial packet at the input's end, which was left out" : ""));
+    return code == kExitPartialPacket ? kExitPartialNoSummary : kExitNoSummary;
+}
+
 }  // namespace
 }  // namespace zembrel::cli
 
@@ -48,12 +67,7 @@ int main(int argc, char** argv) {
     using namespace zembrel::cli;
     PrepareProcess();
     try {
-        const int code = RunCommandLine(CommandLine(argc, argv));
-        if (std::fflush(stdout) != 0) {
-            PrintError("cannot write standard output");
-            return kExitError;
-        }
-        return code;
+        return Finish(RunCommandLine(CommandLine(argc, argv)));
     } catch (const ToolError& error) {
         PrintError(error.what());
         return error.Code();

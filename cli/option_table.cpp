@@ -13,7 +13,7 @@ constexpr std::size_t kHelpWidth = 79;
 // the others with indent spaces. "\n\n" in text starts a new paragraph.
 std::string Wrap(std::string_view first, std::size_t indent, std::string_view text) {
     std::string out(first);
-    if (out.size() > indent) {
+    if (!out.empty() && out.size() >= indent) {
         out += '\n';
         out += std::string(indent, ' ');
     } else {
@@ -122,7 +122,16 @@ void CheckOperandCount(const Command& command, const std::vector<std::string>& n
         operands.push_back(command.operands.substr(at, space - at));
         at = space + 1;
     }
-    if (names.size() == operands.size()) return;
+    if (names.size() == operands.size()) {
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            if (names[i].empty()) {
+                UsageError(std::string(command.name) + ": " + std::string(operands[i]) +
+                           " is an empty name; name a file, or '-' for standard " +
+                           (operands[i] == "OUTPUT" ? "output" : "input"));
+            }
+        }
+        return;
+    }
     std::string wanted;
     for (std::size_t i = 0; i < operands.size(); ++i) {
         if (i != 0) wanted += i + 1 == operands.size() ? " and " : ", ";
@@ -150,8 +159,9 @@ std::string FormatHelp(const HelpSections& sections) {
     for (const Command& command : sections.commands) {
         out += Wrap("  " + std::string(command.name), 12, command.description);
     }
-    out += "\n";
-    out += sections.afterCommands;
+    for (const auto& [title, text] : sections.sections) {
+        out += "\n" + std::string(title) + ":\n" + Wrap("", 2, text);
+    }
     out += "\nOptions:\n";
     // An option that several commands share with the same help is listed
     // once, with the names of all of them.
@@ -176,7 +186,7 @@ std::string FormatHelp(const HelpSections& sections) {
     }
     out += "\nExit codes:\n";
     for (const auto& [code, meaning] : sections.exitCodes) {
-        out += Wrap("  " + std::to_string(code), 7, meaning);
+        out += Wrap("  " + std::string(code), 9, meaning);
     }
     return out;
 }

@@ -90,7 +90,7 @@ private:
     std::vector<std::string> m_names;
 };
 
-// Refuses a count of names other than the command's operands.
+// Refuses a count of names other than the command's operands, and empty names.
 void CheckOperandCount(const Command& command, const std::vector<std::string>& names);
 
 // A command made from a typed option table: run gets the settings that the
@@ -131,13 +131,14 @@ Command MakeCommand(std::string_view name, std::string_view operands, std::strin
 }
 
 // The help text: the introduction, a usage line per command, the commands'
-// descriptions, the options of all commands and the closing sections.
+// descriptions, more sections, the options of all commands and the exit
+// codes.
 struct HelpSections {
     std::string_view introduction;
     std::span<const Command> commands;
-    std::span<const OptionHelp> generalOptions;  // --help, --version
-    std::string_view afterCommands;               // a paragraph after the commands
-    std::span<const std::pair<int, std::string_view>> exitCodes;
+    std::span<const std::pair<std::string_view, std::string_view>> sections;  // title, text
+    std::span<const OptionHelp> generalOptions;                              // --help, --version
+    std::span<const std::pair<std::string_view, std::string_view>> exitCodes;  // "0", meaning
 };
 std::string FormatHelp(const HelpSections& sections);
 

@@ -190,10 +190,11 @@ TEST_P(EquivalenceTest, GraphOutputEqualsTheNativeConvertAndTheCore) {
     const std::string in = Path("in.ts").string();
     const std::string out = Path("out.m2ts").string();
 
-    const ToolResult native = Run({"convert", in, out});
+    // --force: the damaged streams are converted too, both ways.
+    const ToolResult native = Run({"convert", "--force", in, out});
     const Bytes nativeBytes = ReadFile(out);
     fs::remove(out);
-    const ToolResult graph = Run({"convert", "--directshow", in, out});
+    const ToolResult graph = Run({"convert", "--force", "--directshow", in, out});
     ASSERT_TRUE(fs::exists(out)) << graph.err;
     const Bytes graphBytes = ReadFile(out);
 

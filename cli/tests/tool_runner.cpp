@@ -12,8 +12,12 @@
 #else
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 #endif
 
 namespace zembrel::cli::test {
@@ -29,7 +33,10 @@ std::string ReadText(const std::filesystem::path& path) {
 #if defined(_WIN32)
 
 ToolResult RunTool(const ToolRun& run, const std::filesystem::path& scratch) {
-    if (run.stdoutTo != StdoutTo::kFile) throw std::logic_error("only files on Windows");
+    const bool closed = run.stdoutTo == StdoutTo::kClosed;
+    if ((run.stdoutTo != StdoutTo::kFile && !closed) || run.stdinPipe || run.whileRunning || run.fileSizeLimit != 0) {
+        throw std::logic_error("only files or a closed standard output on Windows");
+    }
     const auto outPath = scratch / "stdout.txt";
     const auto errPath = scratch / "stderr.txt";
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
@@ -39,7 +46,7 @@ ToolResult RunTool(const ToolRun& run, const std::filesystem::path& scratch) {
                            write ? CREATE_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     };
     const HANDLE in = open(run.stdinFile.empty() ? std::filesystem::path(L"NUL") : run.stdinFile, false);
-    const HANDLE out = open(outPath, true);
+    const HANDLE out = closed ? nullptr : open(outPath, true);
     const HANDLE err = open(errPath, true);
 
     std::wstring commandLine = L"\"" + std::filesystem::path(ZEMBREL_TOOL).wstring() + L"\"";
@@ -64,9 +71,9 @@ ToolResult RunTool(const ToolRun& run, const std::filesystem::path& scratch) {
         CloseHandle(process.hProcess);
     }
     CloseHandle(in);
-    CloseHandle(out);
+    if (out != nullptr) CloseHandle(out);
     CloseHandle(err);
-    result.out = ReadText(outPath);
+    if (!closed) result.out = ReadText(outPath);
     result.err = ReadText(errPath);
     return result;
 }
@@ -97,20 +104,40 @@ ToolResult RunTool(const ToolRun& run, const std::filesystem::path& scratch) {
     pointers.push_back(nullptr);
 
     int pipeFds[2] = {-1, -1};
-    if (run.stdoutTo == StdoutTo::kBrokenPipe) {
+    if (run.stdoutTo == StdoutTo::kBrokenPipe || run.stdoutTo == StdoutTo::kStalledPipe) {
         if (pipe(pipeFds) != 0) throw std::runtime_error("pipe failed");
-        close(pipeFds[0]);  // no reader: every write to the pipe fails
+        if (run.stdoutTo == StdoutTo::kBrokenPipe) {
+            close(pipeFds[0]);  // no reader: every write to the pipe fails
+            pipeFds[0] = -1;
+        }
+    }
+    int inputFds[2] = {-1, -1};
+    if (run.stdinPipe) {
+        if (pipe(inputFds) != 0) throw std::runtime_error("pipe failed");
+        const auto& bytes = *run.stdinPipe;
+        if (bytes.size() > 65536 ||
+            write(inputFds[1], bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+            throw std::runtime_error("the input does not fit the pipe");
+        }
     }
     const pid_t child = fork();
     if (child == 0) {
-        const int in = open(inPath.c_str(), O_RDONLY);
+        const int in = run.stdinPipe ? inputFds[0] : open(inPath.c_str(), O_RDONLY);
         const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(in, 0);
         dup2(err, 2);
+        if (inputFds[1] >= 0) close(inputFds[1]);
         switch (run.stdoutTo) {
             case StdoutTo::kFile: dup2(open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1); break;
             case StdoutTo::kClosed: close(1); break;
-            case StdoutTo::kBrokenPipe: dup2(pipeFds[1], 1); break;
+            case StdoutTo::kBrokenPipe:
+            case StdoutTo::kStalledPipe: dup2(pipeFds[1], 1); break;
+            case StdoutTo::kFull: dup2(open("/dev/full", O_WRONLY), 1); break;
+        }
+        if (pipeFds[0] >= 0) close(pipeFds[0]);
+        if (run.fileSizeLimit != 0) {
+            const rlimit limit{run.fileSizeLimit, run.fileSizeLimit};
+            if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
         }
         // The streams are open; from here on the tool's own accesses count.
         if (dropRoot) {
@@ -121,13 +148,46 @@ ToolResult RunTool(const ToolRun& run, const std::filesystem::path& scratch) {
         _exit(dropRoot ? kUnprivilegedCannotRun : 127);
     }
     if (pipeFds[1] >= 0) close(pipeFds[1]);
+    if (inputFds[0] >= 0) close(inputFds[0]);
+    if (run.whileRunning) run.whileRunning(static_cast<int>(child));
+    if (inputFds[1] >= 0) close(inputFds[1]);
     int status = 0;
     waitpid(child, &status, 0);
+    if (pipeFds[0] >= 0) close(pipeFds[0]);
     ToolResult result;
     result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     if (run.stdoutTo == StdoutTo::kFile) result.out = ReadText(outPath);
     result.err = ReadText(errPath);
     return result;
+}
+
+void WaitUntilBlocked(int pid) {
+    using namespace std::chrono_literals;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    int sleeping = 0;
+    while (sleeping < 5 && std::chrono::steady_clock::now() < deadline) {
+        const std::string stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
+        const auto end = stat.rfind(')');
+        if (end == std::string::npos || end + 2 >= stat.size()) return;  // gone
+        const char state = stat[end + 2];
+        if (state == 'Z') return;
+        sleeping = state == 'S' ? sleeping + 1 : 0;
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+std::optional<std::uint64_t> OpenFilePosition(int pid, const std::filesystem::path& path) {
+    const std::filesystem::path fds = "/proc/" + std::to_string(pid) + "/fd";
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(fds, error)) {
+        std::error_code ignored;
+        if (std::filesystem::read_symlink(entry.path(), ignored) != path) continue;
+        const std::string info =
+            ReadText("/proc/" + std::to_string(pid) + "/fdinfo/" + entry.path().filename().string());
+        if (info.rfind("pos:", 0) != 0) return std::nullopt;
+        return std::stoull(info.substr(4));
+    }
+    return std::nullopt;
 }
 
 #endif

@@ -4,12 +4,18 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace zembrel::cli::test {
 
-enum class StdoutTo { kFile, kClosed, kBrokenPipe };
+// Where the tool's standard output goes. POSIX only, but kFile and
+// kClosed: kFull is
+// /dev/full (every write fails), kStalledPipe a pipe that the test never
+// reads, so the tool's writes block once it is full.
+enum class StdoutTo { kFile, kClosed, kBrokenPipe, kFull, kStalledPipe };
 
 struct ToolRun {
     std::vector<std::string> args;        // after the program name
@@ -18,6 +24,14 @@ struct ToolRun {
     // POSIX: run as an unprivileged user when the tests run as root, for
     // whom file permissions do not bind (uid and gid 65534).
     bool unprivileged = false;
+    // POSIX: standard input from a pipe that holds these bytes and stays
+    // open until whileRunning returns, so the tool waits for more.
+    std::optional<std::vector<std::uint8_t>> stdinPipe = {};
+    // POSIX: called with the tool's process id as it runs; then the run
+    // closes the input pipe and waits for the tool to end.
+    std::function<void(int pid)> whileRunning = {};
+    // POSIX: the largest file the tool may write (RLIMIT_FSIZE); 0: no limit.
+    std::uint64_t fileSizeLimit = 0;
 };
 
 // The exit code of a run whose unprivileged user could not start the tool
@@ -37,6 +51,14 @@ ToolResult RunTool(const ToolRun& run, const std::filesystem::path& scratch);
 // with exactly data.
 std::vector<std::uint8_t> ReadFile(const std::filesystem::path& path);
 void WriteFile(const std::filesystem::path& path, const std::vector<std::uint8_t>& data);
+
+// POSIX: waits until the process sleeps in the kernel, blocked in a read,
+// a write or an open (seen so over several looks, up to ten seconds).
+void WaitUntilBlocked(int pid);
+
+// POSIX (Linux): the read position of the process's open file at path,
+// nothing while it has no such file open.
+std::optional<std::uint64_t> OpenFilePosition(int pid, const std::filesystem::path& path);
 
 // The names of the temporary files that runs left behind below dir.
 std::vector<std::string> TemporaryLeftovers(const std::filesystem::path& dir);
