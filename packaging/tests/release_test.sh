@@ -38,7 +38,9 @@ makensis -V2 -NOCD -DVERSION=0.9.0 "-DCLSID=$clsid" "-DSOURCE=$work/package/zemb
   "-DOUTFILE=$earlier" packaging/zembrel.nsi >/dev/null || exit 1
 
 sample=$zembrel_root/samples/sample.ts
-build/linux/cli/zembrel convert --quiet "$sample" "$work/native.m2ts" || exit 1
+# The native conversion, and its summary from the second line on (the
+# first names the output file).
+build/linux/cli/zembrel convert "$sample" "$work/native.m2ts" | tail -n +2 >"$work/native-summary.txt" || exit 1
 
 # --- Checks. Each prints one line; failures are counted per scenario.
 failures=0
@@ -117,9 +119,10 @@ module_image() {  # module_image ARCH TOOLPREFIX FORMAT
 tool_version() {  # tool_version PREFIX ARCH
   [ "$(in_prefix "$1" wine "$work/zip/$2/zembrel.exe" --version | tr -d '\r')" = "zembrel $version" ]
 }
-plain_convert() {  # plain_convert PREFIX ARCH: the tool's own conversion, no graph
-  in_prefix "$1" wine "$work/zip/$2/zembrel.exe" convert --quiet "Z:$sample" "Z:$work/plain-$2.m2ts" &&
-    cmp "$work/native.m2ts" "$work/plain-$2.m2ts"
+plain_convert() {  # plain_convert PREFIX ARCH: the tool's own conversion, no graph: output and summary
+  in_prefix "$1" wine "$work/zip/$2/zembrel.exe" convert "Z:$sample" "Z:$work/plain-$2.m2ts" |
+    tr -d '\r' | tail -n +2 >"$work/summary-$2.txt" &&
+    cmp "$work/native.m2ts" "$work/plain-$2.m2ts" && diff "$work/native-summary.txt" "$work/summary-$2.txt"
 }
 
 # --- Side by side: the zip's modules in one prefix.
@@ -145,7 +148,7 @@ side_by_side() {
   check "fresh 64-bit prefix" fresh_prefix "$p"
   for arch in x64 x86; do
     check "${bits[$arch]}-bit tool: version $version" tool_version "$p" "$arch"
-    check "${bits[$arch]}-bit tool converts as the native one" plain_convert "$p" "$arch"
+    check "${bits[$arch]}-bit tool converts as the native one, summary and all" plain_convert "$p" "$arch"
   done
   for arch in x64 x86; do
     check "${bits[$arch]}-bit regsvr32 registers $arch/zembrel.ax" in_prefix "$p" wine "${regsvr[$arch]}" /s "${ax[$arch]}"
