@@ -1,6 +1,7 @@
 #include "basefilter.h"
 
 #include <cwchar>
+#include <new>
 
 #include "basepin.h"
 #include "enumerators.h"
@@ -146,6 +147,16 @@ HRESULT STDMETHODCALLTYPE CBaseFilter::QueryFilterInfo(FILTER_INFO* pInfo) {
 
 HRESULT STDMETHODCALLTYPE CBaseFilter::JoinFilterGraph(IFilterGraph* pGraph, LPCWSTR pName) {
     CAutoLock lock(m_pLock);
+    // The name first: out of memory for it leaves the filter as it was.
+    try {
+        if (pName != nullptr) {
+            m_Name = pName;
+        } else {
+            m_Name.clear();
+        }
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
     m_pGraph = pGraph;
     m_pSink = nullptr;
     if (pGraph != nullptr) {
@@ -157,11 +168,6 @@ HRESULT STDMETHODCALLTYPE CBaseFilter::JoinFilterGraph(IFilterGraph* pGraph, LPC
             m_pSink = pSink;
             pSink->Release();
         }
-    }
-    if (pName != nullptr) {
-        m_Name = pName;
-    } else {
-        m_Name.clear();
     }
     return S_OK;
 }

@@ -46,6 +46,13 @@ HRESULT STDMETHODCALLTYPE CBaseInputPin::NotifyAllocator(IMemAllocator* pAllocat
     return S_OK;
 }
 
+HRESULT CBaseInputPin::GetAllocatorProperties(ALLOCATOR_PROPERTIES* pProps) {
+    if (pProps == nullptr) return E_POINTER;
+    CAutoLock lock(m_pLock);
+    if (m_pAllocator == nullptr) return VFW_E_NO_ALLOCATOR;
+    return m_pAllocator->GetProperties(pProps);
+}
+
 HRESULT STDMETHODCALLTYPE CBaseInputPin::GetAllocatorRequirements(ALLOCATOR_PROPERTIES*) {
     return E_NOTIMPL;
 }

@@ -45,6 +45,10 @@ public:
     // after a run-time error.
     virtual HRESULT CheckStreaming();
 
+    // The properties of the notified allocator, under the pin's lock;
+    // VFW_E_NO_ALLOCATOR while there is none.
+    HRESULT GetAllocatorProperties(ALLOCATOR_PROPERTIES* pProps);
+
     // The properties of the sample that Receive is processing.
     const AM_SAMPLE2_PROPERTIES* SampleProps() const { return &m_SampleProps; }
     bool IsFlushing() const { return m_bFlushing; }

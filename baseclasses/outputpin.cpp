@@ -22,14 +22,29 @@ HRESULT CBaseOutputPin::CheckConnect(IPin* pPin) {
 
 HRESULT CBaseOutputPin::CompleteConnect(IPin*) {
     if (m_pInputPin == nullptr) return E_UNEXPECTED;
-    return DecideAllocator(m_pInputPin, &m_pAllocator);
+    IMemAllocator* pAllocator = nullptr;
+    const HRESULT hr = DecideAllocator(m_pInputPin, &pAllocator);
+    if (FAILED(hr)) return hr;
+    IMemAllocator* pOld = nullptr;
+    {
+        CAutoLock lock(&m_csAllocator);
+        pOld = m_pAllocator;
+        m_pAllocator = pAllocator;
+    }
+    if (pOld != nullptr) pOld->Release();
+    return hr;
 }
 
 HRESULT CBaseOutputPin::BreakConnect() {
-    if (m_pAllocator != nullptr) {
-        m_pAllocator->Decommit();
-        m_pAllocator->Release();
+    IMemAllocator* pAllocator = nullptr;
+    {
+        CAutoLock lock(&m_csAllocator);
+        pAllocator = m_pAllocator;
         m_pAllocator = nullptr;
+    }
+    if (pAllocator != nullptr) {
+        pAllocator->Decommit();
+        pAllocator->Release();
     }
     if (m_pInputPin != nullptr) {
         m_pInputPin->Release();
@@ -67,6 +82,20 @@ HRESULT CBaseOutputPin::DecideAllocator(IMemInputPin* pPin, IMemAllocator** ppAl
     if (offer(pPin->GetAllocator(ppAlloc)) == S_OK) return S_OK;
     // A new allocator of our own, with the needs as the first attempt left them.
     return offer(InitAllocator(ppAlloc));
+}
+
+HRESULT CBaseOutputPin::GetAllocatorProperties(ALLOCATOR_PROPERTIES* pProps) const {
+    if (pProps == nullptr) return E_POINTER;
+    IMemAllocator* pAllocator = nullptr;
+    {
+        CAutoLock lock(&m_csAllocator);
+        pAllocator = m_pAllocator;
+        if (pAllocator != nullptr) pAllocator->AddRef();
+    }
+    if (pAllocator == nullptr) return VFW_E_NO_ALLOCATOR;
+    const HRESULT hr = pAllocator->GetProperties(pProps);
+    pAllocator->Release();
+    return hr;
 }
 
 HRESULT CBaseOutputPin::InitAllocator(IMemAllocator** ppAlloc) {

@@ -43,9 +43,19 @@ public:
     virtual HRESULT DeliverNewSegment(REFERENCE_TIME tStart, REFERENCE_TIME tStop, double dRate);
 
     // The agreed allocator, without a reference; null while unconnected.
+    // For the pin's own thread of control: another thread may disconnect.
     IMemAllocator* Allocator() const { return m_pAllocator; }
+    // The agreed allocator's properties, read under a reference of its own,
+    // so that a Disconnect on another thread cannot free the allocator
+    // meanwhile. Takes no filter lock: any thread may ask, also one that
+    // holds the receive lock. VFW_E_NO_ALLOCATOR while there is none.
+    HRESULT GetAllocatorProperties(ALLOCATOR_PROPERTIES* pProps) const;
 
 protected:
     IMemAllocator* m_pAllocator = nullptr;  // held with a reference
     IMemInputPin* m_pInputPin = nullptr;    // the downstream pin's, held with a reference
+
+private:
+    // Guards the publication of m_pAllocator against GetAllocatorProperties.
+    mutable CCritSec m_csAllocator;
 };

@@ -173,7 +173,9 @@ HRESULT GetModulePath(HINSTANCE hInst, std::wstring& path) {
     return HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE);
 }
 
-HRESULT AMovieDllRegisterServer2(BOOL bRegister) {
+namespace {
+
+HRESULT RegisterServer(BOOL bRegister) {
     std::wstring modulePath;
     HRESULT hr = GetModulePath(g_hInst, modulePath);
     if (FAILED(hr)) return hr;
@@ -191,4 +193,16 @@ HRESULT AMovieDllRegisterServer2(BOOL bRegister) {
         for (int i = 0; i < g_cTemplates; ++i) RemoveClassEntries(g_Templates[i]);
     }
     return hr;
+}
+
+}  // namespace
+
+HRESULT AMovieDllRegisterServer2(BOOL bRegister) {
+    // The key names and values are built as strings: out of memory for one
+    // is the export's answer, not an exception out of the module.
+    try {
+        return RegisterServer(bRegister);
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
 }

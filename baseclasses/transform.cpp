@@ -1,5 +1,7 @@
 #include "transform.h"
 
+#include <new>
+
 namespace {
 constexpr DWORD kTimeFlags = AM_SAMPLE_TIMEVALID | AM_SAMPLE_STOPVALID;
 }
@@ -155,6 +157,16 @@ CTransformFilter::~CTransformFilter() = default;
 
 bool CTransformFilter::CreatePins() {
     if (m_pInput != nullptr) return true;
+    // The pins' constructors allocate their names: out of memory there
+    // is a pin that cannot be had, not an exception out of GetPin.
+    try {
+        return CreatePinPair();
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
+bool CTransformFilter::CreatePinPair() {
     HRESULT hr = S_OK;
     std::unique_ptr<CTransformInputPin> pInput(
         new (std::nothrow) CTransformInputPin(L"Transform input pin", this, &hr, L"XForm In"));

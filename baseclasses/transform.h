@@ -122,4 +122,5 @@ protected:
 
 private:
     bool CreatePins();
+    bool CreatePinPair();
 };

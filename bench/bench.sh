@@ -7,7 +7,9 @@
 #      converter (bench/simple_convert.cpp) on a stream of at least 150 MB and
 #      on one 16 times smaller, round by round, and prints medians, ratios,
 #      packets per second and peak resident sizes; FFmpeg's copy remux into
-#      192-byte packets too, and the DirectShow host path when it is built.
+#      192-byte packets too, and the DirectShow host path when it is built,
+#      against the Windows tool's own 'convert' in the same Wine prefix (so
+#      both pay Wine's start-up).
 #
 # Usage: bench/bench.sh [--rounds N] [--input FILE.ts] [--no-core] [--no-cli] [--no-ffmpeg]
 #   --rounds N      timed rounds per size (default 7; medians are taken)
@@ -145,8 +147,9 @@ fi
 
 # >>> DirectShow hook. The Windows build's host mode runs the conversion
 # through a real filter graph under Wine. When its tool exists and offers
-# the flag below, it is timed against the native tool, with zembrel.ax
-# registered in the build tree's Wine prefix for the time of the bench.
+# the flag below, it is timed against the same zembrel.exe converting
+# without the graph ('wine_convert'), in the same Wine prefix, with
+# zembrel.ax registered there for the time of the bench.
 directshow_exe=build/windows/cli/zembrel.exe
 directshow_ax=build/windows/server/zembrel.ax
 directshow_flag=--directshow
@@ -154,10 +157,13 @@ directshow_wine=build/windows/wine-run.sh
 run_directshow() {
   "$directshow_wine" "$directshow_exe" convert "$directshow_flag" --quiet "$1" "$2" >/dev/null
 }
+run_wine_convert() {
+  "$directshow_wine" "$directshow_exe" convert --quiet "$1" "$2" >/dev/null
+}
 if [ -f "$directshow_exe" ] && [ -f "$directshow_ax" ] && [ -x "$directshow_wine" ] &&
    "$directshow_wine" "$directshow_exe" convert --help 2>&1 | grep -q -- "$directshow_flag"; then
   if "$directshow_wine" regsvr32 /s "$directshow_ax"; then
-    commands+=(directshow)
+    commands+=(directshow wine_convert)
     trap 'rm -f "$work"/out.* "$work"/rss; "$directshow_wine" regsvr32 /u /s "$directshow_ax"' EXIT
   else
     echo "DirectShow host path: not timed ($directshow_ax does not register under Wine)"
@@ -168,7 +174,7 @@ fi
 # <<< DirectShow hook
 
 # GNU time runs programs, not shell functions: export them for bash -c.
-export -f run_cat run_zembrel run_simple run_ffmpeg run_directshow
+export -f run_cat run_zembrel run_simple run_ffmpeg run_directshow run_wine_convert
 export zembrel simple directshow_exe directshow_flag directshow_wine
 # timed NAME INPUT SIZE: one timed run; its output is deleted before, untimed.
 timed() {
@@ -217,13 +223,13 @@ verdict() { awk -v v="$1" -v op="$2" -v t="$3" 'BEGIN {ok = (op == "<=") ? v <= 
 
 echo
 echo "Medians of $rounds interleaved rounds (outputs deleted untimed before each run):"
-printf '  %-11s %-6s %10s %14s %12s\n' command input "median s" "packets/s" "peak RSS KB"
+printf '  %-12s %-6s %10s %14s %12s\n' command input "median s" "packets/s" "peak RSS KB"
 for size in large small; do
   bytes=$(stat -c %s "$work/$size.ts")
   packets=$(( bytes / 188 ))
   for name in "${commands[@]}"; do
     m=${med[$name.$size]}
-    printf '  %-11s %-6s %10.3f %14.0f %12s\n' "$name" "$size" "$(awk -v m="$m" 'BEGIN{print m/1e9}')" \
+    printf '  %-12s %-6s %10.3f %14.0f %12s\n' "$name" "$size" "$(awk -v m="$m" 'BEGIN{print m/1e9}')" \
       "$(awk -v p="$packets" -v m="$m" 'BEGIN{print p/(m/1e9)}')" "${rss[$name.$size]}"
   done
 done
@@ -240,8 +246,10 @@ for size in large small; do
     echo "  $size: ffmpeg remux / zembrel convert     $r   (target >= 3.5: $(verdict "$r" '>=' 3.5))"
   fi
   if [ -n "${med[directshow.$size]:-}" ]; then
-    r=$(ratio "${med[directshow.$size]}" "${med[zembrel.$size]}")
-    echo "  $size: DirectShow host (Wine) / zembrel   $r   (no target yet)"
+    r=$(ratio "${med[directshow.$size]}" "${med[wine_convert.$size]}")
+    echo "  $size: DirectShow host / zembrel.exe convert, both under Wine  $r   (target <= 1.5: $(verdict "$r" '<=' 1.5))"
+    r=$(ratio "${med[wine_convert.$size]}" "${med[zembrel.$size]}")
+    echo "  $size: zembrel.exe convert under Wine / zembrel convert        $r   (Wine's start-up and I/O; no target)"
   fi
 done
 r_large=${rss[zembrel.large]}

@@ -30,9 +30,8 @@ constexpr std::string_view kConvertDescription =
     "\n\nWith --directshow (Windows build, zembrel.exe) the stream goes through a DirectShow filter graph "
     "instead: a source filter feeds the TS Zembrel filter, created by its class identifier from the "
     "registered zembrel.ax, and a sink filter writes what comes out, byte for byte the same; the summary "
-    "gets a line for the graph, and a warning if the graph's output ever differs from the tool's own "
-    "conversion. Register the filter once with 'regsvr32 zembrel.ax' (under Wine: 'wine regsvr32 "
-    "zembrel.ax').";
+    "is the filter's own report (IZembrelStatus), with a line for the graph. Register the filter once "
+    "with 'regsvr32 zembrel.ax' (under Wine: 'wine regsvr32 zembrel.ax').";
 
 constexpr std::string_view kInspectDescription =
     "Reads the stride stream FILE and prints its packets, the first and last cycle time, the spacing "

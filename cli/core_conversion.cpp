@@ -31,26 +31,46 @@ void CoreConversion::Convert(const std::uint8_t* in, std::uint8_t* out, std::siz
         constexpr std::uint64_t kWrap = kTicksPerSecond * kSecondsPerWrap;
         m_streamTicks += (ClockTicks(m_converter) + kWrap - before) % kWrap;
     }
-    for (std::size_t i = 0; i < count; ++i) m_missingSync += in[i * kPacketBytes] != kSyncByte;
+    m_missingSync += CountMissingSync(in, count, kPacketBytes);
     m_packets += count;
 }
 
-void CoreConversion::PrintSummary(std::FILE* to, const std::string& outputName) const {
-    const CPcrCounts& pcrs = m_converter.PcrCounts();
-    std::fprintf(to, "zembrel: converted %" PRIu64 " packets (%" PRIu64 " bytes) into %s\n", m_packets,
-                 m_packets * kPacketBytes, outputName.c_str());
-    std::fprintf(to, "  program          %u, PMT PID 0x%04X\n", unsigned{m_converter.ProgramNumber()},
-                 unsigned{m_converter.PmtPid()});
-    std::fprintf(to, "  PCR PID          0x%04X\n", unsigned{m_converter.PcrPid()});
+std::uint64_t CountMissingSync(const std::uint8_t* data, std::size_t count, std::size_t stride) {
+    std::uint64_t missing = 0;
+    for (std::size_t i = 0; i < count; ++i) missing += data[i * stride] != kSyncByte;
+    return missing;
+}
+
+ConversionSummary CoreConversion::Summary() const {
+    ConversionSummary summary;
+    summary.packets = m_packets;
+    summary.programNumber = m_converter.ProgramNumber();
+    summary.pmtPid = m_converter.PmtPid();
+    summary.pcrPid = m_converter.PcrPid();
+    summary.pcrs = m_converter.PcrCounts();
+    summary.ticksPerPacket = m_converter.TicksPerPacket();
+    summary.streamTicks = m_streamTicks;
+    summary.missingSync = m_missingSync;
+    return summary;
+}
+
+void PrintSummary(std::FILE* to, const ConversionSummary& summary, const std::string& outputName) {
+    const CPcrCounts& pcrs = summary.pcrs;
+    std::fprintf(to, "zembrel: converted %" PRIu64 " packets (%" PRIu64 " bytes) into %s\n", summary.packets,
+                 summary.packets * kPacketBytes, outputName.c_str());
+    std::fprintf(to, "  program          %u, PMT PID 0x%04X\n", unsigned{summary.programNumber},
+                 unsigned{summary.pmtPid});
+    std::fprintf(to, "  PCR PID          0x%04X\n", unsigned{summary.pcrPid});
     std::fprintf(to, "  PCRs read        %" PRIu64 " (pace estimates: %" PRIu64 " accepted, %" PRIu64
                      " rejected)\n",
                  pcrs.m_ullPcrs, pcrs.m_ullAccepted, pcrs.m_ullRejected);
     std::fprintf(to, "  final pace       %.3f ticks per packet (%u whole ticks added per packet)\n",
-                 m_converter.TicksPerPacket(), static_cast<unsigned>(m_converter.TicksPerPacket()));
+                 summary.ticksPerPacket, static_cast<unsigned>(summary.ticksPerPacket));
     std::fprintf(to, "  stream length    %.6f s by the cycle clock (%" PRIu64 " ticks of 24.576 MHz)\n",
-                 static_cast<double>(m_streamTicks) / static_cast<double>(kTicksPerSecond), m_streamTicks);
-    if (m_missingSync != 0) {
-        std::fprintf(to, "  without sync     %" PRIu64 " packets do not begin with 0x47\n", m_missingSync);
+                 static_cast<double>(summary.streamTicks) / static_cast<double>(kTicksPerSecond),
+                 summary.streamTicks);
+    if (summary.missingSync != 0) {
+        std::fprintf(to, "  without sync     %" PRIu64 " packets do not begin with 0x47\n", summary.missingSync);
     }
 }
 

@@ -13,6 +13,26 @@
 
 namespace zembrel::cli {
 
+// What the summary of a convert run reports, from the core's own converter
+// or from the filter's status after a graph run.
+struct ConversionSummary {
+    std::uint64_t packets = 0;
+    std::uint16_t programNumber = kDefaultProgramNumber;
+    std::uint16_t pmtPid = kDefaultPmtPid;
+    std::uint16_t pcrPid = kDefaultPcrPid;
+    CPcrCounts pcrs;
+    double ticksPerPacket = kDefaultTicksPerPacket;
+    std::uint64_t streamTicks = 0;  // the clock's run, past its 128-second wraps
+    std::uint64_t missingSync = 0;  // packets that do not begin with 0x47
+};
+
+// The summary of a run that wrote the stream to outputName.
+void PrintSummary(std::FILE* to, const ConversionSummary& summary, const std::string& outputName);
+
+// Counts the packets without a sync byte among count packets spaced
+// stride bytes apart from data.
+std::uint64_t CountMissingSync(const std::uint8_t* data, std::size_t count, std::size_t stride);
+
 class CoreConversion {
 public:
     // Converts count whole packets from in (count x 188 bytes) into out
@@ -21,8 +41,11 @@ public:
 
     std::uint64_t Packets() const { return m_packets; }
 
+    ConversionSummary Summary() const;
     // The summary of a run that wrote the stream to outputName.
-    void PrintSummary(std::FILE* to, const std::string& outputName) const;
+    void PrintSummary(std::FILE* to, const std::string& outputName) const {
+        cli::PrintSummary(to, Summary(), outputName);
+    }
 
 private:
     class Converter final : public CStrideConverter {};

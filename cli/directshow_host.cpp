@@ -1,15 +1,11 @@
 #include "directshow_host.h"
 
-#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
-#include <cstring>
-#include <deque>
 #include <exception>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "core_conversion.h"
 #include "dshow_platform.h"
@@ -17,7 +13,7 @@
 #include "progress.h"
 #include "stride_converter.h"
 #include "utf8.h"
-#include "zembrel_clsid.h"
+#include "zembrel_status.h"
 
 namespace zembrel::cli {
 namespace {
@@ -170,69 +166,6 @@ private:
     IMediaControl* const m_pControl;
 };
 
-// The core's conversion of what the source reads, to hold the graph's
-// output against, stride by stride: the summary reports what the core
-// found, as the native convert does, and the packets where the graph's
-// output differs from it. The reader's and the writer's threads may differ.
-class CoreCheck {
-public:
-    // Whole packets just read, in order.
-    void Read(std::span<const std::uint8_t> packets) {
-        const std::size_t count = packets.size() / kTransportPacketSize;
-        if (count == 0) return;
-        std::vector<std::uint8_t> expected(count * kStrideBytes);
-        m_conversion.Convert(packets.data(), expected.data(), count);
-        std::lock_guard lock(m_mutex);
-        m_expected.push_back(std::move(expected));
-    }
-
-    // Stride bytes just written, in order.
-    void Written(std::span<const std::uint8_t> data) {
-        std::lock_guard lock(m_mutex);
-        std::size_t at = 0;
-        while (at < data.size()) {
-            if (m_expected.empty()) {  // more than the core made
-                for (; at < data.size(); ++at, ++m_position) MarkDiffering();
-                break;
-            }
-            const std::vector<std::uint8_t>& front = m_expected.front();
-            const std::size_t n = std::min(front.size() - m_frontOffset, data.size() - at);
-            if (std::memcmp(front.data() + m_frontOffset, data.data() + at, n) == 0) {
-                m_position += n;
-            } else {
-                for (std::size_t i = 0; i < n; ++i, ++m_position) {
-                    if (front[m_frontOffset + i] != data[at + i]) MarkDiffering();
-                }
-            }
-            at += n;
-            m_frontOffset += n;
-            if (m_frontOffset == front.size()) {
-                m_expected.pop_front();
-                m_frontOffset = 0;
-            }
-        }
-    }
-
-    // Read when the graph has stopped.
-    const CoreConversion& Core() const { return m_conversion; }
-    std::uint64_t DifferingPackets() const { return m_cDiffering; }
-
-private:
-    void MarkDiffering() {
-        const std::uint64_t packet = m_position / kStrideBytes;
-        if (m_cDiffering == 0 || packet != m_lastDiffering) ++m_cDiffering;
-        m_lastDiffering = packet;
-    }
-
-    CoreConversion m_conversion;  // only the reader's thread converts
-    std::mutex m_mutex;
-    std::deque<std::vector<std::uint8_t>> m_expected;
-    std::size_t m_frontOffset = 0;
-    std::uint64_t m_position = 0;  // bytes of output compared
-    std::uint64_t m_cDiffering = 0;
-    std::uint64_t m_lastDiffering = 0;
-};
-
 }  // namespace
 
 GraphRunResult ConvertThroughGraph(const TransportReader& read, const StrideWriter& write,
@@ -278,6 +211,7 @@ GraphRunResult ConvertThroughGraph(const TransportReader& read, const StrideWrit
         Fail("the filter graph manager offers no IMediaControl or IMediaEvent");
     }
 
+    GraphRunResult result;
     std::optional<HRESULT> failure;
     std::string failureWhat;
     {
@@ -307,10 +241,10 @@ GraphRunResult ConvertThroughGraph(const TransportReader& read, const StrideWrit
             }
         }
     }  // stopped: the streaming thread has ended
+    result.bytesRead = source->BytesRead();
+    result.samples = source->SamplesDelivered();
 
     firstError.RethrowIfAny();
-    const GraphRunResult result{source->BytesRead(), source->PacketsDelivered(), source->SamplesDelivered(),
-                                source->PartialPacketBytes()};
     if (failure) {
         // The sink's reason first: a sample that the sink fails is also
         // one that the source sees refused.
@@ -318,12 +252,26 @@ GraphRunResult ConvertThroughGraph(const TransportReader& read, const StrideWrit
         if (reason.empty()) reason = source->ErrorText();
         if (reason.empty()) reason = failureWhat;
         if (reason.empty()) reason = "a filter of the graph failed a sample";
-        Fail("the graph conversion failed after " + std::to_string(result.packets) + " packets: " + reason +
-             " (" + HresultText(*failure) + ")");
+        Fail("the graph conversion failed after " + std::to_string(sink->BytesWritten() / kStrideBytes) +
+             " packets: " + reason + " (" + HresultText(*failure) + ")");
     }
-    if (!sink->EndOfStreamReached() || sink->BytesWritten() != result.packets * kStrideBytes) {
-        Fail("the graph ended without the whole stream: " + std::to_string(result.packets) +
-             " packets went in, " + std::to_string(sink->BytesWritten() / kStrideBytes) + " came out");
+    // The filter's own account of the run, in one reading: what it
+    // converted and what it found, and the unfinished packet it dropped
+    // at the end of the stream.
+    ComPtr<IZembrelStatus> status;
+    if (FAILED(zembrel->QueryInterface(IID_IZembrelStatus, reinterpret_cast<void**>(status.GetAddressOf()))) ||
+        FAILED(status->GetStatus(&result.status))) {
+        Fail("TS Zembrel in the graph reports no status (IZembrelStatus); is zembrel.ax an older build?");
+    }
+    result.packets = result.status.ullPacketsConverted;
+    result.partialBytes = result.status.ullUnfinishedBytesDropped;
+    // Every whole packet that went in came out, and the filter says so.
+    const std::uint64_t packetsIn = source->BytesDelivered() / kTransportPacketSize;
+    if (!sink->EndOfStreamReached() || sink->BytesWritten() != packetsIn * kStrideBytes ||
+        result.packets != packetsIn) {
+        Fail("the graph ended without the whole stream: " + std::to_string(packetsIn) + " packets went in, " +
+             std::to_string(sink->BytesWritten() / kStrideBytes) + " came out, and TS Zembrel reports " +
+             std::to_string(result.packets) + " converted");
     }
     return result;
 }
@@ -331,8 +279,8 @@ GraphRunResult ConvertThroughGraph(const TransportReader& read, const StrideWrit
 ExitCode RunGraphConvert(const ConvertOptions& options, InputFile& input, OutputFile& output,
                          std::function<ComPtr<IBaseFilter>()> createFilter) {
     ProgressLine progress(!options.quiet && StandardErrorIsTerminal(), input.Size());
-    CoreCheck check;
     bool first = true;
+    std::uint64_t missingSync = 0;
     GraphRunHooks hooks;
     hooks.progress = [&](std::uint64_t done) { progress.Update(done); };
     hooks.interrupted = [] { return InterruptRequested(); };
@@ -342,28 +290,36 @@ ExitCode RunGraphConvert(const ConvertOptions& options, InputFile& input, Output
             const std::size_t got = input.ReadFull(buffer);
             if (first) WarnAboutStart(input, buffer.data(), got);
             first = false;
-            check.Read(buffer.first(got - got % kTransportPacketSize));
             return got;
         },
         [&](std::span<const std::uint8_t> data) {
             output.Write(data);
-            check.Written(data);
+            // The packet's first byte, behind each stride's header.
+            if (data.size() > kDefaultStrideFormat.dwOffset) {
+                missingSync += CountMissingSync(data.data() + kDefaultStrideFormat.dwOffset,
+                                                data.size() / kStrideBytes, kStrideBytes);
+            }
         },
         hooks);
     output.Commit(options.sync);
     progress.Clear();
 
     if (!options.quiet) {
+        const ZEMBREL_STATUS& status = result.status;
+        ConversionSummary summary;
+        summary.packets = status.ullPacketsConverted;
+        summary.programNumber = status.wProgramNumber;
+        summary.pmtPid = status.wPmtPid;
+        summary.pcrPid = status.wPcrPid;
+        summary.pcrs = {status.ullPcrsRead, status.ullEstimatesAccepted, status.ullEstimatesRejected};
+        summary.ticksPerPacket = status.dTicksPerPacket;
+        summary.streamTicks = status.ullClockTicks;
+        summary.missingSync = missingSync;
         std::FILE* to = options.output == "-" ? stderr : stdout;
-        check.Core().PrintSummary(to, output.Name());
+        PrintSummary(to, summary, output.Name());
         std::fprintf(to, "  through          a DirectShow graph: source, TS Zembrel, sink (%" PRIu64
-                         " samples of up to 256 packets)\n",
-                     result.samples);
-    }
-    if (check.DifferingPackets() != 0) {
-        PrintWarning(std::to_string(check.DifferingPackets()) + " of " + std::to_string(result.packets) +
-                     " packets from the graph differ from this tool's own conversion of the same input; "
-                     "the output holds what the graph gave");
+                         " samples of up to %zu bytes in, %" PRIu64 " out)\n",
+                     result.samples, kSourceReadBytes, status.ullSamplesDelivered);
     }
     return FinishConvert(input, result.packets, result.partialBytes);
 }

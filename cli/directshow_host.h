@@ -14,6 +14,7 @@
 #include "file_io.h"
 #include "stride_sink.h"
 #include "transport_source.h"
+#include "zembrel_status.h"
 
 namespace zembrel::cli {
 
@@ -30,16 +31,18 @@ struct GraphRunHooks {
 
 struct GraphRunResult {
     std::uint64_t bytesRead = 0;
-    std::uint64_t packets = 0;       // transport packets delivered and converted
+    std::uint64_t packets = 0;       // transport packets converted, as the filter reports
     std::uint64_t samples = 0;       // samples the source delivered
-    std::uint64_t partialBytes = 0;  // bytes after the last whole packet, left out
+    std::uint64_t partialBytes = 0;  // bytes of an unfinished packet the filter dropped
+    ZEMBREL_STATUS status{};         // the filter's status at the end of the run
 };
 
 // Builds the graph, runs it until the sink has the whole stream, then
 // stops it and releases every object. Everything read goes through the
-// graph; write gets the stride stream in order. A failure throws
-// ToolError with the reason: an exception of read or write is rethrown as
-// it came.
+// graph, in reads of the source's own size that need not end at a packet;
+// write gets the stride stream in order. What the run converted comes from
+// the filter's IZembrelStatus. A failure throws ToolError with the reason:
+// an exception of read or write is rethrown as it came.
 GraphRunResult ConvertThroughGraph(const TransportReader& read, const StrideWriter& write,
                                    const GraphRunHooks& hooks);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <new>
+#include <system_error>
 
 #include <uuids.h>
 
@@ -39,6 +40,25 @@ bool CopyFlag(TQuery query, TSet set) {
     return true;
 }
 
+// Runs the body of an operation that the platform or a host calls: no C++
+// exception leaves it, out of memory becomes E_OUTOFMEMORY and anything
+// else (a lock that cannot be taken, say) E_UNEXPECTED.
+template <class TBody>
+HRESULT NoThrow(TBody body) noexcept {
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    } catch (...) {
+        return E_UNEXPECTED;
+    }
+}
+
+// The output buffers hold at least this many strides, and more when the
+// input allocator's buffers hold more packets, up to kMaxOutputBufferBytes;
+// a sample with more packets still goes out over several output samples.
+constexpr std::uint64_t kMaxOutputBufferBytes = 64ull << 20;
+
 }  // namespace
 
 CUnknown* WINAPI CZembrelFilter::CreateInstance(LPUNKNOWN pUnk, HRESULT* phr) {
@@ -48,9 +68,49 @@ CUnknown* WINAPI CZembrelFilter::CreateInstance(LPUNKNOWN pUnk, HRESULT* phr) {
 }
 
 CZembrelFilter::CZembrelFilter(LPCWSTR pName, LPUNKNOWN pUnk, HRESULT*)
-    : CTransformFilter(pName, pUnk, CLSID_ZembrelFilter) {}
+    : CTransformFilter(pName, pUnk, CLSID_ZembrelFilter) {
+    PublishStatus(false);
+}
 
 CZembrelFilter::~CZembrelFilter() = default;
+
+HRESULT STDMETHODCALLTYPE CZembrelFilter::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
+    if (ppv == nullptr) return E_POINTER;
+    if (IsEqualIID(riid, IID_IZembrelStatus)) return GetInterface(static_cast<IZembrelStatus*>(this), ppv);
+    return CTransformFilter::NonDelegatingQueryInterface(riid, ppv);
+}
+
+HRESULT STDMETHODCALLTYPE CZembrelFilter::GetStatus(ZEMBREL_STATUS* pStatus) {
+    if (pStatus == nullptr) return E_POINTER;
+    CAutoLock lock(&m_csStatus);
+    *pStatus = m_Status;
+    pStatus->cbSize = sizeof(ZEMBREL_STATUS);
+    return S_OK;
+}
+
+std::uint64_t CZembrelFilter::ClockTicks() const {
+    return (std::uint64_t{SecondCount()} * zembrel::kCyclesPerSecond + CycleCount()) * zembrel::kTicksPerCycle +
+           CycleOffset();
+}
+
+void CZembrelFilter::PublishStatus(bool bDelivered) {
+    const zembrel::CStreamFacts& facts = StreamFacts();
+    const zembrel::CPcrCounts& pcrs = PcrCounts();
+    CAutoLock lock(&m_csStatus);
+    m_Status.wProgramNumber = ProgramNumber();
+    m_Status.wPmtPid = PmtPid();
+    m_Status.wPcrPid = PcrPid();
+    m_Status.bProgramNumberFound = facts.m_bProgramNumberFound ? TRUE : FALSE;
+    m_Status.bPmtPidFound = facts.m_bPmtPidFound ? TRUE : FALSE;
+    m_Status.bPcrPidFound = facts.m_bPcrPidFound ? TRUE : FALSE;
+    m_Status.dTicksPerPacket = TicksPerPacket();
+    m_Status.ullPacketsConverted = facts.m_ullPacketsConverted;
+    m_Status.ullClockTicks = m_ullClockRun;
+    m_Status.ullPcrsRead = pcrs.m_ullPcrs;
+    m_Status.ullEstimatesAccepted = pcrs.m_ullAccepted;
+    m_Status.ullEstimatesRejected = pcrs.m_ullRejected;
+    if (bDelivered) ++m_Status.ullSamplesDelivered;
+}
 
 HRESULT CZembrelFilter::CheckInputType(const CMediaType* mtIn) {
     return IsTransportStream(mtIn) ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
@@ -71,21 +131,24 @@ HRESULT CZembrelFilter::CheckTransform(const CMediaType* mtIn, const CMediaType*
         // buffers or read outside a packet: refuse the type instead.
         if (!zembrel::IsSafeStrideFormat(format)) return VFW_E_TYPE_NOT_ACCEPTED;
         if (!FitsOutputBuffers(format)) return VFW_E_TYPE_NOT_ACCEPTED;
-        SetStrideFormat(format);
+        return NoThrow([&] {
+            SetStrideFormat(format);
+            return S_OK;
+        });
     }
     return S_OK;
 }
 
 bool CZembrelFilter::FitsOutputBuffers(const MPEG2_TRANSPORT_STRIDE& format) const {
-    // The output pin holds an allocator from its connection on; until its
-    // buffers are sized there is nothing to fit, and a new connection sizes
-    // them for the record that it takes over.
-    IMemAllocator* const pAllocator = m_pOutput != nullptr ? m_pOutput->Allocator() : nullptr;
+    // The output pin holds an allocator from its connection on; until then
+    // there is nothing to fit, and a new connection sizes the buffers for
+    // the record that it takes over. The properties are read under a
+    // reference of the pin's, as a Disconnect may run on another thread.
+    if (m_pOutput == nullptr) return true;
     ALLOCATOR_PROPERTIES properties{};
-    if (pAllocator == nullptr || FAILED(pAllocator->GetProperties(&properties)) ||
-        properties.cbBuffer <= 0) {
-        return true;
-    }
+    const HRESULT hr = m_pOutput->GetAllocatorProperties(&properties);
+    if (hr == VFW_E_NO_ALLOCATOR) return true;
+    if (FAILED(hr) || properties.cbBuffer <= 0) return false;
     return std::uint64_t{zembrel::kPacketsPerSample} * format.dwStride <=
            static_cast<std::uint64_t>(properties.cbBuffer);
 }
@@ -112,68 +175,255 @@ HRESULT CZembrelFilter::GetMediaType(int iPosition, CMediaType* pMediaType) {
 HRESULT CZembrelFilter::DecideBufferSize(IMemAllocator* pAllocator,
                                          ALLOCATOR_PROPERTIES* pProperties) {
     if (pAllocator == nullptr || pProperties == nullptr) return E_POINTER;
+    return NoThrow([&] {
+        // 256 strides at least (a record taken over is always safe, so they
+        // fit a LONG); as many as the upstream's buffers hold packets, so
+        // that each input sample goes out as one output sample.
+        const MPEG2_TRANSPORT_STRIDE format = StrideFormat();
+        std::uint64_t cPackets = zembrel::kPacketsPerSample;
+        ALLOCATOR_PROPERTIES input{};
+        if (m_pInput != nullptr && SUCCEEDED(m_pInput->GetAllocatorProperties(&input)) && input.cbBuffer > 0) {
+            // An unfinished packet before the sample completes one more.
+            const std::uint64_t cInput =
+                (static_cast<std::uint64_t>(input.cbBuffer) + format.dwPacketLength - 1) / format.dwPacketLength;
+            const std::uint64_t cMost = std::max<std::uint64_t>(kMaxOutputBufferBytes / format.dwStride,
+                                                                zembrel::kPacketsPerSample);
+            cPackets = std::clamp<std::uint64_t>(cInput, cPackets, cMost);
+        }
+        pProperties->cBuffers = 2;
+        pProperties->cbBuffer = static_cast<LONG>(cPackets * format.dwStride);
 
-    // A record taken over is always safe, so 256 strides fit a LONG.
+        ALLOCATOR_PROPERTIES actual{};
+        const HRESULT hr = pAllocator->SetProperties(pProperties, &actual);
+        if (FAILED(hr)) return hr;
+        if (pProperties->cBuffers > actual.cBuffers || pProperties->cbBuffer > actual.cbBuffer) {
+            return E_FAIL;
+        }
+        return S_OK;
+    });
+}
+
+void CZembrelFilter::DropUnfinished() {
+    m_Joined.clear();
+    m_Plan = CPlan{};
+    if (m_Unfinished.empty()) return;
+    const std::uint64_t cb = m_Unfinished.size();
+    m_Unfinished.clear();
+    CAutoLock lock(&m_csStatus);
+    ++m_Status.ullUnfinishedPacketsDropped;
+    m_Status.ullUnfinishedBytesDropped += cb;
+}
+
+HRESULT CZembrelFilter::BeginSample(IMediaSample* pIn) {
+    m_Plan = CPlan{};
+    m_Plan.pSample = pIn;
+    {
+        CAutoLock lock(&m_csStatus);
+        ++m_Status.ullSamplesReceived;
+    }
+
+    BYTE* pSource = nullptr;
+    HRESULT hr = pIn->GetPointer(&pSource);
+    if (hr != S_OK || pSource == nullptr) return FAILED(hr) ? hr : E_POINTER;
+    hr = pIn->IsDiscontinuity();
+    if (hr != S_OK && hr != S_FALSE) return E_UNEXPECTED;
+
+    // The bytes this sample holds: never more than its buffer, whatever
+    // data length it claims.
+    const long cbData = std::min(pIn->GetActualDataLength(), pIn->GetSize());
+    const auto cbSample = static_cast<std::uint32_t>(std::max(cbData, 0L));
+
+    // One reading of the record serves the whole sample, every piece of it.
     const MPEG2_TRANSPORT_STRIDE format = StrideFormat();
-    pProperties->cBuffers = 2;
-    pProperties->cbBuffer = static_cast<LONG>(zembrel::kPacketsPerSample * format.dwStride);
+    const std::uint32_t cbPacket = format.dwPacketLength;
+    // A break in the stream: the bytes before it belong to no packet of the
+    // bytes after it. So is a packet length other than the one they were
+    // counted by.
+    if (hr == S_OK || m_dwUnfinishedLength != cbPacket) DropUnfinished();
+    m_Plan.pSample = pIn;
+    m_Plan.format = format;
 
-    ALLOCATOR_PROPERTIES actual{};
-    const HRESULT hr = pAllocator->SetProperties(pProperties, &actual);
-    if (FAILED(hr)) return hr;
-    if (pProperties->cBuffers > actual.cBuffers || pProperties->cbBuffer > actual.cbBuffer) {
-        return E_FAIL;
+    std::uint32_t cbUsed = 0;
+    if (!m_Unfinished.empty()) {
+        const std::uint32_t cbTake =
+            std::min(cbPacket - static_cast<std::uint32_t>(m_Unfinished.size()), cbSample);
+        m_Unfinished.insert(m_Unfinished.end(), pSource, pSource + cbTake);
+        cbUsed = cbTake;
+        if (m_Unfinished.size() == cbPacket) {
+            m_Joined.swap(m_Unfinished);
+            m_Unfinished.clear();
+            m_Plan.bJoined = true;
+        }
+    }
+    m_Plan.pNext = pSource + cbUsed;
+    m_Plan.cPackets = (cbSample - cbUsed) / cbPacket;
+    const std::uint32_t cbRest = (cbSample - cbUsed) % cbPacket;
+    if (cbRest != 0) {
+        m_Unfinished.assign(m_Plan.pNext + std::size_t{m_Plan.cPackets} * cbPacket,
+                            m_Plan.pNext + std::size_t{m_Plan.cPackets} * cbPacket + cbRest);
+        m_dwUnfinishedLength = cbPacket;
     }
     return S_OK;
 }
 
 HRESULT CZembrelFilter::Transform(IMediaSample* pIn, IMediaSample* pOut) {
-    // Times: the stop is never before the start; none at all becomes 0 to 0.
-    REFERENCE_TIME tStart = 0;
-    REFERENCE_TIME tStop = 0;
-    if (pIn->GetTime(&tStart, &tStop) != S_OK) {
-        tStart = 0;
-        tStop = 0;
-    } else if (tStart > tStop) {
-        tStop = tStart;
+    return NoThrow([&] {
+        // A later piece of the sample that the last call began.
+        const bool bContinuing = m_Plan.pSample == pIn && !m_Plan.Done() && m_Plan.cPieces != 0;
+
+        // Times: the stop is never before the start; none at all becomes 0
+        // to 0. Later pieces have none: their times are not the input's.
+        REFERENCE_TIME tStart = 0;
+        REFERENCE_TIME tStop = 0;
+        if (bContinuing) {
+            pOut->SetTime(nullptr, nullptr);
+            pOut->SetMediaTime(nullptr, nullptr);
+            pOut->SetMediaType(nullptr);
+        } else {
+            if (pIn->GetTime(&tStart, &tStop) != S_OK) {
+                tStart = 0;
+                tStop = 0;
+            } else if (tStart > tStop) {
+                tStop = tStart;
+            }
+            pOut->SetTime(&tStart, &tStop);
+
+            LONGLONG mStart = 0;
+            LONGLONG mStop = 0;
+            if (pIn->GetMediaTime(&mStart, &mStop) == S_OK) pOut->SetMediaTime(&mStart, &mStop);
+
+            AM_MEDIA_TYPE* pType = nullptr;
+            pIn->GetMediaType(&pType);
+            pOut->SetMediaType(pType);
+            DeleteMediaType(pType);
+        }
+
+        // Preroll holds for every piece; sync point and discontinuity mark
+        // the sample's start, so only the first piece carries them.
+        if (!CopyFlag([&] { return pIn->IsPreroll(); }, [&](BOOL b) { pOut->SetPreroll(b); }) ||
+            !CopyFlag([&] { return pIn->IsSyncPoint(); },
+                      [&](BOOL b) { pOut->SetSyncPoint(bContinuing ? FALSE : b); }) ||
+            !CopyFlag([&] { return pIn->IsDiscontinuity(); },
+                      [&](BOOL b) { pOut->SetDiscontinuity(bContinuing ? FALSE : b); })) {
+            return E_UNEXPECTED;
+        }
+
+        // Without both buffers nothing can be converted; an unconverted
+        // sample must not travel on, so the stream fails with the reason.
+        BYTE* pSource = nullptr;
+        BYTE* pDestination = nullptr;
+        HRESULT hr = pIn->GetPointer(&pSource);
+        if (hr == S_OK && pSource != nullptr) hr = pOut->GetPointer(&pDestination);
+        if (hr != S_OK || pSource == nullptr || pDestination == nullptr) {
+            return FAILED(hr) ? hr : E_POINTER;
+        }
+        if (m_Plan.pSample != pIn || (m_Plan.Done() && m_Plan.cPieces != 0)) {
+            hr = BeginSample(pIn);
+            if (FAILED(hr)) return hr;
+        }
+
+        // As many packets as the output buffer holds, the completed one
+        // first; the rest waits for the next call.
+        const MPEG2_TRANSPORT_STRIDE& format = m_Plan.format;
+        const auto cbOutput = static_cast<std::uint32_t>(std::max(pOut->GetSize(), 0L));
+        const std::uint32_t cRoom = cbOutput / format.dwStride;
+        if (cRoom == 0 && !m_Plan.Done()) return VFW_E_BUFFER_OVERFLOW;
+        std::uint32_t cDone = 0;
+        if (m_Plan.bJoined) {
+            ConvertCounted(format, m_Joined.data(), pDestination, 1);
+            m_Plan.bJoined = false;
+            cDone = 1;
+        }
+        const std::uint32_t cTake = std::min(m_Plan.cPackets, cRoom - cDone);
+        ConvertCounted(format, m_Plan.pNext, pDestination + std::size_t{cDone} * format.dwStride, cTake);
+        m_Plan.pNext += std::size_t{cTake} * format.dwPacketLength;
+        m_Plan.cPackets -= cTake;
+        cDone += cTake;
+        ++m_Plan.cPieces;
+        pOut->SetActualDataLength(static_cast<long>(cDone) * static_cast<long>(format.dwStride));
+        PublishStatus(false);
+        return S_OK;
+    });
+}
+
+void CZembrelFilter::ConvertCounted(const MPEG2_TRANSPORT_STRIDE& format, const std::uint8_t* pSource,
+                                std::uint8_t* pDestination, std::uint32_t cPackets) {
+    // In runs short enough that the clock moves by less than its 128-second
+    // wrap in each (65,536 packets at the highest pace of 8000 ticks), so
+    // that the clock's whole run can be counted on.
+    constexpr std::uint32_t kRunPackets = 65'536;
+    constexpr std::uint64_t kWrap =
+        std::uint64_t{zembrel::kTicksPerCycle} * zembrel::kCyclesPerSecond * zembrel::kSecondsPerWrap;
+    for (std::uint32_t cDone = 0; cDone < cPackets;) {
+        const std::uint32_t cRun = std::min(kRunPackets, cPackets - cDone);
+        const std::uint64_t ullBefore = ClockTicks();
+        ConvertPackets(format, pSource + std::size_t{cDone} * format.dwPacketLength,
+                       pDestination + std::size_t{cDone} * format.dwStride, static_cast<std::int32_t>(cRun));
+        m_ullClockRun += (ClockTicks() + kWrap - ullBefore) % kWrap;
+        cDone += cRun;
     }
-    pOut->SetTime(&tStart, &tStop);
+}
 
-    LONGLONG mStart = 0;
-    LONGLONG mStop = 0;
-    if (pIn->GetMediaTime(&mStart, &mStop) == S_OK) pOut->SetMediaTime(&mStart, &mStop);
+HRESULT CZembrelFilter::Receive(IMediaSample* pSample) {
+    // Samples of other streams than the media stream pass unchanged.
+    if (m_pInput->SampleProps()->dwStreamId != AM_STREAM_MEDIA) return m_pOutput->Deliver(pSample);
 
-    AM_MEDIA_TYPE* pType = nullptr;
-    pIn->GetMediaType(&pType);
-    pOut->SetMediaType(pType);
-    DeleteMediaType(pType);
-
-    if (!CopyFlag([&] { return pIn->IsPreroll(); }, [&](BOOL b) { pOut->SetPreroll(b); }) ||
-        !CopyFlag([&] { return pIn->IsSyncPoint(); }, [&](BOOL b) { pOut->SetSyncPoint(b); }) ||
-        !CopyFlag([&] { return pIn->IsDiscontinuity(); }, [&](BOOL b) { pOut->SetDiscontinuity(b); })) {
-        return E_UNEXPECTED;
+    HRESULT hr = NoThrow([&] { return BeginSample(pSample); });
+    bool bConversionFailed = FAILED(hr);
+    while (SUCCEEDED(hr) && !m_Plan.Done()) {
+        IMediaSample* pOutSample = nullptr;
+        hr = InitializeOutputSample(pSample, &pOutSample);
+        if (FAILED(hr)) break;
+        hr = Transform(pSample, pOutSample);
+        if (hr == S_OK) {
+            hr = m_pOutput->Deliver(pOutSample);
+            m_bSampleSkipped = false;
+            if (hr == S_OK) PublishStatus(true);
+        } else {
+            bConversionFailed = true;
+        }
+        pOutSample->Release();
+        // Downstream refused or is flushing: the rest of the sample goes
+        // nowhere, and upstream hears the answer.
+        if (hr != S_OK) break;
     }
-
-    // Without both buffers nothing can be converted; an unconverted sample
-    // must not travel on, so the stream fails with the reason.
-    BYTE* pSource = nullptr;
-    BYTE* pDestination = nullptr;
-    HRESULT hr = pIn->GetPointer(&pSource);
-    if (hr == S_OK && pSource != nullptr) hr = pOut->GetPointer(&pDestination);
-    if (hr != S_OK || pSource == nullptr || pDestination == nullptr) {
-        return FAILED(hr) ? hr : E_POINTER;
+    m_Plan = CPlan{};
+    if (bConversionFailed) {
+        // The stream cannot go on: later samples are refused until the
+        // next stop or flush, and the application learns why.
+        m_pInput->SetRunTimeError();
+        NotifyEvent(EC_ERRORABORT, hr, 0);
     }
+    return hr;
+}
 
-    // Convert the whole packets the input holds (256 in a regular sample),
-    // as many as the output buffer has room for: never read past the
-    // input's data or write past the output's buffer. One reading of the
-    // record serves the conversion and the data length.
-    const MPEG2_TRANSPORT_STRIDE format = StrideFormat();
-    const auto cbInput = static_cast<unsigned long>(std::max(pIn->GetActualDataLength(), 0L));
-    const auto cbOutput = static_cast<unsigned long>(std::max(pOut->GetSize(), 0L));
-    const auto count = static_cast<std::int32_t>(
-        std::min(cbInput / format.dwPacketLength, cbOutput / format.dwStride));
-    ConvertPackets(format, pSource, pDestination, count);
-    pOut->SetActualDataLength(static_cast<long>(count) * static_cast<long>(format.dwStride));
-    return S_OK;
+HRESULT CZembrelFilter::EndOfStream() {
+    // The input pin holds the receive lock.
+    DropUnfinished();
+    return CTransformFilter::EndOfStream();
+}
+
+HRESULT CZembrelFilter::EndFlush() {
+    // The upstream filter has stopped pushing since the flush began, so
+    // the receive lock is free soon.
+    {
+        CAutoLock lock(&m_csReceive);
+        DropUnfinished();
+    }
+    return CTransformFilter::EndFlush();
+}
+
+HRESULT CZembrelFilter::StopStreaming() {
+    // Called with the receive lock held.
+    DropUnfinished();
+    return CTransformFilter::StopStreaming();
+}
+
+HRESULT CZembrelFilter::BreakConnect(PIN_DIRECTION dir) {
+    // What comes through a new input connection starts a new stream.
+    if (dir == PINDIR_INPUT) {
+        CAutoLock lock(&m_csReceive);
+        DropUnfinished();
+    }
+    return CTransformFilter::BreakConnect(dir);
 }

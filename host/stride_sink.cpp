@@ -101,11 +101,7 @@ CBasePin* CStrideSink::GetPin(int n) { return n == 0 ? m_pPin.get() : nullptr; }
 
 HRESULT STDMETHODCALLTYPE CStrideSink::Stop() {
     CAutoLock lock(&m_csFilter);
-    {
-        std::lock_guard completionLock(m_csCompletion);
-        m_bRunning = false;
-        m_bCompletionPending = false;
-    }
+    m_Completion.Stopped();
     // No sample is being written once the receive lock is ours.
     CAutoLock receiveLock(&m_csReceive);
     return CBaseFilter::Stop();
@@ -115,26 +111,13 @@ HRESULT STDMETHODCALLTYPE CStrideSink::Run(REFERENCE_TIME tStart) {
     CAutoLock lock(&m_csFilter);
     const HRESULT hr = CBaseFilter::Run(tStart);
     if (FAILED(hr)) return hr;
-    bool bNotify = false;
-    {
-        std::lock_guard completionLock(m_csCompletion);
-        m_bRunning = true;
-        bNotify = m_bCompletionPending;
-        m_bCompletionPending = false;
-    }
-    if (bNotify) NotifyEvent(EC_COMPLETE, S_OK, 0);
+    m_Completion.Running(this);
     return S_OK;
 }
 
 void CStrideSink::Complete() {
     m_bEndOfStream = true;
-    bool bNotify = false;
-    {
-        std::lock_guard completionLock(m_csCompletion);
-        bNotify = m_bRunning;
-        m_bCompletionPending = !m_bRunning;
-    }
-    if (bNotify) NotifyEvent(EC_COMPLETE, S_OK, 0);
+    m_Completion.EndOfStream(this);
 }
 
 std::string CStrideSink::ErrorText() const {

@@ -17,6 +17,7 @@
 #include <wrl/client.h>
 
 #include "basefilter.h"
+#include "completion.h"
 #include "inputpin.h"
 
 // Takes the bytes of one sample. An exception fails the stream; its text
@@ -73,9 +74,7 @@ private:
     std::atomic<std::uint64_t> m_cbWritten{0};
     std::atomic<bool> m_bEndOfStream{false};
 
-    std::mutex m_csCompletion;
-    bool m_bRunning = false;
-    bool m_bCompletionPending = false;
+    CCompletionNotice m_Completion;
 
     mutable std::mutex m_csError;
     std::string m_ErrorText;

@@ -8,32 +8,25 @@
 
 namespace {
 
-constexpr LONG kSampleBytes =
-    static_cast<LONG>(zembrel::kPacketsPerSample) * static_cast<LONG>(zembrel::kTransportPacketSize);
+constexpr LONG kSampleBytes = static_cast<LONG>(kSourceReadBytes);
 
-// 100-ns units per packet at the converter's starting pace of 24.576 MHz
-// ticks: the nominal rate of the stream's time stamps.
-constexpr double kReferenceTimePerPacket = zembrel::kDefaultTicksPerPacket * 1e7 / 24'576'000.0;
+// 100-ns units per byte at the converter's starting pace of 24.576 MHz
+// ticks a packet: the nominal rate of the stream's time stamps.
+constexpr double kReferenceTimePerByte =
+    zembrel::kDefaultTicksPerPacket * 1e7 / 24'576'000.0 / zembrel::kTransportPacketSize;
 
-REFERENCE_TIME PacketTime(std::uint64_t packet) {
-    return static_cast<REFERENCE_TIME>(std::llround(static_cast<double>(packet) * kReferenceTimePerPacket));
+REFERENCE_TIME ByteTime(std::uint64_t offset) {
+    return static_cast<REFERENCE_TIME>(std::llround(static_cast<double>(offset) * kReferenceTimePerByte));
 }
 
 }  // namespace
 
 CTransportSourcePin::CTransportSourcePin(CTransportSource* pSource, CCritSec* pLock, HRESULT* phr)
-    : CBaseOutputPin(L"Transport stream output", pSource, pLock, phr, L"Output"),
+    : CPushPin(L"Transport stream output", pSource, pLock, phr, L"Output", nullptr, /*bWaitForRun=*/true),
       m_pSource(pSource) {}
 
-CTransportSourcePin::~CTransportSourcePin() {
-    // A filter released while it still streams: stop the thread first.
-    {
-        std::lock_guard lock(m_csThread);
-        m_bStopRequested = true;
-    }
-    m_cvThread.notify_all();
-    if (m_Thread.joinable()) m_Thread.join();
-}
+// A filter released while it still streams: the thread stops first.
+CTransportSourcePin::~CTransportSourcePin() { StopThread(); }
 
 HRESULT CTransportSourcePin::CheckMediaType(const CMediaType* pmt) {
     if (pmt == nullptr) return E_POINTER;
@@ -64,56 +57,6 @@ HRESULT CTransportSourcePin::DecideBufferSize(IMemAllocator* pAlloc, ALLOCATOR_P
     return actual.cBuffers >= 1 && actual.cbBuffer >= kSampleBytes ? S_OK : E_FAIL;
 }
 
-HRESULT CTransportSourcePin::Active() {
-    HRESULT hr = CBaseOutputPin::Active();
-    if (FAILED(hr)) return hr;
-    if (m_Thread.joinable()) m_Thread.join();  // the thread of an earlier run, finished
-    {
-        std::lock_guard lock(m_csThread);
-        m_bRunning = false;
-        m_bStopRequested = false;
-    }
-    try {
-        m_Thread = std::thread([this] { Stream(); });
-    } catch (const std::exception&) {
-        CBaseOutputPin::Inactive();
-        return E_OUTOFMEMORY;
-    }
-    return S_OK;
-}
-
-HRESULT CTransportSourcePin::Run(REFERENCE_TIME tStart) {
-    {
-        std::lock_guard lock(m_csThread);
-        m_bRunning = true;
-    }
-    m_cvThread.notify_all();
-    return CBaseOutputPin::Run(tStart);
-}
-
-HRESULT CTransportSourcePin::Inactive() {
-    {
-        std::lock_guard lock(m_csThread);
-        m_bStopRequested = true;
-    }
-    m_cvThread.notify_all();
-    // Decommitting ends a wait for a free buffer, so the thread can end.
-    const HRESULT hr = CBaseOutputPin::Inactive();
-    if (m_Thread.joinable()) m_Thread.join();
-    return hr;
-}
-
-bool CTransportSourcePin::WaitUntilRunning() {
-    std::unique_lock lock(m_csThread);
-    m_cvThread.wait(lock, [this] { return m_bRunning || m_bStopRequested; });
-    return !m_bStopRequested;
-}
-
-bool CTransportSourcePin::StopRequested() {
-    std::lock_guard lock(m_csThread);
-    return m_bStopRequested;
-}
-
 void CTransportSourcePin::Fail(HRESULT hr, const std::string& text) {
     // The reason is kept even when a stop has come meanwhile: the filter
     // that failed the sample may have told the graph first, and the graph
@@ -127,66 +70,58 @@ void CTransportSourcePin::Fail(HRESULT hr, const std::string& text) {
 }
 
 void CTransportSourcePin::Stream() {
-    const HRESULT hrCom = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-    if (WaitUntilRunning()) {
-        DeliverNewSegment(0, MAXLONGLONG, 1.0);
-        bool bEnded = false;
-        while (!bEnded && !StopRequested()) {
-            IMediaSample* pSample = nullptr;
-            HRESULT hr = GetDeliveryBuffer(&pSample, nullptr, nullptr, 0);
-            if (FAILED(hr) || pSample == nullptr) {
-                Fail(FAILED(hr) ? hr : E_POINTER, "no buffer for the next sample");
-                break;
-            }
-            BYTE* pData = nullptr;
-            if (pSample->GetPointer(&pData) != S_OK || pData == nullptr || pSample->GetSize() < kSampleBytes) {
-                pSample->Release();
-                Fail(E_UNEXPECTED, "the sample buffer is too small for 256 packets");
-                break;
-            }
-
-            std::size_t cbGot = 0;
-            try {
-                cbGot = m_pSource->m_Reader({pData, static_cast<std::size_t>(kSampleBytes)});
-            } catch (const std::exception& error) {
-                pSample->Release();
-                Fail(E_FAIL, error.what());
-                break;
-            }
-            m_pSource->m_cbRead += cbGot;
-            const std::size_t cPackets = cbGot / zembrel::kTransportPacketSize;
-            if (cbGot < static_cast<std::size_t>(kSampleBytes)) {  // the end of the input
-                bEnded = true;
-                m_pSource->m_cbPartial = cbGot - cPackets * zembrel::kTransportPacketSize;
-            }
-            if (cPackets != 0) {
-                const std::uint64_t first = m_pSource->m_cPackets.load();
-                const std::uint64_t end = first + cPackets;
-                REFERENCE_TIME tStart = PacketTime(first);
-                REFERENCE_TIME tStop = PacketTime(end);
-                LONGLONG mStart = static_cast<LONGLONG>(first);
-                LONGLONG mStop = static_cast<LONGLONG>(end);
-                pSample->SetActualDataLength(static_cast<long>(cPackets * zembrel::kTransportPacketSize));
-                pSample->SetTime(&tStart, &tStop);
-                pSample->SetMediaTime(&mStart, &mStop);
-                pSample->SetSyncPoint(TRUE);
-                pSample->SetPreroll(FALSE);
-                pSample->SetDiscontinuity(first == 0 ? TRUE : FALSE);
-                hr = Deliver(pSample);
-                if (hr != S_OK) {
-                    pSample->Release();
-                    Fail(FAILED(hr) ? hr : E_FAIL, "the filter downstream did not take sample " +
-                                                       std::to_string(m_pSource->m_cSamples.load()));
-                    break;
-                }
-                m_pSource->m_cPackets = end;
-                ++m_pSource->m_cSamples;
-            }
-            pSample->Release();
-            if (bEnded) DeliverEndOfStream();
+    DeliverNewSegment(0, MAXLONGLONG, 1.0);
+    bool bEnded = false;
+    while (!bEnded && !StopRequested()) {
+        IMediaSample* pSample = nullptr;
+        HRESULT hr = GetDeliveryBuffer(&pSample, nullptr, nullptr, 0);
+        if (FAILED(hr) || pSample == nullptr) {
+            Fail(FAILED(hr) ? hr : E_POINTER, "no buffer for the next sample");
+            break;
         }
+        BYTE* pData = nullptr;
+        if (pSample->GetPointer(&pData) != S_OK || pData == nullptr || pSample->GetSize() < kSampleBytes) {
+            pSample->Release();
+            Fail(E_UNEXPECTED, "the sample buffer is too small for one read");
+            break;
+        }
+
+        std::size_t cbGot = 0;
+        try {
+            cbGot = m_pSource->m_Reader({pData, static_cast<std::size_t>(kSampleBytes)});
+        } catch (const std::exception& error) {
+            pSample->Release();
+            Fail(E_FAIL, error.what());
+            break;
+        }
+        m_pSource->m_cbRead += cbGot;
+        if (cbGot < static_cast<std::size_t>(kSampleBytes)) bEnded = true;  // the end of the input
+        if (cbGot != 0) {
+            const std::uint64_t first = m_pSource->m_cbDelivered.load();
+            const std::uint64_t end = first + cbGot;
+            REFERENCE_TIME tStart = ByteTime(first);
+            REFERENCE_TIME tStop = ByteTime(end);
+            LONGLONG mStart = static_cast<LONGLONG>(first);
+            LONGLONG mStop = static_cast<LONGLONG>(end);
+            pSample->SetActualDataLength(static_cast<long>(cbGot));
+            pSample->SetTime(&tStart, &tStop);
+            pSample->SetMediaTime(&mStart, &mStop);
+            pSample->SetSyncPoint(TRUE);
+            pSample->SetPreroll(FALSE);
+            pSample->SetDiscontinuity(first == 0 ? TRUE : FALSE);
+            hr = Deliver(pSample);
+            if (hr != S_OK) {
+                pSample->Release();
+                Fail(FAILED(hr) ? hr : E_FAIL, "the filter downstream did not take sample " +
+                                                   std::to_string(m_pSource->m_cSamples.load()));
+                break;
+            }
+            m_pSource->m_cbDelivered = end;
+            ++m_pSource->m_cSamples;
+        }
+        pSample->Release();
+        if (bEnded) DeliverEndOfStream();
     }
-    if (SUCCEEDED(hrCom)) CoUninitialize();
 }
 
 Microsoft::WRL::ComPtr<CTransportSource> CTransportSource::Create(TransportReader reader) {

@@ -1,10 +1,12 @@
 // CTransportSource: a push source that reads a transport stream through a
 // callback and delivers it downstream from a streaming thread of its own,
-// 256 packets a sample (the last sample shorter), on one output pin of
-// type MEDIATYPE_Stream / MEDIASUBTYPE_MPEG2_TRANSPORT.
+// one read of kSourceReadBytes a sample (the last sample shorter), on one
+// output pin of type MEDIATYPE_Stream / MEDIASUBTYPE_MPEG2_TRANSPORT. The
+// reads are not cut at packets: as a file, network or capture source does,
+// it leaves putting packets together to the filter downstream.
 //
-// Samples carry times from the packet index at the nominal rate of the
-// converter's starting pace, media times that are packet indices, a sync
+// Samples carry times from the byte offset at the nominal rate of the
+// converter's starting pace, media times that are byte offsets, a sync
 // point each, and a discontinuity on the first. End of stream follows the
 // last sample. Delivery starts when the graph runs, so that every filter
 // downstream has left the stopped state; a stop ends it and joins the
@@ -12,7 +14,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -20,21 +21,25 @@
 #include <mutex>
 #include <span>
 #include <string>
-#include <thread>
 
 #include <wrl/client.h>
 
 #include "basefilter.h"
-#include "outputpin.h"
+#include "pushpin.h"
 
 // Fills the buffer completely, or up to the end of the input, and returns
 // the bytes read. An exception ends the stream; its text is kept as the
 // reason (ErrorText).
 using TransportReader = std::function<std::size_t(std::span<std::uint8_t>)>;
 
+// The bytes of one read and one sample: 1 MiB, not a whole number of
+// packets.
+inline constexpr std::size_t kSourceReadBytes = std::size_t{1} << 20;
+
 class CTransportSource;
 
-class CTransportSourcePin final : public CBaseOutputPin {
+// Delivers from the time the graph runs.
+class CTransportSourcePin final : public CPushPin {
 public:
     CTransportSourcePin(CTransportSource* pSource, CCritSec* pLock, HRESULT* phr);
     ~CTransportSourcePin() override;
@@ -43,25 +48,11 @@ public:
     HRESULT GetMediaType(int iPosition, CMediaType* pMediaType) override;
     HRESULT DecideBufferSize(IMemAllocator* pAlloc, ALLOCATOR_PROPERTIES* pProp) override;
 
-    // Active starts the streaming thread, Run lets it deliver, Inactive
-    // stops and joins it.
-    HRESULT Active() override;
-    HRESULT Run(REFERENCE_TIME tStart) override;
-    HRESULT Inactive() override;
-
 private:
-    void Stream();
-    // True when the thread should go on: the graph runs and no stop came.
-    bool WaitUntilRunning();
-    bool StopRequested();
+    void Stream() override;
     void Fail(HRESULT hr, const std::string& text);
 
     CTransportSource* const m_pSource;
-    std::thread m_Thread;
-    std::mutex m_csThread;
-    std::condition_variable m_cvThread;
-    bool m_bRunning = false;
-    bool m_bStopRequested = false;
 };
 
 class CTransportSource final : public CBaseFilter {
@@ -75,10 +66,8 @@ public:
 
     // What the streaming thread has done so far; safe on any thread.
     std::uint64_t BytesRead() const { return m_cbRead.load(); }
-    std::uint64_t PacketsDelivered() const { return m_cPackets.load(); }
+    std::uint64_t BytesDelivered() const { return m_cbDelivered.load(); }
     std::uint64_t SamplesDelivered() const { return m_cSamples.load(); }
-    // Bytes after the last whole packet, left out; known at the end.
-    std::uint64_t PartialPacketBytes() const { return m_cbPartial.load(); }
     // Why the stream stopped early, or empty; read it after the stop. A
     // stop while samples are still coming may leave a reason too.
     std::string ErrorText() const;
@@ -91,9 +80,8 @@ private:
     TransportReader m_Reader;
     std::unique_ptr<CTransportSourcePin> m_pPin;
     std::atomic<std::uint64_t> m_cbRead{0};
-    std::atomic<std::uint64_t> m_cPackets{0};
+    std::atomic<std::uint64_t> m_cbDelivered{0};
     std::atomic<std::uint64_t> m_cSamples{0};
-    std::atomic<std::uint64_t> m_cbPartial{0};
     mutable std::mutex m_csError;
     std::string m_ErrorText;
 };

@@ -150,6 +150,15 @@ const StreamCase kStreams[] = {
     {"OnlyAPartialPacket", [] { return Bytes(150, 0x47); }, kPartial},
     {"OnePacket", [] { return PcrStream(1); }, kOk},
     {"WholeSamplesOnly", [] { return PcrStream(2 * 256); }, kOk},
+    // Over several of the source's 1 MiB reads, which end inside packets.
+    {"PcrsAcrossReadBoundaries", [] { return PcrStream(3 * 5578 + 77); }, kOk},
+    {"TrailingPartialPacketAfterSeveralReads",
+     [] {
+         Bytes ts = PcrStream(12'000);
+         ts.insert(ts.end(), 187, 0x47);
+         return ts;
+     },
+     kPartial},
 };
 
 // ---- Fixture ----------------------------------------------------------------
@@ -360,7 +369,7 @@ TEST_F(InProcessTest, EachRunHasAFreshFilterAndReleasesEverything) {
         MemoryStreams streams(ts);
         const GraphRunResult result = ConvertThroughGraph(streams.Reader(), streams.Writer(), {});
         EXPECT_EQ(result.packets, 5u * 256 + 9);
-        EXPECT_EQ(result.samples, 6u);
+        EXPECT_EQ(result.samples, 1u);  // one read of the source's size holds it all
         EXPECT_EQ(result.bytesRead, ts.size());
         // Every run starts at cycle time 0 and converts as a new converter does.
         ASSERT_GE(streams.out.size(), 4u);
@@ -384,48 +393,21 @@ private:
     int m_cSamples = 0;
 };
 
-// A TS Zembrel that spoils one header of one sample after converting it.
-class CSpoilingZembrel final : public CZembrelFilter {
+// A TS Zembrel that hides its status, as an older build would.
+class CSilentZembrel final : public CZembrelFilter {
 public:
-    CSpoilingZembrel() : CZembrelFilter(nullptr, nullptr, &m_hr) {}
-    HRESULT Transform(IMediaSample* pIn, IMediaSample* pOut) override {
-        const HRESULT hr = CZembrelFilter::Transform(pIn, pOut);
-        BYTE* pData = nullptr;
-        if (m_cSamples++ == 1 && pOut->GetPointer(&pData) == S_OK) pData[3 * 192 + 3] ^= 0x01;
-        return hr;
+    CSilentZembrel() : CZembrelFilter(nullptr, nullptr, &m_hr) {}
+    HRESULT STDMETHODCALLTYPE NonDelegatingQueryInterface(REFIID riid, void** ppv) override {
+        if (IsEqualIID(riid, IID_IZembrelStatus)) {
+            if (ppv != nullptr) *ppv = nullptr;
+            return E_NOINTERFACE;
+        }
+        return CZembrelFilter::NonDelegatingQueryInterface(riid, ppv);
     }
 
 private:
     HRESULT m_hr = S_OK;
-    int m_cSamples = 0;
 };
-
-TEST_F(InProcessTest, AGraphOutputUnlikeTheCoresIsWrittenWithAWarning) {
-    const fs::path dir = fs::temp_directory_path() / ("zembrel-ds-spoiled-" + std::to_string(std::random_device{}()));
-    fs::create_directories(dir);
-    const Bytes ts = PcrStream(4 * 256);
-    WriteFile(dir / "in.ts", ts);
-    ConvertOptions options;
-    options.input = (dir / "in.ts").string();
-    options.output = (dir / "out.m2ts").string();
-    options.quiet = true;
-    ExitCode code = kExitError;
-    ::testing::internal::CaptureStderr();
-    {
-        InputFile input(options.input);
-        OutputFile output(options.output);
-        code = RunGraphConvert(options, input, output, [] { return ComPtr<IBaseFilter>(new CSpoilingZembrel()); });
-    }
-    const std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(code, kExitOk);
-    EXPECT_EQ(err, "zembrel: warning: 1 of 1024 packets from the graph differ from this tool's own conversion of "
-                   "the same input; the output holds what the graph gave\n");
-    Bytes expected = CoreConversionOf(ts);
-    expected[(256 + 3) * 192 + 3] ^= 0x01;
-    EXPECT_TRUE(ReadFile(dir / "out.m2ts") == expected);
-    std::error_code ignored;
-    fs::remove_all(dir, ignored);
-}
 
 struct FailureCase {
     const char* name;
@@ -441,8 +423,11 @@ const FailureCase kFailures[] = {
          return ComPtr<IBaseFilter>(static_cast<IBaseFilter*>(filter.Get()));
      },
      "the graph cannot connect TS Zembrel to the stride stream sink"},
+    // The first read holds 5577 packets and 100 bytes of the next.
     {"FailedSample", [] { return ComPtr<IBaseFilter>(new CFailingZembrel(1)); },
-     "the graph conversion failed after 256 packets: the filter downstream did not take sample 1"},
+     "the graph conversion failed after 5577 packets: the filter downstream did not take sample 1"},
+    {"NoStatus", [] { return ComPtr<IBaseFilter>(new CSilentZembrel()); },
+     "TS Zembrel in the graph reports no status (IZembrelStatus)"},
 };
 
 class GraphFailureTest : public InProcessTest, public ::testing::WithParamInterface<FailureCase> {};
@@ -452,7 +437,7 @@ TEST_P(GraphFailureTest, EndsWithItsMessageAndLeavesOutputAsItWas) {
                          ("zembrel-ds-failure-" + std::string(GetParam().name) + "-" + std::to_string(std::random_device{}()));
     fs::create_directories(dir);
     const Bytes precious{'k', 'e', 'e', 'p'};
-    WriteFile(dir / "in.ts", PcrStream(4 * 256));
+    WriteFile(dir / "in.ts", PcrStream(3 * 5600));  // three reads
     WriteFile(dir / "out.m2ts", precious);
     {
         ConvertOptions options;
@@ -484,7 +469,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, GraphFailureTest, ::testing::ValuesIn(kFailures)
 TEST_F(InProcessTest, AFailedReadOrWriteEndsTheRunWithItsOwnError) {
     for (const bool failRead : {true, false}) {
         SCOPED_TRACE(failRead ? "read" : "write");
-        MemoryStreams streams(PcrStream(6 * 256));
+        MemoryStreams streams(PcrStream(20'000));  // four reads
         (failRead ? streams.failRead : streams.failWrite) = 2;
         try {
             ConvertThroughGraph(streams.Reader(), streams.Writer(), {});
@@ -495,7 +480,8 @@ TEST_F(InProcessTest, AFailedReadOrWriteEndsTheRunWithItsOwnError) {
             EXPECT_EQ(std::string(error.what()), failRead ? "cannot read 'in.ts': the disk went away"
                                                           : "cannot write 'out.m2ts': no space left");
         }
-        EXPECT_EQ(streams.out.size(), 2u * 256 * 192);  // what came before, in order
+        // What came before, in order: the whole packets of two reads.
+        EXPECT_EQ(streams.out.size(), 2u * kSourceReadBytes / 188 * 192);
         EXPECT_EQ(LoadedModuleCanUnloadNow(), S_OK) << "objects of zembrel.ax left alive";
     }
 }

@@ -6,13 +6,16 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <new>
 #include <vector>
 
 #include <windows.h>
 #include <uuids.h>
 
+#include "factory.h"
 #include "fake_sample.h"
+#include "register.h"
 #include "zembrel_filter.h"
 
 namespace {
@@ -521,8 +524,96 @@ TEST_F(FilterTest, TransformWithRealSamplesFromTheMemoryAllocator) {
     pAllocator->Release();
 }
 
+TEST_F(FilterTest, SampleIsReadNoFurtherThanItsBuffer) {
+    // A data length past the buffer's size: only the buffer is read.
+    CFakeSample in;
+    in.buffer = TransportPackets(300);
+    in.cbActual = 300 * 188;
+    in.cbSize = 10 * 188;
+    CFakeSample out;
+    out.buffer.assign(49'152, 0xAB);
+    EXPECT_EQ(m_pFilter->Transform(&in, &out), S_OK);
+    EXPECT_EQ(out.cbActualSet, 10 * 192);
+    EXPECT_EQ(m_pFilter->PacketCount(), 10u);
+}
+
+TEST_F(FilterTest, APacketCutAcrossSamplesIsCompletedByTheNext) {
+    const std::vector<BYTE> packets = TransportPackets(3);
+    const std::vector<BYTE> expected = Reference(packets);
+    const std::size_t cuts[] = {0, 100, 188 + 50, 3 * 188};  // samples of 100, 138 and 326 bytes
+    std::vector<BYTE> all;
+    for (std::size_t i = 0; i + 1 < std::size(cuts); ++i) {
+        CFakeSample in;
+        in.buffer.assign(packets.begin() + static_cast<long>(cuts[i]), packets.begin() + static_cast<long>(cuts[i + 1]));
+        in.cbActual = static_cast<long>(in.buffer.size());
+        CFakeSample out;
+        out.buffer.assign(49'152, 0);
+        ASSERT_EQ(m_pFilter->Transform(&in, &out), S_OK);
+        all.insert(all.end(), out.buffer.begin(), out.buffer.begin() + out.cbActualSet);
+    }
+    EXPECT_EQ(all, expected);  // nothing from the first sample; one packet, then two
+}
+
+TEST_F(FilterTest, EveryBreakInTheStreamDropsAndCountsTheUnfinishedPacket) {
+    struct Case {
+        const char* name;
+        std::function<void(CZembrelFilter*)> breakStream;
+    };
+    const Case cases[] = {
+        {"flush", [](CZembrelFilter* p) { p->EndFlush(); }},
+        {"stop", [](CZembrelFilter* p) { p->StopStreaming(); }},
+        {"new input connection", [](CZembrelFilter* p) { p->BreakConnect(PINDIR_INPUT); }},
+        {"end of stream", [](CZembrelFilter* p) { p->EndOfStream(); }},
+        {"another packet length", [](CZembrelFilter* p) {
+             const CMediaType transport = TypeOf(MEDIATYPE_Stream, MEDIASUBTYPE_MPEG2_TRANSPORT);
+             const CMediaType shorter =
+                 TypeOf(MEDIATYPE_Stream, MEDIASUBTYPE_MPEG2_TRANSPORT_STRIDE, StrideBlock(4, 184, 188));
+             p->CheckTransform(&transport, &shorter);
+         }},
+        {"discontinuity", nullptr},  // the next sample is marked
+    };
+    const std::vector<BYTE> packets = TransportPackets(4);
+    for (const Case& c : cases) {
+        HRESULT hr = S_OK;
+        auto* pFilter = static_cast<CZembrelFilter*>(CZembrelFilter::CreateInstance(nullptr, &hr));
+        pFilter->NonDelegatingAddRef();
+        CFakeSample first;  // a packet and 100 bytes
+        first.buffer.assign(packets.begin(), packets.begin() + 188 + 100);
+        first.cbActual = 188 + 100;
+        CFakeSample out;
+        out.buffer.assign(49'152, 0);
+        ASSERT_EQ(pFilter->Transform(&first, &out), S_OK) << c.name;
+        if (c.breakStream) c.breakStream(pFilter);
+
+        // The next sample's bytes start a packet of their own.
+        CFakeSample next;
+        next.buffer.assign(packets.begin() + 2 * 188, packets.end());
+        next.cbActual = 2 * 188;
+        if (!c.breakStream) next.hrDiscontinuity = S_OK;
+        CFakeSample out2;
+        out2.buffer.assign(49'152, 0);
+        ASSERT_EQ(pFilter->Transform(&next, &out2), S_OK) << c.name;
+        const long cbStride = static_cast<long>(pFilter->StrideFormat().dwStride);
+        const long cbPacket = static_cast<long>(pFilter->StrideFormat().dwPacketLength);
+        EXPECT_EQ(out2.cbActualSet, 2 * 188 / cbPacket * cbStride) << c.name;
+        EXPECT_TRUE(std::equal(packets.begin() + 2 * 188, packets.begin() + 2 * 188 + cbPacket,
+                               out2.buffer.begin() + (cbStride - cbPacket)))
+            << c.name;
+
+        ZEMBREL_STATUS status{};
+        ASSERT_EQ(pFilter->GetStatus(&status), S_OK);
+        EXPECT_EQ(status.ullUnfinishedPacketsDropped, 1u) << c.name;
+        EXPECT_EQ(status.ullUnfinishedBytesDropped, 100u) << c.name;
+        EXPECT_EQ(status.ullSamplesReceived, 2u) << c.name;
+        pFilter->NonDelegatingRelease();
+    }
+}
+
 // Lets the test make the next nothrow allocation fail.
 bool g_bFailNextAllocation = false;
+// Lets the test make a later throwing allocation fail: the one after this
+// many more; negative for none.
+int g_cAllocationsBeforeThrow = -1;
 
 }  // namespace
 
@@ -534,7 +625,74 @@ void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
     return std::malloc(size == 0 ? 1 : size);
 }
 
+void* operator new(std::size_t size) {
+    if (g_cAllocationsBeforeThrow == 0) {
+        g_cAllocationsBeforeThrow = -1;
+        throw std::bad_alloc();
+    }
+    if (g_cAllocationsBeforeThrow > 0) --g_cAllocationsBeforeThrow;
+    void* p = std::malloc(size == 0 ? 1 : size);
+    if (p == nullptr) throw std::bad_alloc();
+    return p;
+}
+
+// The module's class table, for registering a class of the test's own.
+// {0E3C7B95-51A2-4C8D-B6F4-2A9D80E1C377}
+constexpr CLSID kTestClassId = {0x0E3C7B95, 0x51A2, 0x4C8D, {0xB6, 0xF4, 0x2A, 0x9D, 0x80, 0xE1, 0xC3, 0x77}};
+CFactoryTemplate g_Templates[] = {{L"Zembrel filter test class", &kTestClassId, nullptr, nullptr, nullptr}};
+int g_cTemplates = 1;
+
 namespace {
+
+TEST(FilterCreation, OutOfMemoryAtEveryComBoundaryIsAResultNotAnException) {
+    ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
+    HRESULT hr = S_OK;
+    auto* pFilter = static_cast<CZembrelFilter*>(CZembrelFilter::CreateInstance(nullptr, &hr));
+    ASSERT_NE(pFilter, nullptr);
+    pFilter->NonDelegatingAddRef();
+
+    // The pins, made on the first request, allocate their names.
+    g_cAllocationsBeforeThrow = 0;
+    CBasePin* pPin = reinterpret_cast<CBasePin*>(1);
+    EXPECT_NO_THROW(pPin = pFilter->GetPin(0));
+    EXPECT_EQ(pPin, nullptr);
+    g_cAllocationsBeforeThrow = -1;
+    EXPECT_NE(pFilter->GetPin(0), nullptr);  // and once memory is back, there they are
+
+    g_cAllocationsBeforeThrow = 0;
+    hr = S_OK;
+    EXPECT_NO_THROW(hr = pFilter->JoinFilterGraph(nullptr, L"a name longer than a short string holds"));
+    EXPECT_EQ(hr, E_OUTOFMEMORY);
+    g_cAllocationsBeforeThrow = -1;
+
+    // Keeping the bytes of an unfinished packet takes memory too.
+    CFakeSample in;
+    in.buffer = TransportPackets(2);
+    in.cbActual = 188 + 100;
+    CFakeSample out;
+    out.buffer.assign(49'152, 0);
+    g_cAllocationsBeforeThrow = 0;
+    EXPECT_NO_THROW(hr = pFilter->Transform(&in, &out));
+    EXPECT_EQ(hr, E_OUTOFMEMORY);
+    g_cAllocationsBeforeThrow = -1;
+    pFilter->NonDelegatingRelease();
+
+    // Registering builds key names and values: out of memory at any of
+    // its allocations is E_OUTOFMEMORY.
+    for (int cBefore = 0; cBefore < 6; ++cBefore) {
+        g_cAllocationsBeforeThrow = cBefore;
+        hr = S_OK;
+        EXPECT_NO_THROW(hr = AMovieDllRegisterServer2(TRUE)) << cBefore;
+        const bool bThrown = g_cAllocationsBeforeThrow == -1;
+        g_cAllocationsBeforeThrow = -1;
+        if (bThrown) {
+            EXPECT_EQ(hr, E_OUTOFMEMORY) << cBefore;
+        }
+        AMovieDllRegisterServer2(FALSE);
+    }
+    EXPECT_EQ(CBaseObject::ObjectsActive(), 0);
+    CoUninitialize();
+}
 
 TEST(FilterCreation, OutOfMemoryStoresTheResult) {
     HRESULT hr = S_OK;

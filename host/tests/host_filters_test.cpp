@@ -25,7 +25,6 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::size_t kPacket = 188;
 constexpr std::size_t kStride = 192;
-constexpr std::size_t kSamplePackets = 256;
 // 100-ns units a packet at 1413.851 ticks of 24.576 MHz.
 constexpr double kTimePerPacket = 1413.851e7 / 24.576e6;
 
@@ -54,80 +53,32 @@ TransportReader MemoryReader(Bytes data, int failAt = -1) {
     };
 }
 
-// A graph of the platform's filter graph manager with two filters, one
-// connection, and the event queue, run until the stream completes or fails.
-class TwoFilterGraph {
-public:
-    TwoFilterGraph(IBaseFilter* pUpstream, IPin* pOut, IBaseFilter* pDownstream, IPin* pIn) {
-        EXPECT_EQ(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
-                                   reinterpret_cast<void**>(m_pGraph.GetAddressOf())),
-                  S_OK);
-        if (!m_pGraph) return;
-        EXPECT_EQ(m_pGraph->AddFilter(pUpstream, L"Upstream"), S_OK);
-        EXPECT_EQ(m_pGraph->AddFilter(pDownstream, L"Downstream"), S_OK);
-        m_hrConnect = m_pGraph->ConnectDirect(pOut, pIn, nullptr);
-        m_pGraph->QueryInterface(IID_IMediaControl, reinterpret_cast<void**>(m_pControl.GetAddressOf()));
-        m_pGraph->QueryInterface(IID_IMediaEvent, reinterpret_cast<void**>(m_pEvent.GetAddressOf()));
-    }
-    ~TwoFilterGraph() {
-        if (m_pControl) m_pControl->Stop();
-    }
-
-    HRESULT ConnectResult() const { return m_hrConnect; }
-
-    // Runs, and returns the first EC_COMPLETE or EC_ERRORABORT (0 on
-    // timeout) with its first parameter.
-    std::pair<LONG, LONG_PTR> RunToEnd(DWORD dwMilliseconds = 20000) {
-        EXPECT_TRUE(SUCCEEDED(m_pControl->Run()));
-        return NextEnd(dwMilliseconds);
-    }
-    std::pair<LONG, LONG_PTR> NextEnd(DWORD dwMilliseconds) {
-        const ULONGLONG ullDeadline = GetTickCount64() + dwMilliseconds;
-        while (GetTickCount64() < ullDeadline) {
-            LONG lCode = 0;
-            LONG_PTR p1 = 0, p2 = 0;
-            if (m_pEvent->GetEvent(&lCode, &p1, &p2, 50) != S_OK) continue;
-            m_pEvent->FreeEventParams(lCode, p1, p2);
-            if (lCode == EC_COMPLETE || lCode == EC_ERRORABORT) return {lCode, p1};
-        }
-        return {0, 0};
-    }
-    void Stop() { EXPECT_EQ(m_pControl->Stop(), S_OK); }
-
-private:
-    ComPtr<IGraphBuilder> m_pGraph;
-    ComPtr<IMediaControl> m_pControl;
-    ComPtr<IMediaEvent> m_pEvent;
-    HRESULT m_hrConnect = E_FAIL;
-};
-
 // ------------------------------------------------------------------ source
 
 struct SourceCase {
     const char* name;
-    std::size_t packets;
-    std::size_t partialBytes;  // after the whole packets
+    std::size_t bytes;  // of the input, not necessarily whole packets
 };
 
 class TransportSourceTest : public LiveObjectsTest, public ::testing::WithParamInterface<SourceCase> {};
 
-TEST_P(TransportSourceTest, DeliversSamplesOf256PacketsWithTimesAndFlagsThenEndOfStream) {
+TEST_P(TransportSourceTest, DeliversOneReadASampleWithTimesAndFlagsThenEndOfStream) {
     const SourceCase& c = GetParam();
-    Bytes input = Numbered(c.packets, kPacket);
-    input.insert(input.end(), c.partialBytes, 0x47);
+    Bytes input = Numbered(c.bytes / kPacket + 1, kPacket);
+    input.resize(c.bytes);
 
     const ComPtr<CTransportSource> source = CTransportSource::Create(MemoryReader(input));
     ASSERT_TRUE(source);
     const ComPtr<CTestSink> sink = CTestSink::Create();
     {
-        TwoFilterGraph graph(source.Get(), source->GetPin(0), sink.Get(), sink->InputPin());
-        ASSERT_EQ(graph.ConnectResult(), S_OK);
-        EXPECT_EQ(graph.RunToEnd().first, EC_COMPLETE);
-        graph.Stop();
+        CTestGraph graph;
+        ASSERT_EQ(graph.Build(source.Get(), source->GetPin(0), sink.Get(), sink->InputPin()), S_OK);
+        EXPECT_EQ(graph.RunToEnd(20000), EC_COMPLETE);
+        graph.Release();
     }
 
     const std::vector<ReceivedSample> samples = sink->Samples();
-    const std::size_t expectedSamples = (c.packets + kSamplePackets - 1) / kSamplePackets;
+    const std::size_t expectedSamples = (c.bytes + kSourceReadBytes - 1) / kSourceReadBytes;
     ASSERT_EQ(samples.size(), expectedSamples);
     EXPECT_EQ(sink->m_cEndOfStream.load(), 1);
     Bytes delivered;
@@ -135,9 +86,9 @@ TEST_P(TransportSourceTest, DeliversSamplesOf256PacketsWithTimesAndFlagsThenEndO
     for (std::size_t i = 0; i < samples.size(); ++i) {
         SCOPED_TRACE("sample " + std::to_string(i));
         const ReceivedSample& s = samples[i];
-        const std::size_t first = i * kSamplePackets;
-        const std::size_t count = std::min(kSamplePackets, c.packets - first);
-        EXPECT_EQ(s.data.size(), count * kPacket);  // 256 packets, the last sample shorter
+        const std::size_t first = i * kSourceReadBytes;
+        const std::size_t count = std::min(kSourceReadBytes, c.bytes - first);
+        EXPECT_EQ(s.data.size(), count);  // one read, cut wherever it ends; the last shorter
         delivered.insert(delivered.end(), s.data.begin(), s.data.end());
         EXPECT_TRUE(s.bSyncPoint);
         EXPECT_EQ(s.bDiscontinuity, i == 0);
@@ -146,29 +97,27 @@ TEST_P(TransportSourceTest, DeliversSamplesOf256PacketsWithTimesAndFlagsThenEndO
         // pace of 1413.851 ticks of 24.576 MHz a packet (575.3 x 100 ns).
         EXPECT_EQ(s.hrTime, S_OK);
         EXPECT_EQ(s.tStart, tLastStop);
-        EXPECT_NEAR(static_cast<double>(s.tStop), static_cast<double>(first + count) * kTimePerPacket, 1.0);
+        EXPECT_NEAR(static_cast<double>(s.tStop), static_cast<double>(first + count) * kTimePerPacket / kPacket, 1.0);
         tLastStop = s.tStop;
-        EXPECT_EQ(s.hrMediaTime, S_OK);
+        EXPECT_EQ(s.hrMediaTime, S_OK);  // byte offsets
         EXPECT_EQ(s.llMediaStart, static_cast<LONGLONG>(first));
         EXPECT_EQ(s.llMediaStop, static_cast<LONGLONG>(first + count));
     }
-    EXPECT_EQ(delivered, Bytes(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(c.packets * kPacket)));
-    EXPECT_EQ(source->PacketsDelivered(), c.packets);
+    EXPECT_EQ(delivered, input);
+    EXPECT_EQ(source->BytesDelivered(), c.bytes);
     EXPECT_EQ(source->SamplesDelivered(), expectedSamples);
     EXPECT_EQ(source->BytesRead(), input.size());
-    EXPECT_EQ(source->PartialPacketBytes(), c.partialBytes);
     EXPECT_EQ(source->ErrorText(), "");
 }
 
 const SourceCase kSourceCases[] = {
-    {"Empty", 0, 0},
-    {"OnlyAPartialPacket", 0, 100},
-    {"OnePacket", 1, 0},
-    {"OneShortOfASample", 255, 0},
-    {"OneSample", 256, 0},
-    {"TwoSamplesExactly", 512, 0},
-    {"ThreeSamplesTheLastShorter", 600, 0},
-    {"PartialPacketAfterTwoSamples", 512, 187},
+    {"Empty", 0},
+    {"OnlyAPartialPacket", 100},
+    {"OnePacket", kPacket},
+    {"OneShortOfARead", kSourceReadBytes - 1},
+    {"OneRead", kSourceReadBytes},
+    {"TwoReadsExactly", 2 * kSourceReadBytes},
+    {"ThreeReadsTheLastShorter", 2 * kSourceReadBytes + 600 * kPacket + 187},
 };
 
 INSTANTIATE_TEST_SUITE_P(Inputs, TransportSourceTest, ::testing::ValuesIn(kSourceCases),
@@ -177,15 +126,15 @@ INSTANTIATE_TEST_SUITE_P(Inputs, TransportSourceTest, ::testing::ValuesIn(kSourc
 class HostFiltersTest : public LiveObjectsTest {};
 
 TEST_F(HostFiltersTest, SourceAbortsWithTheReadersReasonWhenAReadFails) {
-    const ComPtr<CTransportSource> source = CTransportSource::Create(MemoryReader(Numbered(1000, kPacket), 2));
+    // Three reads' worth: the third read fails.
+    const ComPtr<CTransportSource> source = CTransportSource::Create(MemoryReader(Numbered(17'000, kPacket), 2));
     const ComPtr<CTestSink> sink = CTestSink::Create();
     {
-        TwoFilterGraph graph(source.Get(), source->GetPin(0), sink.Get(), sink->InputPin());
-        ASSERT_EQ(graph.ConnectResult(), S_OK);
-        const auto [code, hr] = graph.RunToEnd();
-        EXPECT_EQ(code, EC_ERRORABORT);
-        EXPECT_TRUE(FAILED(static_cast<HRESULT>(hr)));
-        graph.Stop();
+        CTestGraph graph;
+        ASSERT_EQ(graph.Build(source.Get(), source->GetPin(0), sink.Get(), sink->InputPin()), S_OK);
+        EXPECT_EQ(graph.RunToEnd(20000), EC_ERRORABORT);
+        EXPECT_TRUE(FAILED(static_cast<HRESULT>(graph.EndParam())));
+        graph.Release();
     }
     EXPECT_EQ(source->ErrorText(), "the disk went away");
     EXPECT_EQ(source->SamplesDelivered(), 2u);
@@ -194,11 +143,11 @@ TEST_F(HostFiltersTest, SourceAbortsWithTheReadersReasonWhenAReadFails) {
 }
 
 TEST_F(HostFiltersTest, SourceAbortsWhenDownstreamFailsASample) {
-    const ComPtr<CTransportSource> source = CTransportSource::Create(MemoryReader(Numbered(1000, kPacket)));
+    const ComPtr<CTransportSource> source = CTransportSource::Create(MemoryReader(Numbered(12'000, kPacket)));
     const ComPtr<CTestPassThrough> middle = CTestPassThrough::Create();
     middle->m_TransformResult = [](int index) { return index == 1 ? E_FAIL : S_OK; };
     SinkOptions options;
-    options.requirements = ALLOCATOR_PROPERTIES{2, static_cast<LONG>(kSamplePackets * kPacket), 1, 0};
+    options.requirements = ALLOCATOR_PROPERTIES{2, static_cast<LONG>(kSourceReadBytes), 1, 0};
     const ComPtr<CTestSink> sink = CTestSink::Create(options);  // buffers for whole samples
     CTestGraph graph;
     ASSERT_EQ(graph.Build(source.Get(), source->GetPin(0), middle.Get(), middle->InputPin(), middle->OutputPin(),
@@ -251,10 +200,10 @@ TEST_F(HostFiltersTest, SinkWritesEverySampleInArrivalOrderThenCompletes) {
     });
     ASSERT_TRUE(sink);
     {
-        TwoFilterGraph graph(source.Get(), source->OutputPin(), sink.Get(), sink->GetPin(0));
-        ASSERT_EQ(graph.ConnectResult(), S_OK);
-        EXPECT_EQ(graph.RunToEnd().first, EC_COMPLETE);
-        graph.Stop();
+        CTestGraph graph;
+        ASSERT_EQ(graph.Build(source.Get(), source->OutputPin(), sink.Get(), sink->GetPin(0)), S_OK);
+        EXPECT_EQ(graph.RunToEnd(20000), EC_COMPLETE);
+        graph.Release();
     }
     EXPECT_EQ(written, data);
     EXPECT_EQ(writes, (std::vector<std::size_t>{256 * kStride, 3 * kStride, 256 * kStride, 0, 41 * kStride}));
@@ -268,13 +217,13 @@ TEST_F(HostFiltersTest, SinkSignalsCompletionOnlyAfterEndOfStream) {
     const ComPtr<CTestSource> source =
         CTestSource::Create(StrideType(std::nullopt), StrideSamples(data, {10}), /*bEndOfStream=*/false);
     const ComPtr<CStrideSink> sink = CStrideSink::Create([](std::span<const std::uint8_t>) {});
-    TwoFilterGraph graph(source.Get(), source->OutputPin(), sink.Get(), sink->GetPin(0));
-    ASSERT_EQ(graph.ConnectResult(), S_OK);
-    EXPECT_EQ(graph.RunToEnd(500).first, 0);  // no end of stream, no EC_COMPLETE
+    CTestGraph graph;
+    ASSERT_EQ(graph.Build(source.Get(), source->OutputPin(), sink.Get(), sink->GetPin(0)), S_OK);
+    EXPECT_EQ(graph.RunUntilEnd(500), 0);  // no end of stream, no EC_COMPLETE
     EXPECT_TRUE(source->WaitForResults(1, 5000));
     EXPECT_EQ(sink->BytesWritten(), data.size());
     EXPECT_FALSE(sink->EndOfStreamReached());
-    graph.Stop();
+    graph.Release();
 }
 
 TEST_F(HostFiltersTest, SinkTakesOnlyTheStrideLayoutItWrites) {
@@ -294,8 +243,9 @@ TEST_F(HostFiltersTest, SinkTakesOnlyTheStrideLayoutItWrites) {
         const ComPtr<CTestSource> source = CTestSource::Create(cases[i].mt, {});
         const ComPtr<CStrideSink> sink = CStrideSink::Create([](std::span<const std::uint8_t>) {});
         EXPECT_EQ(sink->GetPin(0)->QueryAccept(&cases[i].mt), cases[i].hrExpected == S_OK ? S_OK : S_FALSE);
-        const TwoFilterGraph graph(source.Get(), source->OutputPin(), sink.Get(), sink->GetPin(0));
-        EXPECT_EQ(SUCCEEDED(graph.ConnectResult()), cases[i].hrExpected == S_OK) << std::hex << graph.ConnectResult();
+        CTestGraph graph;
+        const HRESULT hrConnect = graph.Build(source.Get(), source->OutputPin(), sink.Get(), sink->GetPin(0));
+        EXPECT_EQ(SUCCEEDED(hrConnect), cases[i].hrExpected == S_OK) << std::hex << hrConnect;
     }
 }
 
@@ -308,10 +258,10 @@ TEST_F(HostFiltersTest, SinkFailsTheStreamWithTheWritersReason) {
         if (++calls == 2) throw std::runtime_error("no space left on the disk");
     });
     {
-        TwoFilterGraph graph(source.Get(), source->OutputPin(), sink.Get(), sink->GetPin(0));
-        ASSERT_EQ(graph.ConnectResult(), S_OK);
-        EXPECT_EQ(graph.RunToEnd().first, EC_ERRORABORT);
-        graph.Stop();
+        CTestGraph graph;
+        ASSERT_EQ(graph.Build(source.Get(), source->OutputPin(), sink.Get(), sink->GetPin(0)), S_OK);
+        EXPECT_EQ(graph.RunToEnd(20000), EC_ERRORABORT);
+        graph.Release();
     }
     const std::vector<HRESULT> results = source->DeliveryResults();
     ASSERT_EQ(results.size(), 2u);  // the source stops at the refused sample

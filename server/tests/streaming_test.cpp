@@ -1,7 +1,7 @@
 // zembrel.ax's filter in the platform's filter graph under load, as a host
-// uses it: created through the module's class object, fed by a source that
-// makes its samples as it goes, read by a sink that checks every sample on
-// arrival against a reference conversion. Nothing is kept but the
+// uses it: created through the module's class object, fed by the test
+// source making its samples as it goes, read by the test sink checking
+// every sample on arrival against a reference conversion. Nothing is kept but the
 // reference's state, so a run may be as long as it needs to be.
 //
 // - The output type's stride record is changed through QueryAccept on the
@@ -21,6 +21,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -35,12 +36,6 @@
 
 namespace zembrel::test {
 namespace {
-
-// {7d2e41c6-0b8f-4a53-9e17-3c5d6a8f2b11}
-constexpr GUID kClsidStreamSource = {
-    0x7d2e41c6, 0x0b8f, 0x4a53, {0x9e, 0x17, 0x3c, 0x5d, 0x6a, 0x8f, 0x2b, 0x11}};
-constexpr GUID kClsidCheckingSink = {
-    0x7d2e41c6, 0x0b8f, 0x4a53, {0x9e, 0x17, 0x3c, 0x5d, 0x6a, 0x8f, 0x2b, 0x12}};
 
 constexpr LONG kPacketsPerSample = 256;
 constexpr LONG kSampleBytes = kPacketsPerSample * 188;
@@ -101,189 +96,40 @@ void MakeSample(std::uint64_t n, BYTE* pData) {
     }
 }
 
-// --------------------------------------------------------------- the source
-
-class CStreamSource;
-
-class CStreamSourcePin final : public CBaseOutputPin {
-public:
-    CStreamSourcePin(CStreamSource* pFilter, CCritSec* pLock);
-    ~CStreamSourcePin() override;
-
-    HRESULT CheckMediaType(const CMediaType* pmt) override;
-    HRESULT GetMediaType(int iPosition, CMediaType* pMediaType) override;
-    HRESULT DecideBufferSize(IMemAllocator* pAlloc, ALLOCATOR_PROPERTIES* pProp) override;
-    HRESULT Active() override;
-    HRESULT Inactive() override;
-
-private:
-    void Stream();
-
-    CStreamSource* const m_pSource;
-    std::thread m_Thread;
-    std::atomic<bool> m_bStop{false};
-};
-
-// Delivers samples 0, 1, 2, ... of the stream from its own thread while not
-// stopped. A sample that is not taken with S_OK ends the thread and is sent
-// again when the filter next leaves the stopped state, so every sample is
-// taken exactly once however the state changes fall.
-class CStreamSource final : public CBaseFilter {
-public:
-    static ComPtr<CStreamSource> Create(std::uint64_t cSamples) {
-        return ComPtr<CStreamSource>(new CStreamSource(cSamples));
-    }
-
-    int GetPinCount() override { return 1; }
-    CBasePin* GetPin(int n) override { return n == 0 ? &m_Pin : nullptr; }
-    IPin* OutputPin() { return &m_Pin; }
-
-    std::uint64_t Taken() const { return m_cTaken; }
-    std::uint64_t Refused() const { return m_cRefused; }
-
-private:
-    friend class CStreamSourcePin;
-    explicit CStreamSource(std::uint64_t cSamples)
-        : CBaseFilter(L"Stream source", nullptr, &m_csFilter, kClsidStreamSource),
-          m_cSamples(cSamples),
-          m_Pin(this, &m_csFilter) {}
-
-    CCritSec m_csFilter;
-    const std::uint64_t m_cSamples;
-    std::atomic<std::uint64_t> m_cTaken{0};
-    std::atomic<std::uint64_t> m_cRefused{0};
-    CStreamSourcePin m_Pin;
-};
-
-CStreamSourcePin::CStreamSourcePin(CStreamSource* pFilter, CCritSec* pLock)
-    : CBaseOutputPin(L"Stream source pin", pFilter, pLock, nullptr, L"Out"), m_pSource(pFilter) {}
-
-CStreamSourcePin::~CStreamSourcePin() {
-    m_bStop = true;
-    if (m_Thread.joinable()) m_Thread.join();
+// The stream as the test source's samples: sample n of the stream, timed
+// 1 ms a sample, each a sync point; the stream goes on for cSamples.
+SourceOptions StreamOptions(std::uint64_t cSamples) {
+    SourceOptions options;
+    options.next = [cSamples](std::uint64_t n) -> std::optional<SourceSample> {
+        if (n >= cSamples) return std::nullopt;
+        SourceSample sample;
+        sample.data.resize(kSampleBytes);
+        MakeSample(n, sample.data.data());
+        const REFERENCE_TIME tStart = static_cast<REFERENCE_TIME>(n) * kSampleTime;
+        sample.times = std::make_pair(tStart, tStart + kSampleTime - 1);
+        sample.bSyncPoint = true;
+        return sample;
+    };
+    // A sample that is not taken with S_OK ends the run and is sent again
+    // when the filter next leaves the stopped state, so every sample is
+    // taken exactly once however the state changes fall.
+    options.bResume = true;
+    options.bEndOfStream = false;
+    options.cbBuffer = kSampleBytes;
+    return options;
 }
 
-HRESULT CStreamSourcePin::CheckMediaType(const CMediaType* pmt) {
-    return IsEqualGUID(pmt->majortype, MEDIATYPE_Stream) &&
-                   IsEqualGUID(pmt->subtype, MEDIASUBTYPE_MPEG2_TRANSPORT)
-               ? S_OK
-               : VFW_E_TYPE_NOT_ACCEPTED;
-}
+// Hands every sample that reaches the sink to a check, with whether the
+// pin took it (a stopped sink refuses a sample that the filter has
+// converted), and keeps none.
+using Check = std::function<void(IMediaSample* pSample, bool bTaken)>;
 
-HRESULT CStreamSourcePin::GetMediaType(int iPosition, CMediaType* pMediaType) {
-    if (iPosition < 0) return E_INVALIDARG;
-    if (iPosition > 0) return VFW_S_NO_MORE_ITEMS;
-    return pMediaType->Set(StreamType(MEDIASUBTYPE_MPEG2_TRANSPORT));
-}
-
-HRESULT CStreamSourcePin::DecideBufferSize(IMemAllocator* pAlloc, ALLOCATOR_PROPERTIES* pProp) {
-    pProp->cBuffers = std::max(pProp->cBuffers, 2L);
-    pProp->cbBuffer = std::max(pProp->cbBuffer, kSampleBytes);
-    ALLOCATOR_PROPERTIES actual{};
-    const HRESULT hr = pAlloc->SetProperties(pProp, &actual);
-    if (FAILED(hr)) return hr;
-    return actual.cBuffers >= pProp->cBuffers && actual.cbBuffer >= pProp->cbBuffer ? S_OK : E_FAIL;
-}
-
-HRESULT CStreamSourcePin::Active() {
-    const HRESULT hr = CBaseOutputPin::Active();
-    if (FAILED(hr)) return hr;
-    m_bStop = false;
-    m_Thread = std::thread([this] { Stream(); });
-    return S_OK;
-}
-
-HRESULT CStreamSourcePin::Inactive() {
-    m_bStop = true;
-    const HRESULT hr = CBaseOutputPin::Inactive();  // ends a wait for a buffer
-    if (m_Thread.joinable()) m_Thread.join();
-    return hr;
-}
-
-void CStreamSourcePin::Stream() {
-    const ComScope com;
-    while (!m_bStop) {
-        const std::uint64_t n = m_pSource->m_cTaken;
-        if (n >= m_pSource->m_cSamples) return;
-        IMediaSample* pSample = nullptr;
-        if (FAILED(GetDeliveryBuffer(&pSample, nullptr, nullptr, 0))) return;
-        BYTE* pData = nullptr;
-        pSample->GetPointer(&pData);
-        MakeSample(n, pData);
-        pSample->SetActualDataLength(kSampleBytes);
-        REFERENCE_TIME tStart = static_cast<REFERENCE_TIME>(n) * kSampleTime;
-        REFERENCE_TIME tStop = tStart + kSampleTime - 1;
-        pSample->SetTime(&tStart, &tStop);
-        pSample->SetSyncPoint(TRUE);
-        const HRESULT hr = Deliver(pSample);
-        pSample->Release();
-        if (hr != S_OK) {
-            ++m_pSource->m_cRefused;
-            return;
-        }
-        ++m_pSource->m_cTaken;
-    }
-}
-
-// ----------------------------------------------------------------- the sink
-
-class CCheckingSink;
-
-class CCheckingSinkPin final : public CBaseInputPin {
-public:
-    CCheckingSinkPin(CCheckingSink* pFilter, CCritSec* pLock);
-
-    HRESULT CheckMediaType(const CMediaType* pmt) override {
-        return IsEqualGUID(pmt->majortype, MEDIATYPE_Stream) &&
-                       IsEqualGUID(pmt->subtype, MEDIASUBTYPE_MPEG2_TRANSPORT_STRIDE)
-                   ? S_OK
-                   : VFW_E_TYPE_NOT_ACCEPTED;
-    }
-    HRESULT STDMETHODCALLTYPE Receive(IMediaSample* pSample) override;
-
-private:
-    CCheckingSink* const m_pSink;
-};
-
-// Hands every sample that reaches its pin to a check, with whether the pin
-// took it (a stopped sink refuses a sample that the filter has converted).
-class CCheckingSink final : public CBaseFilter {
-public:
-    using Check = std::function<void(IMediaSample* pSample, bool bTaken)>;
-
-    static ComPtr<CCheckingSink> Create(Check check) {
-        return ComPtr<CCheckingSink>(new CCheckingSink(std::move(check)));
-    }
-
-    int GetPinCount() override { return 1; }
-    CBasePin* GetPin(int n) override { return n == 0 ? &m_Pin : nullptr; }
-    IPin* InputPin() { return &m_Pin; }
-
-    std::uint64_t Taken() const { return m_cTaken; }
-    std::uint64_t Refused() const { return m_cRefused; }
-
-private:
-    friend class CCheckingSinkPin;
-    explicit CCheckingSink(Check check)
-        : CBaseFilter(L"Checking sink", nullptr, &m_csFilter, kClsidCheckingSink),
-          m_Check(std::move(check)),
-          m_Pin(this, &m_csFilter) {}
-
-    CCritSec m_csFilter;
-    const Check m_Check;
-    std::atomic<std::uint64_t> m_cTaken{0};
-    std::atomic<std::uint64_t> m_cRefused{0};
-    CCheckingSinkPin m_Pin;
-};
-
-CCheckingSinkPin::CCheckingSinkPin(CCheckingSink* pFilter, CCritSec* pLock)
-    : CBaseInputPin(L"Checking sink pin", pFilter, pLock, nullptr, L"In"), m_pSink(pFilter) {}
-
-HRESULT STDMETHODCALLTYPE CCheckingSinkPin::Receive(IMediaSample* pSample) {
-    const HRESULT hr = CBaseInputPin::Receive(pSample);
-    m_pSink->m_Check(pSample, hr == S_OK);
-    ++(hr == S_OK ? m_pSink->m_cTaken : m_pSink->m_cRefused);
-    return hr;
+SinkOptions CheckingOptions(Check check) {
+    SinkOptions options;
+    options.majortype = MEDIATYPE_Stream;
+    options.onReceive = std::move(check);
+    options.bKeepSamples = false;
+    return options;
 }
 
 // ------------------------------------------------------------ the reference
@@ -363,9 +209,9 @@ protected:
         ASSERT_EQ(m_pFilter->FindPin(L"Out", m_pFilterOut.GetAddressOf()), S_OK);
     }
 
-    void Build(std::uint64_t cSamples, CCheckingSink::Check check) {
-        m_pSource = CStreamSource::Create(cSamples);
-        m_pSink = CCheckingSink::Create(std::move(check));
+    void Build(std::uint64_t cSamples, Check check) {
+        m_pSource = CTestSource::Create(StreamType(MEDIASUBTYPE_MPEG2_TRANSPORT), {}, StreamOptions(cSamples));
+        m_pSink = CTestSink::Create(CheckingOptions(std::move(check)));
         ASSERT_EQ(m_Graph.Build(m_pSource.Get(), m_pSource->OutputPin(), m_pFilter.Get(), m_pFilterIn.Get(),
                                 m_pFilterOut.Get(), m_pSink.Get(), m_pSink->InputPin()),
                   S_OK);
@@ -375,7 +221,7 @@ protected:
     // Waits until the sink has taken cSamples; false after 30 s without.
     bool WaitForSink(std::uint64_t cSamples) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (m_pSink->Taken() < cSamples) {
+        while (m_pSink->m_cTaken < cSamples) {
             if (std::chrono::steady_clock::now() > deadline) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
@@ -401,8 +247,8 @@ protected:
     ComPtr<IBaseFilter> m_pFilter;
     ComPtr<IPin> m_pFilterIn;
     ComPtr<IPin> m_pFilterOut;
-    ComPtr<CStreamSource> m_pSource;
-    ComPtr<CCheckingSink> m_pSink;
+    ComPtr<CTestSource> m_pSource;
+    ComPtr<CTestSink> m_pSink;
     CTestGraph m_Graph;
     IMediaControl* m_pControl = nullptr;  // the graph's
 };
@@ -488,12 +334,12 @@ TEST_F(StreamingTest, RecordChangedThroughQueryAcceptWhileStreaming) {
     std::vector<std::uint64_t> refusedPerRecord(candidates.size());
     std::vector<CMediaType> types;
     for (const MPEG2_TRANSPORT_STRIDE& r : candidates) types.push_back(StrideType(r));
-    for (std::size_t i = 0; m_pSink->Taken() < kSamples && m_pSource->Refused() == 0; ++i) {
+    for (std::size_t i = 0; m_pSink->m_cTaken.load() < kSamples && m_pSource->Refused() == 0; ++i) {
         const std::size_t r = i % candidates.size();
         (m_pFilterOut->QueryAccept(&types[r]) == S_OK ? acceptedPerRecord : refusedPerRecord)[r]++;
         if (i % candidates.size() == 0) std::this_thread::yield();
     }
-    ASSERT_TRUE(WaitForSink(kSamples)) << "the stream stalled after " << m_pSink->Taken() << " samples";
+    ASSERT_TRUE(WaitForSink(kSamples)) << "the stream stalled after " << m_pSink->m_cTaken.load() << " samples";
     ASSERT_EQ(m_pControl->Stop(), S_OK);
 
     EXPECT_TRUE(findings.Empty()) << findings.Report();
@@ -552,10 +398,10 @@ TEST_F(StreamingTest, SoakWithStopsPausesAndRuns) {
     int stops = 0;
     int pauses = 0;
     ASSERT_TRUE(SUCCEEDED(m_pControl->Run()));
-    for (std::uint64_t step = 1; m_pSink->Taken() < kSamples; ++step) {
+    for (std::uint64_t step = 1; m_pSink->m_cTaken.load() < kSamples; ++step) {
         ASSERT_TRUE(WaitForSink(std::min(kSamples, step * kSamplesPerStep)))
-            << "the stream stalled after " << m_pSink->Taken() << " samples, step " << step;
-        if (m_pSink->Taken() >= kSamples) break;
+            << "the stream stalled after " << m_pSink->m_cTaken.load() << " samples, step " << step;
+        if (m_pSink->m_cTaken.load() >= kSamples) break;
         // Somewhere inside the next sample or two, so that the changes
         // meet the stream at varying points.
         std::this_thread::sleep_for(std::chrono::microseconds(random() % 2000));
@@ -586,20 +432,20 @@ TEST_F(StreamingTest, SoakWithStopsPausesAndRuns) {
     ASSERT_EQ(m_pControl->Stop(), S_OK);
 
     EXPECT_TRUE(findings.Empty()) << findings.Report();
-    EXPECT_EQ(m_pSink->Taken(), kSamples);
+    EXPECT_EQ(m_pSink->m_cTaken.load(), kSamples);
     EXPECT_EQ(m_pSource->Taken(), kSamples);
     EXPECT_EQ(n, kSamples);
     // At most one sample in flight meets each stop.
-    EXPECT_LE(m_pSink->Refused(), static_cast<std::uint64_t>(stops));
+    EXPECT_LE(m_pSink->m_cRefused.load(), static_cast<std::uint64_t>(stops));
     EXPECT_LE(m_pSource->Refused(), static_cast<std::uint64_t>(stops));
     EXPECT_GE(stops, 70);
     EXPECT_GE(pauses, 70);
     std::printf("%llu samples; %d stops, %d pauses; %llu samples refused in flight by the stopped sink, %llu by the filter\n",
-                static_cast<unsigned long long>(m_pSink->Taken()), stops, pauses,
-                static_cast<unsigned long long>(m_pSink->Refused()),
-                static_cast<unsigned long long>(m_pSource->Refused() - m_pSink->Refused()));
+                static_cast<unsigned long long>(m_pSink->m_cTaken.load()), stops, pauses,
+                static_cast<unsigned long long>(m_pSink->m_cRefused.load()),
+                static_cast<unsigned long long>(m_pSource->Refused() - m_pSink->m_cRefused.load()));
     // The reference ran over every sample the filter converted.
-    EXPECT_EQ(reference.PacketCount(), static_cast<std::uint32_t>((kSamples + m_pSink->Refused()) * kPacketsPerSample));
+    EXPECT_EQ(reference.PacketCount(), static_cast<std::uint32_t>((kSamples + m_pSink->m_cRefused.load()) * kPacketsPerSample));
 }
 
 }  // namespace

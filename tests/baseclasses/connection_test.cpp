@@ -168,7 +168,10 @@ TEST_F(ConnectionTest, NegotiatesTheOutputAllocator) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ComPtr<CTestPassThrough> pFilter = CTestPassThrough::Create();
-        ComPtr<CTestSink> pSink = CTestSink::Create({c.bOfferAllocator, c.requirements});
+        SinkOptions options;
+        options.bOfferAllocator = c.bOfferAllocator;
+        options.requirements = c.requirements;
+        ComPtr<CTestSink> pSink = CTestSink::Create(options);
         pFilter->m_cDecideFailures = c.cDecideFailures;
         ComPtr<IMemAllocator> pSinkOwn;
         if (c.bOfferAllocator) {

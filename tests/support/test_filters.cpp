@@ -56,12 +56,9 @@ CMediaType StreamType(const GUID& subtype) {
 // ------------------------------------------------------------------ source
 
 CTestSourcePin::CTestSourcePin(CTestSource* pFilter, CCritSec* pLock, HRESULT* phr)
-    : CBaseOutputPin(L"Test source pin", pFilter, pLock, phr, L"Out"), m_pSource(pFilter) {}
+    : CPushPin(L"Test source pin", pFilter, pLock, phr, L"Out", nullptr, /*bWaitForRun=*/false), m_pSource(pFilter) {}
 
-CTestSourcePin::~CTestSourcePin() {
-    m_bStop = true;
-    if (m_Thread.joinable()) m_Thread.join();
-}
+CTestSourcePin::~CTestSourcePin() { StopThread(); }
 
 HRESULT CTestSourcePin::CheckMediaType(const CMediaType* pmt) {
     return IsEqualGUID(pmt->majortype, m_pSource->m_mt.majortype) &&
@@ -81,28 +78,14 @@ HRESULT CTestSourcePin::DecideBufferSize(IMemAllocator* pAlloc, ALLOCATOR_PROPER
     for (const SourceSample& toSend : m_pSource->m_Samples) {
         cbLargest = std::max(cbLargest, static_cast<LONG>(toSend.data.size()));
     }
+    if (m_pSource->m_Options.cbBuffer > 0) cbLargest = m_pSource->m_Options.cbBuffer;
     pProp->cBuffers = std::max(pProp->cBuffers, 2L);
     pProp->cbBuffer = std::max(pProp->cbBuffer, cbLargest);
     return SetAllocatorProperties(pAlloc, pProp);
 }
 
-HRESULT CTestSourcePin::Active() {
-    const HRESULT hr = CBaseOutputPin::Active();
-    if (FAILED(hr)) return hr;
-    m_bStop = false;
-    m_Thread = std::thread([this] { Stream(); });
-    return S_OK;
-}
-
-HRESULT CTestSourcePin::Inactive() {
-    m_bStop = true;
-    // Decommitting first ends a wait for a free buffer.
-    const HRESULT hr = CBaseOutputPin::Inactive();
-    if (m_Thread.joinable()) m_Thread.join();
-    return hr;
-}
-
-void CTestSourcePin::Record(HRESULT hr) {
+void CTestSourcePin::Record(HRESULT hr, bool bDelivered) {
+    if (bDelivered) ++(hr == S_OK ? m_pSource->m_cTaken : m_pSource->m_cRefused);
     {
         std::lock_guard lock(m_pSource->m_Mutex);
         m_pSource->m_Results.push_back(hr);
@@ -110,15 +93,51 @@ void CTestSourcePin::Record(HRESULT hr) {
     m_pSource->m_Delivered.notify_all();
 }
 
+HRESULT CTestSourcePin::GetBufferFor(std::size_t cbData, IMediaSample** ppSample) {
+    ALLOCATOR_PROPERTIES props{};
+    if (m_pAllocator == nullptr) return VFW_E_NO_ALLOCATOR;
+    m_pAllocator->GetProperties(&props);
+    if (cbData <= static_cast<std::size_t>(props.cbBuffer)) return GetDeliveryBuffer(ppSample, nullptr, nullptr, 0);
+    if (m_pLargeAllocator == nullptr || m_cbLarge < static_cast<LONG>(cbData)) {
+        if (m_pLargeAllocator != nullptr) m_pLargeAllocator->Decommit();
+        m_pLargeAllocator.Reset();
+        HRESULT hr = CoCreateInstance(CLSID_MemoryAllocator, nullptr, CLSCTX_INPROC_SERVER, IID_IMemAllocator,
+                                      reinterpret_cast<void**>(m_pLargeAllocator.GetAddressOf()));
+        if (FAILED(hr)) return hr;
+        ALLOCATOR_PROPERTIES request{1, static_cast<LONG>(cbData), 1, 0};
+        ALLOCATOR_PROPERTIES actual{};
+        if (FAILED(hr = m_pLargeAllocator->SetProperties(&request, &actual))) return hr;
+        if (FAILED(hr = m_pLargeAllocator->Commit())) return hr;
+        m_cbLarge = static_cast<LONG>(cbData);
+    }
+    return m_pLargeAllocator->GetBuffer(ppSample, nullptr, nullptr, 0);
+}
+
 void CTestSourcePin::Stream() {
-    const ComScope com;
-    for (const SourceSample& toSend : m_pSource->m_Samples) {
-        if (m_bStop) return;
+    const SourceOptions& options = m_pSource->m_Options;
+    std::uint64_t n = options.bResume ? m_pSource->m_nNext : 0;
+    for (;; ++n) {
+        if (StopRequested()) break;
+        std::optional<SourceSample> made;
+        if (options.next) {
+            made = options.next(n);
+        } else if (n < m_pSource->m_Samples.size()) {
+            made = m_pSource->m_Samples[n];
+        }
+        if (!made) {
+            if (options.bEndOfStream && !StopRequested()) {
+                const HRESULT hr = DeliverEndOfStream();
+                std::lock_guard lock(m_pSource->m_Mutex);
+                m_pSource->m_hrEndOfStream = hr;
+            }
+            break;
+        }
+        const SourceSample& toSend = *made;
         IMediaSample* pSample = nullptr;
-        HRESULT hr = GetDeliveryBuffer(&pSample, nullptr, nullptr, 0);
+        HRESULT hr = GetBufferFor(toSend.data.size(), &pSample);
         if (FAILED(hr)) {
-            Record(hr);
-            return;
+            Record(hr, false);
+            break;
         }
         BYTE* pData = nullptr;
         pSample->GetPointer(&pData);
@@ -143,26 +162,47 @@ void CTestSourcePin::Stream() {
         }
         hr = Deliver(pSample);
         pSample->Release();
-        Record(hr);
-        if (hr != S_OK) return;
+        Record(hr, true);
+        if (hr != S_OK) break;
     }
-    if (m_pSource->m_bEndOfStream && !m_bStop) {
-        const HRESULT hr = DeliverEndOfStream();
-        std::lock_guard lock(m_pSource->m_Mutex);
-        m_pSource->m_hrEndOfStream = hr;
+    m_pSource->m_nNext = n;
+    if (m_pLargeAllocator != nullptr) {
+        m_pLargeAllocator->Decommit();
+        m_pLargeAllocator.Reset();
+        m_cbLarge = 0;
     }
 }
 
-CTestSource::CTestSource(const CMediaType& mt, std::vector<SourceSample> samples, bool bEndOfStream)
+std::vector<SourceSample> SplitIntoSamples(const std::vector<BYTE>& bytes, const std::vector<std::size_t>& sizes) {
+    std::vector<SourceSample> samples;
+    std::size_t at = 0;
+    for (std::size_t i = 0; at < bytes.size(); ++i) {
+        const std::size_t cb = std::min(sizes[i % sizes.size()], bytes.size() - at);
+        SourceSample sample;
+        sample.data.assign(bytes.begin() + static_cast<long>(at), bytes.begin() + static_cast<long>(at + cb));
+        samples.push_back(std::move(sample));
+        at += cb;
+    }
+    return samples;
+}
+
+CTestSource::CTestSource(const CMediaType& mt, std::vector<SourceSample> samples, SourceOptions options)
     : CBaseFilter(L"Test source", nullptr, &m_csFilter, kClsidTestSource),
       m_mt(mt),
       m_Samples(std::move(samples)),
-      m_bEndOfStream(bEndOfStream),
+      m_Options(std::move(options)),
       m_Pin(this, &m_csFilter, nullptr) {}
 
 ComPtr<CTestSource> CTestSource::Create(const CMediaType& mt, std::vector<SourceSample> samples,
                                         bool bEndOfStream) {
-    return Adopt(new CTestSource(mt, std::move(samples), bEndOfStream));
+    SourceOptions options;
+    options.bEndOfStream = bEndOfStream;
+    return Adopt(new CTestSource(mt, std::move(samples), std::move(options)));
+}
+
+ComPtr<CTestSource> CTestSource::Create(const CMediaType& mt, std::vector<SourceSample> samples,
+                                        SourceOptions options) {
+    return Adopt(new CTestSource(mt, std::move(samples), std::move(options)));
 }
 
 CBasePin* CTestSource::GetPin(int n) { return n == 0 ? &m_Pin : nullptr; }
@@ -258,6 +298,11 @@ HRESULT STDMETHODCALLTYPE CTestSinkPin::GetAllocator(IMemAllocator** ppAllocator
         if (ppAllocator != nullptr) *ppAllocator = nullptr;
         return VFW_E_NO_ALLOCATOR;
     }
+    if (m_pSink->m_Options.makeAllocator) {
+        if (ppAllocator == nullptr) return E_POINTER;
+        *ppAllocator = m_pSink->m_Options.makeAllocator().Detach();
+        return *ppAllocator != nullptr ? S_OK : VFW_E_NO_ALLOCATOR;
+    }
     return CBaseInputPin::GetAllocator(ppAllocator);
 }
 
@@ -280,8 +325,10 @@ HRESULT STDMETHODCALLTYPE CTestSinkPin::GetAllocatorRequirements(ALLOCATOR_PROPE
 
 HRESULT STDMETHODCALLTYPE CTestSinkPin::Receive(IMediaSample* pSample) {
     const HRESULT hr = CBaseInputPin::Receive(pSample);
+    if (m_pSink->m_Options.onReceive) m_pSink->m_Options.onReceive(pSample, hr == S_OK);
+    ++(hr == S_OK ? m_pSink->m_cTaken : m_pSink->m_cRefused);
     if (hr != S_OK) return hr;
-    m_pSink->Record(pSample);
+    if (m_pSink->m_Options.bKeepSamples) m_pSink->Record(pSample);
     return S_OK;
 }
 
@@ -326,22 +373,18 @@ HRESULT STDMETHODCALLTYPE CTestSink::NonDelegatingQueryInterface(REFIID riid, vo
 }
 
 HRESULT STDMETHODCALLTYPE CTestSink::Stop() {
-    {
-        std::lock_guard lock(m_Mutex);
-        m_bCompletePending = false;
-    }
+    m_Completion.Stopped();
     return CBaseFilter::Stop();
+}
+
+HRESULT STDMETHODCALLTYPE CTestSink::Pause() {
+    m_Completion.Paused();
+    return CBaseFilter::Pause();
 }
 
 HRESULT STDMETHODCALLTYPE CTestSink::Run(REFERENCE_TIME tStart) {
     const HRESULT hr = CBaseFilter::Run(tStart);
-    bool bComplete = false;
-    {
-        std::lock_guard lock(m_Mutex);
-        bComplete = m_bCompletePending;
-        m_bCompletePending = false;
-    }
-    if (SUCCEEDED(hr) && bComplete) NotifyEvent(EC_COMPLETE, S_OK, 0);
+    if (SUCCEEDED(hr)) m_Completion.Running(this);
     return hr;
 }
 
@@ -377,18 +420,12 @@ void CTestSink::Record(IMediaSample* pSample) {
 }
 
 void CTestSink::SignalEndOfStream() {
-    bool bComplete = false;
     {
         std::lock_guard lock(m_Mutex);
         ++m_cEndOfStream;
-        if (m_State == State_Running) {
-            bComplete = true;
-        } else {
-            m_bCompletePending = true;
-        }
     }
     m_EndOfStream.notify_all();
-    if (bComplete) NotifyEvent(EC_COMPLETE, S_OK, 0);
+    m_Completion.EndOfStream(this);
 }
 
 }  // namespace zembrel::test

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -18,7 +19,9 @@
 
 #include <wrl/client.h>
 
+#include "completion.h"
 #include "dshow_platform.h"
+#include "pushpin.h"
 #include "transform.h"
 
 namespace zembrel::test {
@@ -78,9 +81,29 @@ struct ReceivedSample {
 
 // ------------------------------------------------------------------ source
 
+// Cuts a byte stream into samples of the given sizes, taken in turn and
+// over again from the first when the list runs out, the last sample
+// holding what is left. Each sample has no times and no flags.
+std::vector<SourceSample> SplitIntoSamples(const std::vector<BYTE>& bytes, const std::vector<std::size_t>& sizes);
+
+struct SourceOptions {
+    // The sample of this index (from 0), or none to end the stream.
+    std::function<std::optional<SourceSample>(std::uint64_t index)> next;
+    // End of stream after the last sample.
+    bool bEndOfStream = true;
+    // Whether each run (leaving the stopped state) goes on from the first
+    // sample not yet taken with S_OK; otherwise each run starts at sample 0.
+    bool bResume = false;
+    // The buffer size asked of the negotiated allocator; 0: the largest of
+    // the listed samples. A sample larger than the buffers comes from a
+    // second allocator of the source's own, as an upstream may deliver.
+    LONG cbBuffer = 0;
+};
+
 class CTestSource;
 
-class CTestSourcePin final : public CBaseOutputPin {
+// Delivers from the time the filter leaves the stopped state.
+class CTestSourcePin final : public CPushPin {
 public:
     CTestSourcePin(CTestSource* pFilter, CCritSec* pLock, HRESULT* phr);
     ~CTestSourcePin() override;
@@ -88,17 +111,18 @@ public:
     HRESULT CheckMediaType(const CMediaType* pmt) override;
     HRESULT GetMediaType(int iPosition, CMediaType* pMediaType) override;
     HRESULT DecideBufferSize(IMemAllocator* pAlloc, ALLOCATOR_PROPERTIES* pProp) override;
-    // Starts the streaming thread; Inactive ends it.
-    HRESULT Active() override;
-    HRESULT Inactive() override;
 
 private:
-    void Stream();
-    void Record(HRESULT hr);
+    void Stream() override;
+    // The result of a buffer request or, when bDelivered, of a delivery.
+    void Record(HRESULT hr, bool bDelivered);
+    // A buffer for a sample of cbData bytes: from the negotiated allocator,
+    // or from the source's own when it is too small.
+    HRESULT GetBufferFor(std::size_t cbData, IMediaSample** ppSample);
 
     CTestSource* const m_pSource;
-    std::thread m_Thread;
-    std::atomic<bool> m_bStop{false};
+    ComPtr<IMemAllocator> m_pLargeAllocator;  // streaming thread only
+    LONG m_cbLarge = 0;
 };
 
 // One output pin "Out" offering one type. Leaving the stopped state starts
@@ -108,6 +132,10 @@ class CTestSource final : public CBaseFilter {
 public:
     static ComPtr<CTestSource> Create(const CMediaType& mt, std::vector<SourceSample> samples,
                                       bool bEndOfStream = true);
+    // A list with other options, or (with no list) samples made as they
+    // are asked for.
+    static ComPtr<CTestSource> Create(const CMediaType& mt, std::vector<SourceSample> samples,
+                                      SourceOptions options);
 
     int GetPinCount() override { return 1; }
     CBasePin* GetPin(int n) override;
@@ -119,15 +147,22 @@ public:
     HRESULT EndOfStreamResult();
     // Waits until this many samples have been delivered; false on timeout.
     bool WaitForResults(size_t cResults, DWORD dwMilliseconds);
+    // Samples delivered and taken with S_OK, and delivered and refused, in
+    // all runs.
+    std::uint64_t Taken() const { return m_cTaken; }
+    std::uint64_t Refused() const { return m_cRefused; }
 
 private:
     friend class CTestSourcePin;
-    CTestSource(const CMediaType& mt, std::vector<SourceSample> samples, bool bEndOfStream);
+    CTestSource(const CMediaType& mt, std::vector<SourceSample> samples, SourceOptions options);
 
     CCritSec m_csFilter;
     const CMediaType m_mt;
     const std::vector<SourceSample> m_Samples;
-    const bool m_bEndOfStream;
+    const SourceOptions m_Options;
+    std::atomic<std::uint64_t> m_cTaken{0};
+    std::atomic<std::uint64_t> m_cRefused{0};
+    std::uint64_t m_nNext = 0;  // the first sample of the next run, with bResume
     std::mutex m_Mutex;
     std::condition_variable m_Delivered;
     std::vector<HRESULT> m_Results;
@@ -180,6 +215,14 @@ struct SinkOptions {
     bool bOfferAllocator = true;                       // GetAllocator succeeds
     std::optional<ALLOCATOR_PROPERTIES> requirements;  // else E_NOTIMPL
     GUID majortype = GUID_NULL;                        // GUID_NULL accepts any
+    // What GetAllocator hands out (one new reference a call), in place of
+    // the pin's own allocator.
+    std::function<ComPtr<IMemAllocator>()> makeAllocator;
+    // Sees every sample that reaches the pin, with whether the pin took it,
+    // on the streaming thread.
+    std::function<void(IMediaSample* pSample, bool bTaken)> onReceive;
+    // Keeps a copy of every sample taken, for Samples(); off for long runs.
+    bool bKeepSamples = true;
 };
 
 class CTestSink;
@@ -215,6 +258,7 @@ public:
     ULONG STDMETHODCALLTYPE GetMiscFlags() override { return AM_FILTER_MISC_FLAGS_IS_RENDERER; }
 
     HRESULT STDMETHODCALLTYPE Stop() override;
+    HRESULT STDMETHODCALLTYPE Pause() override;
     HRESULT STDMETHODCALLTYPE Run(REFERENCE_TIME tStart) override;
 
     int GetPinCount() override { return 1; }
@@ -233,6 +277,8 @@ public:
     std::atomic<int> m_cNewSegment{0};
     std::atomic<IMemAllocator*> m_pNotifiedAllocator{nullptr};  // identity only
     ALLOCATOR_PROPERTIES m_NotifiedProps{};
+    std::atomic<std::uint64_t> m_cTaken{0};    // samples taken
+    std::atomic<std::uint64_t> m_cRefused{0};  // samples refused (stopped, flushing)
 
 private:
     friend class CTestSinkPin;
@@ -244,7 +290,7 @@ private:
     std::mutex m_Mutex;
     std::condition_variable m_EndOfStream;
     std::vector<ReceivedSample> m_Samples;
-    bool m_bCompletePending = false;  // end of stream seen while not running
+    CCompletionNotice m_Completion;
     CTestSinkPin m_Pin;
 };
 

@@ -4,25 +4,41 @@
 
 namespace zembrel::test {
 
+CTestGraph::~CTestGraph() {
+    if (m_pControl) m_pControl->Stop();
+}
+
 HRESULT CTestGraph::Build(IBaseFilter* pSource, IPin* pSourceOut, IBaseFilter* pMiddle, IPin* pMiddleIn,
                           IPin* pMiddleOut, IBaseFilter* pSink, IPin* pSinkIn) {
+    HRESULT hr = Build(pSource, pSourceOut, pMiddle, pMiddleIn);
+    if (FAILED(hr)) return hr;
+    if (FAILED(hr = m_pGraph->AddFilter(pSink, L"Sink"))) return hr;
+    return m_pGraph->ConnectDirect(pMiddleOut, pSinkIn, nullptr);
+}
+
+HRESULT CTestGraph::Build(IBaseFilter* pUpstream, IPin* pOut, IBaseFilter* pDownstream, IPin* pIn) {
     HRESULT hr = CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
                                   reinterpret_cast<void**>(m_pGraph.ReleaseAndGetAddressOf()));
     if (FAILED(hr)) return hr;
-    if (FAILED(hr = m_pGraph->AddFilter(pSource, L"Source"))) return hr;
-    if (FAILED(hr = m_pGraph->AddFilter(pMiddle, L"Filter"))) return hr;
-    if (FAILED(hr = m_pGraph->AddFilter(pSink, L"Sink"))) return hr;
-    if (FAILED(hr = m_pGraph->ConnectDirect(pSourceOut, pMiddleIn, nullptr))) return hr;
-    if (FAILED(hr = m_pGraph->ConnectDirect(pMiddleOut, pSinkIn, nullptr))) return hr;
     // QueryInterface by IID: mingw's headers give IMediaEvent no __uuidof.
     if (FAILED(hr = m_pGraph->QueryInterface(IID_IMediaControl,
-                                             reinterpret_cast<void**>(m_pControl.ReleaseAndGetAddressOf())))) {
+                                             reinterpret_cast<void**>(m_pControl.ReleaseAndGetAddressOf()))) ||
+        FAILED(hr = m_pGraph->QueryInterface(IID_IMediaEvent,
+                                             reinterpret_cast<void**>(m_pEvent.ReleaseAndGetAddressOf())))) {
         return hr;
     }
-    return m_pGraph->QueryInterface(IID_IMediaEvent, reinterpret_cast<void**>(m_pEvent.ReleaseAndGetAddressOf()));
+    if (FAILED(hr = m_pGraph->AddFilter(pUpstream, L"Source"))) return hr;
+    if (FAILED(hr = m_pGraph->AddFilter(pDownstream, L"Filter"))) return hr;
+    return m_pGraph->ConnectDirect(pOut, pIn, nullptr);
 }
 
 LONG CTestGraph::RunToEnd(DWORD timeoutMs) {
+    const LONG lCode = RunUntilEnd(timeoutMs);
+    if (lCode == 0) ADD_FAILURE() << "the stream did not end";
+    return lCode;
+}
+
+LONG CTestGraph::RunUntilEnd(DWORD timeoutMs) {
     EXPECT_TRUE(SUCCEEDED(m_pControl->Run()));
     // Polled: the queue's wait may end early without an event.
     const ULONGLONG ullDeadline = GetTickCount64() + timeoutMs;
@@ -32,10 +48,12 @@ LONG CTestGraph::RunToEnd(DWORD timeoutMs) {
         LONG_PTR p2 = 0;
         if (m_pEvent->GetEvent(&lCode, &p1, &p2, 50) != S_OK) continue;
         m_pEvent->FreeEventParams(lCode, p1, p2);
-        if (lCode == EC_COMPLETE || lCode == EC_ERRORABORT) return lCode;
+        if (lCode == EC_COMPLETE || lCode == EC_ERRORABORT) {
+            m_EndParam = p1;
+            return lCode;
+        }
         m_Events.push_back(lCode);
     }
-    ADD_FAILURE() << "the stream did not end";
     return 0;
 }
 
