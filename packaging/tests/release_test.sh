@@ -76,9 +76,12 @@ probe() {  # probe PREFIX ARCH EXPECTED: the registration as a host of ARCH (x64
   [ "$2" = x86 ] && tree=windows32
   ZEMBREL_EXPECTED_AX=$3 in_prefix "$1" wine "build/$tree/server/tests/installed_registration_check.exe"
 }
-graph_convert() {  # graph_convert PREFIX TOOL NAME: TOOL converts the sample through the graph
-  in_prefix "$1" wine "$2" convert --directshow --quiet "Z:$sample" "Z:$work/$3.m2ts" &&
-    cmp "$work/native.m2ts" "$work/$3.m2ts"
+# graph_convert PREFIX TOOL NAME: TOOL converts the sample through the
+# graph; output and summary (the filter's own report) are the native ones.
+graph_convert() {
+  in_prefix "$1" wine "$2" convert --directshow "Z:$sample" "Z:$work/$3.m2ts" |
+    tr -d '\r' | tail -n +2 | grep -v '^  through ' >"$work/summary-$3.txt" &&
+    cmp "$work/native.m2ts" "$work/$3.m2ts" && diff "$work/native-summary.txt" "$work/summary-$3.txt"
 }
 not_registered() {  # not_registered PREFIX TOOL: TOOL's graph run reports the missing class
   local err
