@@ -33,8 +33,6 @@ namespace {
 constexpr std::size_t kInCacheBlocks = 2;
 constexpr std::size_t kRingBlocks = 2048;
 
-class BenchConverter final : public CStrideConverter {};
-
 struct PageAlignedFree {
     void operator()(std::uint8_t* p) const noexcept { ::operator delete[](p, std::align_val_t{4096}); }
 };
@@ -124,7 +122,7 @@ void BM_Ceiling(benchmark::State& state, std::size_t blocks) {
 }
 
 void BM_Convert(benchmark::State& state, Content content, std::size_t blocks) {
-    BenchConverter converter;
+    CStrideConverter converter;
     RunBlocks(state, content, blocks, [&](const std::uint8_t* in, std::uint8_t* out) {
         converter.ConvertPackets(in, out, kPacketsPerSample);
     });
@@ -201,7 +199,7 @@ bool CeilingMatchesConverter() {
     const std::vector<std::uint8_t> stream = MakeNullStream(4 * kBlockPackets);
     std::vector<std::uint8_t> expected(4 * kBlockOutputBytes);
     std::vector<std::uint8_t> actual(4 * kBlockOutputBytes);
-    BenchConverter converter;
+    CStrideConverter converter;
     SimpleClock clock;
     for (std::size_t block = 0; block < 4; ++block) {
         converter.ConvertPackets(stream.data() + block * kBlockInputBytes, expected.data() + block * kBlockOutputBytes,

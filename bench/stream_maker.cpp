@@ -1,102 +1,74 @@
 #include "stream_maker.h"
 
 #include <array>
-#include <span>
+#include <utility>
 
 #include "simple_stride.h"
+#include "transport_stream.h"
 
 namespace zembrel::bench {
 namespace {
 
-constexpr std::uint16_t kPatPid = 0x0000;
+using testkit::kNullPid;
+using testkit::kPatPid;
 constexpr std::uint16_t kPmtPid = 0x0100;
 constexpr std::uint16_t kVideoPid = 0x0101;  // also the PCR PID
 constexpr std::uint16_t kAudioPid = 0x0102;
-constexpr std::uint16_t kNullPid = 0x1FFF;
 constexpr std::uint16_t kStartPcrPid = 0x0FFF;  // the converter's PCR PID before any PMT
 
-using Packet = std::array<std::uint8_t, kPacketSize>;
+using testkit::Bytes;
 
-std::uint32_t Crc32Mpeg(std::span<const std::uint8_t> bytes) {
-    std::uint32_t crc = 0xFFFFFFFF;
-    for (const std::uint8_t byte : bytes) {
-        crc ^= std::uint32_t{byte} << 24;
-        for (int bit = 0; bit < 8; ++bit) crc = (crc & 0x80000000) ? (crc << 1) ^ 0x04C11DB7 : crc << 1;
-    }
-    return crc;
-}
-
+// Packets one after another, with a continuity counter per PID.
 class StreamWriter {
 public:
-    explicit StreamWriter(std::size_t packets) { m_packets.reserve(packets); }
+    explicit StreamWriter(std::size_t packets) { m_bytes.reserve(packets * kPacketSize); }
 
-    // A packet with the given header fields; the body is filled with fill.
-    Packet& Add(std::uint16_t pid, bool unitStart, bool adaptation, bool payload, std::uint8_t fill) {
-        Packet& packet = m_packets.emplace_back();
-        packet.fill(fill);
+    // A packet with the given header fields, adaptation field and payload;
+    // the rest is filled with fill.
+    void Add(std::uint16_t pid, bool unitStart, std::uint8_t adaptationFieldControl, const Bytes& field,
+             const Bytes& payload, std::uint8_t fill) {
         std::uint8_t& counter = m_continuity[pid & 0x1FFF];
-        packet[0] = 0x47;
-        packet[1] = static_cast<std::uint8_t>((unitStart ? 0x40 : 0x00) | (pid >> 8));
-        packet[2] = static_cast<std::uint8_t>(pid);
-        packet[3] = static_cast<std::uint8_t>((adaptation ? 0x20 : 0x00) | (payload ? 0x10 : 0x00) | counter);
-        if (payload) counter = static_cast<std::uint8_t>((counter + 1) & 0x0F);
-        return packet;
+        testkit::Append(m_bytes, testkit::TsPacket({.pid = pid,
+                                                    .adaptationFieldControl = adaptationFieldControl,
+                                                    .payloadUnitStart = unitStart,
+                                                    .continuityCounter = counter},
+                                                   field, payload, fill));
+        if (adaptationFieldControl & testkit::kPayloadOnly) counter = static_cast<std::uint8_t>((counter + 1) & 0x0F);
     }
 
-    // A section in its own packet, after a pointer_field of 0; the CRC_32 is
-    // computed over the section.
-    void AddSection(std::uint16_t pid, std::vector<std::uint8_t> section) {
-        const std::uint32_t crc = Crc32Mpeg(section);
-        for (int shift = 24; shift >= 0; shift -= 8) section.push_back(static_cast<std::uint8_t>(crc >> shift));
-        Packet& packet = Add(pid, true, false, true, 0xFF);
-        packet[4] = 0;
-        std::copy(section.begin(), section.end(), packet.begin() + 5);
+    // A payload packet whose every byte after the header is fill.
+    void AddPayload(std::uint16_t pid, bool unitStart, std::uint8_t fill) {
+        Add(pid, unitStart, testkit::kPayloadOnly, {}, {}, fill);
     }
 
-    // A packet with a 7-byte adaptation field carrying pcr (27 MHz periods).
+    // A section in its own packet, after a pointer_field of 0.
+    void AddSection(std::uint16_t pid, const Bytes& section) {
+        Add(pid, true, testkit::kPayloadOnly, {}, testkit::SectionPayload(section), 0xFF);
+    }
+
+    // A packet with an adaptation field carrying pcr (27 MHz periods): a
+    // field of 8 bytes before a payload of 0xA5, or one that fills the
+    // packet.
     void AddPcr(std::uint16_t pid, std::uint64_t pcr, bool payload) {
-        Packet& packet = Add(pid, false, true, payload, 0xA5);
-        const std::uint64_t base = (pcr / 300) & 0x1FFFFFFFF;
-        const std::uint64_t extension = pcr % 300;
-        packet[4] = payload ? 7 : 183;
-        packet[5] = 0x10;  // PCR_flag
-        packet[6] = static_cast<std::uint8_t>(base >> 25);
-        packet[7] = static_cast<std::uint8_t>(base >> 17);
-        packet[8] = static_cast<std::uint8_t>(base >> 9);
-        packet[9] = static_cast<std::uint8_t>(base >> 1);
-        packet[10] = static_cast<std::uint8_t>(((base & 1) << 7) | 0x7E | (extension >> 8));
-        packet[11] = static_cast<std::uint8_t>(extension);
-        if (!payload) std::fill(packet.begin() + 12, packet.end(), 0xFF);
+        if (payload) {
+            Add(pid, false, testkit::kFieldAndPayload, testkit::PcrField(pcr, 7), {}, 0xA5);
+        } else {
+            Add(pid, false, testkit::kFieldOnly, testkit::PcrField(pcr, 183), {}, 0xFF);
+        }
     }
 
-    std::size_t Count() const noexcept { return m_packets.size(); }
+    std::size_t Count() const noexcept { return m_bytes.size() / kPacketSize; }
 
-    std::vector<std::uint8_t> Take() {
-        std::vector<std::uint8_t> bytes;
-        bytes.reserve(m_packets.size() * kPacketSize);
-        for (const Packet& packet : m_packets) bytes.insert(bytes.end(), packet.begin(), packet.end());
-        return bytes;
-    }
+    std::vector<std::uint8_t> Take() { return std::move(m_bytes); }
 
 private:
-    std::vector<Packet> m_packets;
+    Bytes m_bytes;
     std::array<std::uint8_t, 0x2000> m_continuity{};
 };
 
-std::vector<std::uint8_t> PatSection() {
-    return {0x00, 0xB0, 13,  // table_id, section_length
-            0x00, 0x01, 0xC1, 0x00, 0x00,  // transport_stream_id, version, current_next, numbers
-            0x00, 0x01, static_cast<std::uint8_t>(0xE0 | (kPmtPid >> 8)), static_cast<std::uint8_t>(kPmtPid)};
-}
+Bytes PatSection() { return testkit::PatSection({{1, kPmtPid}}); }
 
-std::vector<std::uint8_t> PmtSection() {
-    return {0x02, 0xB0, 23,  // table_id, section_length
-            0x00, 0x01, 0xC1, 0x00, 0x00,  // program_number 1, version, current_next, numbers
-            static_cast<std::uint8_t>(0xE0 | (kVideoPid >> 8)), static_cast<std::uint8_t>(kVideoPid),  // PCR_PID
-            0xF0, 0x00,  // program_info_length
-            0x1B, static_cast<std::uint8_t>(0xE0 | (kVideoPid >> 8)), static_cast<std::uint8_t>(kVideoPid), 0xF0, 0x00,
-            0x0F, static_cast<std::uint8_t>(0xE0 | (kAudioPid >> 8)), static_cast<std::uint8_t>(kAudioPid), 0xF0, 0x00};
-}
+Bytes PmtSection() { return testkit::PmtSection(1, kVideoPid, {{0x1B, kVideoPid}, {0x0F, kAudioPid}}); }
 
 }  // namespace
 
@@ -120,11 +92,11 @@ std::vector<std::uint8_t> MakeBroadcastStream(std::size_t packets, std::uint32_t
             writer.AddPcr(kVideoPid, static_cast<std::uint64_t>(static_cast<double>(index) * periodsPerPacket), true);
             nextPcr += pcrEvery;
         } else if (index % 10 == 3) {
-            writer.Add(kAudioPid, index % 40 == 3, false, true, 0x5A);
+            writer.AddPayload(kAudioPid, index % 40 == 3, 0x5A);
         } else if (index % 50 == 7) {
-            writer.Add(kNullPid, false, false, true, 0xFF);
+            writer.AddPayload(kNullPid, false, 0xFF);
         } else {
-            writer.Add(kVideoPid, false, false, true, static_cast<std::uint8_t>(index));
+            writer.AddPayload(kVideoPid, false, static_cast<std::uint8_t>(index));
         }
     }
     return writer.Take();
@@ -132,7 +104,7 @@ std::vector<std::uint8_t> MakeBroadcastStream(std::size_t packets, std::uint32_t
 
 std::vector<std::uint8_t> MakeNullStream(std::size_t packets) {
     StreamWriter writer(packets);
-    while (writer.Count() < packets) writer.Add(kNullPid, false, false, true, 0xFF);
+    while (writer.Count() < packets) writer.AddPayload(kNullPid, false, 0xFF);
     return writer.Take();
 }
 

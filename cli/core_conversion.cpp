@@ -55,7 +55,7 @@ ConversionSummary CoreConversion::Summary() const {
 }
 
 void PrintSummary(std::FILE* to, const ConversionSummary& summary, const std::string& outputName) {
-    const CPcrCounts& pcrs = summary.pcrs;
+    const PcrCounts& pcrs = summary.pcrs;
     std::fprintf(to, "zembrel: converted %" PRIu64 " packets (%" PRIu64 " bytes) into %s\n", summary.packets,
                  summary.packets * kPacketBytes, outputName.c_str());
     std::fprintf(to, "  program          %u, PMT PID 0x%04X\n", unsigned{summary.programNumber},
@@ -63,7 +63,7 @@ void PrintSummary(std::FILE* to, const ConversionSummary& summary, const std::st
     std::fprintf(to, "  PCR PID          0x%04X\n", unsigned{summary.pcrPid});
     std::fprintf(to, "  PCRs read        %" PRIu64 " (pace estimates: %" PRIu64 " accepted, %" PRIu64
                      " rejected)\n",
-                 pcrs.m_ullPcrs, pcrs.m_ullAccepted, pcrs.m_ullRejected);
+                 pcrs.ullPcrs, pcrs.ullAccepted, pcrs.ullRejected);
     std::fprintf(to, "  final pace       %.3f ticks per packet (%u whole ticks added per packet)\n",
                  summary.ticksPerPacket, static_cast<unsigned>(summary.ticksPerPacket));
     std::fprintf(to, "  stream length    %.6f s by the cycle clock (%" PRIu64 " ticks of 24.576 MHz)\n",

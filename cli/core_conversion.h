@@ -20,7 +20,7 @@ struct ConversionSummary {
     std::uint16_t programNumber = kDefaultProgramNumber;
     std::uint16_t pmtPid = kDefaultPmtPid;
     std::uint16_t pcrPid = kDefaultPcrPid;
-    CPcrCounts pcrs;
+    PcrCounts pcrs;
     double ticksPerPacket = kDefaultTicksPerPacket;
     std::uint64_t streamTicks = 0;  // the clock's run, past its 128-second wraps
     std::uint64_t missingSync = 0;  // packets that do not begin with 0x47
@@ -48,9 +48,7 @@ public:
     }
 
 private:
-    class Converter final : public CStrideConverter {};
-
-    Converter m_converter;
+    CStrideConverter m_converter;
     std::uint64_t m_packets = 0;
     std::uint64_t m_missingSync = 0;
     std::uint64_t m_streamTicks = 0;  // the clock's run, past its 128-second wraps

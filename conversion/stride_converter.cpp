@@ -32,13 +32,13 @@ void StoreBigEndian32(std::uint8_t* p, std::uint32_t value) noexcept {
 
 // The default record as compile-time constants, so the packet copy becomes
 // a fixed-size move the compiler can inline.
-struct CDefaultLayout {
+struct DefaultLayout {
     static constexpr std::uint32_t Offset() noexcept { return 4; }
     static constexpr std::uint32_t PacketLength() noexcept { return 188; }
     static constexpr std::uint32_t Stride() noexcept { return 192; }
 };
 
-struct CRuntimeLayout {
+struct RuntimeLayout {
     MPEG2_TRANSPORT_STRIDE format;
     std::uint32_t Offset() const noexcept { return format.dwOffset; }
     std::uint32_t PacketLength() const noexcept { return format.dwPacketLength; }
@@ -47,7 +47,7 @@ struct CRuntimeLayout {
 
 // The cycle-time clock by value: AdvanceCycleTime works on the members
 // through it, and the packet loop on a copy held in registers.
-struct CCycleClock {
+struct CycleClock {
     std::uint32_t dwCycleCount;
     std::uint32_t dwCycleOffset;
     std::uint32_t dwSecondCount;
@@ -123,6 +123,34 @@ void CStrideConverter::SetStrideFormat(const MPEG2_TRANSPORT_STRIDE& format) {
     m_StrideFormat = format;
 }
 
+ConversionState CStrideConverter::GetConversionState() const noexcept {
+    return {.dwCycleCount = m_dwCycleCount,
+            .dwCycleOffset = m_dwCycleOffset,
+            .dwSecondCount = m_dwSecondCount,
+            .dwPacketCount = m_dwPacketCount,
+            .dwPacketCountAtPcr = m_dwPacketCountAtPcr,
+            .dTicksPerPacket = m_dTicksPerPacket,
+            .llLastPcr = m_llLastPcr,
+            .llLastPcrPosition = m_llLastPcrPosition,
+            .wPmtPid = m_wPmtPid,
+            .wPcrPid = m_wPcrPid,
+            .wProgramNumber = m_wProgramNumber};
+}
+
+void CStrideConverter::SetConversionState(const ConversionState& state) noexcept {
+    m_dwCycleCount = state.dwCycleCount;
+    m_dwCycleOffset = state.dwCycleOffset;
+    m_dwSecondCount = state.dwSecondCount;
+    m_dwPacketCount = state.dwPacketCount;
+    m_dwPacketCountAtPcr = state.dwPacketCountAtPcr;
+    m_dTicksPerPacket = state.dTicksPerPacket;
+    m_llLastPcr = state.llLastPcr;
+    m_llLastPcrPosition = state.llLastPcrPosition;
+    m_wPmtPid = state.wPmtPid;
+    m_wPcrPid = state.wPcrPid;
+    m_wProgramNumber = state.wProgramNumber;
+}
+
 HRESULT CStrideConverter::ConvertPackets(const std::uint8_t* pSource, std::uint8_t* pDestination,
                                          std::int32_t count) {
     return ConvertPackets(StrideFormat(), pSource, pDestination, count);
@@ -133,12 +161,12 @@ HRESULT CStrideConverter::ConvertPackets(const MPEG2_TRANSPORT_STRIDE& format,
                                          std::int32_t count) {
     if (count <= 0 || !IsSafeStrideFormat(format)) return S_OK;
 
-    if (format.dwOffset == CDefaultLayout::Offset() &&
-        format.dwPacketLength == CDefaultLayout::PacketLength() &&
-        format.dwStride == CDefaultLayout::Stride()) {
-        ConvertRun(pSource, pDestination, count, CDefaultLayout{});
+    if (format.dwOffset == DefaultLayout::Offset() &&
+        format.dwPacketLength == DefaultLayout::PacketLength() &&
+        format.dwStride == DefaultLayout::Stride()) {
+        ConvertRun(pSource, pDestination, count, DefaultLayout{});
     } else {
-        ConvertRun(pSource, pDestination, count, CRuntimeLayout{format});
+        ConvertRun(pSource, pDestination, count, RuntimeLayout{format});
     }
     return S_OK;
 }
@@ -151,7 +179,7 @@ void CStrideConverter::ConvertRun(const std::uint8_t* pSource, std::uint8_t* pDe
     // in members they would be reloaded for every packet. ParsePcr reads the
     // packet count and may change the pace, so both are exchanged around it;
     // everything is written back at the end.
-    CCycleClock clock{m_dwCycleCount, m_dwCycleOffset, m_dwSecondCount};
+    CycleClock clock{m_dwCycleCount, m_dwCycleOffset, m_dwSecondCount};
     std::uint32_t dwTicks = static_cast<std::uint32_t>(m_dTicksPerPacket);
     std::uint32_t dwPacketCount = m_dwPacketCount;
 
@@ -209,11 +237,11 @@ void CStrideConverter::ConvertRun(const std::uint8_t* pSource, std::uint8_t* pDe
     m_dwCycleOffset = clock.dwCycleOffset;
     m_dwSecondCount = clock.dwSecondCount;
     m_dwPacketCount = dwPacketCount;
-    m_StreamFacts.m_ullPacketsConverted += static_cast<std::uint64_t>(count);
+    m_StreamFacts.ullPacketsConverted += static_cast<std::uint64_t>(count);
 }
 
 HRESULT CStrideConverter::AdvanceCycleTime() {
-    CCycleClock clock{m_dwCycleCount, m_dwCycleOffset, m_dwSecondCount};
+    CycleClock clock{m_dwCycleCount, m_dwCycleOffset, m_dwSecondCount};
     clock.Advance(static_cast<std::uint32_t>(m_dTicksPerPacket));
     m_dwCycleCount = clock.dwCycleCount;
     m_dwCycleOffset = clock.dwCycleOffset;
@@ -221,15 +249,15 @@ HRESULT CStrideConverter::AdvanceCycleTime() {
     return S_OK;
 }
 
-std::uint32_t CStrideConverter::ParsePat(const std::uint8_t* pPayload, std::uint32_t cbLength) {
+PatResult CStrideConverter::ParsePat(const std::uint8_t* pPayload, std::uint32_t cbLength) {
     std::uint32_t cbSection = 0;
     const std::uint8_t* pSection = LocateSection(pPayload, cbLength, 8, &cbSection);
-    if (pSection == nullptr) return 0;
+    if (pSection == nullptr) return PatResult::Read;
 
-    if ((pSection[5] & 0x01) == 0) return 1;  // current_next_indicator: not yet applicable
+    if ((pSection[5] & 0x01) == 0) return PatResult::NotYetApplicable;  // current_next_indicator
 
     const std::uint32_t sectionLength = LoadBigEndian16(pSection + 1) & 0x0FFFu;
-    if (sectionLength < 10) return 0;
+    if (sectionLength < 10) return PatResult::Read;
 
     // 5 header bytes after section_length, 4 per program, 4 of CRC_32.
     const std::uint32_t entries = (sectionLength - 10) / 4 + 1;
@@ -240,26 +268,26 @@ std::uint32_t CStrideConverter::ParsePat(const std::uint8_t* pPayload, std::uint
         if (programNumber == 0) continue;  // network_PID
         m_wPmtPid = static_cast<std::uint16_t>(LoadBigEndian16(pSection + offset + 2) & 0x1FFF);
         m_wProgramNumber = programNumber;
-        m_StreamFacts.m_bProgramNumberFound = true;
-        m_StreamFacts.m_bPmtPidFound = true;
+        m_StreamFacts.bProgramNumberFound = true;
+        m_StreamFacts.bPmtPidFound = true;
     }
-    return 0;
+    return PatResult::Read;
 }
 
-std::uint32_t CStrideConverter::ParsePmt(const std::uint8_t* pPayload, std::uint32_t cbLength) {
+PmtResult CStrideConverter::ParsePmt(const std::uint8_t* pPayload, std::uint32_t cbLength) {
     std::uint32_t cbSection = 0;
     const std::uint8_t* pSection = LocateSection(pPayload, cbLength, 10, &cbSection);
-    if (pSection == nullptr) return 0;
+    if (pSection == nullptr) return PmtResult::Read;
 
-    if (LoadBigEndian16(pSection + 3) != m_wProgramNumber) return 1;
+    if (LoadBigEndian16(pSection + 3) != m_wProgramNumber) return PmtResult::OtherProgram;
     m_wPcrPid = static_cast<std::uint16_t>(LoadBigEndian16(pSection + 8) & 0x1FFF);
-    m_StreamFacts.m_bPcrPidFound = true;
-    return 0;
+    m_StreamFacts.bPcrPidFound = true;
+    return PmtResult::Read;
 }
 
-std::uint32_t CStrideConverter::ParsePcr(const std::uint8_t* pField, std::uint32_t cbLength) {
-    if (cbLength < 8) return 1;
-    if ((pField[1] & 0x10) == 0) return 0;  // PCR_flag
+PcrResult CStrideConverter::ParsePcr(const std::uint8_t* pField, std::uint32_t cbLength) {
+    if (cbLength < 8) return PcrResult::FieldTooShort;
+    if ((pField[1] & 0x10) == 0) return PcrResult::Read;  // PCR_flag 0: no PCR here
 
     const std::uint64_t bits = (std::uint64_t{pField[2]} << 32) | (std::uint64_t{pField[3]} << 24) |
                                (std::uint64_t{pField[4]} << 16) | (std::uint64_t{pField[5]} << 8) |
@@ -267,28 +295,27 @@ std::uint32_t CStrideConverter::ParsePcr(const std::uint8_t* pField, std::uint32
     const std::uint64_t base = bits >> 7;
     const std::uint64_t extension = (std::uint64_t{pField[6]} & 0x01) << 8 | pField[7];
     const auto pcr = static_cast<std::int64_t>(base * 300 + extension % 300);
-    const auto position = static_cast<std::int64_t>(std::uint64_t{m_dwPacketCount} * 188 + 6);
+    const std::int64_t position = PcrPosition(m_dwPacketCount);
 
-    ++m_PcrCounts.m_ullPcrs;
+    ++m_PcrCounts.ullPcrs;
     if (m_llLastPcr != 0 && m_llLastPcrPosition != 0) {
         const auto deltaPcr = static_cast<double>(pcr - m_llLastPcr);
         const auto deltaPackets = static_cast<double>(m_dwPacketCount - m_dwPacketCountAtPcr);
-        // 24576/27000 turns 27 MHz periods into 24.576 MHz ticks; the order
-        // multiply, divide, multiply fixes the last bits of the result.
-        const double estimate = ((deltaPcr * 0.9102222222222223) / deltaPackets) * 1.0006;
+        // In exactly this order: it fixes the last bits of the result.
+        const double estimate = ((deltaPcr * kTicksPerPcrPeriod) / deltaPackets) * kPaceAllowance;
         // Written so that NaN fails the test.
         if (estimate >= kMinTicksPerPacket && estimate <= kMaxTicksPerPacket) {
             m_dTicksPerPacket = estimate;
-            ++m_PcrCounts.m_ullAccepted;
+            ++m_PcrCounts.ullAccepted;
         } else {
-            ++m_PcrCounts.m_ullRejected;
+            ++m_PcrCounts.ullRejected;
         }
     }
     // The reference moves on at every PCR, accepted or not.
     m_llLastPcr = pcr;
     m_llLastPcrPosition = position;
     m_dwPacketCountAtPcr = m_dwPacketCount;
-    return 0;
+    return PcrResult::Read;
 }
 
 }  // namespace zembrel

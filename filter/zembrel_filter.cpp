@@ -21,15 +21,6 @@ bool IsStrideStream(const CMediaType* pType) {
            IsEqualGUID(*pType->Subtype(), MEDIASUBTYPE_MPEG2_TRANSPORT_STRIDE);
 }
 
-std::uint32_t LoadLittleEndian32(const BYTE* p) {
-    return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) |
-           (std::uint32_t{p[3]} << 24);
-}
-
-void StoreLittleEndian32(BYTE* p, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<BYTE>(value >> (8 * i));
-}
-
 // Carries one of the three sample flags over: S_OK sets it, S_FALSE clears
 // it, and any other answer is a sample that cannot be trusted.
 template <class TQuery, class TSet>
@@ -94,21 +85,21 @@ std::uint64_t CZembrelFilter::ClockTicks() const {
 }
 
 void CZembrelFilter::PublishStatus(bool bDelivered) {
-    const zembrel::CStreamFacts& facts = StreamFacts();
-    const zembrel::CPcrCounts& pcrs = PcrCounts();
+    const zembrel::StreamFindings& facts = StreamFacts();
+    const zembrel::PcrCounts& pcrs = PcrCounts();
     CAutoLock lock(&m_csStatus);
     m_Status.wProgramNumber = ProgramNumber();
     m_Status.wPmtPid = PmtPid();
     m_Status.wPcrPid = PcrPid();
-    m_Status.bProgramNumberFound = facts.m_bProgramNumberFound ? TRUE : FALSE;
-    m_Status.bPmtPidFound = facts.m_bPmtPidFound ? TRUE : FALSE;
-    m_Status.bPcrPidFound = facts.m_bPcrPidFound ? TRUE : FALSE;
+    m_Status.bProgramNumberFound = facts.bProgramNumberFound ? TRUE : FALSE;
+    m_Status.bPmtPidFound = facts.bPmtPidFound ? TRUE : FALSE;
+    m_Status.bPcrPidFound = facts.bPcrPidFound ? TRUE : FALSE;
     m_Status.dTicksPerPacket = TicksPerPacket();
-    m_Status.ullPacketsConverted = facts.m_ullPacketsConverted;
+    m_Status.ullPacketsConverted = facts.ullPacketsConverted;
     m_Status.ullClockTicks = m_ullClockRun;
-    m_Status.ullPcrsRead = pcrs.m_ullPcrs;
-    m_Status.ullEstimatesAccepted = pcrs.m_ullAccepted;
-    m_Status.ullEstimatesRejected = pcrs.m_ullRejected;
+    m_Status.ullPcrsRead = pcrs.ullPcrs;
+    m_Status.ullEstimatesAccepted = pcrs.ullAccepted;
+    m_Status.ullEstimatesRejected = pcrs.ullRejected;
     if (bDelivered) ++m_Status.ullSamplesDelivered;
 }
 
@@ -122,11 +113,8 @@ HRESULT CZembrelFilter::CheckTransform(const CMediaType* mtIn, const CMediaType*
     // The stride layout is taken from any block of 12 bytes or more,
     // whatever format type the output type names.
     const BYTE* pBlock = mtOut->Format();
-    if (pBlock != nullptr && mtOut->FormatLength() >= sizeof(MPEG2_TRANSPORT_STRIDE)) {
-        MPEG2_TRANSPORT_STRIDE format;
-        format.dwOffset = LoadLittleEndian32(pBlock);
-        format.dwPacketLength = LoadLittleEndian32(pBlock + 4);
-        format.dwStride = LoadLittleEndian32(pBlock + 8);
+    if (pBlock != nullptr && mtOut->FormatLength() >= zembrel::kStrideFormatBytes) {
+        const MPEG2_TRANSPORT_STRIDE format = zembrel::LoadStrideFormat(pBlock);
         // A layout the converter cannot serve would write past the output
         // buffers or read outside a packet: refuse the type instead.
         if (!zembrel::IsSafeStrideFormat(format)) return VFW_E_TYPE_NOT_ACCEPTED;
@@ -164,11 +152,8 @@ HRESULT CZembrelFilter::GetMediaType(int iPosition, CMediaType* pMediaType) {
     pMediaType->SetSampleSize(1);
 
     // Always the default layout, whatever record was taken over since.
-    BYTE block[sizeof(MPEG2_TRANSPORT_STRIDE)];
-    StoreLittleEndian32(block, zembrel::kDefaultStrideFormat.dwOffset);
-    StoreLittleEndian32(block + 4, zembrel::kDefaultStrideFormat.dwPacketLength);
-    StoreLittleEndian32(block + 8, zembrel::kDefaultStrideFormat.dwStride);
-    pMediaType->SetFormat(block, sizeof(block));  // out of memory: offered without a block
+    const zembrel::StrideFormatBlock block = zembrel::StrideFormatBytes(zembrel::kDefaultStrideFormat);
+    pMediaType->SetFormat(block.data(), block.size());  // out of memory: offered without a block
     return S_OK;
 }
 

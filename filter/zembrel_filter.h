@@ -8,12 +8,15 @@
 // packet is dropped, and counted, when the stream breaks: a flush, a stop,
 // a discontinuity, a new input connection, a change of the stride record,
 // or end of stream. IZembrelStatus (zembrel_status.h) reports the counts.
+//
+// Its hosts also get the stride record's 12-byte form (stride_record.h).
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
 #include "stride_converter.h"
+#include "stride_record.h"
 #include "transform.h"
 #include "zembrel_status.h"
 

@@ -29,7 +29,7 @@ namespace {
 constexpr std::size_t kMaxDestinationBytes = 256 * 1024;
 constexpr std::uint32_t kMaxSafeStrideBytes = 0x7FFFFFFF / kPacketsPerSample;
 
-MPEG2_TRANSPORT_STRIDE ReadRecord(CByteReader& reader) {
+MPEG2_TRANSPORT_STRIDE ReadRecord(ByteReader& reader) {
     const std::uint8_t mode = reader.U8() % 3;
     const std::uint32_t a = reader.U32();
     const std::uint32_t b = reader.U32();
@@ -61,24 +61,24 @@ MPEG2_TRANSPORT_STRIDE UnsafeNeighbour(const MPEG2_TRANSPORT_STRIDE& format, std
     }
 }
 
-void CheckNothingConverted(CTestConverter& converter, std::span<const std::uint8_t> packets,
+void CheckNothingConverted(CStrideConverter& converter, std::span<const std::uint8_t> packets,
                            std::int32_t count) {
-    const CFuzzState before = CaptureState(converter);
-    CExactBuffer source(packets);
-    CExactBuffer destination(64);
+    const ConversionState before = converter.GetConversionState();
+    ExactBuffer source(packets);
+    ExactBuffer destination(64);
     std::fill_n(destination.Data(), destination.Size(), std::uint8_t{0x5A});
     Check(converter.ConvertPackets(source.Data(), destination.Data(), count) == S_OK);
-    Check(CaptureState(converter) == before);
+    Check(converter.GetConversionState() == before);
     Check(std::all_of(destination.Data(), destination.Data() + destination.Size(),
                       [](std::uint8_t b) { return b == 0x5A; }));
 }
 
-void ConvertAndCheck(CTestConverter& converter, const std::uint8_t* pSource,
+void ConvertAndCheck(CStrideConverter& converter, const std::uint8_t* pSource,
                      std::uint8_t* pDestination, std::int32_t count) {
-    const std::uint32_t dwBefore = converter.m_dwPacketCount;
+    const std::uint32_t dwBefore = converter.PacketCount();
     Check(converter.ConvertPackets(pSource, pDestination, count) == S_OK);
     CheckInvariants(converter);
-    Check(converter.m_dwPacketCount - dwBefore == static_cast<std::uint32_t>(std::max(count, 0)));
+    Check(converter.PacketCount() - dwBefore == static_cast<std::uint32_t>(std::max(count, 0)));
 }
 
 // Every packet unchanged at dwOffset of its stride, header bytes well formed
@@ -108,9 +108,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     using namespace zembrel;
     using namespace zembrel::fuzz;
 
-    CByteReader reader({data, size});
-    CTestConverter converter;
-    ApplyState(converter, ReadState(reader));
+    ByteReader reader({data, size});
+    CStrideConverter converter;
+    converter.SetConversionState(ReadState(reader));
     const MPEG2_TRANSPORT_STRIDE format = ReadRecord(reader);
     const std::uint8_t unsafeChoice = reader.U8();
     const auto rawCount = static_cast<std::int16_t>(reader.U16());
@@ -133,7 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const std::size_t cbSource = static_cast<std::size_t>(std::max(count, 0)) * format.dwPacketLength;
     const std::size_t cbDestination = static_cast<std::size_t>(std::max(count, 0)) * format.dwStride;
-    CExactBuffer source(cbSource);
+    ExactBuffer source(cbSource);
     if (packets.empty()) {
         std::fill_n(source.Data(), cbSource, std::uint8_t{0});
     } else {
@@ -141,7 +141,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             std::memcpy(source.Data() + i, packets.data(), std::min(packets.size(), cbSource - i));
         }
     }
-    CExactBuffer destination(cbDestination);
+    ExactBuffer destination(cbDestination);
     std::fill_n(destination.Data(), cbDestination, canary);
 
     // Two calls must continue one conversion.

@@ -7,21 +7,23 @@
 #include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    using namespace zembrel;
     using namespace zembrel::fuzz;
 
-    CByteReader reader({data, size});
-    CTestConverter converter;
-    ApplyState(converter, ReadState(reader));
-    CExactBuffer payload(reader.Rest());
+    ByteReader reader({data, size});
+    CStrideConverter converter;
+    converter.SetConversionState(ReadState(reader));
+    ExactBuffer payload(reader.Rest());
 
-    CFuzzState expected = CaptureState(converter);
-    const std::uint32_t result =
-        converter.ParsePat(payload.Data(), static_cast<std::uint32_t>(payload.Size()));
-    Check(result <= 1);
+    ConversionState expected = converter.GetConversionState();
+    const PatResult result = converter.ParsePat(payload.Data(), static_cast<std::uint32_t>(payload.Size()));
+    Check(result == PatResult::Read || result == PatResult::NotYetApplicable);
     CheckInvariants(converter);
-    // A program association section moves the program and its PMT PID only.
-    expected.wPmtPid = converter.m_wPmtPid;
-    expected.wProgramNumber = converter.m_wProgramNumber;
-    Check(CaptureState(converter) == expected);
+    // A program association section moves the program and its PMT PID only,
+    // and only when it is applicable.
+    if (result == PatResult::NotYetApplicable) Check(converter.GetConversionState() == expected);
+    expected.wPmtPid = converter.PmtPid();
+    expected.wProgramNumber = converter.ProgramNumber();
+    Check(converter.GetConversionState() == expected);
     return 0;
 }

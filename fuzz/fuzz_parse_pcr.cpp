@@ -13,35 +13,36 @@
 #include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    using namespace zembrel;
     using namespace zembrel::fuzz;
 
-    CByteReader reader({data, size});
-    CTestConverter converter;
-    ApplyState(converter, ReadState(reader));
+    ByteReader reader({data, size});
+    CStrideConverter converter;
+    converter.SetConversionState(ReadState(reader));
     const std::uint8_t stated = reader.U8();
-    CExactBuffer field(reader.Rest());
+    ExactBuffer field(reader.Rest());
 
     auto cbLength = static_cast<std::uint32_t>(field.Size());
     if (cbLength >= 8 && (stated & 0x80) != 0) cbLength = std::max(cbLength, stated + 1u);
 
-    CFuzzState expected = CaptureState(converter);
-    const std::uint64_t ullPcrsBefore = converter.PcrCounts().m_ullPcrs;
-    const std::uint32_t result = converter.ParsePcr(field.Data(), cbLength);
-    Check(result == (cbLength < 8 ? 1u : 0u));
+    ConversionState expected = converter.GetConversionState();
+    const std::uint64_t ullPcrsBefore = converter.PcrCounts().ullPcrs;
+    const PcrResult result = converter.ParsePcr(field.Data(), cbLength);
+    Check(result == (cbLength < 8 ? PcrResult::FieldTooShort : PcrResult::Read));
     CheckInvariants(converter);
 
     // A PCR moves the reference to this packet and may move the pace;
     // nothing else changes, and without a PCR nothing changes at all.
-    if (converter.PcrCounts().m_ullPcrs != ullPcrsBefore) {
-        Check(converter.PcrCounts().m_ullPcrs == ullPcrsBefore + 1);
-        Check(converter.m_dwPacketCountAtPcr == converter.m_dwPacketCount);
-        Check(converter.m_llLastPcrPosition ==
-              static_cast<std::int64_t>(std::uint64_t{converter.m_dwPacketCount} * 188 + 6));
-        expected.dTicksPerPacket = converter.m_dTicksPerPacket;
-        expected.llLastPcr = converter.m_llLastPcr;
-        expected.llLastPcrPosition = converter.m_llLastPcrPosition;
-        expected.dwPacketCountAtPcr = converter.m_dwPacketCountAtPcr;
+    if (converter.PcrCounts().ullPcrs != ullPcrsBefore) {
+        const ConversionState after = converter.GetConversionState();
+        Check(converter.PcrCounts().ullPcrs == ullPcrsBefore + 1);
+        Check(after.dwPacketCountAtPcr == after.dwPacketCount);
+        Check(after.llLastPcrPosition == PcrPosition(after.dwPacketCount));
+        expected.dTicksPerPacket = after.dTicksPerPacket;
+        expected.llLastPcr = after.llLastPcr;
+        expected.llLastPcrPosition = after.llLastPcrPosition;
+        expected.dwPacketCountAtPcr = after.dwPacketCountAtPcr;
     }
-    Check(CaptureState(converter) == expected);
+    Check(converter.GetConversionState() == expected);
     return 0;
 }

@@ -7,22 +7,22 @@
 #include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    using namespace zembrel;
     using namespace zembrel::fuzz;
 
-    CByteReader reader({data, size});
-    CTestConverter converter;
-    ApplyState(converter, ReadState(reader));
-    CExactBuffer payload(reader.Rest());
+    ByteReader reader({data, size});
+    CStrideConverter converter;
+    converter.SetConversionState(ReadState(reader));
+    ExactBuffer payload(reader.Rest());
 
-    CFuzzState expected = CaptureState(converter);
-    const std::uint32_t result =
-        converter.ParsePmt(payload.Data(), static_cast<std::uint32_t>(payload.Size()));
-    Check(result <= 1);
+    ConversionState expected = converter.GetConversionState();
+    const PmtResult result = converter.ParsePmt(payload.Data(), static_cast<std::uint32_t>(payload.Size()));
+    Check(result == PmtResult::Read || result == PmtResult::OtherProgram);
     CheckInvariants(converter);
     // A program map section moves the PCR PID only, and only for the
     // followed program.
-    if (result == 1) Check(converter.m_wPcrPid == expected.wPcrPid);
-    expected.wPcrPid = converter.m_wPcrPid;
-    Check(CaptureState(converter) == expected);
+    if (result == PmtResult::OtherProgram) Check(converter.PcrPid() == expected.wPcrPid);
+    expected.wPcrPid = converter.PcrPid();
+    Check(converter.GetConversionState() == expected);
     return 0;
 }

@@ -17,11 +17,8 @@
 #include <vector>
 
 #include "stride_converter.h"
-#include "test_converter.h"
 
 namespace zembrel::fuzz {
-
-using test::CTestConverter;
 
 // Aborts the fuzz run: a broken invariant is a finding, like a crash.
 [[noreturn]] inline void Fail() { __builtin_trap(); }
@@ -31,9 +28,9 @@ inline void Check(bool condition) {
 
 // Takes bytes off the front of the input; past its end every byte reads 0,
 // so a short input still gives a full, valid setup.
-class CByteReader {
+class ByteReader {
 public:
-    explicit CByteReader(std::span<const std::uint8_t> data) : m_data(data) {}
+    explicit ByteReader(std::span<const std::uint8_t> data) : m_data(data) {}
 
     std::uint8_t U8() { return m_pos < m_data.size() ? m_data[m_pos++] : 0; }
     std::uint16_t U16() { return static_cast<std::uint16_t>((U8() << 8) | U8()); }
@@ -51,7 +48,7 @@ private:
 };
 
 // Appends bytes in the reader's order, for the seed corpus generator.
-class CByteWriter {
+class ByteWriter {
 public:
     void U8(std::uint8_t v) { m_bytes.push_back(v); }
     void U16(std::uint16_t v) {
@@ -78,30 +75,14 @@ private:
 inline constexpr std::uint8_t kSeedState = 0x01;
 inline constexpr std::uint64_t kPcrModulus = (std::uint64_t{1} << 33) * 300;
 
-// The state a converter can reach by converting packets: the clock within
-// its ranges, the pace the default or 500..8000, 13-bit PIDs, a program
-// number other than 0, any packet counts and a PCR reference in range.
-struct CFuzzState {
-    std::uint32_t dwCycleCount = 0;
-    std::uint32_t dwCycleOffset = 0;
-    std::uint32_t dwSecondCount = 0;
-    std::uint32_t dwPacketCount = 0;
-    std::uint32_t dwPacketCountAtPcr = 0;
-    double dTicksPerPacket = kDefaultTicksPerPacket;
-    std::int64_t llLastPcr = 0;
-    std::int64_t llLastPcrPosition = 0;
-    std::uint16_t wPmtPid = kDefaultPmtPid;
-    std::uint16_t wPcrPid = kDefaultPcrPid;
-    std::uint16_t wProgramNumber = kDefaultProgramNumber;
-
-    bool operator==(const CFuzzState&) const = default;
-};
-
-// Reads the state block. Any bytes give a reachable state; without
-// kSeedState in the flags the state is that of a new converter.
-inline CFuzzState ReadState(CByteReader& reader) {
+// Reads the state block. Any bytes give a state that a converter can reach
+// by converting packets: the clock within its ranges, the pace the default
+// or 500..8000, 13-bit PIDs, a program number other than 0, any packet
+// counts and a PCR reference in range. Without kSeedState in the flags the
+// state is that of a new converter.
+inline ConversionState ReadState(ByteReader& reader) {
     const std::uint8_t flags = reader.U8();
-    CFuzzState s;
+    ConversionState s;
     s.dwCycleCount = reader.U16() % kCyclesPerSecond;
     s.dwCycleOffset = reader.U16() % kTicksPerCycle;
     s.dwSecondCount = reader.U8() % kSecondsPerWrap;
@@ -117,19 +98,18 @@ inline CFuzzState ReadState(CByteReader& reader) {
     s.llLastPcr = static_cast<std::int64_t>(reader.U64() % kPcrModulus);
     // A position is 0 (no PCR yet) or that of some packet's PCR.
     const std::uint32_t position = reader.U32();
-    s.llLastPcrPosition =
-        position == 0 ? 0 : static_cast<std::int64_t>(std::uint64_t{position} * 188 + 6);
+    s.llLastPcrPosition = position == 0 ? 0 : PcrPosition(position);
     s.wPmtPid = reader.U16() & 0x1FFF;
     s.wPcrPid = reader.U16() & 0x1FFF;
     s.wProgramNumber = reader.U16();
     if (s.wProgramNumber == 0) s.wProgramNumber = kDefaultProgramNumber;
-    return (flags & kSeedState) ? s : CFuzzState{};
+    return (flags & kSeedState) ? s : ConversionState{};
 }
 
 // Writes a state block that ReadState reads back as s. The pace is written
-// as the default (seeds start from it), and the PCR position as that of the
-// packet it names.
-inline void WriteState(CByteWriter& writer, const CFuzzState& s) {
+// as the default (seeds start from it), and the PCR position as the packet
+// count it was taken at.
+inline void WriteState(ByteWriter& writer, const ConversionState& s) {
     writer.U8(kSeedState);
     writer.U16(static_cast<std::uint16_t>(s.dwCycleCount));
     writer.U16(static_cast<std::uint16_t>(s.dwCycleOffset));
@@ -138,55 +118,26 @@ inline void WriteState(CByteWriter& writer, const CFuzzState& s) {
     writer.U32(s.dwPacketCountAtPcr);
     writer.U32(0);
     writer.U64(static_cast<std::uint64_t>(s.llLastPcr));
-    writer.U32(s.llLastPcrPosition == 0 ? 0u
-                                        : static_cast<std::uint32_t>((s.llLastPcrPosition - 6) / 188));
+    writer.U32(s.llLastPcrPosition == 0 ? 0u : static_cast<std::uint32_t>((s.llLastPcrPosition - PcrPosition(0)) /
+                                                                          kTransportPacketSize));
     writer.U16(s.wPmtPid);
     writer.U16(s.wPcrPid);
     writer.U16(s.wProgramNumber);
 }
 
-inline void ApplyState(CTestConverter& c, const CFuzzState& s) {
-    c.m_dwCycleCount = s.dwCycleCount;
-    c.m_dwCycleOffset = s.dwCycleOffset;
-    c.m_dwSecondCount = s.dwSecondCount;
-    c.m_dwPacketCount = s.dwPacketCount;
-    c.m_dwPacketCountAtPcr = s.dwPacketCountAtPcr;
-    c.m_dTicksPerPacket = s.dTicksPerPacket;
-    c.m_llLastPcr = s.llLastPcr;
-    c.m_llLastPcrPosition = s.llLastPcrPosition;
-    c.m_wPmtPid = s.wPmtPid;
-    c.m_wPcrPid = s.wPcrPid;
-    c.m_wProgramNumber = s.wProgramNumber;
-}
-
-inline CFuzzState CaptureState(const CTestConverter& c) {
-    CFuzzState s;
-    s.dwCycleCount = c.m_dwCycleCount;
-    s.dwCycleOffset = c.m_dwCycleOffset;
-    s.dwSecondCount = c.m_dwSecondCount;
-    s.dwPacketCount = c.m_dwPacketCount;
-    s.dwPacketCountAtPcr = c.m_dwPacketCountAtPcr;
-    s.dTicksPerPacket = c.m_dTicksPerPacket;
-    s.llLastPcr = c.m_llLastPcr;
-    s.llLastPcrPosition = c.m_llLastPcrPosition;
-    s.wPmtPid = c.m_wPmtPid;
-    s.wPcrPid = c.m_wPcrPid;
-    s.wProgramNumber = c.m_wProgramNumber;
-    return s;
-}
-
 // The invariants that hold between any two calls.
-inline void CheckInvariants(const CTestConverter& c) {
-    Check(c.m_dwCycleOffset < kTicksPerCycle);
-    Check(c.m_dwCycleCount < kCyclesPerSecond);
-    Check(c.m_dwSecondCount < kSecondsPerWrap);
-    const double pace = c.m_dTicksPerPacket;
+inline void CheckInvariants(const CStrideConverter& converter) {
+    const ConversionState s = converter.GetConversionState();
+    Check(s.dwCycleOffset < kTicksPerCycle);
+    Check(s.dwCycleCount < kCyclesPerSecond);
+    Check(s.dwSecondCount < kSecondsPerWrap);
+    const double pace = s.dTicksPerPacket;
     Check(pace == kDefaultTicksPerPacket || (pace >= kMinTicksPerPacket && pace <= kMaxTicksPerPacket));
-    Check(c.m_wPmtPid <= 0x1FFF);
-    Check(c.m_wPcrPid <= 0x1FFF);
-    Check(c.m_wProgramNumber != 0);
-    Check(c.m_llLastPcr >= 0 && static_cast<std::uint64_t>(c.m_llLastPcr) < kPcrModulus);
-    Check(c.m_llLastPcrPosition >= 0);
+    Check(s.wPmtPid <= 0x1FFF);
+    Check(s.wPcrPid <= 0x1FFF);
+    Check(s.wProgramNumber != 0);
+    Check(s.llLastPcr >= 0 && static_cast<std::uint64_t>(s.llLastPcr) < kPcrModulus);
+    Check(s.llLastPcrPosition >= 0);
 }
 
 // Checks one source packet header word: reserved bits zero, the fields in
@@ -199,9 +150,9 @@ inline void CheckHeader(std::uint32_t header) {
 
 // A copy of bytes in a heap block of exactly their size, so that a read one
 // byte past the end trips the address sanitizer.
-class CExactBuffer {
+class ExactBuffer {
 public:
-    explicit CExactBuffer(std::size_t cb) : m_cb(cb), m_p(new std::uint8_t[cb == 0 ? 1 : cb]) {
+    explicit ExactBuffer(std::size_t cb) : m_cb(cb), m_p(new std::uint8_t[cb == 0 ? 1 : cb]) {
         if (cb == 0) {
             // Nothing may be read from an empty buffer: point past a block
             // of one byte so that any read of it is an overflow.
@@ -210,7 +161,7 @@ public:
             m_pData = m_p.get();
         }
     }
-    CExactBuffer(std::span<const std::uint8_t> bytes) : CExactBuffer(bytes.size()) {
+    ExactBuffer(std::span<const std::uint8_t> bytes) : ExactBuffer(bytes.size()) {
         if (!bytes.empty()) std::memcpy(m_pData, bytes.data(), bytes.size());
     }
 

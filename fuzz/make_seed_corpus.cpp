@@ -12,55 +12,31 @@
 #include <vector>
 
 #include "fuzz_support.h"
+#include "transport_stream.h"
 
 namespace {
 
-using zembrel::fuzz::CByteWriter;
-using zembrel::fuzz::CFuzzState;
-using Bytes = std::vector<std::uint8_t>;
+using zembrel::ConversionState;
+using zembrel::fuzz::ByteWriter;
+using namespace zembrel::testkit;
 
-// A 188-byte packet: a 4-byte header for pid and adaptation_field_control,
-// then body, then 0xFF stuffing.
-Bytes Packet(std::uint16_t pid, std::uint8_t adaptationFieldControl, std::initializer_list<std::uint8_t> body,
-             std::uint8_t sync = 0x47) {
-    Bytes p{sync, static_cast<std::uint8_t>(0x40 | (pid >> 8)), static_cast<std::uint8_t>(pid),
-            static_cast<std::uint8_t>(adaptationFieldControl << 4)};
-    p.insert(p.end(), body);
-    p.resize(188, 0xFF);
-    return p;
-}
-
-// The adaptation field bytes of a PCR (length byte 7, PCR_flag set).
-std::array<std::uint8_t, 8> PcrField(std::uint64_t pcr) {
-    const std::uint64_t base = pcr / 300;
-    const std::uint64_t extension = pcr % 300;
-    return {0x07,
-            0x10,
-            static_cast<std::uint8_t>(base >> 25),
-            static_cast<std::uint8_t>(base >> 17),
-            static_cast<std::uint8_t>(base >> 9),
-            static_cast<std::uint8_t>(base >> 1),
-            static_cast<std::uint8_t>(((base & 1) << 7) | 0x7E | (extension >> 8)),
-            static_cast<std::uint8_t>(extension)};
-}
-
-Bytes PcrPacket(std::uint16_t pid, std::uint64_t pcr) {
-    const auto f = PcrField(pcr);
-    return Packet(pid, 2, {0xB7, f[1], f[2], f[3], f[4], f[5], f[6], f[7]});
+// A packet whose header takes pid and adaptation_field_control, then body
+// from packet byte 4 on, then 0xFF stuffing.
+Bytes Packet(std::uint16_t pid, std::uint8_t adaptationFieldControl, const Bytes& body, std::uint8_t sync = 0x47) {
+    return TsPacket(PacketHeader{.pid = pid, .adaptationFieldControl = adaptationFieldControl, .syncByte = sync}, {},
+                    body);
 }
 
 // Program 1 announced on PMT PID 0x0100 with its PCRs on 0x0101, PCRs 100
 // packets' worth of time apart, null packets between.
 std::vector<Bytes> ProgramStream() {
     std::vector<Bytes> s;
-    s.push_back(Packet(0x0000, 1, {0x00, 0x00, 0xB0, 0x0D, 0x00, 0x01, 0xC1, 0x00, 0x00, 0x00, 0x01, 0xE1, 0x00}));
-    s.push_back(Packet(0x0100, 1,
-                       {0x00, 0x02, 0xB0, 0x12, 0x00, 0x01, 0xC1, 0x00, 0x00, 0xE1, 0x01, 0xF0, 0x00, 0x02, 0xE1,
-                        0x01, 0xF0, 0x00}));
+    s.push_back(PatPacket(1, 0x0100));
+    s.push_back(PmtPacket(0x0100, 1, 0x0101));
     std::uint64_t pcr = 27'000'000;
     for (int i = 0; i < 4; ++i) {
         s.push_back(PcrPacket(0x0101, pcr));
-        s.push_back(Packet(0x1FFF, 1, {}));
+        s.push_back(NullPacket());
         pcr += 5'400;
     }
     return s;
@@ -86,27 +62,27 @@ std::vector<Bytes> DamagedStream() {
 
 Bytes Concat(const std::vector<Bytes>& packets) {
     Bytes all;
-    for (const Bytes& p : packets) all.insert(all.end(), p.begin(), p.end());
+    for (const Bytes& p : packets) Append(all, p);
     return all;
 }
 
 // An input of the ConvertPackets target.
 Bytes ConvertInput(const Bytes& packets, std::uint8_t mode, std::array<std::uint32_t, 3> record,
                    std::uint8_t split) {
-    CByteWriter w;
-    zembrel::fuzz::WriteState(w, CFuzzState{});
+    ByteWriter w;
+    zembrel::fuzz::WriteState(w, ConversionState{});
     w.U8(mode);
     for (std::uint32_t v : record) w.U32(v);
     w.U8(0);  // unsafe record choice
-    w.U16(static_cast<std::uint16_t>(packets.size() / 188));
+    w.U16(static_cast<std::uint16_t>(packets.size() / kPacketBytes));
     w.U8(split);
     w.U8(0xA5);  // canary
     w.Bytes(packets);
     return w.Data();
 }
 
-Bytes StateThen(const CFuzzState& state, std::initializer_list<std::uint8_t> prefix, const Bytes& rest) {
-    CByteWriter w;
+Bytes StateThen(const ConversionState& state, std::initializer_list<std::uint8_t> prefix, const Bytes& rest) {
+    ByteWriter w;
     zembrel::fuzz::WriteState(w, state);
     w.Bytes(Bytes(prefix));
     w.Bytes(rest);
@@ -149,15 +125,13 @@ int main(int argc, char** argv) {
     const std::vector<Bytes> damagedPackets = DamagedStream();
     ok &= Write(pat, "one-program", StateThen({}, {}, payloadOf(programPackets[0])));
     ok &= Write(pat, "two-programs-network-first",
-                StateThen({}, {0x00, 0x00, 0xB0, 0x15, 0x00, 0x01, 0xC1, 0x00, 0x00, 0x00, 0x00, 0xE0, 0x10, 0x00,
-                               0x01, 0xE1, 0x00, 0x00, 0x02, 0xE2, 0x00, 0xDE, 0xAD, 0xBE, 0xEF},
-                          {}));
+                StateThen({}, {}, SectionPayload(PatSection({{0, 0x0010}, {1, 0x0100}, {2, 0x0200}}))));
     ok &= Write(pat, "pointer-only", StateThen({}, {0x00}, {}));
     for (std::size_t i = 4; i < 8; ++i) {
         ok &= Write(pat, "damaged-" + std::to_string(i), StateThen({}, {}, payloadOf(damagedPackets[i])));
     }
 
-    CFuzzState program1{};
+    ConversionState program1{};
     program1.wPmtPid = 0x0100;
     ok &= Write(pmt, "program-1", StateThen(program1, {}, payloadOf(programPackets[1])));
     ok &= Write(pmt, "pointer-3",
@@ -166,17 +140,14 @@ int main(int argc, char** argv) {
     ok &= Write(pmt, "cut-off", StateThen({}, {}, payloadOf(damagedPackets[8])));
 
     // PCRs from a new converter and from one that already holds a reference.
-    CFuzzState tracking{};
+    ConversionState tracking{};
     tracking.dwPacketCount = 105;
     tracking.dwPacketCountAtPcr = 5;
     tracking.llLastPcr = 27'000'000;
-    tracking.llLastPcrPosition = 5 * 188 + 6;
-    const auto second = PcrField(27'000'000);
-    const auto next = PcrField(27'270'000);
-    const auto last = PcrField(2'576'980'377'599);
-    ok &= Write(pcr, "first", StateThen({}, {0x00}, Bytes(second.begin(), second.end())));
-    ok &= Write(pcr, "estimate", StateThen(tracking, {0x00}, Bytes(next.begin(), next.end())));
-    ok &= Write(pcr, "stated-long", StateThen(tracking, {0xB7}, Bytes(last.begin(), last.end())));
+    tracking.llLastPcrPosition = zembrel::PcrPosition(5);
+    ok &= Write(pcr, "first", StateThen({}, {0x00}, PcrField(27'000'000)));
+    ok &= Write(pcr, "estimate", StateThen(tracking, {0x00}, PcrField(27'270'000)));
+    ok &= Write(pcr, "stated-long", StateThen(tracking, {0xB7}, PcrField(2'576'980'377'599)));
     ok &= Write(pcr, "short", StateThen({}, {0x00}, {0x06, 0x10, 0x00, 0x00, 0xAF, 0xC8, 0x7E}));
     ok &= Write(pcr, "no-flag", StateThen(tracking, {0x00}, {0x07, 0x00, 0x00, 0x00, 0xAF, 0xC8, 0x7E, 0x00}));
 

@@ -4,15 +4,7 @@
 #include <new>
 
 #include "stride_converter.h"
-
-namespace {
-
-std::uint32_t LoadLittleEndian32(const BYTE* p) {
-    return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) |
-           (std::uint32_t{p[3]} << 24);
-}
-
-}  // namespace
+#include "stride_record.h"
 
 CStrideSinkPin::CStrideSinkPin(CStrideSink* pSink, CCritSec* pLock, HRESULT* phr)
     : CBaseInputPin(L"Stride stream input", pSink, pLock, phr, L"Input"), m_pSink(pSink) {}
@@ -26,11 +18,8 @@ HRESULT CStrideSinkPin::CheckMediaType(const CMediaType* pmt) {
     // The bytes are written as they come, so only the layout of the
     // stride stream this tool writes will do.
     const BYTE* pBlock = pmt->Format();
-    if (pBlock == nullptr || pmt->FormatLength() < sizeof(MPEG2_TRANSPORT_STRIDE)) return S_OK;
-    const MPEG2_TRANSPORT_STRIDE& layout = zembrel::kDefaultStrideFormat;
-    return LoadLittleEndian32(pBlock) == layout.dwOffset &&
-                   LoadLittleEndian32(pBlock + 4) == layout.dwPacketLength &&
-                   LoadLittleEndian32(pBlock + 8) == layout.dwStride
+    if (pBlock == nullptr || pmt->FormatLength() < zembrel::kStrideFormatBytes) return S_OK;
+    return zembrel::IsSameStrideFormat(zembrel::LoadStrideFormat(pBlock), zembrel::kDefaultStrideFormat)
                ? S_OK
                : VFW_E_TYPE_NOT_ACCEPTED;
 }

@@ -20,11 +20,13 @@
 #endif
 
 #include "sha256.h"
-#include "transport_packets.h"
 #include "tool_runner.h"
+#include "transport_stream.h"
 
 namespace zembrel::cli::test {
 namespace {
+
+using namespace zembrel::testkit;
 
 namespace fs = std::filesystem;
 

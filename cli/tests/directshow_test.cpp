@@ -22,11 +22,13 @@
 #include "stride_converter.h"
 #include "test_fixture.h"
 #include "tool_runner.h"
-#include "transport_packets.h"
+#include "transport_stream.h"
 #include "zembrel_filter.h"
 
 namespace zembrel::cli::test {
 namespace {
+
+using namespace zembrel::testkit;
 
 namespace fs = std::filesystem;
 using zembrel::test::CTestPassThrough;
@@ -37,13 +39,10 @@ using ComPtr = Microsoft::WRL::ComPtr<T>;
 // Exit codes as --help documents them.
 constexpr int kOk = 0, kError = 1, kPartial = 3;
 
-void Append(Bytes& to, const Bytes& packet) { to.insert(to.end(), packet.begin(), packet.end()); }
-
 // The core's conversion of a whole stream, 256 packets at a time, from a
 // converter of its own: what every graph run must give.
 Bytes CoreConversionOf(const Bytes& ts) {
-    struct Converter final : CStrideConverter {};
-    Converter converter;
+    CStrideConverter converter;
     const std::size_t packets = ts.size() / 188;
     Bytes out(packets * 192);
     for (std::size_t done = 0; done < packets; done += 256) {

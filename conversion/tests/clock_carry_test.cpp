@@ -4,7 +4,7 @@
 // past its limit.
 #include <gtest/gtest.h>
 
-#include "test_converter.h"
+#include "conversion_test.h"
 
 namespace zembrel::test {
 namespace {
@@ -28,11 +28,13 @@ Clock ReferenceAdvance(Clock clock, std::uint32_t ticks) {
     return clock;
 }
 
-void SetClock(CTestConverter& converter, const Clock& clock, double pace) {
-    converter.m_dwCycleCount = clock.cycleCount;
-    converter.m_dwCycleOffset = clock.cycleOffset;
-    converter.m_dwSecondCount = clock.secondCount;
-    converter.m_dTicksPerPacket = pace;
+void SetClock(CStrideConverter& converter, const Clock& clock, double pace) {
+    EditState(converter, [&](ConversionState& s) {
+        s.dwCycleCount = clock.cycleCount;
+        s.dwCycleOffset = clock.cycleOffset;
+        s.dwSecondCount = clock.secondCount;
+        s.dTicksPerPacket = pace;
+    });
 }
 
 struct CarryCase {
@@ -46,6 +48,8 @@ const CarryCase kCarryCases[] = {
     {"one carry", {10, 3000, 3}, 1413.851},
     {"one carry across both wraps", {7999, 2000, 127}, 1413.851},
     {"one or two carries (pace between one and two cycles)", {7999, 3000, 127}, 3698.7},
+    {"two carries landing exactly on two cycles", {10, 2446, 3}, 3698.0},  // 2446 + 3698 = 6144
+    {"two carries exactly on two cycles across both wraps", {7999, 2446, 127}, 3698.0},
     {"several carries (low bit rate)", {10, 3000, 3}, 7999.9},
     {"carries across the cycle wrap", {7999, 3000, 3}, 7999.0},
     {"carries across both wraps", {7998, 3071, 127}, 8000.0},
@@ -58,42 +62,42 @@ const CarryCase kCarryCases[] = {
 TEST(ClockCarry, AdvanceCycleTimeFollowsTheOneCarryRule) {
     for (const CarryCase& c : kCarryCases) {
         SCOPED_TRACE(c.name);
-        CTestConverter converter;
+        CStrideConverter converter;
         SetClock(converter, c.start, c.pace);
         Clock expected = c.start;
         for (int step = 0; step < 20; ++step) {
             converter.AdvanceCycleTime();
             expected = ReferenceAdvance(expected, static_cast<std::uint32_t>(c.pace));
-            ASSERT_EQ(converter.m_dwCycleCount, expected.cycleCount) << "step " << step;
-            ASSERT_EQ(converter.m_dwCycleOffset, expected.cycleOffset) << "step " << step;
-            ASSERT_EQ(converter.m_dwSecondCount, expected.secondCount) << "step " << step;
+            ASSERT_EQ(converter.CycleCount(), expected.cycleCount) << "step " << step;
+            ASSERT_EQ(converter.CycleOffset(), expected.cycleOffset) << "step " << step;
+            ASSERT_EQ(converter.SecondCount(), expected.secondCount) << "step " << step;
         }
     }
 }
 
 TEST(ClockCarry, ConvertPacketsHeadersAndStateFollowTheOneCarryRule) {
-    const Packet null = MakePacket({0x47, 0x1F, 0xFF, 0x10});
-    std::vector<std::uint8_t> in;
-    for (int i = 0; i < 300; ++i) in.insert(in.end(), null.begin(), null.end());
+    const Bytes null = CountingPacket({0x47, 0x1F, 0xFF, 0x10});
+    Bytes in;
+    for (int i = 0; i < 300; ++i) Append(in, null);
     for (const CarryCase& c : kCarryCases) {
         SCOPED_TRACE(c.name);
-        CTestConverter converter;
+        CStrideConverter converter;
         SetClock(converter, c.start, c.pace);
-        converter.m_dwPacketCount = 0xFFFFFF00;  // wraps within the run
-        std::vector<std::uint8_t> out(300 * 192);
+        EditState(converter, [](ConversionState& s) { s.dwPacketCount = 0xFFFFFF00; });  // wraps within the run
+        Bytes out(300 * 192);
         // Two calls, so that the state written back by one is read by the next.
         converter.ConvertPackets(in.data(), out.data(), 256);
         converter.ConvertPackets(in.data() + 256 * 188, out.data() + 256 * 192, 44);
         Clock expected = c.start;
         for (std::size_t i = 0; i < 300; ++i) {
             const std::uint32_t header = ((expected.cycleCount & 0x1FFF) << 12) | (expected.cycleOffset & 0xFFF);
-            ASSERT_EQ(HeaderAt(out, 192, i), header) << "packet " << i;
+            ASSERT_EQ(StrideHeaderAt(out, 192, i), header) << "packet " << i;
             expected = ReferenceAdvance(expected, static_cast<std::uint32_t>(c.pace));
         }
-        EXPECT_EQ(converter.m_dwCycleCount, expected.cycleCount);
-        EXPECT_EQ(converter.m_dwCycleOffset, expected.cycleOffset);
-        EXPECT_EQ(converter.m_dwSecondCount, expected.secondCount);
-        EXPECT_EQ(converter.m_dwPacketCount, 44u);  // 0xFFFFFF00 + 300, modulo 2^32
+        EXPECT_EQ(converter.CycleCount(), expected.cycleCount);
+        EXPECT_EQ(converter.CycleOffset(), expected.cycleOffset);
+        EXPECT_EQ(converter.SecondCount(), expected.secondCount);
+        EXPECT_EQ(converter.PacketCount(), 44u);  // 0xFFFFFF00 + 300, modulo 2^32
     }
 }
 
@@ -102,28 +106,26 @@ TEST(ClockCarry, ConvertPacketsHeadersAndStateFollowTheOneCarryRule) {
 TEST(ClockCarry, PaceChangedInsideABlockAppliesFromTheNextAdvance) {
     // Adaptation field and payload on the starting PCR PID 0x0FFF; PCR base
     // 90,000 (27,000,000) and 90,900 (27,270,000).
-    const Packet first = MakePacket({0x47, 0x0F, 0xFF, 0x30, 0x07, 0x10, 0x00, 0x00, 0xAF, 0xC8, 0x7E, 0x00});
-    const Packet second = MakePacket({0x47, 0x0F, 0xFF, 0x30, 0x07, 0x10, 0x00, 0x00, 0xB1, 0x8A, 0x7E, 0x00});
-    const Packet null = MakePacket({0x47, 0x1F, 0xFF, 0x10});
-    std::vector<std::uint8_t> in;
-    for (int i = 0; i < 256; ++i) {
-        const Packet& packet = i == 5 ? first : i == 105 ? second : null;
-        in.insert(in.end(), packet.begin(), packet.end());
-    }
-    CTestConverter converter;
-    std::vector<std::uint8_t> out(256 * 192);
+    const Bytes first = CountingPacket({0x47, 0x0F, 0xFF, 0x30, 0x07, 0x10, 0x00, 0x00, 0xAF, 0xC8, 0x7E, 0x00});
+    const Bytes second = CountingPacket({0x47, 0x0F, 0xFF, 0x30, 0x07, 0x10, 0x00, 0x00, 0xB1, 0x8A, 0x7E, 0x00});
+    const Bytes null = CountingPacket({0x47, 0x1F, 0xFF, 0x10});
+    Bytes in;
+    for (int i = 0; i < 256; ++i) Append(in, i == 5 ? first : i == 105 ? second : null);
+    CStrideConverter converter;
+    Bytes out(256 * 192);
     converter.ConvertPackets(in.data(), out.data(), 256);
 
-    EXPECT_EQ(converter.m_dwPacketCountAtPcr, 105u);
-    EXPECT_EQ(converter.m_llLastPcrPosition, 105 * 188 + 6);
-    EXPECT_DOUBLE_EQ(converter.m_dTicksPerPacket, 2459.0745599999996);
+    const ConversionState state = converter.GetConversionState();
+    EXPECT_EQ(state.dwPacketCountAtPcr, 105u);
+    EXPECT_EQ(state.llLastPcrPosition, PcrPosition(105));
+    EXPECT_DOUBLE_EQ(state.dTicksPerPacket, 2459.0745599999996);
     Clock expected{0, 0, 0};
     for (std::size_t i = 0; i < 256; ++i) {
         const std::uint32_t header = ((expected.cycleCount & 0x1FFF) << 12) | (expected.cycleOffset & 0xFFF);
-        ASSERT_EQ(HeaderAt(out, 192, i), header) << "packet " << i;
+        ASSERT_EQ(StrideHeaderAt(out, 192, i), header) << "packet " << i;
         expected = ReferenceAdvance(expected, i < 105 ? 1413u : 2459u);
     }
-    EXPECT_EQ(converter.m_dwPacketCount, 256u);
+    EXPECT_EQ(converter.PacketCount(), 256u);
 }
 
 }  // namespace

@@ -5,31 +5,39 @@
 #include <algorithm>
 #include <string>
 
-#include "test_converter.h"
+#include "conversion_test.h"
 
 namespace zembrel::test {
 namespace {
 
-std::vector<std::uint32_t> ConvertNullPackets(CTestConverter& converter, std::int32_t count) {
-    const Packet packet = MakePacket({0x47, 0x1F, 0xFF, 0x10});
-    std::vector<std::uint8_t> source;
-    for (std::int32_t i = 0; i < count; ++i) source.insert(source.end(), packet.begin(), packet.end());
-    std::vector<std::uint8_t> out(static_cast<std::size_t>(count) * 192);
+std::vector<std::uint32_t> ConvertNullPackets(CStrideConverter& converter, std::int32_t count) {
+    const Bytes packet = CountingPacket({0x47, 0x1F, 0xFF, 0x10});
+    Bytes source;
+    for (std::int32_t i = 0; i < count; ++i) Append(source, packet);
+    Bytes out(static_cast<std::size_t>(count) * 192);
     EXPECT_EQ(converter.ConvertPackets(source.data(), out.data(), count), S_OK);
     std::vector<std::uint32_t> headers;
-    for (std::int32_t i = 0; i < count; ++i) headers.push_back(HeaderAt(out, 192, static_cast<std::size_t>(i)));
+    for (std::int32_t i = 0; i < count; ++i) headers.push_back(StrideHeaderAt(out, 192, static_cast<std::size_t>(i)));
     return headers;
 }
 
+void SetClock(CStrideConverter& converter, std::uint32_t cycle, std::uint32_t offset, std::uint32_t second = 0) {
+    EditState(converter, [&](ConversionState& s) {
+        s.dwCycleCount = cycle;
+        s.dwCycleOffset = offset;
+        s.dwSecondCount = second;
+    });
+}
+
 TEST(CycleClock, FirstHeadersAtDefaultPace) {
-    CTestConverter converter;
+    CStrideConverter converter;
     const std::vector<std::uint32_t> expected = {0x00000000, 0x00000585, 0x00000B0A, 0x0000148F,
                                                  0x00001A14, 0x00002399, 0x0000291E, 0x000032A3};
     EXPECT_EQ(ConvertNullPackets(converter, 8), expected);
     // Eight advances of 1413 ticks: 11,304 ticks, 3 cycles and 2088.
-    EXPECT_EQ(converter.m_dwCycleCount, 3u);
-    EXPECT_EQ(converter.m_dwCycleOffset, 2088u);
-    EXPECT_EQ(converter.m_dwPacketCount, 8u);
+    EXPECT_EQ(converter.CycleCount(), 3u);
+    EXPECT_EQ(converter.CycleOffset(), 2088u);
+    EXPECT_EQ(converter.PacketCount(), 8u);
 }
 
 struct AdvanceCase {
@@ -43,15 +51,15 @@ class CycleClockAdvance : public ::testing::TestWithParam<AdvanceCase> {};
 
 TEST_P(CycleClockAdvance, CarriesAsTheClockRules) {
     const AdvanceCase& c = GetParam();
-    CTestConverter converter;
-    converter.m_dwCycleCount = c.cycle;
-    converter.m_dwCycleOffset = c.offset;
-    converter.m_dwSecondCount = c.second;
-    converter.m_dTicksPerPacket = c.pace;
+    CStrideConverter converter;
+    SetClock(converter, c.cycle, c.offset, c.second);
+    EditState(converter, [&](ConversionState& s) { s.dTicksPerPacket = c.pace; });
+    ConversionState expected = converter.GetConversionState();
+    expected.dwCycleCount = c.expectedCycle;
+    expected.dwCycleOffset = c.expectedOffset;
+    expected.dwSecondCount = c.expectedSecond;
     EXPECT_EQ(converter.AdvanceCycleTime(), S_OK);
-    EXPECT_EQ(converter.m_dwCycleCount, c.expectedCycle);
-    EXPECT_EQ(converter.m_dwCycleOffset, c.expectedOffset);
-    EXPECT_EQ(converter.m_dwSecondCount, c.expectedSecond);
+    EXPECT_EQ(converter.GetConversionState(), expected);  // the clock moved, nothing else
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -62,6 +70,8 @@ INSTANTIATE_TEST_SUITE_P(
         AdvanceCase{"StopsOneTickShort", 0, 1658, 0, 1413.851, 0, 3071, 0},
         AdvanceCase{"SecondCarry", 7999, 3000, 0, 1413.851, 0, 1341, 1},
         AdvanceCase{"SecondWraps", 7999, 3000, 127, 1413.851, 0, 1341, 0},
+        AdvanceCase{"TwoCarriesLandExactlyOnTwoCycles", 5, 2446, 0, 3698.0, 7, 0, 0},
+        AdvanceCase{"TwoCarriesOneTickShortOfTwoCycles", 5, 2445, 0, 3698.0, 6, 3071, 0},
         AdvanceCase{"ThreeCarriesAtPace8000", 10, 3071, 0, 8000.0, 13, 1855, 0},
         AdvanceCase{"ThreeCarriesIntoNextSecond", 7998, 3071, 5, 8000.0, 1, 1855, 6},
         AdvanceCase{"FractionIsDropped", 0, 0, 0, 1413.999, 0, 1413, 0},
@@ -69,58 +79,55 @@ INSTANTIATE_TEST_SUITE_P(
     CaseName{});
 
 TEST(CycleClock, HeaderBeforeSecondCarry) {
-    CTestConverter converter;
-    converter.m_dwCycleCount = 7999;
-    converter.m_dwCycleOffset = 3000;
+    CStrideConverter converter;
+    SetClock(converter, 7999, 3000);
     const std::vector<std::uint32_t> headers = ConvertNullPackets(converter, 2);
     EXPECT_EQ(headers[0], 0x01F3FBB8u);
     EXPECT_EQ(headers[1], 0x0000053Du);
-    EXPECT_EQ(converter.m_dwSecondCount, 1u);
+    EXPECT_EQ(converter.SecondCount(), 1u);
 }
 
 TEST(CycleClock, FirstSecondFromANewConverter) {
-    CTestConverter converter;
+    CStrideConverter converter;
     const std::vector<std::uint32_t> headers = ConvertNullPackets(converter, 17394);
     EXPECT_EQ(headers[17392], 0x01F3F7B0u);
     EXPECT_EQ(headers[17393], 0x00000135u);
-    EXPECT_EQ(converter.m_dwSecondCount, 1u);
+    EXPECT_EQ(converter.SecondCount(), 1u);
 }
 
 TEST(CycleClock, SecondCountWrapsAfter128Seconds) {
-    CTestConverter converter;
+    CStrideConverter converter;
     std::uint32_t secondsSeen = 0;
     for (std::uint32_t advance = 1; advance < 2226277; ++advance) {
         converter.AdvanceCycleTime();
-        secondsSeen = std::max(secondsSeen, converter.m_dwSecondCount);
+        secondsSeen = std::max(secondsSeen, converter.SecondCount());
     }
     EXPECT_EQ(secondsSeen, 127u);
-    EXPECT_EQ(converter.m_dwSecondCount, 127u);
+    EXPECT_EQ(converter.SecondCount(), 127u);
     converter.AdvanceCycleTime();  // advance number 2,226,277
-    EXPECT_EQ(converter.m_dwSecondCount, 0u);
-    EXPECT_EQ(converter.m_dwCycleCount, 0u);
-    EXPECT_EQ(converter.m_dwCycleOffset, 1401u);
+    EXPECT_EQ(converter.SecondCount(), 0u);
+    EXPECT_EQ(converter.CycleCount(), 0u);
+    EXPECT_EQ(converter.CycleOffset(), 1401u);
     // The header shows cycle and offset only, never the second count.
     EXPECT_EQ(ConvertNullPackets(converter, 1)[0], 0x00000579u);
 }
 
 TEST(CycleClock, SlowestPace) {
-    CTestConverter converter;
-    converter.m_dTicksPerPacket = 500.0;
+    CStrideConverter converter;
+    EditState(converter, [](ConversionState& s) { s.dTicksPerPacket = 500.0; });
     std::vector<std::uint32_t> offsets;
     for (int i = 0; i < 7; ++i) {
-        offsets.push_back(converter.m_dwCycleOffset);
+        offsets.push_back(converter.CycleOffset());
         converter.AdvanceCycleTime();
     }
     EXPECT_EQ(offsets, (std::vector<std::uint32_t>{0, 500, 1000, 1500, 2000, 2500, 3000}));
-    EXPECT_EQ(converter.m_dwCycleCount, 1u);
-    EXPECT_EQ(converter.m_dwCycleOffset, 428u);
+    EXPECT_EQ(converter.CycleCount(), 1u);
+    EXPECT_EQ(converter.CycleOffset(), 428u);
 }
 
 TEST(CycleClock, LargestHeaderKeepsReservedBitsZero) {
-    CTestConverter converter;
-    converter.m_dwCycleCount = 7999;
-    converter.m_dwCycleOffset = 3071;
-    converter.m_dwSecondCount = 127;
+    CStrideConverter converter;
+    SetClock(converter, 7999, 3071, 127);
     EXPECT_EQ(ConvertNullPackets(converter, 1)[0], 0x01F3FBFFu);
 }
 

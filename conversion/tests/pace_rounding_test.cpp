@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "test_converter.h"
+#include "conversion_test.h"
 
 namespace zembrel::test {
 namespace {
@@ -42,28 +42,29 @@ const RoundingCase kCases[] = {
 TEST(PaceRounding, EveryBitOfTheEstimateAndTheWholeTicksItAdds) {
     for (const RoundingCase& c : kCases) {
         SCOPED_TRACE(::testing::Message() << c.deltaPcr << " over " << c.deltaPackets << " packets");
-        CTestConverter converter;
-        constexpr std::int64_t kFirstPcr = 27'000'000;
-        converter.m_dwPacketCount = 10;
+        CStrideConverter converter;
+        constexpr std::uint64_t kFirstPcr = 27'000'000;
+        EditState(converter, [](ConversionState& s) { s.dwPacketCount = 10; });
         Bytes field = PcrField(kFirstPcr);
         converter.ParsePcr(field.data(), 8);
-        converter.m_dwPacketCount = 10 + c.deltaPackets;
-        field = PcrField(kFirstPcr + c.deltaPcr);
+        EditState(converter, [&](ConversionState& s) { s.dwPacketCount = 10 + c.deltaPackets; });
+        field = PcrField(kFirstPcr + static_cast<std::uint64_t>(c.deltaPcr));
         converter.ParsePcr(field.data(), 8);
-        EXPECT_EQ(converter.m_dTicksPerPacket, c.pace)
-            << std::hexfloat << converter.m_dTicksPerPacket << " for " << c.pace;
-        ASSERT_EQ(converter.PcrCounts().m_ullAccepted, 1u);
+        const double pace = converter.GetConversionState().dTicksPerPacket;
+        EXPECT_EQ(pace, c.pace) << std::hexfloat << pace << " for " << c.pace;
+        ASSERT_EQ(converter.PcrCounts().ullAccepted, 1u);
 
         // Two null packets from cycle time 0: the second header is the
         // whole ticks of the pace on.
-        const Bytes in = Concat({MakePacket({0x47, 0x1F, 0xFF, 0x10}), MakePacket({0x47, 0x1F, 0xFF, 0x10})});
+        EditState(converter, [](ConversionState& s) {
+            s.dwCycleCount = 0;
+            s.dwCycleOffset = 0;
+            s.dwSecondCount = 0;
+        });
+        const Bytes in = Concat({NullPacket(), NullPacket()});
         std::vector<std::uint8_t> out(2 * 192);
-        converter.m_dwCycleCount = 0;
-        converter.m_dwCycleOffset = 0;
-        converter.m_dwSecondCount = 0;
         converter.ConvertPackets(in.data(), out.data(), 2);
-        const std::uint32_t second = HeaderAt(out, 192, 1);
-        EXPECT_EQ(((second >> 12) & 0x1FFF) * 3072 + (second & 0xFFF), c.wholeTicks);
+        EXPECT_EQ(HeaderTicks(StrideHeaderAt(out, 192, 1)), c.wholeTicks);
     }
 }
 

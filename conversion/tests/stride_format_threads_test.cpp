@@ -7,11 +7,12 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <thread>
 #include <vector>
 
-#include "test_converter.h"
+#include "conversion_test.h"
 
 namespace zembrel::test {
 namespace {
@@ -58,14 +59,19 @@ TEST(StrideFormatThreads, EveryBlockIsConvertedWithOneRecord) {
     }
     std::vector<std::uint8_t> destination(kPacketsPerBlock * maxStride);
 
-    CTestConverter converter;
+    CStrideConverter converter;
     converter.SetStrideFormat(kRecords[0]);
     std::atomic<bool> stop{false};
+    std::atomic<bool> started{false};
     std::thread replacer([&] {
         for (std::size_t n = 0; !stop.load(std::memory_order_relaxed); ++n) {
             converter.SetStrideFormat(kRecords[n % kRecords.size()]);
+            started.store(true, std::memory_order_relaxed);
         }
     });
+    // On a loaded machine the thread may start late: the blocks converted
+    // before it replaces anything would test nothing.
+    while (!started.load(std::memory_order_relaxed)) std::this_thread::yield();
 
     std::array<int, kRecords.size()> blocksPerRecord{};
     int mixedBlocks = 0;
@@ -73,7 +79,11 @@ TEST(StrideFormatThreads, EveryBlockIsConvertedWithOneRecord) {
     auto seenAll = [&] {
         return std::all_of(blocksPerRecord.begin(), blocksPerRecord.end(), [](int n) { return n > 0; });
     };
-    for (; blocks < 20000 && (blocks < 300 || !seenAll()); ++blocks) {
+    // Until every record has laid out some block, bounded in time rather
+    // than in blocks: on a loaded machine the replacing thread may sleep
+    // through thousands of them.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (; blocks < 300 || (!seenAll() && std::chrono::steady_clock::now() < deadline); ++blocks) {
         std::fill(destination.begin(), destination.end(), kCanary);
         ASSERT_EQ(converter.ConvertPackets(source.data(), destination.data(), kPacketsPerBlock), S_OK);
         int matches = 0;

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "test_converter.h"
+#include "conversion_test.h"
 
 namespace zembrel::test {
 namespace {
@@ -12,41 +12,41 @@ namespace {
 constexpr std::uint8_t kCanary = 0xA5;
 
 TEST(StrideWalk, OnePacketBehindAZeroHeader) {
-    CTestConverter converter;
-    const Packet packet = MakePacket({0x47, 0x40, 0x00, 0x10});
+    CStrideConverter converter;
+    const Bytes packet = CountingPacket({0x47, 0x40, 0x00, 0x10});
     Bytes out(192, kCanary);
     EXPECT_EQ(converter.ConvertPackets(packet.data(), out.data(), 1), S_OK);
-    EXPECT_EQ(HeaderAt(out, 192, 0), 0u);
+    EXPECT_EQ(StrideHeaderAt(out, 192, 0), 0u);
     EXPECT_TRUE(std::equal(packet.begin(), packet.end(), out.begin() + 4));
-    EXPECT_EQ(converter.m_dwCycleCount, 0u);
-    EXPECT_EQ(converter.m_dwCycleOffset, 1413u);
-    EXPECT_EQ(converter.m_dwPacketCount, 1u);
+    EXPECT_EQ(converter.CycleCount(), 0u);
+    EXPECT_EQ(converter.CycleOffset(), 1413u);
+    EXPECT_EQ(converter.PacketCount(), 1u);
 }
 
 // Which parsers read a packet shows in what they change: the packet's
 // regions are filled with content that each parser would act on.
 struct DispatchCase {
     const char* name;
-    Packet packet;
+    Bytes packet;
     bool patRead, pmtRead, pcrRead;
 };
 
-Packet WithPatAt(std::initializer_list<std::uint8_t> head, std::size_t at) {
-    Packet packet = MakePacket(head);
+Bytes WithPatAt(std::initializer_list<std::uint8_t> head, std::size_t at) {
+    Bytes packet = CountingPacket(head);
     const Bytes pat = PatPayload(7, 0x0123);
     for (std::size_t i = 0; i < pat.size() && at + i < packet.size(); ++i) packet[at + i] = pat[i];
     return packet;
 }
 
-Packet WithPmtAt(std::initializer_list<std::uint8_t> head, std::size_t at) {
-    Packet packet = MakePacket(head);
+Bytes WithPmtAt(std::initializer_list<std::uint8_t> head, std::size_t at) {
+    Bytes packet = CountingPacket(head);
     const Bytes pmt = PmtPayload(1, 0x0456);
     for (std::size_t i = 0; i < pmt.size(); ++i) packet[at + i] = pmt[i];
     return packet;
 }
 
-Packet WithPcr(std::initializer_list<std::uint8_t> head) {
-    Packet packet = MakePacket(head);
+Bytes WithPcr(std::initializer_list<std::uint8_t> head) {
+    Bytes packet = CountingPacket(head);
     const Bytes pcr = PcrField(27'000'000);
     for (std::size_t i = 1; i < pcr.size(); ++i) packet[4 + i] = pcr[i];  // keep the stated length
     return packet;
@@ -56,12 +56,12 @@ class StrideWalkDispatch : public ::testing::TestWithParam<DispatchCase> {};
 
 TEST_P(StrideWalkDispatch, CallsTheParsersThePidAndFieldsSelect) {
     const DispatchCase& c = GetParam();
-    CTestConverter converter;
+    CStrideConverter converter;
     Bytes out(192);
     converter.ConvertPackets(c.packet.data(), out.data(), 1);
-    EXPECT_EQ(converter.m_wPmtPid == 0x0123, c.patRead);
-    EXPECT_EQ(converter.m_wPcrPid == 0x0456, c.pmtRead);
-    EXPECT_EQ(converter.m_llLastPcrPosition != 0, c.pcrRead);
+    EXPECT_EQ(converter.PmtPid() == 0x0123, c.patRead);
+    EXPECT_EQ(converter.PcrPid() == 0x0456, c.pmtRead);
+    EXPECT_EQ(converter.GetConversionState().llLastPcrPosition != 0, c.pcrRead);
     EXPECT_TRUE(std::equal(c.packet.begin(), c.packet.end(), out.begin() + 4));
 }
 
@@ -88,77 +88,77 @@ TEST(StrideWalk, SharedPidReadsPmtThenPcrWithTheNewPcrPid) {
         bool pcrRead;
     };
     for (const Case& c : {Case{0x0100, true}, Case{0x0200, false}}) {
-        CTestConverter converter;
-        converter.m_wPmtPid = 0x0100;
-        converter.m_wPcrPid = 0x0100;
-        const Packet packet = TsPacket(0x0100, 3, PcrField(27'000'000), PmtPayload(1, c.namedPcrPid));
+        CStrideConverter converter;
+        EditState(converter, [](ConversionState& s) {
+            s.wPmtPid = 0x0100;
+            s.wPcrPid = 0x0100;
+        });
+        const Bytes packet = TsPacket(0x0100, kFieldAndPayload, PcrField(27'000'000), PmtPayload(1, c.namedPcrPid));
         Bytes out(192);
         converter.ConvertPackets(packet.data(), out.data(), 1);
-        EXPECT_EQ(converter.m_wPcrPid, c.namedPcrPid);
-        EXPECT_EQ(converter.m_llLastPcrPosition != 0, c.pcrRead) << c.namedPcrPid;
+        EXPECT_EQ(converter.PcrPid(), c.namedPcrPid);
+        EXPECT_EQ(converter.GetConversionState().llLastPcrPosition != 0, c.pcrRead) << c.namedPcrPid;
     }
 }
 
 TEST(StrideWalk, PmtNamingItsOwnPidAsPcrPidReadsThatPacketsPcr) {
-    CTestConverter converter;
-    const Packet packet = TsPacket(0x006E, 3, PcrField(27'000'000), PmtPayload(1, 0x006E));
+    CStrideConverter converter;
+    const Bytes packet = TsPacket(0x006E, kFieldAndPayload, PcrField(27'000'000), PmtPayload(1, 0x006E));
     Bytes out(192);
     converter.ConvertPackets(packet.data(), out.data(), 1);
-    EXPECT_EQ(converter.m_wPcrPid, 0x006E);
-    EXPECT_EQ(converter.m_llLastPcr, 27'000'000);
+    EXPECT_EQ(converter.PcrPid(), 0x006E);
+    EXPECT_EQ(converter.GetConversionState().llLastPcr, 27'000'000);
 }
 
 TEST(StrideWalk, NewPmtPidAppliesToTheVeryNextPacket) {
-    CTestConverter converter;
-    const Bytes stream = Concat({TsPacket(0x0000, 1, {}, PatPayload(3, 0x0300)),
-                                 TsPacket(0x0300, 1, {}, PmtPayload(3, 0x0301)),
-                                 TsPacket(0x0301, 2, PcrField(27'000'000), {})});
+    CStrideConverter converter;
+    const Bytes stream = Concat({TsPacket(kPatPid, kPayloadOnly, {}, PatPayload(3, 0x0300)),
+                                 TsPacket(0x0300, kPayloadOnly, {}, PmtPayload(3, 0x0301)),
+                                 TsPacket(0x0301, kFieldOnly, PcrField(27'000'000), {})});
     Bytes out(3 * 192);
     converter.ConvertPackets(stream.data(), out.data(), 3);
-    EXPECT_EQ(converter.m_wProgramNumber, 3);
-    EXPECT_EQ(converter.m_wPmtPid, 0x0300);
-    EXPECT_EQ(converter.m_wPcrPid, 0x0301);
-    EXPECT_EQ(converter.m_llLastPcrPosition, 2 * 188 + 6);
+    EXPECT_EQ(converter.ProgramNumber(), 3);
+    EXPECT_EQ(converter.PmtPid(), 0x0300);
+    EXPECT_EQ(converter.PcrPid(), 0x0301);
+    EXPECT_EQ(converter.GetConversionState().llLastPcrPosition, 2 * 188 + 6);
 }
 
 TEST(StrideWalk, FullSampleAndTheCallAfterIt) {
-    CTestConverter converter;
-    const Packet null = MakePacket({0x47, 0x1F, 0xFF, 0x10});
+    CStrideConverter converter;
+    const Bytes null = CountingPacket({0x47, 0x1F, 0xFF, 0x10});
     Bytes source;
-    for (int i = 0; i < 256; ++i) source.insert(source.end(), null.begin(), null.end());
+    for (int i = 0; i < 256; ++i) Append(source, null);
     ASSERT_EQ(source.size(), 48'128u);
 
     Bytes out(49'152 + 64, kCanary);
     converter.ConvertPackets(source.data(), out.data(), 256);
-    EXPECT_EQ(HeaderAt(out, 192, 255), 0x0007537Bu);
+    EXPECT_EQ(StrideHeaderAt(out, 192, 255), 0x0007537Bu);
     EXPECT_TRUE(std::all_of(out.begin() + 49'152, out.end(), [](auto b) { return b == kCanary; }));
-    EXPECT_EQ(converter.m_dwPacketCount, 256u);
+    EXPECT_EQ(converter.PacketCount(), 256u);
 
     converter.ConvertPackets(source.data(), out.data(), 256);
-    EXPECT_EQ(HeaderAt(out, 192, 0), 0x00075900u);
-    EXPECT_EQ(converter.m_dwPacketCount, 512u);
+    EXPECT_EQ(StrideHeaderAt(out, 192, 0), 0x00075900u);
+    EXPECT_EQ(converter.PacketCount(), 512u);
 }
 
 TEST(StrideWalk, CountOfZeroOrLessConvertsNothing) {
     for (std::int32_t count : {0, -1, -256, INT32_MIN}) {
-        CTestConverter converter;
-        const Packet packet = TsPacket(0x0000, 1, {}, PatPayload(3, 0x0300));
+        CStrideConverter converter;
+        const Bytes packet = PatPacket(3, 0x0300);
         Bytes out(192, kCanary);
         EXPECT_EQ(converter.ConvertPackets(packet.data(), out.data(), count), S_OK);
         EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](auto b) { return b == kCanary; }));
-        EXPECT_EQ(converter.m_dwPacketCount, 0u);
-        EXPECT_EQ(converter.m_dwCycleOffset, 0u);
-        EXPECT_EQ(converter.m_wPmtPid, kDefaultPmtPid);
+        EXPECT_EQ(converter.GetConversionState(), ConversionState{});
     }
 }
 
 TEST(StrideWalk, PacketCounterWraps) {
-    CTestConverter converter;
-    converter.m_dwPacketCount = 0xFFFFFFFF;
-    const Bytes stream = Concat({MakePacket({0x47, 0x1F, 0xFF, 0x10}), MakePacket({0x47, 0x1F, 0xFF, 0x10})});
+    CStrideConverter converter;
+    EditState(converter, [](ConversionState& s) { s.dwPacketCount = 0xFFFFFFFF; });
+    const Bytes stream = Concat({NullPacket(), NullPacket()});
     Bytes out(2 * 192);
     converter.ConvertPackets(stream.data(), out.data(), 2);
-    EXPECT_EQ(converter.m_dwPacketCount, 1u);
+    EXPECT_EQ(converter.PacketCount(), 1u);
 }
 
 // Lays two packets out with a record and checks every stride byte: the
@@ -172,7 +172,7 @@ class StrideWalkLayout : public ::testing::TestWithParam<LayoutCase> {};
 
 TEST_P(StrideWalkLayout, PlacesHeaderAndPacketInEachStride) {
     const MPEG2_TRANSPORT_STRIDE format = GetParam().format;
-    CTestConverter converter;
+    CStrideConverter converter;
     converter.SetStrideFormat(format);
     Bytes source(2 * std::size_t{format.dwPacketLength});
     for (std::size_t i = 0; i < source.size(); ++i) source[i] = static_cast<std::uint8_t>(i * 7 + 1);
@@ -217,15 +217,13 @@ TEST_P(StrideWalkSafety, UnsafeRecordsConvertNothing) {
     EXPECT_EQ(IsSafeStrideFormat(c.format), c.safe);
     if (c.safe) return;
 
-    CTestConverter converter;
+    CStrideConverter converter;
     converter.SetStrideFormat(c.format);
-    const Packet packet = TsPacket(0x0000, 1, {}, PatPayload(3, 0x0300));
+    const Bytes packet = PatPacket(3, 0x0300);
     Bytes out(256, kCanary);
     EXPECT_EQ(converter.ConvertPackets(packet.data(), out.data(), 1), S_OK);
     EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](auto b) { return b == kCanary; }));
-    EXPECT_EQ(converter.m_dwPacketCount, 0u);
-    EXPECT_EQ(converter.m_dwCycleOffset, 0u);
-    EXPECT_EQ(converter.m_wPmtPid, kDefaultPmtPid);
+    EXPECT_EQ(converter.GetConversionState(), ConversionState{});
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -243,14 +241,29 @@ INSTANTIATE_TEST_SUITE_P(
     CaseName{});
 
 TEST(StrideWalk, RecordIsReadOncePerCall) {
-    CTestConverter converter;
+    CStrideConverter converter;
     converter.SetStrideFormat({4, 188, 200});
     EXPECT_EQ(converter.StrideFormat().dwStride, 200u);
-    const Bytes stream = Concat({MakePacket({0x47, 0x1F, 0xFF, 0x10}), MakePacket({0x47, 0x1F, 0xFF, 0x10})});
+    const Bytes stream = Concat({NullPacket(), NullPacket()});
     Bytes out(2 * 200);
     converter.ConvertPackets(stream.data(), out.data(), 2);
-    EXPECT_EQ(HeaderAt(out, 200, 1), 0x00000585u);
+    EXPECT_EQ(StrideHeaderAt(out, 200, 1), 0x00000585u);
     EXPECT_EQ(out[204], 0x47);
+}
+
+// The record's 12-byte form, as a media type's format block carries it:
+// dwOffset, dwPacketLength, dwStride, each little-endian.
+TEST(StrideRecord, TwelveLittleEndianBytesInFieldOrder) {
+    EXPECT_EQ(StrideFormatBytes(kDefaultStrideFormat),
+              (StrideFormatBlock{0x04, 0, 0, 0, 0xBC, 0, 0, 0, 0xC0, 0, 0, 0}));
+    const StrideFormatBlock block{0x01, 0x02, 0x03, 0x04, 0x11, 0x12, 0x13, 0x14, 0xF1, 0xF2, 0xF3, 0xF4};
+    const MPEG2_TRANSPORT_STRIDE record = LoadStrideFormat(block.data());
+    EXPECT_EQ(record.dwOffset, 0x04030201u);
+    EXPECT_EQ(record.dwPacketLength, 0x14131211u);
+    EXPECT_EQ(record.dwStride, 0xF4F3F2F1u);
+    EXPECT_EQ(StrideFormatBytes(record), block);
+    EXPECT_TRUE(IsSameStrideFormat(record, {0x04030201u, 0x14131211u, 0xF4F3F2F1u}));
+    EXPECT_FALSE(IsSameStrideFormat(record, {0x04030201u, 0x14131211u, 0xF4F3F2F0u}));
 }
 
 }  // namespace

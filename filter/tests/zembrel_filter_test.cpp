@@ -16,6 +16,7 @@
 #include "factory.h"
 #include "fake_sample.h"
 #include "register.h"
+#include "transport_stream.h"
 #include "zembrel_filter.h"
 
 namespace {
@@ -49,18 +50,14 @@ CMediaType TypeOf(const GUID& major, const GUID& sub, const std::vector<BYTE>& b
     return type;
 }
 
+// A format block of size bytes: the record's 12 bytes, cut short or
+// followed by filler.
 std::vector<BYTE> StrideBlock(std::uint32_t offset, std::uint32_t length, std::uint32_t stride,
-                              std::size_t size = 12) {
+                              std::size_t size = zembrel::kStrideFormatBytes) {
+    const zembrel::StrideFormatBlock record = zembrel::StrideFormatBytes({offset, length, stride});
     std::vector<BYTE> block(size, 0xEE);
-    const std::uint32_t values[] = {offset, length, stride};
-    for (std::size_t i = 0; i < 12 && i < size; ++i) {
-        block[i] = static_cast<BYTE>(values[i / 4] >> (8 * (i % 4)));
-    }
+    std::copy_n(record.begin(), std::min(size, record.size()), block.begin());
     return block;
-}
-
-bool SameRecord(const MPEG2_TRANSPORT_STRIDE& a, const MPEG2_TRANSPORT_STRIDE& b) {
-    return a.dwOffset == b.dwOffset && a.dwPacketLength == b.dwPacketLength && a.dwStride == b.dwStride;
 }
 
 TEST_F(FilterTest, InputTypes) {
@@ -120,7 +117,7 @@ TEST_F(FilterTest, OutputTypesAndTheRecordTakeover) {
         auto* pFilter = static_cast<CZembrelFilter*>(CZembrelFilter::CreateInstance(nullptr, &hr));
         pFilter->NonDelegatingAddRef();
         EXPECT_EQ(pFilter->CheckTransform(c.input, &c.output), c.hr) << c.name;
-        EXPECT_TRUE(SameRecord(pFilter->StrideFormat(), c.recordAfter)) << c.name;
+        EXPECT_TRUE(zembrel::IsSameStrideFormat(pFilter->StrideFormat(), c.recordAfter)) << c.name;
         pFilter->NonDelegatingRelease();
     }
 }
@@ -277,28 +274,21 @@ TEST_F(FilterTest, BufferSizeFollowsTheRecordWithTheRealAllocator) {
     pAllocator->Release();
 }
 
-// Transport packets numbered in their payload, with PAT, PMT and PCRs of a
-// program on its own PIDs, so the conversion shows in the headers.
+// Transport packets on PID 0x0100 numbered in their payload (the number in
+// payload bytes 0 and 1), so that a lost, doubled or moved packet shows.
 std::vector<BYTE> TransportPackets(std::size_t count, std::size_t first = 0) {
-    std::vector<BYTE> bytes(count * 188, 0xFF);
-    for (std::size_t i = 0; i < count; ++i) {
-        BYTE* p = bytes.data() + i * 188;
-        const std::size_t n = first + i;
-        p[0] = 0x47;
-        p[1] = 0x01;  // PID 0x100
-        p[2] = 0x00;
-        p[3] = 0x10;
-        p[4] = static_cast<BYTE>(n >> 8);
-        p[5] = static_cast<BYTE>(n);
+    using namespace zembrel::testkit;
+    Bytes bytes;
+    for (std::size_t n = first; n < first + count; ++n) {
+        Append(bytes, TsPacket({.pid = 0x0100, .payloadUnitStart = false}, {},
+                               {static_cast<BYTE>(n >> 8), static_cast<BYTE>(n)}));
     }
     return bytes;
 }
 
 // The converter's own output for the same packets, as the reference.
-class CReference : public zembrel::CStrideConverter {};
-
 std::vector<BYTE> Reference(const std::vector<BYTE>& packets, std::size_t skip = 0) {
-    CReference reference;
+    zembrel::CStrideConverter reference;
     std::vector<BYTE> all(packets.size() / 188 * 192);
     reference.ConvertPackets(packets.data(), all.data(), static_cast<std::int32_t>(packets.size() / 188));
     return std::vector<BYTE>(all.begin() + static_cast<long>(skip * 192), all.end());

@@ -33,9 +33,7 @@ Bytes SamplePackets(std::size_t count) {
     return bytes;
 }
 
-class CReference : public CStrideConverter {};
-
-Bytes Convert(CReference& reference, const Bytes& packets) {
+Bytes Convert(CStrideConverter& reference, const Bytes& packets) {
     Bytes out(packets.size() / 188 * 192);
     reference.ConvertPackets(packets.data(), out.data(), static_cast<std::int32_t>(packets.size() / 188));
     return out;
@@ -125,7 +123,7 @@ TEST_F(ZembrelGraphTest, ConvertsARealStreamSampleBySample) {
     ASSERT_EQ(RunToEnd(), EC_COMPLETE);
     const std::vector<ReceivedSample> received = m_pSink->Samples();
     ASSERT_EQ(received.size(), 4u);
-    CReference reference;
+    CStrideConverter reference;
     const Bytes expected = Convert(reference, packets);
     Bytes all;
     for (std::size_t i = 0; i < received.size(); ++i) {
@@ -143,7 +141,7 @@ TEST_F(ZembrelGraphTest, ConvertsARealStreamSampleBySample) {
     }
     EXPECT_EQ(all, expected);
     EXPECT_EQ(m_pFilter->PacketCount(), 1024u);
-    EXPECT_EQ(m_pFilter->PcrPid(), reference.PcrPid());
+    EXPECT_TRUE(m_pFilter->GetConversionState() == reference.GetConversionState());  // the filter's state is the converter's
     EXPECT_NE(m_pFilter->PcrPid(), kDefaultPcrPid);  // the sample's own PCR PID was found
 }
 
@@ -159,7 +157,7 @@ TEST_F(ZembrelGraphTest, StopAndRunAgainContinueTheClock) {
     ASSERT_EQ(received.size(), 6u);
     Bytes all;
     for (const ReceivedSample& sample : received) all.insert(all.end(), sample.data.begin(), sample.data.end());
-    CReference reference;
+    CStrideConverter reference;
     Bytes expected = Convert(reference, packets);
     const Bytes second = Convert(reference, packets);  // one converter, on from the first run
     expected.insert(expected.end(), second.begin(), second.end());
@@ -241,15 +239,6 @@ private:
     Watch* const m_pWatch;
 };
 
-CMediaType StrideType(std::uint32_t offset, std::uint32_t length, std::uint32_t stride) {
-    CMediaType type = StreamType(MEDIASUBTYPE_MPEG2_TRANSPORT_STRIDE);
-    BYTE block[12];
-    const std::uint32_t values[] = {offset, length, stride};
-    for (int i = 0; i < 12; ++i) block[i] = static_cast<BYTE>(values[i / 4] >> (8 * (i % 4)));
-    type.SetFormat(block, sizeof(block));
-    return type;
-}
-
 class OutputAllocatorTest : public ZembrelGraphTest {
 protected:
     void SetUp() override {
@@ -269,35 +258,35 @@ TEST_F(OutputAllocatorTest, RecordCheckHoldsTheAllocatorAgainstADisconnectOnAnot
         m_Graph.Graph()->Disconnect(m_pFilter->GetPin(1));
         m_Graph.Graph()->Disconnect(m_pSink->InputPin());
     };
-    const CMediaType narrower = StrideType(4, 184, 188);
+    const CMediaType narrower = StrideType({4, 184, 188});
     m_pFilter->GetPin(1)->QueryAccept(&narrower);
     EXPECT_FALSE(m_Watch.bFreedInCall);
 }
 
 TEST_F(OutputAllocatorTest, RecordCheckRefusesWhenTheBufferSizeCannotBeRead) {
-    const CMediaType narrower = StrideType(4, 184, 188);  // 256 strides fit the buffers
+    const CMediaType narrower = StrideType({4, 184, 188});  // 256 strides fit the buffers
     EXPECT_EQ(m_pFilter->GetPin(1)->QueryAccept(&narrower), S_OK);
     m_Watch.bFailGetProperties = true;
-    const CMediaType other = StrideType(4, 188, 192);
+    const CMediaType other = StrideType({4, 188, 192});
     EXPECT_EQ(m_pFilter->GetPin(1)->QueryAccept(&other), S_FALSE);
     EXPECT_EQ(m_pFilter->StrideFormat().dwStride, 188u);  // the record stays
 }
 
 // What the status reports of the conversion equals what the core found in
 // the same packets.
-void ExpectStatusOfCore(const ZEMBREL_STATUS& status, const CReference& core) {
+void ExpectStatusOfCore(const ZEMBREL_STATUS& status, const CStrideConverter& core) {
     EXPECT_EQ(status.cbSize, sizeof(ZEMBREL_STATUS));
     EXPECT_EQ(status.wProgramNumber, core.ProgramNumber());
     EXPECT_EQ(status.wPmtPid, core.PmtPid());
     EXPECT_EQ(status.wPcrPid, core.PcrPid());
-    EXPECT_EQ(status.bProgramNumberFound != FALSE, core.StreamFacts().m_bProgramNumberFound);
-    EXPECT_EQ(status.bPmtPidFound != FALSE, core.StreamFacts().m_bPmtPidFound);
-    EXPECT_EQ(status.bPcrPidFound != FALSE, core.StreamFacts().m_bPcrPidFound);
+    EXPECT_EQ(status.bProgramNumberFound != FALSE, core.StreamFacts().bProgramNumberFound);
+    EXPECT_EQ(status.bPmtPidFound != FALSE, core.StreamFacts().bPmtPidFound);
+    EXPECT_EQ(status.bPcrPidFound != FALSE, core.StreamFacts().bPcrPidFound);
     EXPECT_EQ(status.dTicksPerPacket, core.TicksPerPacket());
-    EXPECT_EQ(status.ullPacketsConverted, core.StreamFacts().m_ullPacketsConverted);
-    EXPECT_EQ(status.ullPcrsRead, core.PcrCounts().m_ullPcrs);
-    EXPECT_EQ(status.ullEstimatesAccepted, core.PcrCounts().m_ullAccepted);
-    EXPECT_EQ(status.ullEstimatesRejected, core.PcrCounts().m_ullRejected);
+    EXPECT_EQ(status.ullPacketsConverted, core.StreamFacts().ullPacketsConverted);
+    EXPECT_EQ(status.ullPcrsRead, core.PcrCounts().ullPcrs);
+    EXPECT_EQ(status.ullEstimatesAccepted, core.PcrCounts().ullAccepted);
+    EXPECT_EQ(status.ullEstimatesRejected, core.PcrCounts().ullRejected);
 }
 
 Bytes Part(const Bytes& bytes, std::size_t from, std::size_t count) {
@@ -338,7 +327,7 @@ TEST_P(SampleSizeTest, EveryWholePacketComesOutAsTheCoreConvertsTheirConcatenati
     Build(samples);
     ASSERT_EQ(RunToEnd(), EC_COMPLETE);
 
-    CReference core;
+    CStrideConverter core;
     const Bytes expected = Convert(core, Part(input, 0, c.cbStream / P * P));
     const Bytes output = Output();
     ASSERT_EQ(output.size(), expected.size());
@@ -409,7 +398,7 @@ TEST_F(ZembrelGraphTest, ASampleLargerThanTheOutputBuffersGoesOutInPieces) {
     EXPECT_EQ(cBadReadings, 0);
 
     EXPECT_EQ(m_pSink->m_NotifiedProps.cbBuffer, 256 * 192);
-    CReference core;
+    CStrideConverter core;
     EXPECT_TRUE(Output() == Convert(core, input));
     const std::vector<ReceivedSample> received = m_pSink->Samples();
     // 2047 packets (and 88 bytes kept), then 2049 (the kept one completed).
@@ -448,7 +437,7 @@ TEST_F(ZembrelGraphTest, DiscontinuityAndEndOfStreamDropAndCountTheUnfinishedPac
     Build(samples);
     ASSERT_EQ(RunToEnd(), EC_COMPLETE);  // the stream still ends normally
 
-    CReference core;
+    CStrideConverter core;
     Bytes kept = Part(packets, 0, 2 * P);
     const Bytes after = Part(packets, 3 * P, 2 * P);
     kept.insert(kept.end(), after.begin(), after.end());
@@ -501,7 +490,7 @@ TEST_F(ZembrelGraphTest, StopFlushAndReconnectionDropAndCountTheUnfinishedPacket
     EXPECT_EQ(status.ullUnfinishedPacketsDropped, 3u);
     EXPECT_EQ(status.ullUnfinishedBytesDropped, 150u);
     // Each run gave the first packet, whole, with the clock running on.
-    CReference core;
+    CStrideConverter core;
     Bytes expected;
     for (int run = 0; run < 3; ++run) {
         const Bytes one = Convert(core, Part(packets, 0, P));

@@ -162,18 +162,6 @@ TEST_F(HostFiltersTest, SourceAbortsWhenDownstreamFailsASample) {
 
 // -------------------------------------------------------------------- sink
 
-CMediaType StrideType(std::optional<std::array<std::uint32_t, 3>> layout) {
-    CMediaType mt = StreamType(MEDIASUBTYPE_MPEG2_TRANSPORT_STRIDE);
-    if (layout) {
-        BYTE block[12];
-        for (int i = 0; i < 3; ++i) {
-            for (int b = 0; b < 4; ++b) block[i * 4 + b] = static_cast<BYTE>((*layout)[static_cast<std::size_t>(i)] >> (8 * b));
-        }
-        EXPECT_TRUE(mt.SetFormat(block, sizeof block));
-    }
-    return mt;
-}
-
 std::vector<SourceSample> StrideSamples(const Bytes& data, const std::vector<std::size_t>& strides) {
     std::vector<SourceSample> samples;
     std::size_t at = 0;
@@ -191,7 +179,7 @@ TEST_F(HostFiltersTest, SinkWritesEverySampleInArrivalOrderThenCompletes) {
     const std::vector<std::size_t> strides{256, 3, 256, 0, 41};
     const Bytes data = Numbered(256 + 3 + 256 + 41, kStride);
     const ComPtr<CTestSource> source =
-        CTestSource::Create(StrideType(std::array<std::uint32_t, 3>{4, 188, 192}), StrideSamples(data, strides));
+        CTestSource::Create(StrideType({4, 188, 192}), StrideSamples(data, strides));
     Bytes written;
     std::vector<std::size_t> writes;
     const ComPtr<CStrideSink> sink = CStrideSink::Create([&](std::span<const std::uint8_t> bytes) {
@@ -215,7 +203,7 @@ TEST_F(HostFiltersTest, SinkWritesEverySampleInArrivalOrderThenCompletes) {
 TEST_F(HostFiltersTest, SinkSignalsCompletionOnlyAfterEndOfStream) {
     const Bytes data = Numbered(10, kStride);
     const ComPtr<CTestSource> source =
-        CTestSource::Create(StrideType(std::nullopt), StrideSamples(data, {10}), /*bEndOfStream=*/false);
+        CTestSource::Create(StreamType(MEDIASUBTYPE_MPEG2_TRANSPORT_STRIDE), StrideSamples(data, {10}), /*bEndOfStream=*/false);
     const ComPtr<CStrideSink> sink = CStrideSink::Create([](std::span<const std::uint8_t>) {});
     CTestGraph graph;
     ASSERT_EQ(graph.Build(source.Get(), source->OutputPin(), sink.Get(), sink->GetPin(0)), S_OK);
@@ -232,10 +220,10 @@ TEST_F(HostFiltersTest, SinkTakesOnlyTheStrideLayoutItWrites) {
         HRESULT hrExpected;
     };
     const Case cases[] = {
-        {StrideType(std::array<std::uint32_t, 3>{4, 188, 192}), S_OK},
-        {StrideType(std::nullopt), S_OK},  // no block: the layout of the offered type
-        {StrideType(std::array<std::uint32_t, 3>{4, 188, 200}), VFW_E_TYPE_NOT_ACCEPTED},
-        {StrideType(std::array<std::uint32_t, 3>{8, 188, 196}), VFW_E_TYPE_NOT_ACCEPTED},
+        {StrideType({4, 188, 192}), S_OK},
+        {StreamType(MEDIASUBTYPE_MPEG2_TRANSPORT_STRIDE), S_OK},  // no block: the layout of the offered type
+        {StrideType({4, 188, 200}), VFW_E_TYPE_NOT_ACCEPTED},
+        {StrideType({8, 188, 196}), VFW_E_TYPE_NOT_ACCEPTED},
         {StreamType(MEDIASUBTYPE_MPEG2_TRANSPORT), VFW_E_TYPE_NOT_ACCEPTED},
     };
     for (std::size_t i = 0; i < std::size(cases); ++i) {
@@ -251,7 +239,7 @@ TEST_F(HostFiltersTest, SinkTakesOnlyTheStrideLayoutItWrites) {
 
 TEST_F(HostFiltersTest, SinkFailsTheStreamWithTheWritersReason) {
     const Bytes data = Numbered(5 * 256, kStride);
-    const ComPtr<CTestSource> source = CTestSource::Create(StrideType(std::nullopt),
+    const ComPtr<CTestSource> source = CTestSource::Create(StreamType(MEDIASUBTYPE_MPEG2_TRANSPORT_STRIDE),
                                                            StrideSamples(data, {256, 256, 256, 256, 256}));
     int calls = 0;
     const ComPtr<CStrideSink> sink = CStrideSink::Create([&](std::span<const std::uint8_t>) {

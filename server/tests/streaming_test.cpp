@@ -32,6 +32,7 @@
 #include "stride_converter.h"
 #include "test_fixture.h"
 #include "test_graph.h"
+#include "transport_stream.h"
 #include "zembrel_clsid.h"
 
 namespace zembrel::test {
@@ -48,45 +49,33 @@ constexpr REFERENCE_TIME kSampleTime = 10'000;  // 1 ms a sample
 // changes every 1000 samples (so the pace moves), and payload packets that
 // carry their own number k.
 void MakePacket(std::uint64_t k, BYTE* p) {
-    std::memset(p, 0xFF, 188);
-    p[0] = 0x47;
-    const auto setPid = [p, k](std::uint16_t pid, BYTE adaptationFieldControl) {
-        p[1] = static_cast<BYTE>(0x40 | (pid >> 8));
-        p[2] = static_cast<BYTE>(pid);
-        p[3] = static_cast<BYTE>((adaptationFieldControl << 4) | (k & 0x0F));
+    using namespace testkit;
+    const PacketHeader header{.pid = 0x0102, .continuityCounter = static_cast<std::uint8_t>(k & 0x0F)};
+    const auto on = [&header](std::uint16_t pid, std::uint8_t adaptationFieldControl) {
+        PacketHeader h = header;
+        h.pid = pid;
+        h.adaptationFieldControl = adaptationFieldControl;
+        return h;
     };
     const std::uint64_t index = k % kPacketsPerSample;
+    Bytes packet;
     if (index == 0) {
-        setPid(0x0000, 1);
-        const BYTE pat[] = {0x00, 0x00, 0xB0, 0x0D, 0x00, 0x01, 0xC1, 0x00, 0x00,
-                            0x00, 0x01, 0xE1, 0x00, 0xDE, 0xAD, 0xBE, 0xEF};
-        std::memcpy(p + 4, pat, sizeof(pat));
+        packet = TsPacket(on(kPatPid, kPayloadOnly), {}, PatPayload(1, 0x0100));
     } else if (index == 1) {
-        setPid(0x0100, 1);
-        const BYTE pmt[] = {0x00, 0x02, 0xB0, 0x12, 0x00, 0x01, 0xC1, 0x00, 0x00, 0xE1, 0x01,
-                            0xF0, 0x00, 0x02, 0xE1, 0x02, 0xF0, 0x00, 0xDE, 0xAD, 0xBE, 0xEF};
-        std::memcpy(p + 4, pmt, sizeof(pmt));
+        packet = TsPacket(on(0x0100, kPayloadOnly), {}, SectionPayload(PmtSection(1, 0x0101, {{0x02, 0x0102}})));
     } else if (index % 16 == 2) {
-        setPid(0x0101, 2);
         // 27 MHz periods per packet: 1692 is 24 Mbit/s.
         const std::uint64_t perPacket = 1692 + 300 * ((k / kPacketsPerSample / 1000) % 3);
-        const std::uint64_t pcr = 27'000'000 + k * perPacket;
-        const std::uint64_t base = pcr / 300;
-        const std::uint64_t extension = pcr % 300;
-        const BYTE field[] = {0xB7,
-                              0x10,
-                              static_cast<BYTE>(base >> 25),
-                              static_cast<BYTE>(base >> 17),
-                              static_cast<BYTE>(base >> 9),
-                              static_cast<BYTE>(base >> 1),
-                              static_cast<BYTE>(((base & 1) << 7) | 0x7E | (extension >> 8)),
-                              static_cast<BYTE>(extension)};
-        std::memcpy(p + 4, field, sizeof(field));
+        packet = TsPacket(on(0x0101, kFieldOnly), PcrField(27'000'000 + k * perPacket, 183), {});
     } else {
-        setPid(0x0102, 1);
-        for (int i = 0; i < 8; ++i) p[4 + i] = static_cast<BYTE>(k >> (56 - 8 * i));
-        for (int i = 12; i < 188; ++i) p[i] = static_cast<BYTE>(k * 7 + static_cast<std::uint64_t>(i));
+        // The packet's number k in payload bytes 0 to 7, then 4 bytes 0xFF,
+        // then bytes that follow from k.
+        Bytes payload(184, 0xFF);
+        for (std::size_t i = 0; i < 8; ++i) payload[i] = static_cast<std::uint8_t>(k >> (56 - 8 * i));
+        for (std::size_t i = 8; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(k * 7 + i + 4);
+        packet = TsPacket(header, {}, payload);
     }
+    std::memcpy(p, packet.data(), packet.size());
 }
 
 // Sample n of the stream: packets 256 n to 256 n + 255.
@@ -134,29 +123,6 @@ SinkOptions CheckingOptions(Check check) {
 
 // ------------------------------------------------------------ the reference
 
-// The converter as the filter runs it, with its state copyable so that a
-// sample can be tried against several records from the same start.
-class CReference : public CStrideConverter {
-public:
-    using CStrideConverter::ConvertPackets;
-
-    void CopyStateFrom(const CReference& other) {
-        m_dwCycleCount = other.m_dwCycleCount;
-        m_dwCycleOffset = other.m_dwCycleOffset;
-        m_dwSecondCount = other.m_dwSecondCount;
-        m_dwPacketCount = other.m_dwPacketCount;
-        m_dwPacketCountAtPcr = other.m_dwPacketCountAtPcr;
-        m_dTicksPerPacket = other.m_dTicksPerPacket;
-        m_llLastPcr = other.m_llLastPcr;
-        m_llLastPcrPosition = other.m_llLastPcrPosition;
-        m_wPmtPid = other.m_wPmtPid;
-        m_wPcrPid = other.m_wPcrPid;
-        m_wProgramNumber = other.m_wProgramNumber;
-        m_PcrCounts = other.m_PcrCounts;
-        m_StreamFacts = other.m_StreamFacts;
-    }
-};
-
 std::string Describe(const MPEG2_TRANSPORT_STRIDE& r) {
     std::ostringstream s;
     s << "{" << r.dwOffset << ", " << r.dwPacketLength << ", " << r.dwStride << "}";
@@ -165,28 +131,28 @@ std::string Describe(const MPEG2_TRANSPORT_STRIDE& r) {
 
 // What the checks found, written on the streaming thread and read by the
 // test once the graph has stopped.
-class CFindings {
+class Findings {
 public:
     void Add(const std::string& finding) {
-        std::lock_guard lock(m_Mutex);
-        if (m_Findings.size() < 10) m_Findings.push_back(finding);
-        ++m_cFindings;
+        std::lock_guard lock(m_mutex);
+        if (m_findings.size() < 10) m_findings.push_back(finding);
+        ++m_count;
     }
     std::string Report() {
-        std::lock_guard lock(m_Mutex);
-        std::string report = std::to_string(m_cFindings) + " finding(s)";
-        for (const std::string& f : m_Findings) report += "\n  " + f;
+        std::lock_guard lock(m_mutex);
+        std::string report = std::to_string(m_count) + " finding(s)";
+        for (const std::string& f : m_findings) report += "\n  " + f;
         return report;
     }
     bool Empty() {
-        std::lock_guard lock(m_Mutex);
-        return m_cFindings == 0;
+        std::lock_guard lock(m_mutex);
+        return m_count == 0;
     }
 
 private:
-    std::mutex m_Mutex;
-    std::vector<std::string> m_Findings;
-    std::size_t m_cFindings = 0;
+    std::mutex m_mutex;
+    std::vector<std::string> m_findings;
+    std::size_t m_count = 0;
 };
 
 // --------------------------------------------------------------- the graph
@@ -253,15 +219,6 @@ protected:
     IMediaControl* m_pControl = nullptr;  // the graph's
 };
 
-CMediaType StrideType(const MPEG2_TRANSPORT_STRIDE& r) {
-    CMediaType mt = StreamType(MEDIASUBTYPE_MPEG2_TRANSPORT_STRIDE);
-    BYTE block[12];
-    const std::uint32_t values[] = {r.dwOffset, r.dwPacketLength, r.dwStride};
-    for (int i = 0; i < 12; ++i) block[i] = static_cast<BYTE>(values[i / 4] >> (8 * (i % 4)));
-    mt.SetFormat(block, sizeof(block));
-    return mt;
-}
-
 TEST_F(StreamingTest, RecordChangedThroughQueryAcceptWhileStreaming) {
     // Records that the buffers of 256 default strides (49,152 bytes) serve,
     // each filling its strides whole so that every output byte is written:
@@ -285,11 +242,11 @@ TEST_F(StreamingTest, RecordChangedThroughQueryAcceptWhileStreaming) {
     candidates.insert(candidates.end(), kRefused.begin(), kRefused.end());
 
     constexpr std::uint64_t kSamples = 1000;
-    CFindings findings;
+    Findings findings;
     std::vector<std::uint64_t> samplesPerRecord(candidates.size());
-    CReference reference;  // the state after the samples so far
-    CReference trial;      // one record tried from there
-    CReference matchedState;
+    CStrideConverter reference;  // the state after the samples so far
+    CStrideConverter trial;      // one record tried from there
+    ConversionState matchedState;
     std::vector<BYTE> input(kSampleBytes);
     std::vector<BYTE> expected;
     std::uint64_t n = 0;
@@ -312,10 +269,10 @@ TEST_F(StreamingTest, RecordChangedThroughQueryAcceptWhileStreaming) {
             const LONG count = kSampleBytes / static_cast<LONG>(record.dwPacketLength);
             if (cbData != count * static_cast<LONG>(record.dwStride)) continue;
             expected.assign(static_cast<std::size_t>(cbData), 0);
-            trial.CopyStateFrom(reference);
+            trial.SetConversionState(reference.GetConversionState());
             trial.ConvertPackets(record, input.data(), expected.data(), count);
             if (std::memcmp(expected.data(), pData, expected.size()) != 0) continue;
-            if (matched.empty()) matchedState.CopyStateFrom(trial);
+            if (matched.empty()) matchedState = trial.GetConversionState();
             matched.push_back(r);
         }
         if (matched.size() != 1) {
@@ -326,7 +283,7 @@ TEST_F(StreamingTest, RecordChangedThroughQueryAcceptWhileStreaming) {
             return;
         }
         ++samplesPerRecord[matched.front()];
-        reference.CopyStateFrom(matchedState);
+        reference.SetConversionState(matchedState);
     });
 
     ASSERT_TRUE(SUCCEEDED(m_pControl->Run()));
@@ -368,8 +325,8 @@ TEST_F(StreamingTest, SoakWithStopsPausesAndRuns) {
     // change every 100 samples.
     constexpr std::uint64_t kSamples = 10'000;
     constexpr std::uint64_t kSamplesPerStep = 100;
-    CFindings findings;
-    CReference reference;
+    Findings findings;
+    CStrideConverter reference;
     std::vector<BYTE> input(kSampleBytes);
     std::vector<BYTE> expected(kPacketsPerSample * 192);
     std::uint64_t n = 0;  // the sample expected next

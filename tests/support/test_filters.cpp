@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "stride_record.h"
+
 namespace zembrel::test {
 
 namespace {
@@ -50,6 +52,13 @@ CMediaType StreamType(const GUID& subtype) {
     mt.SetSubtype(&subtype);
     mt.SetFormatType(&FORMAT_None);
     mt.SetSampleSize(1);
+    return mt;
+}
+
+CMediaType StrideType(const MPEG2_TRANSPORT_STRIDE& record) {
+    CMediaType mt = StreamType(MEDIASUBTYPE_MPEG2_TRANSPORT_STRIDE);
+    const zembrel::StrideFormatBlock block = zembrel::StrideFormatBytes(record);
+    mt.SetFormat(block.data(), block.size());
     return mt;
 }
 

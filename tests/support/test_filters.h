@@ -53,6 +53,9 @@ std::wstring PinId(IPin* pPin);
 // MEDIATYPE_Stream with the given subtype, fixed 1-byte samples, no format.
 CMediaType StreamType(const GUID& subtype);
 
+// The stride stream type with record as its 12-byte format block.
+CMediaType StrideType(const MPEG2_TRANSPORT_STRIDE& record);
+
 // A sample that the source delivers.
 struct SourceSample {
     std::vector<BYTE> data;
