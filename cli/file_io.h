@@ -16,11 +16,16 @@
 
 namespace zembrel::cli {
 
-// Identifies a regular file, whatever name or link leads to it.
+// Identifies a regular file, whatever name or link leads to it. A handle
+// that Wine made of a POSIX shell's redirection names no volume: its file
+// index alone then decides (a false match refuses, and loses nothing).
 struct FileIdentity {
     std::uint64_t device = 0;
     std::uint64_t index = 0;
-    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+    bool deviceKnown = true;
+    friend bool operator==(const FileIdentity& a, const FileIdentity& b) {
+        return a.index == b.index && (a.device == b.device || !a.deviceKnown || !b.deviceKnown);
+    }
 };
 
 // How a path is shown in messages: quoted, or "standard input/output";

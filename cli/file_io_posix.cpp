@@ -174,8 +174,9 @@ void PrepareProcess() {
         if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
             g_standardClosed[fd] = true;
             // open gives the lowest free number: this one. A closed standard
-            // output gets /dev/full, so that a summary written there fails.
-            if (open(fd == STDOUT_FILENO ? "/dev/full" : "/dev/null", O_RDWR) != fd) _exit(kExitError);
+            // output or error gets /dev/full, so that a summary written there
+            // fails (standard error holds it when OUTPUT is standard output).
+            if (open(fd == STDIN_FILENO ? "/dev/null" : "/dev/full", O_RDWR) != fd) _exit(kExitError);
         }
     }
     sigemptyset(&g_endingSet);

@@ -521,6 +521,13 @@ std::vector<BadCase> BadCases() {
          kError, "refusing to replace|it may not be written", Leaves::kPrecious, false, true},
         {"SummaryIntoAClosedStdout", [](const fs::path& d) { return WithStdout(ConvertFile(d, NullPackets(10)), StdoutTo::kClosed); }, 4,
          "standard output is closed), but", Leaves::kConversion},
+        {"SummaryIntoAClosedStderr",  // OUTPUT is standard output, so the summary goes to standard error
+         [](const fs::path& d) {
+             ToolRun run = ConvertToStdout(d, StdoutTo::kFile);
+             run.stderrClosed = true;
+             return run;
+         },
+         4, "", Leaves::kNothing},
         {"InspectIntoAClosedStdout", [](const fs::path& d) { return InspectTo(d, StdoutTo::kClosed); }, kError,
          "cannot write the report to standard output: it is closed", Leaves::kNothing},
         {"EmptyOutputName", [](const fs::path& d) { return ConvertTo(d, ""); }, kUsage,

@@ -47,7 +47,7 @@ ToolResult RunTool(const ToolRun& run, const std::filesystem::path& scratch) {
     };
     const HANDLE in = open(run.stdinFile.empty() ? std::filesystem::path(L"NUL") : run.stdinFile, false);
     const HANDLE out = closed ? nullptr : open(outPath, true);
-    const HANDLE err = open(errPath, true);
+    const HANDLE err = run.stderrClosed ? nullptr : open(errPath, true);
 
     std::wstring commandLine = L"\"" + std::filesystem::path(ZEMBREL_TOOL).wstring() + L"\"";
     for (const std::string& arg : run.args) {
@@ -135,6 +135,7 @@ ToolResult RunTool(const ToolRun& run, const std::filesystem::path& scratch) {
             case StdoutTo::kFull: dup2(open("/dev/full", O_WRONLY), 1); break;
         }
         if (pipeFds[0] >= 0) close(pipeFds[0]);
+        if (run.stderrClosed) close(2);  // after the opens above, which would take its number
         if (run.fileSizeLimit != 0) {
             const rlimit limit{run.fileSizeLimit, run.fileSizeLimit};
             if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);

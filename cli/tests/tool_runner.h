@@ -32,6 +32,8 @@ struct ToolRun {
     std::function<void(int pid)> whileRunning = {};
     // POSIX: the largest file the tool may write (RLIMIT_FSIZE); 0: no limit.
     std::uint64_t fileSizeLimit = 0;
+    // Standard error closed (the result's err is then empty).
+    bool stderrClosed = false;
 };
 
 // The exit code of a run whose unprivileged user could not start the tool
