@@ -5,7 +5,7 @@ set -uo pipefail
 source "$(dirname "$0")/scripts/lib.sh"
 cd "$zembrel_root"
 
-need_packages "${native_packages[@]}" "${windows_packages[@]}" "${sanitizer_packages[@]}" || exit 1
+need_packages "${native_packages[@]}" "${test_packages[@]}" "${windows_packages[@]}" "${sanitizer_packages[@]}" || exit 1
 
 failed=()
 # suite NAME COMMAND...: runs one suite and records its outcome.

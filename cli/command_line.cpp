@@ -14,7 +14,8 @@ namespace {
 constexpr std::string_view kIntroduction =
     R"(zembrel: turns an MPEG-2 transport stream (188-byte packets) into a stride
 stream (192-byte packets), each packet behind a 4-byte source packet header
-that carries an IEEE 1394 cycle time; and shows what a stride stream holds.
+that carries an IEEE 1394 cycle time; and shows what a stream holds and how
+its header clock keeps time against its PCRs.
 )";
 
 constexpr std::string_view kConvertDescription =
@@ -26,7 +27,18 @@ constexpr std::string_view kConvertDescription =
     "OUTPUT is written to a temporary file beside it and renamed into place only when complete, so a failed "
     "or interrupted run leaves an existing OUTPUT as it was. A progress line is shown on standard error when "
     "it is a terminal; a summary follows on standard output (on standard error when OUTPUT is standard "
-    "output)."
+    "output): the program, PMT and PCR PIDs and whether each was found in the stream or is the default, the "
+    "PCRs, the stream's rate by its PCRs, the pace."
+    "\n\nThe pace estimates follow stream rates of 4.62 to 73.97 Mbit/s only (500 to 8000 ticks per "
+    "packet). When the PCRs give a rate outside that window, those estimates are rejected and the headers "
+    "keep an older pace or the default, far from the stream's time: convert then warns, saying the rate, "
+    "the window and how many packets went at the default pace, and with --strict it ends with exit code 6 "
+    "(after writing OUTPUT). --timing pcr writes headers that follow the PCRs at any rate instead: each "
+    "packet's time is interpolated between the PCRs around it, within a tick of every PCR; packets before "
+    "the first and after the last PCR go at the rate of the nearest interval, a PCR that jumps (more than "
+    "1 s, back, or with its discontinuity_indicator) restarts the interpolation without a jump in the "
+    "header clock. It holds packets until the next PCR, at most 131,072 of them (24.6 MB); past that they "
+    "go out at the last rate. With fewer than two PCRs it stamps the default pace, with a warning."
     "\n\nWith --directshow (Windows build, zembrel.exe) the stream goes through a DirectShow filter graph "
     "instead: a source filter feeds the TS Zembrel filter, created by its class identifier from the "
     "registered zembrel.ax, and a sink filter writes what comes out, byte for byte the same; the summary "
@@ -34,10 +46,16 @@ constexpr std::string_view kConvertDescription =
     "with 'regsvr32 zembrel.ax' (under Wine: 'wine regsvr32 zembrel.ax').";
 
 constexpr std::string_view kInspectDescription =
-    "Reads the stride stream FILE and prints its packets, the first and last cycle time, the spacing "
-    "between successive headers in ticks (as runs, so pace changes show), the PIDs with their packet "
-    "counts, and oddities: reserved header bits set, cycle fields out of range, missing sync bytes, a "
-    "partial last packet.";
+    "Reads FILE and says what it is: a stride stream (192-byte packets whose headers carry an IEEE 1394 "
+    "cycle time), 192-byte packets whose headers carry a 27 MHz arrival time, a transport stream of 188- "
+    "or 204-byte packets, or none of these. It prints the packets, the PIDs with what the PAT and PMT say "
+    "of them, the program with its PMT and PCR PIDs, the PCRs (interval, rate), continuity-counter errors "
+    "and oddities (reserved header bits set, cycle fields out of range, missing sync bytes, a partial last "
+    "packet). For a stride stream also the first and last cycle time, the spacing between successive "
+    "headers in ticks (as runs, so pace changes show), and the timing: the header clock against the PCRs, "
+    "both from the first PCR, as offsets in ms (minimum, maximum, final) and the long-run rate error in "
+    "ppm. For a 188-byte transport stream it shows what convert would do: program, PIDs, the rate and pace "
+    "it would estimate, whether the clock can follow, and the timing its headers would have.";
 
 constexpr std::pair<std::string_view, std::string_view> kSections[] = {
     {"Files",
@@ -74,6 +92,10 @@ constexpr std::pair<std::string_view, std::string_view> kExitCodes[] = {
      "reported (inspect)"},
     {"4", "OUTPUT was written in full, as for 0, but the summary could not be written"},
     {"5", "OUTPUT was written in full, as for 3, but the summary could not be written"},
+    {"6",
+     "convert --strict: OUTPUT was written in full, as for 0, but the header clock could not follow the "
+     "PCRs (the warning says why); a partial last packet gives 3 and a summary that could not be written 4 "
+     "instead"},
     {"128+N",
      "ended by signal N (129 SIGHUP, 130 SIGINT or Ctrl+C, 131 SIGQUIT, 143 SIGTERM, ...): an existing "
      "OUTPUT is left as it was, a new one is not created, and no temporary file is left, unless the message "
@@ -113,19 +135,46 @@ std::vector<Option<ConvertOptions>> ConvertTable() {
                         "converter: leave --directshow out");
 #endif
          }},
+        {{"", "--timing", "MODE",
+          "how the headers keep time: 'pace' (the default, the filter's conversion byte for byte) or 'pcr' "
+          "(locked to the PCRs, at any rate)"},
+         [](ConvertOptions& o, const OptionValue& v) {
+             if (v.Text() == "pace") {
+                 o.timing = Timing::kPace;
+             } else if (v.Text() == "pcr") {
+                 o.timing = Timing::kPcr;
+             } else {
+                 UsageError("--timing takes 'pace' or 'pcr', not '" + v.Text() + "'");
+             }
+         }},
+        {{"", "--strict", "",
+          "end with exit code 6 when the header clock could not follow the PCRs (OUTPUT is still written)"},
+         [](ConvertOptions& o, const OptionValue&) { o.strict = true; }},
     };
 }
 
 std::vector<Option<InspectOptions>> InspectTable() {
     return {
         {{"", "--stride", "N", "bytes from one packet to the next (default 192)"},
-         [](InspectOptions& o, const OptionValue& v) { o.stride = static_cast<std::uint32_t>(v.Number(16, 1u << 20)); }},
+         [](InspectOptions& o, const OptionValue& v) {
+             o.stride = static_cast<std::uint32_t>(v.Number(16, 1u << 20));
+             o.layoutGiven = true;
+         }},
         {{"", "--offset", "N",
           "where the transport packet starts in each packet, after the 4-byte header (default 4)"},
-         [](InspectOptions& o, const OptionValue& v) { o.offset = static_cast<std::uint32_t>(v.Number(0, 1u << 20)); }},
+         [](InspectOptions& o, const OptionValue& v) {
+             o.offset = static_cast<std::uint32_t>(v.Number(0, 1u << 20));
+             o.layoutGiven = true;
+         }},
         {{"", "--headers", "N",
           "also print the first N headers in hex with their cycle_count, cycle_offset and spacing"},
          [](InspectOptions& o, const OptionValue& v) { o.headers = v.Number(0, UINT64_MAX); }},
+        {{"", "--json", "", "the whole report as one JSON object on standard output (fields in the README)"},
+         [](InspectOptions& o, const OptionValue&) { o.json = true; }},
+        {{"", "--plot", "SVG",
+          "also draw the header clock against the PCRs into the picture SVG (a .svg file): pace and PCR rate, and the "
+          "header-minus-PCR offset, over stream time"},
+         [](InspectOptions& o, const OptionValue& v) { o.plot = v.Text(); }},
     };
 }
 
@@ -133,6 +182,10 @@ const std::vector<Command>& Commands() {
     static const std::vector<Command> commands = {
         MakeCommand<ConvertOptions>("convert", "INPUT OUTPUT", kConvertDescription, ConvertTable(),
                                     [](ConvertOptions& options, std::vector<std::string>& names) {
+                                        if (options.directShow && options.timing == Timing::kPcr) {
+                                            UsageError("--timing pcr and --directshow do not go together: "
+                                                       "the filter stamps its headers by the pace");
+                                        }
                                         options.input = names[0];
                                         options.output = names[1];
                                         return RunConvert(options);

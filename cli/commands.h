@@ -3,11 +3,17 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <span>
 #include <string>
 
 #include "exit_codes.h"
 
 namespace zembrel::cli {
+
+// How convert times the headers: by the pace (the filter's conversion,
+// the default) or locked to the PCRs.
+enum class Timing { kPace, kPcr };
 
 struct ConvertOptions {
     std::string input;   // "-": standard input
@@ -16,6 +22,8 @@ struct ConvertOptions {
     bool sync = false;   // OUTPUT on disk before it is renamed into place
     bool directShow = false;  // through a DirectShow filter graph (Windows build)
     bool force = false;       // convert an input that does not look like 188-byte packets
+    Timing timing = Timing::kPace;
+    bool strict = false;  // exit kExitClockCannotFollow when the clock cannot follow
 };
 
 struct InspectOptions {
@@ -23,11 +31,22 @@ struct InspectOptions {
     std::uint32_t stride = 192;
     std::uint32_t offset = 4;
     std::uint64_t headers = 0;  // headers to print in full
+    bool layoutGiven = false;   // --stride or --offset: read as a stride stream of that layout
+    bool json = false;          // the report as one JSON object
+    std::string plot;           // where to write the SVG picture, if anywhere
 };
 
 ExitCode RunConvert(const ConvertOptions& options);
 
 class InputFile;
+class ProgressLine;
+
+// Reads the input to its end, a buffer at a time, and hands each buffer's
+// whole packets to convert; warns about the start of the input, draws the
+// progress, and stops with kExitInterrupted when asked to. Returns the bytes
+// of a partial last packet.
+std::size_t ReadPackets(InputFile& input, std::span<std::uint8_t> buffer, ProgressLine& progress,
+                        const std::function<void(const std::uint8_t* packets, std::size_t count)>& convert);
 
 // The warnings about the start of a conversion's input, the first size
 // bytes read: an empty input, or one that does not look like 188-byte
@@ -41,6 +60,15 @@ void RefuseUnexpectedStart(InputFile& input);
 // The end of a conversion: the warning for a partial last packet of
 // partialBytes, and the exit code.
 ExitCode FinishConvert(const InputFile& input, std::uint64_t packets, std::uint64_t partialBytes);
+
+// After FinishConvert: a warning that the clock could not follow (none
+// when empty), and with --strict its exit code in place of a success.
+ExitCode FinishClock(const ConvertOptions& options, const std::string& warning, ExitCode code);
+
+class OutputFile;
+
+// convert --timing pcr: headers locked to the PCRs.
+ExitCode RunPcrLockedConvert(const ConvertOptions& options, InputFile& input, OutputFile& output);
 ExitCode RunInspect(const InspectOptions& options);
 
 }  // namespace zembrel::cli

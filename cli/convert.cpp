@@ -98,6 +98,27 @@ ExitCode FinishConvert(const InputFile& input, std::uint64_t packets, std::uint6
     return kExitPartialPacket;
 }
 
+std::size_t ReadPackets(InputFile& input, std::span<std::uint8_t> buffer, ProgressLine& progress,
+                        const std::function<void(const std::uint8_t* packets, std::size_t count)>& convert) {
+    std::uint64_t bytesRead = 0;
+    for (bool first = true;; first = false) {
+        const std::size_t got = input.ReadFull(buffer);
+        bytesRead += got;
+        if (first) WarnAboutStart(input, buffer.data(), got);
+
+        const std::size_t wholePackets = got / kPacketBytes;
+        convert(buffer.data(), wholePackets);
+        progress.Update(bytesRead);
+        if (got < buffer.size()) return got - wholePackets * kPacketBytes;  // the end of the input
+    }
+}
+
+ExitCode FinishClock(const ConvertOptions& options, const std::string& warning, ExitCode code) {
+    if (warning.empty()) return code;
+    PrintWarning(warning);
+    return options.strict && code == kExitOk ? kExitClockCannotFollow : code;
+}
+
 ExitCode RunConvert(const ConvertOptions& options) {
     InputFile input(options.input);
     if (const auto inputId = input.Identity()) {
@@ -112,34 +133,22 @@ ExitCode RunConvert(const ConvertOptions& options) {
 #if defined(_WIN32)
     if (options.directShow) return RunGraphConvert(options, input, output);
 #endif
+    if (options.timing == Timing::kPcr) return RunPcrLockedConvert(options, input, output);
 
     const PageBuffer in(kBlocksPerBuffer * kBlockPackets * kPacketBytes);
     const PageBuffer out(kBlocksPerBuffer * kBlockPackets * kStrideBytes);
     CoreConversion conversion;
     ProgressLine progress(!options.quiet && StandardErrorIsTerminal(), input.Size());
 
-    std::uint64_t bytesRead = 0;
-    std::size_t leftOver = 0;
-    for (bool first = true;; first = false) {
-        const std::size_t got = input.ReadFull(in.Span());
-        bytesRead += got;
-        if (first) WarnAboutStart(input, in.Data(), got);
-
-        const std::size_t wholePackets = got / kPacketBytes;
-        conversion.Convert(in.Data(), out.Data(), wholePackets);
-        output.Write({out.Data(), wholePackets * kStrideBytes});
-        progress.Update(bytesRead);
-
-        if (got < in.Span().size()) {  // the end of the input
-            leftOver = got - wholePackets * kPacketBytes;
-            break;
-        }
-    }
+    const std::size_t leftOver = ReadPackets(input, in.Span(), progress, [&](const std::uint8_t* packets, std::size_t count) {
+        conversion.Convert(packets, out.Data(), count);
+        output.Write({out.Data(), count * kStrideBytes});
+    });
     output.Commit(options.sync);
     progress.Clear();
 
     if (!options.quiet) conversion.PrintSummary(options.output == "-" ? stderr : stdout, output.Name());
-    return FinishConvert(input, conversion.Packets(), leftOver);
+    return FinishClock(options, ClockWarning(conversion.Summary()), FinishConvert(input, conversion.Packets(), leftOver));
 }
 
 }  // namespace zembrel::cli

@@ -31,6 +31,7 @@ void CoreConversion::Convert(const std::uint8_t* in, std::uint8_t* out, std::siz
         constexpr std::uint64_t kWrap = kTicksPerSecond * kSecondsPerWrap;
         m_streamTicks += (ClockTicks(m_converter) + kWrap - before) % kWrap;
     }
+    for (std::size_t i = 0; i < count; ++i) m_facts.Add(in + i * kPacketBytes);
     m_missingSync += CountMissingSync(in, count, kPacketBytes);
     m_packets += count;
 }
@@ -47,31 +48,78 @@ ConversionSummary CoreConversion::Summary() const {
     summary.programNumber = m_converter.ProgramNumber();
     summary.pmtPid = m_converter.PmtPid();
     summary.pcrPid = m_converter.PcrPid();
+    summary.programFound = m_converter.StreamFacts().bProgramNumberFound;
+    summary.pcrPidFound = m_converter.StreamFacts().bPcrPidFound;
     summary.pcrs = m_converter.PcrCounts();
     summary.ticksPerPacket = m_converter.TicksPerPacket();
     summary.streamTicks = m_streamTicks;
     summary.missingSync = m_missingSync;
+    summary.facts = &m_facts;
     return summary;
 }
 
-void PrintSummary(std::FILE* to, const ConversionSummary& summary, const std::string& outputName) {
+void PrintFindings(std::FILE* to, const ConversionSummary& summary) {
     const PcrCounts& pcrs = summary.pcrs;
-    std::fprintf(to, "zembrel: converted %" PRIu64 " packets (%" PRIu64 " bytes) into %s\n", summary.packets,
-                 summary.packets * kPacketBytes, outputName.c_str());
-    std::fprintf(to, "  program          %u, PMT PID 0x%04X\n", unsigned{summary.programNumber},
-                 unsigned{summary.pmtPid});
-    std::fprintf(to, "  PCR PID          0x%04X\n", unsigned{summary.pcrPid});
+    const StreamFacts* facts = summary.facts;
+    std::fprintf(to, "  program          %u, PMT PID 0x%04X (%s)\n", unsigned{summary.programNumber},
+                 unsigned{summary.pmtPid}, summary.programFound ? "found in the PAT" : "defaults: no PAT found");
+    std::fprintf(to, "  PCR PID          0x%04X (%s %u)\n", unsigned{summary.pcrPid},
+                 summary.pcrPidFound ? "found in the PMT of program" : "default: no PMT found of program",
+                 unsigned{summary.programNumber});
+    if (facts != nullptr) facts->PrintElsewhere(to);
     std::fprintf(to, "  PCRs read        %" PRIu64 " (pace estimates: %" PRIu64 " accepted, %" PRIu64
                      " rejected)\n",
                  pcrs.ullPcrs, pcrs.ullAccepted, pcrs.ullRejected);
+    if (facts == nullptr) {
+        std::fprintf(to, "  final pace       %.3f ticks per packet (%u whole ticks added per packet)\n",
+                     summary.ticksPerPacket, static_cast<unsigned>(summary.ticksPerPacket));
+        return;
+    }
+    if (pcrs.ullRejected != 0) {
+        const std::uint64_t outOfWindow = std::min(facts->OutOfWindow(), pcrs.ullRejected);
+        std::fprintf(to, "  rejected         %" PRIu64 " for the rate outside the window, %" PRIu64
+                         " where the PCR clock jumped, wrapped or went back\n",
+                     outOfWindow, pcrs.ullRejected - outOfWindow);
+    }
+    facts->PrintRate(to);
     std::fprintf(to, "  final pace       %.3f ticks per packet (%u whole ticks added per packet)\n",
                  summary.ticksPerPacket, static_cast<unsigned>(summary.ticksPerPacket));
+    const std::uint64_t defaultPace = facts->DefaultPacePackets(summary.packets);
+    if (defaultPace == summary.packets) {
+        std::fprintf(to, "  default pace     all %" PRIu64 " packets (no estimate accepted)\n", summary.packets);
+    } else {
+        std::fprintf(to, "  default pace     the first %" PRIu64 " packets, up to the first accepted estimate\n",
+                     defaultPace);
+    }
+}
+
+void PrintSummary(std::FILE* to, const ConversionSummary& summary, const std::string& outputName) {
+    std::fprintf(to, "zembrel: converted %" PRIu64 " packets (%" PRIu64 " bytes) into %s\n", summary.packets,
+                 summary.packets * kPacketBytes, outputName.c_str());
+    PrintFindings(to, summary);
     std::fprintf(to, "  stream length    %.6f s by the cycle clock (%" PRIu64 " ticks of 24.576 MHz)\n",
                  static_cast<double>(summary.streamTicks) / static_cast<double>(kTicksPerSecond),
                  summary.streamTicks);
     if (summary.missingSync != 0) {
         std::fprintf(to, "  without sync     %" PRIu64 " packets do not begin with 0x47\n", summary.missingSync);
     }
+}
+
+std::string ClockWarning(const ConversionSummary& summary) {
+    const StreamFacts* facts = summary.facts;
+    if (facts == nullptr || !facts->ClockCannotFollow()) return {};
+    char text[512];
+    std::snprintf(text, sizeof text,
+                  "the cycle clock could not follow this stream's rate: its PCRs give %s, and the pace "
+                  "follows only %.2f to %.2f Mbit/s; %" PRIu64 " of %" PRIu64
+                  " estimates were rejected for it, so the headers kept an older pace or the default (%" PRIu64
+                  " packets at the default pace); the headers span %.3f s where the PCRs span %.3f s. "
+                  "Convert with --timing pcr for headers that follow the PCRs",
+                  facts->RateText().c_str(), PaceWindowLowMbps(), PaceWindowHighMbps(), facts->OutOfWindow(),
+                  facts->Intervals(), facts->DefaultPacePackets(summary.packets),
+                  static_cast<double>(summary.streamTicks) / static_cast<double>(kTicksPerSecond),
+                  facts->PcrSeconds());
+    return text;
 }
 
 }  // namespace zembrel::cli

@@ -1,7 +1,8 @@
 // The core's conversion of one whole stream, block by block through one
 // converter, with what the summary of a convert run reports: what the
-// converter found (program, PIDs, PCRs, pace), the packets without a sync
-// byte, and how far the cycle clock ran.
+// converter found (program, PIDs, PCRs, pace) and what the stream's PCRs
+// say (found or default, rate against the pace's window), the packets
+// without a sync byte, and how far the cycle clock ran.
 #pragma once
 
 #include <cstddef>
@@ -9,25 +10,35 @@
 #include <cstdio>
 #include <string>
 
+#include "stream_facts.h"
 #include "stride_converter.h"
 
 namespace zembrel::cli {
 
 // What the summary of a convert run reports, from the core's own converter
-// or from the filter's status after a graph run.
+// or from the filter's status after a graph run, with the facts of the
+// stream's PAT, PMT and PCRs that the tool gathered alongside.
 struct ConversionSummary {
     std::uint64_t packets = 0;
     std::uint16_t programNumber = kDefaultProgramNumber;
     std::uint16_t pmtPid = kDefaultPmtPid;
     std::uint16_t pcrPid = kDefaultPcrPid;
+    bool programFound = false;  // a PAT named the program (and its PMT PID)
+    bool pcrPidFound = false;   // the program's PMT named the PCR PID
     PcrCounts pcrs;
     double ticksPerPacket = kDefaultTicksPerPacket;
     std::uint64_t streamTicks = 0;  // the clock's run, past its 128-second wraps
     std::uint64_t missingSync = 0;  // packets that do not begin with 0x47
+    const StreamFacts* facts = nullptr;  // the stream's PCRs and rate; borrowed
 };
 
 // The summary of a run that wrote the stream to outputName.
 void PrintSummary(std::FILE* to, const ConversionSummary& summary, const std::string& outputName);
+// The lines of the summary that say what the converter found and did.
+void PrintFindings(std::FILE* to, const ConversionSummary& summary);
+// When some estimates were rejected for the stream's rate: why, in a
+// user's terms, for a warning; else empty.
+std::string ClockWarning(const ConversionSummary& summary);
 
 // Counts the packets without a sync byte among count packets spaced
 // stride bytes apart from data.
@@ -40,6 +51,8 @@ public:
     void Convert(const std::uint8_t* in, std::uint8_t* out, std::size_t count);
 
     std::uint64_t Packets() const { return m_packets; }
+    const StreamFacts& Facts() const { return m_facts; }
+    const CStrideConverter& Core() const { return m_converter; }
 
     ConversionSummary Summary() const;
     // The summary of a run that wrote the stream to outputName.
@@ -49,6 +62,7 @@ public:
 
 private:
     CStrideConverter m_converter;
+    StreamFacts m_facts;
     std::uint64_t m_packets = 0;
     std::uint64_t m_missingSync = 0;
     std::uint64_t m_streamTicks = 0;  // the clock's run, past its 128-second wraps

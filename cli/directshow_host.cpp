@@ -1,11 +1,13 @@
 #include "directshow_host.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <exception>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core_conversion.h"
 #include "dshow_platform.h"
@@ -281,6 +283,10 @@ ExitCode RunGraphConvert(const ConvertOptions& options, InputFile& input, Output
     ProgressLine progress(!options.quiet && StandardErrorIsTerminal(), input.Size());
     bool first = true;
     std::uint64_t missingSync = 0;
+    // What the stream's PAT, PMT and PCRs say, read from the packets that
+    // come out (each behind its stride's header), for the summary.
+    StreamFacts facts;
+    std::vector<std::uint8_t> partStride;
     GraphRunHooks hooks;
     hooks.progress = [&](std::uint64_t done) { progress.Update(done); };
     hooks.interrupted = [] { return InterruptRequested(); };
@@ -299,6 +305,19 @@ ExitCode RunGraphConvert(const ConvertOptions& options, InputFile& input, Output
                 missingSync += CountMissingSync(data.data() + kDefaultStrideFormat.dwOffset,
                                                 data.size() / kStrideBytes, kStrideBytes);
             }
+            // Whole strides, one carried over when a write ends inside it.
+            std::size_t at = 0;
+            if (!partStride.empty()) {
+                at = std::min(kStrideBytes - partStride.size(), data.size());
+                partStride.insert(partStride.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(at));
+                if (partStride.size() < kStrideBytes) return;
+                facts.Add(partStride.data() + kDefaultStrideFormat.dwOffset);
+                partStride.clear();
+            }
+            for (; at + kStrideBytes <= data.size(); at += kStrideBytes) {
+                facts.Add(data.data() + at + kDefaultStrideFormat.dwOffset);
+            }
+            partStride.assign(data.begin() + static_cast<std::ptrdiff_t>(at), data.end());
         },
         hooks);
     output.Commit(options.sync);
@@ -311,6 +330,9 @@ ExitCode RunGraphConvert(const ConvertOptions& options, InputFile& input, Output
         summary.programNumber = status.wProgramNumber;
         summary.pmtPid = status.wPmtPid;
         summary.pcrPid = status.wPcrPid;
+        summary.programFound = status.bProgramNumberFound != FALSE;
+        summary.pcrPidFound = status.bPcrPidFound != FALSE;
+        summary.facts = &facts;
         summary.pcrs = {status.ullPcrsRead, status.ullEstimatesAccepted, status.ullEstimatesRejected};
         summary.ticksPerPacket = status.dTicksPerPacket;
         summary.streamTicks = status.ullClockTicks;
@@ -321,7 +343,11 @@ ExitCode RunGraphConvert(const ConvertOptions& options, InputFile& input, Output
                          " samples of up to %zu bytes in, %" PRIu64 " out)\n",
                      result.samples, kSourceReadBytes, status.ullSamplesDelivered);
     }
-    return FinishConvert(input, result.packets, result.partialBytes);
+    ConversionSummary clock;
+    clock.packets = result.packets;
+    clock.streamTicks = result.status.ullClockTicks;
+    clock.facts = &facts;
+    return FinishClock(options, ClockWarning(clock), FinishConvert(input, result.packets, result.partialBytes));
 }
 
 }  // namespace zembrel::cli

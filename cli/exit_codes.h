@@ -13,6 +13,7 @@ enum ExitCode : int {
     kExitPartialPacket = 3,  // done, but the input ended in a partial packet, left out
     kExitNoSummary = 4,      // as 0, but the summary could not be written
     kExitPartialNoSummary = 5,  // as 3, but the summary could not be written
+    kExitClockCannotFollow = 6,  // --strict: as 0, but the header clock could not follow the PCRs
     kExitInterrupted = 130,  // stopped by Ctrl+C (128 + SIGINT); OUTPUT was not replaced
 };
 

@@ -1,13 +1,25 @@
-// zembrel inspect: what a stride stream holds, header by header.
+// zembrel inspect: says what a file holds (a stride stream with cycle-time
+// headers, 192-byte packets with 27 MHz arrival times, a 188- or 204-byte
+// transport stream) and reports on it: the headers, the PIDs with what PAT
+// and PMT say of them, the PCRs, the header clock against the PCRs, and for
+// a 188-byte transport stream what convert would make of it. As text, as
+// one JSON object (--json), and as a picture (--plot FILE.svg).
 #include <array>
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "commands.h"
+#include "core_conversion.h"
 #include "file_io.h"
+#include "json_writer.h"
+#include "stream_analysis.h"
+#include "stream_format.h"
 #include "stride_converter.h"
+#include "timing_plot.h"
 
 namespace zembrel::cli {
 namespace {
@@ -15,7 +27,7 @@ namespace {
 constexpr std::size_t kBufferBytes = std::size_t{1536} * 1024;
 constexpr std::size_t kRunsShown = 40;
 constexpr std::uint32_t kTicksPerSecond = kTicksPerCycle * kCyclesPerSecond;
-constexpr std::uint32_t kPidCount = 0x2000;
+constexpr std::uint8_t kSyncByte = 0x47;
 
 struct Header {
     std::uint32_t word = 0;
@@ -51,20 +63,28 @@ std::string HeaderText(Header h) {
     return text;
 }
 
-class StreamReport {
+std::string ArrivalText(std::uint32_t word) {
+    char text[96];
+    std::snprintf(text, sizeof text, "%08X (copy permission %u, arrival time %u, %.6f s of 27 MHz)", word, word >> 30,
+                  word & 0x3FFFFFFF, (word & 0x3FFFFFFF) / 27e6);
+    return text;
+}
+
+std::uint32_t LoadHeader(const std::uint8_t* p) {
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+
+// The cycle-time headers of a stride stream: first and last, the runs of
+// equal spacing, and the headers that break the form.
+class HeaderReport {
 public:
-    StreamReport(const InspectOptions& options) : m_options(options) {}
+    explicit HeaderReport(std::uint64_t listed) : m_listed(listed) {}
 
-    void Add(const std::uint8_t* stride) {
-        const Header h{(std::uint32_t{stride[0]} << 24) | (std::uint32_t{stride[1]} << 16) |
-                       (std::uint32_t{stride[2]} << 8) | std::uint32_t{stride[3]}};
-        const std::uint8_t* packet = stride + m_options.offset;
+    void Add(const std::uint8_t* stride, std::uint32_t word) {
+        const Header h{word};
         const std::uint64_t index = m_packets++;
-
         if (h.Reserved() != 0) m_reserved.Note(index);
         if (!h.Valid()) m_invalid.Note(index);
-        if (packet[0] != 0x47) m_noSync.Note(index);
-        ++m_pids[((packet[1] & 0x1Fu) << 8) | packet[2]];
 
         std::uint32_t spacing = 0;
         if (index == 0) {
@@ -81,66 +101,62 @@ public:
         }
         m_last = h;
 
-        if (index < m_options.headers) {
+        if (index < m_listed) {
             if (index == 0) std::printf("  packet  header        cycle_count  cycle_offset  spacing\n");
-            std::printf("%8" PRIu64 "  %02X %02X %02X %02X   %11u  %12u", index, stride[0], stride[1],
-                        stride[2], stride[3], h.CycleCount(), h.CycleOffset());
+            std::printf("%8" PRIu64 "  %02X %02X %02X %02X   %11u  %12u", index, stride[0], stride[1], stride[2],
+                        stride[3], h.CycleCount(), h.CycleOffset());
             if (index != 0) std::printf("  %7u", spacing);
             std::printf("\n");
         }
     }
 
-    void Print(const std::string& name, std::size_t partialBytes) {
+    void Finish() {
         if (m_runCount != 0 && m_runs.size() < kRunsShown) m_runs.push_back(m_lastRun);
-        if (m_options.headers != 0 && m_packets != 0) std::printf("\n");
-        std::printf("%s: %" PRIu64 " packets of %u bytes, transport packet at byte %u\n", name.c_str(),
-                    m_packets, m_options.stride, m_options.offset);
-        if (m_packets != 0) {
-            std::printf("first header      %s\n", HeaderText(m_first).c_str());
-            std::printf("last header       %s, packet %" PRIu64 "\n", HeaderText(m_last).c_str(),
-                        m_packets - 1);
+    }
+
+    void Print() const {
+        if (m_packets == 0) return;
+        std::printf("first header      %s\n", HeaderText(m_first).c_str());
+        std::printf("last header       %s, packet %" PRIu64 "\n", HeaderText(m_last).c_str(), m_packets - 1);
+        if (m_runCount == 0) return;
+        std::printf("header spacing    in ticks, run by run (%" PRIu64 " run%s):\n", m_runCount,
+                    m_runCount == 1 ? "" : "s");
+        for (const Run& run : m_runs) {
+            std::printf("  %6u ticks x %-10" PRIu64 " packets %" PRIu64 " to %" PRIu64 "\n", run.spacing, run.count,
+                        run.first, run.first + run.count - 1);
         }
-        if (m_runCount != 0) {
-            std::printf("header spacing    in ticks, run by run (%" PRIu64 " run%s):\n", m_runCount,
-                        m_runCount == 1 ? "" : "s");
-            for (const Run& run : m_runs) {
-                std::printf("  %6u ticks x %-10" PRIu64 " packets %" PRIu64 " to %" PRIu64 "\n", run.spacing,
-                            run.count, run.first, run.first + run.count - 1);
-            }
-            if (m_runCount > m_runs.size()) {
-                std::printf("  ... %" PRIu64 " more runs; the last: %u ticks x %" PRIu64 " from packet %" PRIu64 "\n",
-                            m_runCount - m_runs.size(), m_lastRun.spacing, m_lastRun.count, m_lastRun.first);
-            }
-        }
-        if (m_packets != 0) {
-            std::printf("PIDs              packets\n");
-            for (std::uint32_t pid = 0; pid < kPidCount; ++pid) {
-                if (m_pids[pid] == 0) continue;
-                const char* label = pid == 0 ? "  (PAT)" : pid == 0x1FFF ? "  (null packets)" : "";
-                std::printf("  0x%04X  %10" PRIu64 "%s\n", pid, m_pids[pid], label);
-            }
-        }
-        std::vector<std::string> odd;
-        const auto note = [&](const Oddity& o, const char* what) {
-            if (o.count == 0) return;
-            odd.push_back(std::to_string(o.count) + " " + what + ", first at packet " + std::to_string(o.first));
-        };
-        note(m_reserved, "headers with reserved bits set");
-        note(m_invalid, "headers with cycle_count above 7999 or cycle_offset above 3071");
-        note(m_noSync, "packets without the 0x47 sync byte");
-        if (partialBytes != 0) {
-            odd.push_back("a partial last packet of " + std::to_string(partialBytes) + " bytes");
-        }
-        if (odd.empty()) {
-            std::printf("oddities          none\n");
-        } else {
-            std::printf("oddities\n");
-            for (const std::string& text : odd) std::printf("  %s\n", text.c_str());
+        if (m_runCount > m_runs.size()) {
+            std::printf("  ... %" PRIu64 " more runs; the last: %u ticks x %" PRIu64 " from packet %" PRIu64 "\n",
+                        m_runCount - m_runs.size(), m_lastRun.spacing, m_lastRun.count, m_lastRun.first);
         }
     }
 
+    void Json(JsonWriter& json) const {
+        json.Key("headers").BeginObject();
+        json.Key("first").Number(std::uint64_t{m_first.word});
+        json.Key("last").Number(std::uint64_t{m_last.word});
+        json.Key("spacing_runs").Number(m_runCount);
+        json.Key("runs").BeginArray();
+        for (const Run& run : m_runs) {
+            json.BeginObject().Key("ticks").Number(std::uint64_t{run.spacing});
+            json.Key("first_packet").Number(run.first).Key("packets").Number(run.count).EndObject();
+        }
+        json.EndArray();
+        json.Key("reserved_bits_set").Number(m_reserved.count);
+        json.Key("out_of_range").Number(m_invalid.count);
+        json.EndObject();
+    }
+
+    void Oddities(std::vector<std::string>& odd) const {
+        const auto note = [&](const Oddity& o, const char* what) {
+            if (o.count != 0) odd.push_back(std::to_string(o.count) + " " + what + ", first at packet " + std::to_string(o.first));
+        };
+        note(m_reserved, "headers with reserved bits set");
+        note(m_invalid, "headers with cycle_count above 7999 or cycle_offset above 3071");
+    }
+
 private:
-    const InspectOptions& m_options;
+    std::uint64_t m_listed;
     std::uint64_t m_packets = 0;
     Header m_first;
     Header m_last;
@@ -149,9 +165,273 @@ private:
     std::uint64_t m_runCount = 0;
     Oddity m_reserved;
     Oddity m_invalid;
-    Oddity m_noSync;
-    std::vector<std::uint64_t> m_pids = std::vector<std::uint64_t>(kPidCount);
 };
+
+// Everything inspect gathers for one file, by its format.
+class Inspection {
+public:
+    Inspection(const InspectOptions& options, const DetectedFormat& format)
+        : m_options(options),
+          m_format(format),
+          m_headers(options.json ? 0 : options.headers),
+          m_analysis(format.format == StreamFormat::kStride1394    ? &kCycleTimeClock
+                     : format.format == StreamFormat::kStride27MHz ? &kArrivalTimeClock
+                     : format.format == StreamFormat::kTransport188 ? &kCycleTimeClock
+                                                                   : nullptr) {
+        if (format.format == StreamFormat::kTransport188) {
+            m_convert = std::make_unique<CoreConversion>();
+            m_scratch.resize(kBufferBytes / 188 * 192 + 192);
+        }
+    }
+
+    // count whole packets of the format at data.
+    void Add(const std::uint8_t* data, std::size_t count) {
+        const std::size_t size = m_format.packetBytes;
+        if (m_format.format == StreamFormat::kUnknown) {
+            m_packets += count;
+            return;
+        }
+        if (m_convert) m_convert->Convert(data, m_scratch.data(), count);  // what convert would write
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::uint8_t* at = data + i * size;
+            const std::uint8_t* packet = at + m_format.packetOffset;
+            const std::uint64_t index = m_packets++;
+            if (packet[0] != kSyncByte) m_noSync.Note(index);
+            std::uint32_t word = 0;
+            if (m_format.format == StreamFormat::kStride1394 || m_format.format == StreamFormat::kStride27MHz) {
+                word = LoadHeader(at);
+                if (index == 0) m_firstWord = word;
+                m_lastWord = word;
+                if (m_format.format == StreamFormat::kStride1394) m_headers.Add(at, word);
+            } else if (m_convert) {
+                word = LoadHeader(m_scratch.data() + i * 192);
+            }
+            m_analysis.Add(packet, word);
+        }
+    }
+
+    void Finish(std::size_t partialBytes) {
+        m_partial = partialBytes;
+        m_headers.Finish();
+    }
+
+    void PrintText(const std::string& name) const;
+    std::string Json(const std::string& name) const;
+    bool CanPlot() const { return m_analysis.HasTiming(); }
+    std::string Plot(const std::string& name) const { return TimingPlotSvg(m_analysis.Timing(), name); }
+
+private:
+    void PrintProgram() const;
+    void PrintTiming(const char* heading) const;
+    bool Stride() const {
+        return m_format.format == StreamFormat::kStride1394 || m_format.format == StreamFormat::kStride27MHz;
+    }
+
+    const InspectOptions& m_options;
+    DetectedFormat m_format;
+    HeaderReport m_headers;
+    StreamAnalysis m_analysis;
+    std::unique_ptr<CoreConversion> m_convert;
+    std::vector<std::uint8_t> m_scratch;
+    std::uint64_t m_packets = 0;
+    std::uint32_t m_firstWord = 0, m_lastWord = 0;
+    Oddity m_noSync;
+    std::size_t m_partial = 0;
+};
+
+void Inspection::PrintProgram() const {
+    const StreamFacts& facts = m_analysis.Facts();
+    const CProgramFollower& p = facts.Program();
+    std::printf("PIDs              packets\n");
+    for (std::uint32_t pid = 0; pid < 0x2000; ++pid) {
+        const std::uint64_t count = m_analysis.PidPackets(static_cast<std::uint16_t>(pid));
+        if (count == 0) continue;
+        const std::string label = m_analysis.PidLabel(static_cast<std::uint16_t>(pid));
+        std::printf("  0x%04X  %10" PRIu64 "%s\n", pid, count, label.empty() ? "" : ("  (" + label + ")").c_str());
+    }
+    std::printf("program           %u, PMT PID 0x%04X (%s); PCR PID 0x%04X (%s)\n", unsigned{p.ProgramNumber()},
+                unsigned{p.PmtPid()}, p.PatFound() ? "found in the PAT" : "defaults: no PAT found", unsigned{p.PcrPid()},
+                p.PmtFound() ? "found in the PMT" : "default: no PMT found");
+    if (facts.Pcrs() == 0) {
+        std::printf("PCRs              none on the PCR PID\n");
+    } else if (facts.Intervals() == 0) {
+        std::printf("PCRs              %" PRIu64 " on the PCR PID, no interval between two of them\n", facts.Pcrs());
+    } else {
+        std::printf("PCRs              %" PRIu64 " on 0x%04X, every %.1f ms (%.1f to %.1f ms); rate %s\n", facts.Pcrs(),
+                    unsigned{p.PcrPid()}, facts.AverageIntervalMs(), facts.MinIntervalMs(), facts.MaxIntervalMs(),
+                    facts.RateText().c_str());
+    }
+    if (facts.Restarts() != 0) std::printf("PCR restarts      %" PRIu64 " (the PCR clock jumped or went back)\n", facts.Restarts());
+    for (const auto& [pid, count] : p.PcrsElsewhere()) {
+        std::printf("PCRs elsewhere    %" PRIu64 " on 0x%04X, not the PCR PID\n", count, unsigned{pid});
+    }
+}
+
+void Inspection::PrintTiming(const char* heading) const {
+    const int width = heading[0] == ' ' ? 18 : 17;  // nested lines align with the summary's
+    if (!m_analysis.HasTiming()) {
+        std::printf("%-*s no PCRs on the PCR PID to compare with\n", width, heading);
+        return;
+    }
+    TimingSummary s = m_analysis.Summary();
+    for (double* v : {&s.minMs, &s.maxMs, &s.finalMs}) {
+        if (std::fabs(*v) < 0.0005) *v = 0.0;  // no "-0.000"
+    }
+    std::printf("%-*s header clock minus PCRs, at %" PRIu64 " PCRs from the first: min %.3f ms, max %.3f ms, "
+                "final %.3f ms; rate error %+.1f ppm\n",
+                width, heading, s.pcrs, s.minMs, s.maxMs, s.finalMs, s.rateErrorPpm);
+    if (s.outOfWindow != 0) {
+        std::printf("%*s %" PRIu64 " PCR intervals at a rate outside %.2f to %.2f Mbit/s, where a pace conversion "
+                    "rejects its estimates\n",
+                    width, "", s.outOfWindow, PaceWindowLowMbps(), PaceWindowHighMbps());
+    }
+}
+
+void Inspection::PrintText(const std::string& name) const {
+    if (m_options.headers != 0 && m_packets != 0 && m_format.format == StreamFormat::kStride1394) std::printf("\n");
+    const StreamFormat f = m_format.format;
+    if (Stride()) {
+        std::printf("%s: %" PRIu64 " packets of %u bytes, transport packet at byte %u\n", name.c_str(), m_packets,
+                    m_format.packetBytes, m_format.packetOffset);
+    } else if (f != StreamFormat::kUnknown) {
+        std::printf("%s: %" PRIu64 " packets of %u bytes\n", name.c_str(), m_packets, m_format.packetBytes);
+    } else {
+        std::printf("%s: %" PRIu64 " bytes\n", name.c_str(), m_packets * m_format.packetBytes + m_partial);
+    }
+    std::printf("format            %s\n", FormatDescription(f));
+    std::printf("                  (%s)\n", m_format.evidence.c_str());
+    if (f == StreamFormat::kUnknown) return;
+
+    if (f == StreamFormat::kStride1394) m_headers.Print();
+    if (f == StreamFormat::kStride27MHz && m_packets != 0) {
+        std::printf("first header      %s\n", ArrivalText(m_firstWord).c_str());
+        std::printf("last header       %s, packet %" PRIu64 "\n", ArrivalText(m_lastWord).c_str(), m_packets - 1);
+    }
+    if (m_packets != 0) PrintProgram();
+    if (Stride()) PrintTiming("timing");
+    if (m_convert) {
+        std::printf("convert would     stamp the headers at a pace from the PCRs:\n");
+        PrintFindings(stdout, m_convert->Summary());
+        const StreamFacts& facts = m_convert->Facts();
+        if (facts.ClockCannotFollow()) {
+            std::printf("  clock follows    no: %" PRIu64 " of %" PRIu64 " PCR intervals have a rate outside the window; "
+                        "convert warns, and --timing pcr follows the PCRs\n",
+                        facts.OutOfWindow(), facts.Intervals());
+        } else {
+            std::printf("  clock follows    %s\n", facts.Intervals() == 0 ? "nothing to follow: fewer than two PCRs"
+                                                                           : "yes: every PCR interval inside the window");
+        }
+        PrintTiming("  timing");
+    }
+    if (f == StreamFormat::kTransport204) {
+        std::printf("convert           takes 188-byte packets: each 204-byte packet would need its 16 parity bytes "
+                    "removed first\n");
+    }
+    std::printf("continuity        %" PRIu64 " continuity-counter error%s\n", m_analysis.ContinuityErrors(),
+                m_analysis.ContinuityErrors() == 1 ? "" : "s");
+
+    std::vector<std::string> odd;
+    m_headers.Oddities(odd);
+    if (m_noSync.count != 0) {
+        odd.push_back(std::to_string(m_noSync.count) + " packets without the 0x47 sync byte, first at packet " +
+                      std::to_string(m_noSync.first));
+    }
+    if (m_partial != 0) odd.push_back("a partial last packet of " + std::to_string(m_partial) + " bytes");
+    if (odd.empty()) {
+        std::printf("oddities          none\n");
+    } else {
+        std::printf("oddities\n");
+        for (const std::string& text : odd) std::printf("  %s\n", text.c_str());
+    }
+}
+
+void TimingJson(JsonWriter& json, const char* key, const StreamAnalysis& analysis) {
+    json.Key(key);
+    if (!analysis.HasTiming()) {
+        json.Null();
+        return;
+    }
+    const TimingSummary s = analysis.Summary();
+    json.BeginObject();
+    json.Key("pcrs").Number(s.pcrs);
+    json.Key("offset_ms").BeginObject();
+    json.Key("min").Number(s.minMs).Key("max").Number(s.maxMs).Key("final").Number(s.finalMs);
+    json.EndObject();
+    json.Key("rate_error_ppm").Number(s.rateErrorPpm, 3);
+    json.Key("pcr_restarts").Number(s.restarts);
+    json.Key("out_of_window_intervals").Number(s.outOfWindow);
+    json.EndObject();
+}
+
+std::string Inspection::Json(const std::string& name) const {
+    JsonWriter json;
+    json.BeginObject();
+    json.Key("file").String(name);
+    json.Key("format").String(FormatKey(m_format.format));
+    json.Key("format_description").String(FormatDescription(m_format.format));
+    json.Key("format_evidence").String(m_format.evidence);
+    json.Key("packet_size").Number(std::uint64_t{m_format.packetBytes});
+    json.Key("packets").Number(m_format.format == StreamFormat::kUnknown ? 0 : m_packets);
+    json.Key("partial_bytes").Number(std::uint64_t{m_partial});
+    if (m_format.format != StreamFormat::kUnknown) {
+        const StreamFacts& facts = m_analysis.Facts();
+        const CProgramFollower& p = facts.Program();
+        json.Key("program").Number(std::uint64_t{p.ProgramNumber()});
+        json.Key("pmt_pid").Number(std::uint64_t{p.PmtPid()});
+        json.Key("pcr_pid").Number(std::uint64_t{p.PcrPid()});
+        json.Key("pat_found").Bool(p.PatFound());
+        json.Key("pmt_found").Bool(p.PmtFound());
+        json.Key("pids").BeginArray();
+        for (std::uint32_t pid = 0; pid < 0x2000; ++pid) {
+            const std::uint64_t count = m_analysis.PidPackets(static_cast<std::uint16_t>(pid));
+            if (count == 0) continue;
+            json.BeginObject().Key("pid").Number(std::uint64_t{pid}).Key("packets").Number(count);
+            json.Key("label").String(m_analysis.PidLabel(static_cast<std::uint16_t>(pid))).EndObject();
+        }
+        json.EndArray();
+        json.Key("continuity_errors").Number(m_analysis.ContinuityErrors());
+        json.Key("packets_without_sync").Number(m_noSync.count);
+        json.Key("pcrs").BeginObject();
+        json.Key("count").Number(facts.Pcrs());
+        json.Key("intervals").Number(facts.Intervals());
+        json.Key("interval_ms").BeginObject();
+        json.Key("min").Number(facts.MinIntervalMs(), 3).Key("max").Number(facts.MaxIntervalMs(), 3);
+        json.Key("average").Number(facts.AverageIntervalMs(), 3).EndObject();
+        json.Key("rate_mbps").BeginObject();
+        json.Key("min").Number(facts.MinMbps(), 4).Key("max").Number(facts.MaxMbps(), 4);
+        json.Key("average").Number(facts.AverageMbps(), 4).EndObject();
+        json.Key("restarts").Number(facts.Restarts());
+        json.Key("elsewhere").BeginArray();
+        for (const auto& [pid, count] : p.PcrsElsewhere()) {
+            json.BeginObject().Key("pid").Number(std::uint64_t{pid}).Key("count").Number(count).EndObject();
+        }
+        json.EndArray().EndObject();
+        if (m_format.format == StreamFormat::kStride1394) m_headers.Json(json);
+        if (Stride()) {
+            TimingJson(json, "timing", m_analysis);
+        } else {
+            json.Key("timing").Null();
+        }
+        if (m_convert) {
+            const CStrideConverter& core = m_convert->Core();
+            const StreamFacts& cf = m_convert->Facts();
+            json.Key("convert").BeginObject();
+            json.Key("pcrs_read").Number(core.PcrCounts().ullPcrs);
+            json.Key("estimates_accepted").Number(core.PcrCounts().ullAccepted);
+            json.Key("estimates_rejected").Number(core.PcrCounts().ullRejected);
+            json.Key("out_of_window_intervals").Number(cf.OutOfWindow());
+            json.Key("final_pace").Number(core.TicksPerPacket(), 6);
+            json.Key("default_pace_packets").Number(cf.DefaultPacePackets(m_convert->Packets()));
+            json.Key("window_mbps").BeginObject();
+            json.Key("low").Number(PaceWindowLowMbps(), 4).Key("high").Number(PaceWindowHighMbps(), 4).EndObject();
+            json.Key("clock_follows").Bool(!cf.ClockCannotFollow() && cf.Intervals() != 0);
+            TimingJson(json, "timing", m_analysis);
+            json.EndObject();
+        }
+    }
+    json.EndObject();
+    return json.Text() + "\n";
+}
 
 // Every failed write of the report ends the run (exit 1).
 void FailOnReportError() {
@@ -164,24 +444,54 @@ void FailOnReportError() {
 
 ExitCode RunInspect(const InspectOptions& options) {
     InputFile input(options.file);
-    const std::size_t stride = options.stride;
-    const PageBuffer buffer(std::max<std::size_t>(1, kBufferBytes / stride) * stride);
-    StreamReport report(options);
+    std::vector<std::uint8_t> first(kBufferBytes);
+    const std::size_t got = input.ReadFull(first);
+    first.resize(got);
 
-    std::size_t partial = 0;
-    for (;;) {
-        const std::size_t got = input.ReadFull(buffer.Span());
-        const std::size_t whole = got / stride;
-        for (std::size_t i = 0; i < whole; ++i) report.Add(buffer.Data() + i * stride);
-        if (options.headers != 0) FailOnReportError();
-        if (got < buffer.Span().size()) {
-            partial = got - whole * stride;
-            break;
-        }
+    DetectedFormat format = DetectFormat(first);
+    if (options.layoutGiven) {
+        format = {StreamFormat::kStride1394, options.stride, options.offset,
+                  "as given by --stride " + std::to_string(options.stride) + " and --offset " + std::to_string(options.offset)};
     }
-    report.Print(input.Name(), partial);
+    Inspection inspection(options, format);
+
+    // The packets of the first read, then the rest, each read cut at whole
+    // packets with the part of a packet carried to the next.
+    const std::size_t size = format.packetBytes;
+    std::vector<std::uint8_t> pending = std::move(first);
+    bool atEnd = got < kBufferBytes;
+    const PageBuffer buffer(std::max<std::size_t>(1, kBufferBytes / size) * size);
+    for (;;) {
+        const std::size_t whole = pending.size() / size;
+        inspection.Add(pending.data(), whole);
+        if (options.headers != 0) FailOnReportError();
+        pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(whole * size));
+        if (atEnd) break;
+        const std::size_t more = input.ReadFull(buffer.Span());
+        pending.insert(pending.end(), buffer.Data(), buffer.Data() + more);
+        atEnd = more < buffer.Span().size();
+    }
+    inspection.Finish(pending.size());
+
+    if (options.json) {
+        std::fputs(inspection.Json(options.file).c_str(), stdout);
+    } else {
+        inspection.PrintText(input.Name());
+    }
+    if (!options.plot.empty()) {
+        if (!inspection.CanPlot()) {
+            throw ToolError(kExitError, "no plot written to " + DisplayName(options.plot, true) +
+                                            ": the input has no headers and PCRs to compare (" +
+                                            FormatKey(format.format) + ")");
+        }
+        const std::string svg = inspection.Plot(options.file == "-" ? "standard input" : options.file);
+        OutputFile plot(options.plot);
+        plot.Write({reinterpret_cast<const std::uint8_t*>(svg.data()), svg.size()});
+        plot.Commit(false);
+    }
     FailOnReportError();
-    return partial != 0 ? kExitPartialPacket : kExitOk;
+    // A file of no known format has no packets to be partial of.
+    return pending.empty() || format.format == StreamFormat::kUnknown ? kExitOk : kExitPartialPacket;
 }
 
 }  // namespace zembrel::cli

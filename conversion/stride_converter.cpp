@@ -91,9 +91,8 @@ struct CycleClock {
     }
 };
 
-// A section starts pointer_field + 1 bytes into the payload. Returns its
-// start when its first cbNeeded bytes lie inside the payload, else null;
-// *pcbSection then holds the bytes from the section start to the payload end.
+}  // namespace
+
 const std::uint8_t* LocateSection(const std::uint8_t* pPayload, std::uint32_t cbPayload,
                                   std::uint32_t cbNeeded, std::uint32_t* pcbSection) noexcept {
     if (cbPayload < 1) return nullptr;
@@ -102,8 +101,6 @@ const std::uint8_t* LocateSection(const std::uint8_t* pPayload, std::uint32_t cb
     *pcbSection = cbPayload - cbSkip;
     return pPayload + cbSkip;
 }
-
-}  // namespace
 
 bool IsSafeStrideFormat(const MPEG2_TRANSPORT_STRIDE& format) noexcept {
     constexpr std::uint64_t kMinPacketLength = 12;  // header, field length, flags, PCR

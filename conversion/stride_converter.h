@@ -42,6 +42,12 @@ inline constexpr MPEG2_TRANSPORT_STRIDE kDefaultStrideFormat{4, 188, 192};
 // signed 32-bit buffer size.
 bool IsSafeStrideFormat(const MPEG2_TRANSPORT_STRIDE& format) noexcept;
 
+// A section starts pointer_field + 1 bytes into the payload. Returns its
+// start when its first cbNeeded bytes lie inside the payload, else null;
+// *pcbSection then holds the bytes from the section start to the payload end.
+const std::uint8_t* LocateSection(const std::uint8_t* pPayload, std::uint32_t cbPayload,
+                                  std::uint32_t cbNeeded, std::uint32_t* pcbSection) noexcept;
+
 // Counts of the PCRs met, kept for reporting; they steer nothing.
 struct PcrCounts {
     std::uint64_t ullPcrs = 0;      // PCRs read on the PCR PID

@@ -63,17 +63,7 @@ std::uint32_t DefaultPace(std::size_t) { return 1413; }
 
 class ToolTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        std::string name = std::string(info->test_suite_name()) + "-" + info->name();
-        for (char& c : name) {
-            if (c == '/') c = '-';
-        }
-        // Unique per run, as other builds may run the same tests at once.
-        m_dir = fs::temp_directory_path() / ("zembrel-cli-" + name + "-" + std::to_string(std::random_device{}()));
-        fs::remove_all(m_dir);
-        fs::create_directories(m_dir / "scratch");
-    }
+    void SetUp() override { m_dir = NewTestDirectory("zembrel-cli-"); }
     void TearDown() override {
         std::error_code ignored;
         fs::permissions(m_dir, fs::perms::owner_all, fs::perm_options::add, ignored);
@@ -899,10 +889,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, BadInputTest, ::testing::ValuesIn(BadCases()),
 TEST_F(ToolTest, HelpNamesEveryCommandOptionAndExitCode) {
     const ToolResult r = Run({"--help"});
     EXPECT_EQ(r.exitCode, kOk);
-    for (const char* word : {"convert", "inspect", "--quiet", "--sync", "--force", "--directshow", "--stride",
-                             "--offset", "--headers", "--version", "'.zembrel-XXXXXX'", "set-user-ID", "dangles",
-                             "shrank", "Exit codes", "\n  0 ", "\n  1 ", "\n  2 ", "\n  3 ", "\n  4 ", "\n  5 ",
-                             "\n  128+N ", "130 SIGINT"}) {
+    for (const char* word : {"convert", "inspect", "--quiet", "--sync", "--force", "--directshow", "--timing",
+                             "--strict", "--stride", "--offset", "--headers", "--json", "--plot", "--version",
+                             "'.zembrel-XXXXXX'", "set-user-ID", "dangles", "shrank", "Exit codes", "\n  0 ",
+                             "\n  1 ", "\n  2 ", "\n  3 ", "\n  4 ", "\n  5 ", "\n  6 ", "\n  128+N ",
+                             "130 SIGINT"}) {
         EXPECT_NE(r.out.find(word), std::string::npos) << word;
     }
 }

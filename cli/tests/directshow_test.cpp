@@ -17,6 +17,7 @@
 
 #include <windows.h>
 
+#include "core_reference.h"
 #include "directshow_host.h"
 #include "file_io.h"
 #include "stride_converter.h"
@@ -39,19 +40,6 @@ using ComPtr = Microsoft::WRL::ComPtr<T>;
 // Exit codes as --help documents them.
 constexpr int kOk = 0, kError = 1, kPartial = 3;
 
-// The core's conversion of a whole stream, 256 packets at a time, from a
-// converter of its own: what every graph run must give.
-Bytes CoreConversionOf(const Bytes& ts) {
-    CStrideConverter converter;
-    const std::size_t packets = ts.size() / 188;
-    Bytes out(packets * 192);
-    for (std::size_t done = 0; done < packets; done += 256) {
-        converter.ConvertPackets(ts.data() + done * 188, out.data() + done * 192,
-                                 static_cast<std::int32_t>(std::min<std::size_t>(256, packets - done)));
-    }
-    return out;
-}
-
 // ---- Generated streams ------------------------------------------------------
 
 // PCRs in 27 MHz periods for a pace of ticksPerPacket over a spacing of packets.
@@ -60,18 +48,18 @@ std::uint64_t PcrStep(double ticksPerPacket, std::size_t packets) {
 }
 
 // Program 1 on PMT 0x0100, its PCRs on 0x0101 every 37 packets, PAT and PMT
-// again every 300, PCRs falling on sample boundaries too.
+// again every 300, PCRs falling on sample boundaries too. Each PCR tells
+// its packet's time at a steady 1800 ticks per packet, so that every
+// estimate lies inside the window the pace follows.
 Bytes PcrStream(std::size_t packets) {
     Bytes ts;
-    std::uint64_t pcr = 27'000'000;
     for (std::size_t i = 0; i < packets; ++i) {
         if (i % 300 == 0) {
             Append(ts, PatPacket(1, 0x0100));
         } else if (i % 300 == 1) {
             Append(ts, PmtPacket(0x0100, 1, 0x0101));
         } else if (i % 37 == 3 || i % 256 == 255 || i % 256 == 0) {
-            Append(ts, PcrPacket(0x0101, pcr));
-            pcr += PcrStep(1800.0, 37);
+            Append(ts, PcrPacket(0x0101, 27'000'000 + PcrStep(1800.0, i)));
         } else {
             Append(ts, NullPacket(static_cast<std::uint8_t>(i)));
         }

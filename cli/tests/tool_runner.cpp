@@ -1,6 +1,9 @@
 #include "tool_runner.h"
 
+#include <gtest/gtest.h>
+
 #include <fstream>
+#include <random>
 #include <iterator>
 #include <stdexcept>
 
@@ -29,6 +32,18 @@ std::string ReadText(const std::filesystem::path& path) {
 }
 
 }  // namespace
+
+std::filesystem::path NewTestDirectory(const std::string& prefix) {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string(info->test_suite_name()) + "-" + info->name();
+    for (char& c : name) {
+        if (c == '/') c = '-';
+    }
+    const auto dir = std::filesystem::temp_directory_path() / (prefix + name + "-" + std::to_string(std::random_device{}()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir / "scratch");
+    return dir;
+}
 
 #if defined(_WIN32)
 

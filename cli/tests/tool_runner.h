@@ -54,6 +54,12 @@ ToolResult RunTool(const ToolRun& run, const std::filesystem::path& scratch);
 std::vector<std::uint8_t> ReadFile(const std::filesystem::path& path);
 void WriteFile(const std::filesystem::path& path, const std::vector<std::uint8_t>& data);
 
+// A new, empty directory for the running test, unique to this run (other
+// builds may run the same tests at once), with a "scratch" directory in it
+// for RunTool: under the system's temporary directory, named from prefix
+// and the test's name.
+std::filesystem::path NewTestDirectory(const std::string& prefix);
+
 // POSIX: waits until the process sleeps in the kernel, blocked in a read,
 // a write or an open (seen so over several looks, up to ten seconds).
 void WaitUntilBlocked(int pid);

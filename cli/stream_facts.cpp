@@ -1,0 +1,106 @@
+#include "stream_facts.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <string>
+
+namespace zembrel::cli {
+namespace {
+
+// The rate whose estimate is the pace: packets per second are ticks per
+// second over ticks per packet, and the estimate carries 0.06 % on top.
+double RateOfPace(double pace) {
+    return kTransportPacketSize * 8.0 * (double{kTicksPerCycle} * kCyclesPerSecond) * kPaceAllowance / pace / 1e6;
+}
+
+std::string Format(const char* format, double value) {
+    char text[64];
+    std::snprintf(text, sizeof text, format, value);
+    return text;
+}
+
+}  // namespace
+
+double PaceWindowLowMbps() { return RateOfPace(kMaxTicksPerPacket); }
+double PaceWindowHighMbps() { return RateOfPace(kMinTicksPerPacket); }
+
+std::optional<PcrSighting> StreamFacts::Add(const std::uint8_t* packet) {
+    std::optional<PcrSighting> pcr = m_follower.Follow(packet);
+    if (!pcr || !pcr->bHasPrevious) return pcr;
+    // The converter estimates from every pair of successive PCRs whose
+    // first is not 0, the PCR step taken as it is (negative when it went
+    // back), whatever the two have to do with each other.
+    if (!m_firstAccepted && pcr->llPreviousPcr != 0 &&
+        IsPaceAccepted(EstimatePace(pcr->llPcr - pcr->llPreviousPcr, static_cast<std::uint32_t>(pcr->ullPackets)))) {
+        m_firstAccepted = pcr->ullPacket;
+    }
+    if (!pcr->bContinues) {
+        ++m_restarts;
+        return pcr;
+    }
+    const double mbps = RateMbps(pcr->ullPackets, pcr->llStep);
+    const double ms = static_cast<double>(pcr->llStep) * 1000.0 / static_cast<double>(kPcrHz);
+    const double pace = EstimatePace(pcr->llStep, static_cast<std::uint32_t>(pcr->ullPackets));
+    if (m_intervals++ == 0) {
+        m_minMbps = m_maxMbps = mbps;
+        m_minIntervalMs = m_maxIntervalMs = ms;
+        m_minPace = m_maxPace = pace;
+    } else {
+        m_minMbps = std::min(m_minMbps, mbps);
+        m_maxMbps = std::max(m_maxMbps, mbps);
+        m_minIntervalMs = std::min(m_minIntervalMs, ms);
+        m_maxIntervalMs = std::max(m_maxIntervalMs, ms);
+        m_minPace = std::min(m_minPace, pace);
+        m_maxPace = std::max(m_maxPace, pace);
+    }
+    m_intervalPackets += pcr->ullPackets;
+    m_periods += pcr->llStep;
+    if (!IsPaceAccepted(pace)) ++m_outOfWindow;
+    return pcr;
+}
+
+std::string StreamFacts::RateText() const {
+    if (m_intervals == 0) return "unknown (fewer than two PCRs)";
+    const double spread = m_maxMbps - m_minMbps;
+    if (spread <= 0.01 * m_maxMbps) return Format("%.2f Mbit/s", AverageMbps());
+    return Format("%.2f", m_minMbps) + " to " + Format("%.2f Mbit/s", m_maxMbps) + ", " +
+           Format("%.2f on average", AverageMbps());
+}
+
+void StreamFacts::PrintProgram(std::FILE* to) const {
+    const CProgramFollower& p = m_follower;
+    std::fprintf(to, "  program          %u, PMT PID 0x%04X (%s)\n", unsigned{p.ProgramNumber()}, unsigned{p.PmtPid()},
+                 p.PatFound() ? "found in the PAT" : "defaults: no PAT found");
+    std::fprintf(to, "  PCR PID          0x%04X (%s %u)\n", unsigned{p.PcrPid()},
+                 p.PmtFound() ? "found in the PMT of program" : "default: no PMT found of program",
+                 unsigned{p.ProgramNumber()});
+    PrintElsewhere(to);
+}
+
+void StreamFacts::PrintElsewhere(std::FILE* to) const {
+    if (m_follower.PcrsElsewhere().empty()) return;
+    std::string where;
+    for (const auto& [pid, count] : m_follower.PcrsElsewhere()) {
+        char text[48];
+        std::snprintf(text, sizeof text, "%s0x%04X (%" PRIu64 ")", where.empty() ? "" : ", ", unsigned{pid}, count);
+        where += text;
+    }
+    std::fprintf(to, "  PCRs elsewhere   on PID %s, not the PCR PID, so not followed\n", where.c_str());
+}
+
+void StreamFacts::PrintRate(std::FILE* to, bool paceEstimates) const {
+    std::fprintf(to, "  stream rate      %s by its PCRs over %.3f s (the pace follows %.2f to %.2f Mbit/s)\n",
+                 RateText().c_str(), PcrSeconds(), PaceWindowLowMbps(), PaceWindowHighMbps());
+    if (paceEstimates && m_intervals != 0) {
+        const std::string range = m_maxPace - m_minPace <= 0.001 * m_maxPace
+                                      ? Format("%.3f", m_minPace)
+                                      : Format("%.3f", m_minPace) + " to " + Format("%.3f", m_maxPace);
+        std::fprintf(to, "  pace estimates   %s ticks per packet from the PCR intervals (accepted: %.0f to %.0f)\n",
+                     range.c_str(), kMinTicksPerPacket, kMaxTicksPerPacket);
+    }
+    if (m_restarts != 0) {
+        std::fprintf(to, "  PCR restarts     %" PRIu64 " (the PCR clock jumped or went back)\n", m_restarts);
+    }
+}
+
+}  // namespace zembrel::cli

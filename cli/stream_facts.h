@@ -1,0 +1,81 @@
+// What a stream's PAT, PMT and PCRs say, for the reports of convert and
+// inspect: the program found (or the defaults in force), the PCRs on the
+// PCR PID and elsewhere, the rate the PCRs give, and whether the pace
+// conversion's clock can follow it (its estimates accept 500 to 8000 ticks
+// per packet, a window of stream rates).
+#pragma once
+
+#include <cstdint>
+#include <algorithm>
+#include <cstdio>
+#include <optional>
+#include <string>
+
+#include "program_follower.h"
+
+namespace zembrel::cli {
+
+// The window of stream rates, in Mbit/s, whose pace estimates the pace
+// conversion accepts.
+double PaceWindowLowMbps();
+double PaceWindowHighMbps();
+
+class StreamFacts {
+public:
+    // Follows the next 188-byte packet; the PCR it carries on the PCR PID.
+    std::optional<PcrSighting> Add(const std::uint8_t* packet);
+
+    const CProgramFollower& Program() const { return m_follower; }
+    std::uint64_t Pcrs() const { return m_follower.PcrsOnPcrPid(); }
+    // Intervals between successive PCRs that continue one clock, and the
+    // PCRs that restart it (a jump, a step back, another PID).
+    std::uint64_t Intervals() const { return m_intervals; }
+    std::uint64_t Restarts() const { return m_restarts; }
+    // Intervals whose pace estimate the pace conversion rejects for their rate.
+    std::uint64_t OutOfWindow() const { return m_outOfWindow; }
+    bool ClockCannotFollow() const { return m_outOfWindow != 0; }
+
+    // Over the intervals: PCR time, the rate over all of them, and the
+    // lowest and highest rate and spacing of one.
+    double PcrSeconds() const { return static_cast<double>(m_periods) / static_cast<double>(kPcrHz); }
+    double AverageMbps() const { return RateMbps(m_intervalPackets, m_periods); }
+    double MinMbps() const { return m_minMbps; }
+    double MaxMbps() const { return m_maxMbps; }
+    double MinIntervalMs() const { return m_minIntervalMs; }
+    double MaxIntervalMs() const { return m_maxIntervalMs; }
+    // The pace the converter estimates from the intervals, lowest and highest.
+    double MinPace() const { return m_minPace; }
+    double MaxPace() const { return m_maxPace; }
+    double AverageIntervalMs() const {
+        return m_intervals == 0 ? 0.0 : PcrSeconds() * 1000.0 / static_cast<double>(m_intervals);
+    }
+
+    // Packets of a conversion of total packets whose following advance went
+    // at the default pace: up to the PCR of the first estimate the converter
+    // accepts (judged here as the converter judges it), or all.
+    std::uint64_t DefaultPacePackets(std::uint64_t total) const {
+        return m_firstAccepted ? std::min(*m_firstAccepted + 1, total) : total;
+    }
+
+    // Report lines, each "  name  text": how the program and PCR PID were
+    // found, the PCRs seen on other PIDs, and the rate against the window.
+    void PrintProgram(std::FILE* to) const;
+    void PrintElsewhere(std::FILE* to) const;
+    // With paceEstimates, also the paces the converter estimates from them.
+    void PrintRate(std::FILE* to, bool paceEstimates = true) const;
+    // The rate in words: "2.00 Mbit/s" or "1.21 to 9.85 Mbit/s, 4.02 on average".
+    std::string RateText() const;
+
+private:
+    CProgramFollower m_follower;
+    std::uint64_t m_intervals = 0;
+    std::uint64_t m_restarts = 0;
+    std::uint64_t m_outOfWindow = 0;
+    std::uint64_t m_intervalPackets = 0;
+    std::int64_t m_periods = 0;
+    double m_minMbps = 0, m_maxMbps = 0, m_minIntervalMs = 0, m_maxIntervalMs = 0;
+    double m_minPace = 0, m_maxPace = 0;  // the converter's estimates over the intervals
+    std::optional<std::uint64_t> m_firstAccepted;  // packet of the first estimate accepted
+};
+
+}  // namespace zembrel::cli

@@ -1,0 +1,125 @@
+#include "pcr_locked_converter.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace zembrel {
+namespace {
+
+__extension__ typedef __int128 Int128;
+
+constexpr std::int64_t kUnitsPerPcrPeriod = 1024;  // 24576 / 27000 = 1024 / 1125
+constexpr std::int64_t kUnitsPerTick = 1125;
+constexpr std::uint64_t kTicksPerSecond = std::uint64_t{kTicksPerCycle} * kCyclesPerSecond;
+constexpr std::size_t kStrideBytes = kDefaultStrideFormat.dwStride;
+constexpr std::size_t kStridesPerRun = static_cast<std::size_t>(kPacketsPerSample);
+
+// The default pace's whole ticks per packet, as the pace conversion adds them.
+constexpr std::int64_t kDefaultTicks = static_cast<std::int64_t>(kDefaultTicksPerPacket);
+
+}  // namespace
+
+CPcrLockedConverter::CPcrLockedConverter(Sink sink, std::size_t maxPendingPackets)
+    : m_sink(std::move(sink)),
+      m_cMaxPending(maxPendingPackets == 0 ? 1 : maxPendingPackets),
+      m_rate{kDefaultTicks * kUnitsPerTick, 1} {
+    m_out.reserve(kStridesPerRun * kStrideBytes);
+}
+
+void CPcrLockedConverter::ConvertPackets(const std::uint8_t* pSource, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint8_t* pPacket = pSource + i * kTransportPacketSize;
+        const std::optional<PcrSighting> pcr = m_follower.Follow(pPacket);
+        m_pending.insert(m_pending.end(), pPacket, pPacket + kTransportPacketSize);
+        if (pcr) OnPcr(*pcr);
+
+        if (m_pending.size() / kTransportPacketSize >= m_cMaxPending) {
+            // No PCR for too long: release at the last rate; the next PCR
+            // starts the interpolation afresh from there.
+            const std::uint64_t ullLast = m_follower.Packets() - 1;
+            Release(ullLast, m_anchor, m_rate);
+            m_anchor = {ullLast, m_llLastTime, false};
+            m_bFirstPcrHeld = false;
+            ++m_ullForcedReleases;
+        }
+    }
+    Flush();
+}
+
+void CPcrLockedConverter::OnPcr(const PcrSighting& pcr) {
+    const std::uint64_t ullNow = pcr.ullPacket;
+    const bool bAtStart = !m_anchor.bPcr && m_anchor.ullPacket == 0 && m_ullPendingFirst == 0;
+
+    if (bAtStart && !m_bFirstPcrHeld) {
+        // The first PCR: the packets before it wait for the first interval.
+        m_bFirstPcrHeld = true;
+        m_firstPcr = pcr;
+        return;
+    }
+    if (bAtStart && pcr.bContinues) {
+        // The first interval: its rate also times the packets before it.
+        m_rate = {pcr.llStep * kUnitsPerPcrPeriod, pcr.ullPackets};
+        Release(m_firstPcr.ullPacket, m_anchor, m_rate);
+        const Anchor first{m_firstPcr.ullPacket, m_llLastTime, true};
+        Release(ullNow, first, m_rate);
+        m_anchor = {ullNow, first.llTime + pcr.llStep * kUnitsPerPcrPeriod, true};
+        m_bFirstPcrHeld = false;
+        return;
+    }
+    if (m_anchor.bPcr && pcr.bContinues) {
+        // Between two PCRs of one clock: interpolated, and exact at this PCR.
+        m_rate = {pcr.llStep * kUnitsPerPcrPeriod, pcr.ullPackets};
+        Release(ullNow, m_anchor, m_rate);
+        m_anchor = {ullNow, m_anchor.llTime + pcr.llStep * kUnitsPerPcrPeriod, true};
+        return;
+    }
+    // A restart of the PCR clock (or the first PCR after a forced release):
+    // on at the last rate up to this PCR, which then anchors the clock.
+    Release(ullNow, m_anchor, m_rate);
+    m_anchor = {ullNow, m_llLastTime, true};
+    m_bFirstPcrHeld = false;
+    ++m_ullRestarts;
+}
+
+void CPcrLockedConverter::Release(std::uint64_t ullLast, const Anchor& anchor, const Rate& rate) {
+    while (m_ullPendingFirst <= ullLast && !m_pending.empty()) {
+        const std::uint64_t ullPacket = m_ullPendingFirst;
+        const Int128 elapsed = Int128{rate.llUnits} * static_cast<Int128>(ullPacket - anchor.ullPacket) /
+                               static_cast<Int128>(rate.ullPackets);
+        const std::size_t at = static_cast<std::size_t>(ullPacket - m_ullPendingBase) * kTransportPacketSize;
+        Emit(m_pending.data() + at, anchor.llTime + static_cast<std::int64_t>(elapsed));
+        ++m_ullPendingFirst;
+        if (static_cast<std::size_t>(m_ullPendingFirst - m_ullPendingBase) * kTransportPacketSize >= m_pending.size()) {
+            m_pending.clear();
+            m_ullPendingBase = m_ullPendingFirst;
+        }
+    }
+}
+
+void CPcrLockedConverter::Emit(const std::uint8_t* pPacket, std::int64_t llTime) {
+    m_llLastTime = llTime;
+    m_ullLastTicks = static_cast<std::uint64_t>(llTime / kUnitsPerTick);
+    const std::uint64_t ullInSecond = m_ullLastTicks % kTicksPerSecond;
+    const auto header = static_cast<std::uint32_t>(((ullInSecond / kTicksPerCycle) << 12) | (ullInSecond % kTicksPerCycle));
+    const std::size_t at = m_out.size();
+    m_out.resize(at + kStrideBytes);
+    m_out[at] = static_cast<std::uint8_t>(header >> 24);
+    m_out[at + 1] = static_cast<std::uint8_t>(header >> 16);
+    m_out[at + 2] = static_cast<std::uint8_t>(header >> 8);
+    m_out[at + 3] = static_cast<std::uint8_t>(header);
+    std::copy(pPacket, pPacket + kTransportPacketSize, m_out.begin() + static_cast<std::ptrdiff_t>(at + 4));
+    if (m_out.size() >= kStridesPerRun * kStrideBytes) Flush();
+}
+
+void CPcrLockedConverter::Flush() {
+    if (m_out.empty()) return;
+    m_sink(m_out.data(), m_out.size());
+    m_out.clear();
+}
+
+void CPcrLockedConverter::Finish() {
+    if (m_follower.Packets() != 0) Release(m_follower.Packets() - 1, m_anchor, m_rate);
+    Flush();
+}
+
+}  // namespace zembrel

@@ -1,0 +1,97 @@
+// PCR-locked stride conversion: the same stride packets as CStrideConverter
+// writes with the default record (4, 188, 192), but with source packet
+// headers whose cycle time follows the stream's PCRs instead of a pace.
+//
+// Each packet's time is interpolated between the PCRs before and after it,
+// in exact integer arithmetic with the fractions kept, so at every PCR the
+// header clock stands within one tick of the PCR timeline (its first PCR
+// taken as the origin), at any rate, CBR or VBR, over any length. Packets
+// before the first PCR and after the last one are timed at the rate of the
+// nearest interval; a stream with fewer than two PCRs at the default pace
+// of 1413 ticks per packet. A PCR that does not continue the one before it
+// (a step back, a step of none or of more than a second, a
+// discontinuity_indicator, another PCR PID) restarts the interpolation:
+// the packets up to it go on at the rate of the last interval and the new
+// PCR takes up the header clock where that left it, so the header clock
+// never jumps.
+//
+// To interpolate, packets are held back until the next PCR arrives. At most
+// kMaxPendingPackets are held (24.6 MB of input): when that many pass
+// without a PCR, they are released at the rate of the last interval, and
+// the next PCR restarts the interpolation as above.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "program_follower.h"
+
+namespace zembrel {
+
+class CPcrLockedConverter {
+public:
+    static constexpr std::size_t kMaxPendingPackets = std::size_t{1} << 17;
+
+    // Receives the stride packets in order, in runs of whole 192-byte strides.
+    using Sink = std::function<void(const std::uint8_t* pStrides, std::size_t cbStrides)>;
+
+    explicit CPcrLockedConverter(Sink sink, std::size_t maxPendingPackets = kMaxPendingPackets);
+
+    // Takes count 188-byte packets (count x 188 bytes at pSource), the next
+    // of the stream. Hands the sink every packet whose time is now known.
+    void ConvertPackets(const std::uint8_t* pSource, std::size_t count);
+
+    // The end of the stream: hands the sink the packets still held.
+    void Finish();
+
+    const CProgramFollower& Program() const noexcept { return m_follower; }
+    std::uint64_t Packets() const noexcept { return m_follower.Packets(); }
+    // PCRs that restarted the interpolation, and releases forced by the bound.
+    std::uint64_t Restarts() const noexcept { return m_ullRestarts; }
+    std::uint64_t ForcedReleases() const noexcept { return m_ullForcedReleases; }
+    // The header clock's run so far, in 24.576 MHz ticks.
+    std::uint64_t StreamTicks() const noexcept { return m_ullLastTicks; }
+
+private:
+    // Rates and times count units of 1/(27 MHz x 1024): a PCR period is
+    // 1024 units and a tick of 24.576 MHz 1125, so both are whole numbers.
+    struct Rate {
+        std::int64_t llUnits;    // over
+        std::uint64_t ullPackets;
+    };
+    struct Anchor {
+        std::uint64_t ullPacket = 0;
+        std::int64_t llTime = 0;  // the anchor packet's time in units
+        bool bPcr = false;        // a PCR's packet (else the start or a forced release)
+    };
+
+    void OnPcr(const PcrSighting& pcr);
+    // Hands out the held packets up to and including packet ullLast, timed
+    // from the anchor at the rate.
+    void Release(std::uint64_t ullLast, const Anchor& anchor, const Rate& rate);
+    void Emit(const std::uint8_t* pPacket, std::int64_t llTime);
+    void Flush();
+
+    Sink m_sink;
+    std::size_t m_cMaxPending;
+    CProgramFollower m_follower;
+
+    std::vector<std::uint8_t> m_pending;  // held packets, from packet m_ullPendingBase on
+    std::uint64_t m_ullPendingBase = 0;
+    std::uint64_t m_ullPendingFirst = 0;  // the first held packet not yet released
+    std::vector<std::uint8_t> m_out;      // strides not yet handed to the sink
+
+    Anchor m_anchor;                     // the start: packet 0 at time 0
+    Rate m_rate;                         // the last interval's, or the default pace
+    bool m_bFirstPcrHeld = false;         // the first PCR came; its interval not yet
+    PcrSighting m_firstPcr;
+
+    std::uint64_t m_ullRestarts = 0;
+    std::uint64_t m_ullForcedReleases = 0;
+    std::int64_t m_llLastTime = 0;        // of the last packet released, in units
+    std::uint64_t m_ullLastTicks = 0;
+};
+
+}  // namespace zembrel

@@ -1,0 +1,203 @@
+// The PCR-locked converter: at every PCR its header clock stands within one
+// tick of the PCR timeline, whatever the rate and spacing; the clock never
+// jumps where the PCRs restart; packets come out unchanged and in order.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "pcr_locked_converter.h"
+#include "conversion_test.h"
+
+namespace zembrel::test {
+namespace {
+
+constexpr std::int64_t kWrap = (std::int64_t{1} << 33) * 300;
+
+struct Pcr {
+    std::size_t packet;
+    std::int64_t value;
+    bool discontinuityIndicator = false;
+};
+
+// PAT, PMT (program 1 on PID 0x100, PCRs on 0x101), then null packets with
+// the PCRs at the packets given.
+Bytes StreamWith(std::size_t packets, const std::vector<Pcr>& pcrs) {
+    Bytes ts;
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < packets; ++i) {
+        Bytes packet = TsPacket(kNullPid, kPayloadOnly, {}, Bytes(184, static_cast<std::uint8_t>(i)));
+        if (i == 0) packet = TsPacket(kPatPid, kPayloadOnly, {}, PatPayload(1, 0x100));
+        if (i == 1) packet = TsPacket(0x100, kPayloadOnly, {}, PmtPayload(1, 0x101));
+        if (next < pcrs.size() && pcrs[next].packet == i) {
+            Bytes field = PcrField(static_cast<std::uint64_t>(pcrs[next].value % kWrap));
+            if (pcrs[next].discontinuityIndicator) field[1] |= 0x80;
+            packet = TsPacket(0x101, kFieldAndPayload, field, Bytes(176, static_cast<std::uint8_t>(i)));
+            ++next;
+        }
+        ts.insert(ts.end(), packet.begin(), packet.end());
+    }
+    return ts;
+}
+
+Bytes ConvertLocked(const Bytes& ts, std::size_t perCall = 1000,
+                    std::size_t maxPending = CPcrLockedConverter::kMaxPendingPackets,
+                    std::uint64_t* restarts = nullptr) {
+    Bytes out;
+    CPcrLockedConverter converter(
+        [&](const std::uint8_t* p, std::size_t cb) { out.insert(out.end(), p, p + cb); }, maxPending);
+    const std::size_t packets = ts.size() / 188;
+    for (std::size_t at = 0; at < packets; at += perCall) {
+        converter.ConvertPackets(ts.data() + at * 188, std::min(perCall, packets - at));
+    }
+    converter.Finish();
+    if (restarts != nullptr) *restarts = converter.Restarts();
+    return out;
+}
+
+// The header clock unwrapped over its one-second wrap, tick by tick.
+std::vector<std::int64_t> UnwrappedTicks(const Bytes& out) {
+    std::vector<std::int64_t> ticks;
+    std::int64_t total = 0;
+    std::int64_t last = 0;
+    for (std::size_t i = 0; i < out.size() / 192; ++i) {
+        const std::uint32_t h = StrideHeaderAt(out, 192, i);
+        EXPECT_EQ(h >> 25, 0u);
+        const std::int64_t inSecond = std::int64_t{(h >> 12) & 0x1FFF} * 3072 + (h & 0xFFF);
+        if (i != 0) total += (inSecond - last + 24'576'000) % 24'576'000;
+        last = inSecond;
+        ticks.push_back(total);
+    }
+    return ticks;
+}
+
+void ExpectPacketsUnchanged(const Bytes& ts, const Bytes& out) {
+    ASSERT_EQ(out.size(), ts.size() / 188 * 192);
+    for (std::size_t i = 0; i < ts.size() / 188; ++i) {
+        ASSERT_TRUE(std::equal(ts.begin() + static_cast<std::ptrdiff_t>(i * 188),
+                               ts.begin() + static_cast<std::ptrdiff_t>(i * 188 + 188),
+                               out.begin() + static_cast<std::ptrdiff_t>(i * 192 + 4)))
+            << "packet " << i;
+    }
+}
+
+// Header ticks minus PCR ticks at each PCR, from the first PCR of a run.
+void ExpectLockedWithinATick(const std::vector<std::int64_t>& ticks, const std::vector<Pcr>& pcrs,
+                             std::size_t from, std::size_t to) {
+    for (std::size_t k = from; k < to; ++k) {
+        const double pcrTicks =
+            static_cast<double>(pcrs[k].value - pcrs[from].value) * 24'576'000.0 / 27'000'000.0;
+        const auto headerTicks = static_cast<double>(ticks[pcrs[k].packet] - ticks[pcrs[from].packet]);
+        EXPECT_LE(std::fabs(headerTicks - pcrTicks), 1.0) << "PCR " << k << " at packet " << pcrs[k].packet;
+    }
+}
+
+struct RateCase {
+    const char* name;
+    std::size_t packetsPerPcr;   // base spacing
+    std::int64_t pcrStep;        // base 27 MHz step
+    bool variable;               // spacing and step vary PCR by PCR
+    std::int64_t firstPcr;
+};
+
+class LockedRate : public ::testing::TestWithParam<RateCase> {};
+
+TEST_P(LockedRate, EveryPcrWithinATickAndPacketsUnchanged) {
+    const RateCase& c = GetParam();
+    std::vector<Pcr> pcrs;
+    std::size_t at = 7;
+    std::int64_t value = c.firstPcr;
+    for (int k = 0; k < 60; ++k) {
+        pcrs.push_back({at, value});
+        const std::size_t spacing = c.variable ? c.packetsPerPcr / 4 + (static_cast<std::size_t>(k) * 37) % c.packetsPerPcr
+                                               : c.packetsPerPcr;
+        const std::int64_t step = c.variable ? c.pcrStep / 2 + (k * 7919) % c.pcrStep : c.pcrStep;
+        at += spacing;
+        value += step;
+    }
+    const Bytes ts = StreamWith(at + 50, pcrs);
+    const Bytes out = ConvertLocked(ts);
+    ExpectPacketsUnchanged(ts, out);
+    const auto ticks = UnwrappedTicks(out);
+    ExpectLockedWithinATick(ticks, pcrs, 0, pcrs.size());
+    // Before the first PCR: the first interval's rate; the clock starts at 0.
+    EXPECT_EQ(ticks[0], 0);
+    const double firstRate = static_cast<double>(pcrs[1].value - pcrs[0].value) * 1024.0 / 1125.0 /
+                             static_cast<double>(pcrs[1].packet - pcrs[0].packet);
+    EXPECT_NEAR(static_cast<double>(ticks[pcrs[0].packet]), firstRate * 7, 1.0);
+    // After the last: the last interval's.
+    const double lastRate = static_cast<double>(pcrs[59].value - pcrs[58].value) * 1024.0 / 1125.0 /
+                            static_cast<double>(pcrs[59].packet - pcrs[58].packet);
+    EXPECT_NEAR(static_cast<double>(ticks.back() - ticks[pcrs[59].packet]),
+                lastRate * static_cast<double>(ticks.size() - 1 - pcrs[59].packet), 1.0);
+    for (std::size_t i = 1; i < ticks.size(); ++i) ASSERT_GE(ticks[i], ticks[i - 1]);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rates, LockedRate,
+    ::testing::Values(RateCase{"Cbr2Mbits", 13, 270'000, false, 27'000'000},      // far below the pace window
+                      RateCase{"Cbr26Mbits", 100, 270'000, false, 1'000},
+                      RateCase{"Cbr100Mbits", 665, 270'000, false, 5'000'000},    // above the window
+                      RateCase{"Vbr", 120, 540'000, true, 99'999'999},
+                      RateCase{"AcrossThePcrWrap", 100, 270'000, false, kWrap - 3'000'000}),
+    CaseName{});
+
+TEST(LockedRestart, APcrJumpRestartsWithoutAJumpInTheHeaderClock) {
+    // 20 PCRs, then the clock jumps back (a splice), then a jump forward of
+    // 5 s, then one with the discontinuity_indicator: each starts a new run.
+    std::vector<Pcr> pcrs;
+    std::size_t at = 3;
+    std::int64_t value = 900'000'000;
+    std::vector<std::size_t> runStarts{0};
+    for (int k = 0; k < 80; ++k) {
+        if (k == 20) value = 1'000, runStarts.push_back(pcrs.size());
+        if (k == 40) value += 5 * 27'000'000, runStarts.push_back(pcrs.size());
+        pcrs.push_back({at, value, k == 60});
+        if (k == 60) runStarts.push_back(pcrs.size() - 1);
+        at += 100;
+        value += 270'000 + (k % 3) * 1000;
+    }
+    const Bytes ts = StreamWith(at, pcrs);
+    std::uint64_t restarts = 0;
+    const Bytes out = ConvertLocked(ts, 333, CPcrLockedConverter::kMaxPendingPackets, &restarts);
+    ExpectPacketsUnchanged(ts, out);
+    EXPECT_EQ(restarts, 3u);
+    const auto ticks = UnwrappedTicks(out);
+    runStarts.push_back(pcrs.size());
+    for (std::size_t r = 0; r + 1 < runStarts.size(); ++r) {
+        ExpectLockedWithinATick(ticks, pcrs, runStarts[r], runStarts[r + 1]);
+        if (r == 0) continue;
+        // Into the restart at the previous interval's rate: no step in the spacing.
+        const std::size_t p = pcrs[runStarts[r]].packet;
+        EXPECT_NEAR(static_cast<double>(ticks[p] - ticks[p - 1]), static_cast<double>(ticks[p - 1] - ticks[p - 2]), 1.0);
+    }
+}
+
+TEST(LockedRestart, HeldPacketsAreReleasedAtTheBound) {
+    // PCRs 400 packets apart with room for only 150 held: each gap is
+    // released at the last rate, and each PCR after it restarts the run.
+    std::vector<Pcr> pcrs;
+    for (int k = 0; k < 10; ++k) pcrs.push_back({5 + 400 * static_cast<std::size_t>(k), 27'000'000 + k * 1'080'000});
+    const Bytes ts = StreamWith(4000, pcrs);
+    const Bytes out = ConvertLocked(ts, 77, 150);
+    ExpectPacketsUnchanged(ts, out);
+    const auto ticks = UnwrappedTicks(out);
+    for (std::size_t i = 1; i < ticks.size(); ++i) ASSERT_GE(ticks[i], ticks[i - 1]);
+    // Whatever is called per call, the same bytes come out.
+    EXPECT_EQ(ConvertLocked(ts, 1, 150), out);
+}
+
+TEST(LockedDefault, WithoutTwoPcrsTheDefaultPaceOfThePaceConversion) {
+    // No PCR at all, and a single PCR: headers as the pace conversion writes them.
+    for (const std::vector<Pcr>& pcrs : {std::vector<Pcr>{}, std::vector<Pcr>{{500, 27'000'000}}}) {
+        const Bytes ts = StreamWith(20'000, pcrs);
+        CStrideConverter paced;
+        Bytes expected(20'000 * 192);
+        paced.ConvertPackets(ts.data(), expected.data(), 20'000);
+        EXPECT_EQ(ConvertLocked(ts, 256), expected);
+    }
+}
+
+}  // namespace
+}  // namespace zembrel::test
