@@ -108,7 +108,7 @@ constexpr OptionHelp kGeneralOptions[] = {
     {"", "--version", "", "the version"},
 };
 
-constexpr const char* kVersion = "zembrel 1.0.0\n";
+constexpr const char* kVersion = "zembrel " ZEMBREL_VERSION "\n";
 
 void ShowHelp() { std::fputs(HelpText().c_str(), stdout); }
 

@@ -6,7 +6,41 @@
 namespace zembrel {
 namespace {
 
+// a × b / c truncated toward zero, through a 128-bit product, taken as a
+// signed 64-bit value.
+#if defined(__SIZEOF_INT128__)
 __extension__ typedef __int128 Int128;
+std::int64_t MulDiv(std::int64_t a, std::uint64_t b, std::uint64_t c) {
+    return static_cast<std::int64_t>(Int128{a} * static_cast<Int128>(b) / static_cast<Int128>(c));
+}
+#else
+// 32-bit targets have no 128-bit integer: the product of the magnitudes in
+// two 64-bit halves, divided one bit at a time, gives the same quotient.
+std::int64_t MulDiv(std::int64_t a, std::uint64_t b, std::uint64_t c) {
+    const bool bNegative = a < 0;
+    const std::uint64_t ua = bNegative ? 0 - static_cast<std::uint64_t>(a) : static_cast<std::uint64_t>(a);
+    const std::uint64_t ll = (ua & 0xFFFFFFFFu) * (b & 0xFFFFFFFFu);
+    const std::uint64_t lh = (ua & 0xFFFFFFFFu) * (b >> 32);
+    const std::uint64_t hl = (ua >> 32) * (b & 0xFFFFFFFFu);
+    const std::uint64_t hh = (ua >> 32) * (b >> 32);
+    const std::uint64_t mid = (ll >> 32) + (lh & 0xFFFFFFFFu) + (hl & 0xFFFFFFFFu);
+    const std::uint64_t lo = (ll & 0xFFFFFFFFu) | (mid << 32);
+    const std::uint64_t hi = hh + (lh >> 32) + (hl >> 32) + (mid >> 32);
+    std::uint64_t quotient = 0;  // its low 64 bits, all that the result keeps
+    std::uint64_t remainder = 0;
+    for (int bit = 127; bit >= 0; --bit) {
+        const bool bCarry = (remainder >> 63) != 0;
+        const std::uint64_t next = bit >= 64 ? (hi >> (bit - 64)) & 1 : (lo >> bit) & 1;
+        remainder = (remainder << 1) | next;
+        quotient <<= 1;
+        if (bCarry || remainder >= c) {
+            remainder -= c;
+            quotient |= 1;
+        }
+    }
+    return static_cast<std::int64_t>(bNegative ? 0 - quotient : quotient);
+}
+#endif
 
 constexpr std::int64_t kUnitsPerPcrPeriod = 1024;  // 24576 / 27000 = 1024 / 1125
 constexpr std::int64_t kUnitsPerTick = 1125;
@@ -84,10 +118,9 @@ void CPcrLockedConverter::OnPcr(const PcrSighting& pcr) {
 void CPcrLockedConverter::Release(std::uint64_t ullLast, const Anchor& anchor, const Rate& rate) {
     while (m_ullPendingFirst <= ullLast && !m_pending.empty()) {
         const std::uint64_t ullPacket = m_ullPendingFirst;
-        const Int128 elapsed = Int128{rate.llUnits} * static_cast<Int128>(ullPacket - anchor.ullPacket) /
-                               static_cast<Int128>(rate.ullPackets);
+        const std::int64_t elapsed = MulDiv(rate.llUnits, ullPacket - anchor.ullPacket, rate.ullPackets);
         const std::size_t at = static_cast<std::size_t>(ullPacket - m_ullPendingBase) * kTransportPacketSize;
-        Emit(m_pending.data() + at, anchor.llTime + static_cast<std::int64_t>(elapsed));
+        Emit(m_pending.data() + at, anchor.llTime + elapsed);
         ++m_ullPendingFirst;
         if (static_cast<std::size_t>(m_ullPendingFirst - m_ullPendingBase) * kTransportPacketSize >= m_pending.size()) {
             m_pending.clear();

@@ -1,6 +1,15 @@
 #include "stride_converter.h"
 
+#include <cfloat>
 #include <cstring>
+
+// The pace estimate is computed one double operation at a time, each
+// rounded to double; wider intermediates (the x87's) would change its last
+// bit and with it, at times, the whole ticks of a packet. x86 builds take
+// -msse2 -mfpmath=sse (cmake/mingw-w64-i686.cmake).
+#if FLT_EVAL_METHOD != 0
+#error "double arithmetic must be evaluated in double precision: on x86 build with -msse2 -mfpmath=sse"
+#endif
 
 namespace zembrel {
 namespace {

@@ -4,7 +4,9 @@
 zembrel_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 zembrel_jobs=${ZEMBREL_JOBS:-$(nproc 2>/dev/null || echo 2)}
 
-# need_packages PKG...: installs those of PKG that are not installed.
+# need_packages PKG...: installs those of PKG that are not installed. A
+# package of another architecture (wine32:i386) first adds that
+# architecture to dpkg, once, so that apt-get can find it.
 need_packages() {
   local missing=()
   local pkg
@@ -15,8 +17,20 @@ need_packages() {
   echo "Installing missing packages: ${missing[*]}" >&2
   local sudo=()
   [ "$(id -u)" -eq 0 ] || sudo=(sudo)
-  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq >&2
-  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
+  local arch
+  for pkg in "${missing[@]}"; do
+    case $pkg in
+      *:*)
+        arch=${pkg##*:}
+        if [ "$arch" != "$(dpkg --print-architecture)" ] &&
+           ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+          "${sudo[@]}" dpkg --add-architecture "$arch" || return 1
+        fi
+        ;;
+    esac
+  done
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq >&2 &&
+    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
 }
 
 # build_preset NAME [TARGET...]: configures and builds one preset, quietly.
@@ -34,7 +48,10 @@ native_packages=(cmake make g++ googletest libgtest-dev libbenchmark-dev)
 # ffmpeg muxes the streams of the timing tests at test time
 # (scripts/make-test-streams.sh), in every tree that runs the cli tests.
 test_packages=(ffmpeg)
-windows_packages=(g++-mingw-w64-x86-64-posix wine wine64)
+# Both Windows architectures: the mingw-w64 compilers, 64- and 32-bit Wine
+# (a prefix made after both are installed runs both kinds of program), and
+# NSIS for the installer.
+windows_packages=(g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine wine64 wine32:i386 nsis)
 # clang with its sanitizer and libFuzzer runtimes, and llvm-symbolizer for
 # readable reports: the asan, tsan and fuzz presets.
 sanitizer_packages=(clang libclang-rt-14-dev llvm)

@@ -898,6 +898,12 @@ TEST_F(ToolTest, HelpNamesEveryCommandOptionAndExitCode) {
     }
 }
 
+TEST_F(ToolTest, VersionIsTheProjectVersion) {
+    const ToolResult r = Run({"--version"});
+    EXPECT_EQ(r.exitCode, kOk);
+    EXPECT_EQ(r.out, "zembrel " ZEMBREL_VERSION "\n");
+}
+
 TEST_F(ToolTest, DirectShowNeedsTheWindowsBuild) {
     if (kWindows) GTEST_SKIP() << "the Windows build converts through the graph";
     WriteFile(Path("in.ts"), NullPacket(0));

@@ -79,6 +79,11 @@ TEST_F(ModuleImageTest, VersionEntriesMarkASelfRegisteringFilter) {
     EXPECT_EQ(pFixed->dwSignature, 0xFEEF04BDu);
     EXPECT_EQ(pFixed->dwFileOS, static_cast<DWORD>(VOS_NT_WINDOWS32));
     EXPECT_EQ(pFixed->dwFileType, static_cast<DWORD>(VFT_DLL));
+    // The version of the CMake project, in the numbers and the texts.
+    EXPECT_EQ(pFixed->dwFileVersionMS, DWORD{ZEMBREL_VERSION_MAJOR} << 16 | ZEMBREL_VERSION_MINOR);
+    EXPECT_EQ(pFixed->dwFileVersionLS, DWORD{ZEMBREL_VERSION_PATCH} << 16);
+    EXPECT_EQ(pFixed->dwProductVersionMS, pFixed->dwFileVersionMS);
+    EXPECT_EQ(pFixed->dwProductVersionLS, pFixed->dwFileVersionLS);
 
     ASSERT_TRUE(VerQueryValueW(info.data(), L"\\VarFileInfo\\Translation", &pv, &cbValue));
     ASSERT_GE(cbValue, 4u);
@@ -90,6 +95,8 @@ TEST_F(ModuleImageTest, VersionEntriesMarkASelfRegisteringFilter) {
         {L"ActiveMovie", L"Filter dll"},
         {L"ProductName", L"TS Zembrel"},
         {L"OriginalFilename", L"zembrel.ax"},
+        {L"FileVersion", L"" ZEMBREL_VERSION},
+        {L"ProductVersion", L"" ZEMBREL_VERSION},
     };
     for (const auto& [pName, pExpected] : entries) {
         const std::wstring query = std::wstring(L"\\StringFileInfo\\040904b0\\") + pName;
@@ -133,6 +140,11 @@ TEST_F(ModuleImageTest, ManifestNamesTheFilterClass) {
     ASSERT_EQ(CLSIDFromString(wide.data(), &clsid), S_OK);
     EXPECT_TRUE(IsEqualCLSID(clsid, CLSID_ZembrelFilter)) << narrow;
     EXPECT_NE(manifest.find(R"(<file name="zembrel.ax")"), std::string::npos);
+#ifdef _WIN64
+    EXPECT_NE(manifest.find(R"(processorArchitecture="amd64")"), std::string::npos) << manifest;
+#else
+    EXPECT_NE(manifest.find(R"(processorArchitecture="x86")"), std::string::npos) << manifest;
+#endif
 }
 
 }  // namespace

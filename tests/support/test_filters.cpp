@@ -131,7 +131,7 @@ void CTestSourcePin::Stream() {
         if (options.next) {
             made = options.next(n);
         } else if (n < m_pSource->m_Samples.size()) {
-            made = m_pSource->m_Samples[n];
+            made = m_pSource->m_Samples[static_cast<std::size_t>(n)];  // below size(): fits
         }
         if (!made) {
             if (options.bEndOfStream && !StopRequested()) {

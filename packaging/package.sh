@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# Builds the Windows release of TS Zembrel from the windows and windows32
+# presets:
+#   packaging/package.sh [OUTDIR]      (OUTDIR: build/package unless named)
+# makes OUTDIR/zembrel-VERSION-windows.zip (x64/ and x86/, each zembrel.ax
+# and zembrel.exe, with README.md, LICENSE.txt and INSTALL.txt) and
+# OUTDIR/zembrel-VERSION-setup.exe (NSIS). VERSION is the CMake project's.
+set -euo pipefail
+source "$(dirname "$0")/../scripts/lib.sh"
+
+usage() { sed -n '2,7p' "$0" | sed 's/^# \{0,1\}//'; }
+if [ "${1:-}" = "-h" ] || [ "${1:-}" = "--help" ]; then
+  usage
+  exit 0
+fi
+if [ $# -gt 1 ]; then
+  echo "package.sh: name one output folder at most" >&2
+  usage >&2
+  exit 2
+fi
+out=$(mkdir -p "${1:-$zembrel_root/build/package}" && cd "${1:-$zembrel_root/build/package}" && pwd)
+
+need_packages cmake make "${windows_packages[@]}"
+cd "$zembrel_root"
+build_preset windows zembrel zembrel_ax >/dev/null
+build_preset windows32 zembrel zembrel_ax >/dev/null
+
+# version= and clsid=, written by each tree's configure step.
+source build/windows/zembrel-release.env
+if ! cmp -s build/windows/zembrel-release.env build/windows32/zembrel-release.env; then
+  echo "package.sh: build/windows and build/windows32 disagree on the version; configure both again" >&2
+  exit 1
+fi
+
+stage=$out/zembrel-$version-windows
+zip=$out/zembrel-$version-windows.zip
+setup=$out/zembrel-$version-setup.exe
+rm -rf "$stage" "$zip" "$setup"
+mkdir -p "$stage/x64" "$stage/x86"
+# Stripped of the debug information that the build trees keep.
+for file in zembrel.ax zembrel.exe; do
+  dir=server
+  [ "$file" = zembrel.exe ] && dir=cli
+  x86_64-w64-mingw32-strip -o "$stage/x64/$file" "build/windows/$dir/$file"
+  i686-w64-mingw32-strip -o "$stage/x86/$file" "build/windows32/$dir/$file"
+done
+# Texts with Windows line ends.
+crlf() { sed -e 's/\r$//' -e 's/$/\r/' "$1" >"$2"; }
+crlf README.md "$stage/README.md"
+crlf LICENSE "$stage/LICENSE.txt"
+sed -e "s/@VERSION@/$version/g" -e "s/@CLSID@/$clsid/g" packaging/INSTALL.txt >"$stage/INSTALL.tmp"
+crlf "$stage/INSTALL.tmp" "$stage/INSTALL.txt"
+rm "$stage/INSTALL.tmp"
+
+(cd "$stage" && cmake -E tar cf "$zip" --format=zip x64 x86 README.md LICENSE.txt INSTALL.txt)
+makensis -V2 -NOCD "-DVERSION=$version" "-DCLSID=$clsid" "-DSOURCE=$stage" "-DOUTFILE=$setup" \
+  packaging/zembrel.nsi >/dev/null
+echo "$zip"
+echo "$setup"

@@ -1,0 +1,302 @@
+#!/usr/bin/env bash
+# The Windows release under Wine, as users get it:
+#  - the zip: its files, the architecture and the four plain exports of each
+#    module, the version of each tool;
+#  - the zip's modules side by side in one fresh 64-bit prefix: each
+#    registered with the regsvr32 of its architecture lands in its own
+#    registry view, the 32-bit and the 64-bit tool each create the filter by
+#    its class identifier and convert the bundled sample through the
+#    platform's graph (byte for byte the native convert), and unregistering
+#    one leaves the other working;
+#  - the installer in another fresh prefix: silent install over an earlier
+#    version, the files, both registry views, the filter mapper, the
+#    installed-programs entry, a graph conversion by each installed tool;
+#    then a silent uninstall that leaves nothing behind, and a second one
+#    that finds nothing to do; on 32-bit Windows it refuses and changes
+#    nothing.
+# Usage: packaging/tests/release_test.sh    (exit 0 when every check passes)
+set -uo pipefail
+source "$(dirname "$0")/../../scripts/lib.sh"
+cd "$zembrel_root"
+
+need_packages "${native_packages[@]}" "${windows_packages[@]}" || exit 1
+work=$zembrel_root/build/release-test
+rm -rf "$work"
+mkdir -p "$work"
+
+# --- Building: both Windows trees, the native tool, the release.
+build_preset windows zembrel zembrel_ax installed_registration_check >/dev/null &&
+  build_preset windows32 zembrel zembrel_ax installed_registration_check >/dev/null &&
+  build_preset linux zembrel >/dev/null || exit 1
+packaging/package.sh "$work/package" >/dev/null || exit 1
+source build/windows/zembrel-release.env  # version=, clsid=
+zip=$work/package/zembrel-$version-windows.zip
+setup=$work/package/zembrel-$version-setup.exe
+# An earlier release to install over: the same files under another version.
+earlier=$work/package/zembrel-0.9.0-setup.exe
+makensis -V2 -NOCD -DVERSION=0.9.0 "-DCLSID=$clsid" "-DSOURCE=$work/package/zembrel-$version-windows" \
+  "-DOUTFILE=$earlier" packaging/zembrel.nsi >/dev/null || exit 1
+
+sample=$zembrel_root/samples/sample.ts
+# The native conversion, and its summary from the second line on (the
+# first names the output file).
+build/linux/cli/zembrel convert "$sample" "$work/native.m2ts" | tail -n +2 >"$work/native-summary.txt" || exit 1
+
+# --- Checks. Each prints one line; failures are counted per scenario.
+failures=0
+pass() { echo "  ok    $*"; }
+fail() {
+  echo "  FAIL  $*"
+  failures=$((failures + 1))
+}
+check() {  # check TEXT COMMAND...: passes when COMMAND succeeds
+  local text=$1 log=$work/last-check.$BASHPID
+  shift
+  if "$@" >"$log" 2>&1; then pass "$text"; else
+    fail "$text"
+    sed 's/^/        /' "$log" | tail -20
+  fi
+}
+
+# in_prefix PREFIX COMMAND...: runs COMMAND with PREFIX as the Wine prefix.
+in_prefix() {
+  local prefix=$1
+  shift
+  env -u DISPLAY WINEPREFIX="$prefix" WINEDEBUG=-all \
+    WINEDLLOVERRIDES='mscoree,mshtml=;winemenubuilder.exe=d' "$@"
+}
+fresh_prefix() {  # fresh_prefix PREFIX [win32]: a new 64-bit prefix, or a 32-bit one
+  rm -rf "$1"
+  WINEARCH=${2:-win64} in_prefix "$1" wineboot -i >/dev/null 2>&1 && in_prefix "$1" wineserver -w
+}
+REGSVR64='C:\windows\system32\regsvr32.exe'
+REGSVR32='C:\windows\syswow64\regsvr32.exe'
+probe() {  # probe PREFIX ARCH EXPECTED: the registration as a host of ARCH (x64, x86) sees it
+  local tree=windows
+  [ "$2" = x86 ] && tree=windows32
+  ZEMBREL_EXPECTED_AX=$3 in_prefix "$1" wine "build/$tree/server/tests/installed_registration_check.exe"
+}
+# graph_convert PREFIX TOOL NAME: TOOL converts the sample through the
+# graph; output and summary (the filter's own report) are the native ones.
+graph_convert() {
+  in_prefix "$1" wine "$2" convert --directshow "Z:$sample" "Z:$work/$3.m2ts" |
+    tr -d '\r' | tail -n +2 | grep -v '^  through ' >"$work/summary-$3.txt" &&
+    cmp "$work/native.m2ts" "$work/$3.m2ts" && diff "$work/native-summary.txt" "$work/summary-$3.txt"
+}
+not_registered() {  # not_registered PREFIX TOOL: TOOL's graph run reports the missing class
+  local err
+  err=$(in_prefix "$1" wine "$2" convert --directshow --quiet "Z:$sample" "Z:$work/unused.m2ts" 2>&1)
+  [ $? -eq 1 ] && [[ $err == *"TS Zembrel is not registered"* ]] || { echo "$err"; return 1; }
+}
+reg_key() {  # reg_key PREFIX VIEW KEY: KEY exists in the 32- or 64-bit registry view
+  in_prefix "$1" wine reg query "$3" "/reg:$2"
+}
+no_reg_key() { ! reg_key "$@"; }
+reg_names() {  # reg_names PREFIX VIEW KEY FILE: the default value of KEY in that view is FILE
+  local out
+  out=$(reg_key "$1" "$2" "$3" | tr -d '\r') || return 1
+  echo "$out"
+  [[ $out == *"(Default)    REG_SZ    $4"* ]]
+}
+winpath() { echo "Z:${1//\//\\}"; }
+
+# --- The zip.
+zip_files() {
+  (cd "$work" && rm -rf zip && mkdir zip && cd zip && cmake -E tar xf "$zip") || return 1
+  local listed expected
+  listed=$(cd "$work/zip" && find . -type f | sed 's|^\./||' | LC_ALL=C sort | tr '\n' ' ')
+  expected="INSTALL.txt LICENSE.txt README.md x64/zembrel.ax x64/zembrel.exe x86/zembrel.ax x86/zembrel.exe "
+  [ "$listed" = "$expected" ] || { echo "zip holds: $listed"; return 1; }
+  grep -q "regsvr32" "$work/zip/INSTALL.txt" && grep -q "SysWOW64" "$work/zip/INSTALL.txt" &&
+    grep -q "MIT License" "$work/zip/LICENSE.txt"
+}
+module_image() {  # module_image ARCH TOOLPREFIX FORMAT
+  local dir=$work/zip/$1 names
+  "$2-objdump" -f "$dir/zembrel.ax" | grep -q "file format $3" || return 1
+  "$2-objdump" -f "$dir/zembrel.exe" | grep -q "file format $3" || return 1
+  names=$("$2-objdump" -p "$dir/zembrel.ax" |
+    sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' | tail -n +2 | awk 'NF {print $NF}' | tr '\n' ' ')
+  [ "$names" = "DllCanUnloadNow DllGetClassObject DllRegisterServer DllUnregisterServer " ] ||
+    { echo "exports: $names"; return 1; }
+}
+tool_version() {  # tool_version PREFIX ARCH
+  [ "$(in_prefix "$1" wine "$work/zip/$2/zembrel.exe" --version | tr -d '\r')" = "zembrel $version" ]
+}
+plain_convert() {  # plain_convert PREFIX ARCH: the tool's own conversion, no graph: output and summary
+  in_prefix "$1" wine "$work/zip/$2/zembrel.exe" convert "Z:$sample" "Z:$work/plain-$2.m2ts" |
+    tr -d '\r' | tail -n +2 >"$work/summary-$2.txt" &&
+    cmp "$work/native.m2ts" "$work/plain-$2.m2ts" && diff "$work/native-summary.txt" "$work/summary-$2.txt"
+}
+
+# --- Side by side: the zip's modules in one prefix.
+declare -A bits=([x64]=64 [x86]=32) regsvr=([x64]=$REGSVR64 [x86]=$REGSVR32) ax exe
+for arch in x64 x86; do
+  ax[$arch]=$(winpath "$work/zip/$arch/zembrel.ax")
+  exe[$arch]=$work/zip/$arch/zembrel.exe
+done
+# unregister_one ARCH OTHER: unregistering ARCH leaves OTHER working.
+unregister_one() {
+  local a=$1 o=$2
+  check "${bits[$a]}-bit regsvr32 /u unregisters $a" in_prefix "$p" wine "${regsvr[$a]}" /u /s "${ax[$a]}"
+  check "${bits[$a]}-bit view: nothing registered" probe "$p" "$a" none
+  check "${bits[$a]}-bit view: no class key" no_reg_key "$p" "${bits[$a]}" "$key"
+  check "${bits[$a]}-bit graph reports the filter missing" not_registered "$p" "${exe[$a]}"
+  check "${bits[$o]}-bit view: still registered" probe "$p" "$o" "${ax[$o]}"
+  check "${bits[$o]}-bit graph still converts" graph_convert "$p" "${exe[$o]}" "side-$o-alone"
+}
+side_by_side() {
+  local p=$work/prefix-side-by-side arch
+  local key="HKCR\\CLSID\\$clsid\\InprocServer32"
+  echo "side by side, from the zip:"
+  check "fresh 64-bit prefix" fresh_prefix "$p"
+  for arch in x64 x86; do
+    check "${bits[$arch]}-bit tool: version $version" tool_version "$p" "$arch"
+    check "${bits[$arch]}-bit tool converts as the native one, summary and all" plain_convert "$p" "$arch"
+  done
+  for arch in x64 x86; do
+    check "${bits[$arch]}-bit regsvr32 registers $arch/zembrel.ax" in_prefix "$p" wine "${regsvr[$arch]}" /s "${ax[$arch]}"
+  done
+  for arch in x64 x86; do
+    check "${bits[$arch]}-bit view: class, threading model, filter mapper, creation name $arch" \
+      probe "$p" "$arch" "${ax[$arch]}"
+    check "reg /reg:${bits[$arch]}: the class names $arch/zembrel.ax" reg_names "$p" "${bits[$arch]}" "$key" "${ax[$arch]}"
+    check "${bits[$arch]}-bit graph converts the sample" graph_convert "$p" "${exe[$arch]}" "side-$arch"
+  done
+  unregister_one x86 x64
+  check "x86 registered again" in_prefix "$p" wine "$REGSVR32" /s "${ax[x86]}"
+  unregister_one x64 x86
+  check "x86 unregistered too" in_prefix "$p" wine "$REGSVR32" /u /s "${ax[x86]}"
+  check "32-bit view: nothing registered" probe "$p" x86 none
+  in_prefix "$p" wineserver -k 2>/dev/null
+  [ "$failures" -eq 0 ]
+}
+
+# --- The installer.
+DIR64='C:\Program Files\TS Zembrel'
+DIR32='C:\Program Files (x86)\TS Zembrel'
+UNINSTALL_KEY='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\TS Zembrel'
+# run_silently PREFIX PROGRAM: the setup or the uninstaller with /S, exit
+# code 0; waits for every process it started (the uninstaller goes on as
+# a copy of itself in the temporary folder).
+run_silently() {
+  in_prefix "$1" wine "$2" /S && in_prefix "$1" wineserver -w
+}
+installed_files() {
+  local c=$1/drive_c listed
+  listed=$(cd "$c" && find "Program Files/TS Zembrel" "Program Files (x86)/TS Zembrel" -type f |
+    LC_ALL=C sort | tr '\n' '|')
+  [ "$listed" = "Program Files (x86)/TS Zembrel/zembrel.ax|Program Files (x86)/TS Zembrel/zembrel.exe|Program Files/TS Zembrel/INSTALL.txt|Program Files/TS Zembrel/LICENSE.txt|Program Files/TS Zembrel/README.md|Program Files/TS Zembrel/uninstall.exe|Program Files/TS Zembrel/zembrel.ax|Program Files/TS Zembrel/zembrel.exe|" ] ||
+    { echo "installed: $listed"; return 1; }
+  local arch dir
+  for arch in x64 x86; do
+    dir="Program Files/TS Zembrel"
+    [ $arch = x86 ] && dir="Program Files (x86)/TS Zembrel"
+    cmp "$work/zip/$arch/zembrel.ax" "$c/$dir/zembrel.ax" && cmp "$work/zip/$arch/zembrel.exe" "$c/$dir/zembrel.exe" ||
+      return 1
+  done
+}
+uninstall_entry() {  # the installed-programs entry, in the 64-bit view only
+  local out
+  out=$(in_prefix "$1" wine reg query "$UNINSTALL_KEY" /reg:64 | tr -d '\r') || return 1
+  echo "$out"
+  [[ $out == *"DisplayName    REG_SZ    TS Zembrel"* ]] &&
+    [[ $out == *"DisplayVersion    REG_SZ    $version"* ]] &&
+    [[ $out == *"UninstallString    REG_SZ    \"$DIR64\\uninstall.exe\""* ]] &&
+    [[ $out == *"QuietUninstallString    REG_SZ    \"$DIR64\\uninstall.exe\" /S"* ]] &&
+    no_reg_key "$1" 32 "$UNINSTALL_KEY"
+}
+nothing_left() {  # after a restart of Windows (which deletes the uninstaller's temporary copy)
+  local p=$1 found
+  in_prefix "$p" wineboot -r >/dev/null 2>&1 && in_prefix "$p" wineserver -w
+  found=$(find "$p/drive_c" \( -iname '*zembrel*' -o -name '~nsu*' \) -print)
+  [ -z "$found" ] || { echo "left: $found"; return 1; }
+  found=$(grep -i -n -e zembrel -e "${clsid//[\{\}]/}" "$p"/*.reg)
+  [ -z "$found" ] || { echo "left in the registry: $found"; return 1; }
+  probe "$p" x64 none && probe "$p" x86 none
+}
+
+installer() {
+  local p=$work/prefix-setup
+  echo "installer:"
+  check "fresh 64-bit prefix" fresh_prefix "$p"
+  check "0.9.0 installs silently" run_silently "$p" "$earlier"
+  check "$version installs silently over it" run_silently "$p" "$setup"
+  check "files in both Program Files, the same as the zip's" installed_files "$p"
+  check "installed-programs entry of $version, 64-bit view only" uninstall_entry "$p"
+  check "64-bit view: class, threading model, filter mapper, creation name the x64 file" \
+    probe "$p" x64 "$DIR64\\zembrel.ax"
+  check "32-bit view: class, threading model, filter mapper, creation name the x86 file" \
+    probe "$p" x86 "$DIR32\\zembrel.ax"
+  check "installed 64-bit tool converts the sample through the graph" \
+    graph_convert "$p" "$DIR64\\zembrel.exe" setup-64
+  check "installed 32-bit tool converts the sample through the graph" \
+    graph_convert "$p" "$DIR32\\zembrel.exe" setup-32
+
+  cp "$p/drive_c/Program Files/TS Zembrel/uninstall.exe" "$work/uninstall-copy.exe"
+  check "uninstalls silently" run_silently "$p" "$DIR64\\uninstall.exe"
+  check "nothing left: files, keys, filter mapper, installed-programs entry" nothing_left "$p"
+  check "uninstalling again (a copy of the uninstaller) succeeds" \
+    run_silently "$p" "$(winpath "$work/uninstall-copy.exe")"
+  check "and leaves nothing" nothing_left "$p"
+
+  # A module deleted by hand cannot unregister itself; the uninstaller
+  # removes its registration all the same.
+  check "installs again" run_silently "$p" "$setup"
+  rm -f "$p/drive_c/Program Files (x86)/TS Zembrel/zembrel.ax"
+  check "uninstalls with the x86 module gone" run_silently "$p" "$DIR64\\uninstall.exe"
+  check "nothing left" nothing_left "$p"
+  in_prefix "$p" wineserver -k 2>/dev/null
+  [ "$failures" -eq 0 ]
+}
+
+# The installer needs 64-bit Windows; on 32-bit Windows it says so and
+# leaves the system as it was.
+refused() {
+  local found
+  in_prefix "$1" wine "$setup" /S
+  [ $? -eq 1 ] || return 1
+  in_prefix "$1" wineserver -w
+  found=$(find "$1/drive_c" -iname '*zembrel*' -print; grep -il zembrel "$1"/*.reg)
+  [ -z "$found" ] || { echo "left: $found"; return 1; }
+}
+on_32_bit_windows() {
+  local p=$work/prefix-win32
+  echo "installer on 32-bit Windows:"
+  check "fresh 32-bit prefix" fresh_prefix "$p" win32
+  check "setup /S refuses with exit code 1 and installs nothing" refused "$p"
+  in_prefix "$p" wineserver -k 2>/dev/null
+  [ "$failures" -eq 0 ]
+}
+
+zip_contents() {
+  echo "zip $(basename "$zip"):"
+  check "holds x64/ and x86/ (zembrel.ax, zembrel.exe), README.md, LICENSE.txt, INSTALL.txt" zip_files
+  check "x64 files are x86-64 images; zembrel.ax exports the four functions undecorated" \
+    module_image x64 x86_64-w64-mingw32 pei-x86-64
+  check "x86 files are i386 images; zembrel.ax exports the four functions undecorated" \
+    module_image x86 i686-w64-mingw32 pei-i386
+  [ "$failures" -eq 0 ]
+}
+
+zip_contents
+zip_ok=$?
+[ $zip_ok -eq 0 ] || exit 1
+# The prefixes are independent: the scenarios run at once.
+side_by_side >"$work/side-by-side.log" 2>&1 &
+side_pid=$!
+installer >"$work/installer.log" 2>&1 &
+setup_pid=$!
+on_32_bit_windows >"$work/win32.log" 2>&1 &
+win32_pid=$!
+wait $side_pid
+side_ok=$?
+wait $setup_pid
+setup_ok=$?
+wait $win32_pid
+win32_ok=$?
+cat "$work/side-by-side.log" "$work/installer.log" "$work/win32.log"
+[ $side_ok -eq 0 ] && [ $setup_ok -eq 0 ] && [ $win32_ok -eq 0 ] ||
+  { echo "release tests FAILED (the prefixes are kept in $work)"; exit 1; }
+# A prefix takes about a gigabyte; kept only when a check failed.
+rm -rf "$work"/prefix-*
+echo "release tests passed"
