@@ -32,9 +32,9 @@ HRESULT STDMETHODCALLTYPE CBaseFilter::NonDelegatingQueryInterface(REFIID riid, 
 }
 
 HRESULT STDMETHODCALLTYPE CBaseFilter::GetClassID(CLSID* pClsID) {
-    if (pClsID == nullptr) return E_POINTER;
+    if (pClsID == nullptr) return Traced(L"IPersist::GetClassID", E_POINTER);
     *pClsID = m_clsid;
-    return S_OK;
+    return Traced(L"IPersist::GetClassID", S_OK);
 }
 
 HRESULT STDMETHODCALLTYPE CBaseFilter::Stop() {
@@ -50,7 +50,7 @@ HRESULT STDMETHODCALLTYPE CBaseFilter::Stop() {
         }
     }
     m_State = State_Stopped;
-    return hrResult;
+    return Traced(L"IMediaFilter::Stop", hrResult);
 }
 
 HRESULT STDMETHODCALLTYPE CBaseFilter::Pause() {
@@ -60,12 +60,12 @@ HRESULT STDMETHODCALLTYPE CBaseFilter::Pause() {
             CBasePin* const pPin = GetPin(i);
             if (pPin != nullptr && pPin->IsConnected()) {
                 const HRESULT hr = pPin->Active();
-                if (FAILED(hr)) return hr;
+                if (FAILED(hr)) return Traced(L"IMediaFilter::Pause", hr);
             }
         }
     }
     m_State = State_Paused;
-    return S_OK;
+    return Traced(L"IMediaFilter::Pause", S_OK);
 }
 
 HRESULT STDMETHODCALLTYPE CBaseFilter::Run(REFERENCE_TIME tStart) {
@@ -73,25 +73,25 @@ HRESULT STDMETHODCALLTYPE CBaseFilter::Run(REFERENCE_TIME tStart) {
     m_tStart = tStart;
     if (m_State == State_Stopped) {
         const HRESULT hr = Pause();
-        if (FAILED(hr)) return hr;
+        if (FAILED(hr)) return Traced(L"IMediaFilter::Run", hr);
     }
     if (m_State != State_Running) {
         for (int i = 0; i < GetPinCount(); ++i) {
             CBasePin* const pPin = GetPin(i);
             if (pPin != nullptr && pPin->IsConnected()) {
                 const HRESULT hr = pPin->Run(tStart);
-                if (FAILED(hr)) return hr;
+                if (FAILED(hr)) return Traced(L"IMediaFilter::Run", hr);
             }
         }
     }
     m_State = State_Running;
-    return S_OK;
+    return Traced(L"IMediaFilter::Run", S_OK);
 }
 
 HRESULT STDMETHODCALLTYPE CBaseFilter::GetState(DWORD, FILTER_STATE* State) {
-    if (State == nullptr) return E_POINTER;
+    if (State == nullptr) return Traced(L"IMediaFilter::GetState", E_POINTER);
     *State = m_State;
-    return S_OK;
+    return Traced(L"IMediaFilter::GetState", S_OK);
 }
 
 HRESULT STDMETHODCALLTYPE CBaseFilter::SetSyncSource(IReferenceClock* pClock) {
@@ -99,50 +99,52 @@ HRESULT STDMETHODCALLTYPE CBaseFilter::SetSyncSource(IReferenceClock* pClock) {
     if (pClock != nullptr) pClock->AddRef();
     if (m_pClock != nullptr) m_pClock->Release();
     m_pClock = pClock;
-    return S_OK;
+    return Traced(L"IMediaFilter::SetSyncSource", S_OK);
 }
 
 HRESULT STDMETHODCALLTYPE CBaseFilter::GetSyncSource(IReferenceClock** pClock) {
-    if (pClock == nullptr) return E_POINTER;
+    if (pClock == nullptr) return Traced(L"IMediaFilter::GetSyncSource", E_POINTER);
     CAutoLock lock(m_pLock);
     *pClock = m_pClock;
     if (m_pClock != nullptr) m_pClock->AddRef();
-    return S_OK;
+    return Traced(L"IMediaFilter::GetSyncSource", S_OK);
 }
 
 HRESULT STDMETHODCALLTYPE CBaseFilter::EnumPins(IEnumPins** ppEnum) {
-    if (ppEnum == nullptr) return E_POINTER;
+    if (ppEnum == nullptr) return Traced(L"IBaseFilter::EnumPins", E_POINTER);
     auto* pEnum = new (std::nothrow) CEnumPins(this, nullptr);
     if (pEnum == nullptr) {
         *ppEnum = nullptr;
-        return E_OUTOFMEMORY;
+        return Traced(L"IBaseFilter::EnumPins", E_OUTOFMEMORY);
     }
-    return GetInterface(static_cast<IEnumPins*>(pEnum), reinterpret_cast<void**>(ppEnum));
+    return Traced(L"IBaseFilter::EnumPins",
+                  GetInterface(static_cast<IEnumPins*>(pEnum), reinterpret_cast<void**>(ppEnum)));
 }
 
 HRESULT STDMETHODCALLTYPE CBaseFilter::FindPin(LPCWSTR Id, IPin** ppPin) {
-    if (ppPin == nullptr) return E_POINTER;
+    if (ppPin == nullptr) return Traced(L"IBaseFilter::FindPin", E_POINTER);
     *ppPin = nullptr;
-    if (Id == nullptr) return E_POINTER;
+    if (Id == nullptr) return Traced(L"IBaseFilter::FindPin", E_POINTER);
     CAutoLock lock(m_pLock);
     for (int i = 0; i < GetPinCount(); ++i) {
         CBasePin* const pPin = GetPin(i);
         if (pPin != nullptr && std::wcscmp(pPin->Id(), Id) == 0) {
-            return GetInterface(static_cast<IPin*>(pPin), reinterpret_cast<void**>(ppPin));
+            return Traced(L"IBaseFilter::FindPin",
+                          GetInterface(static_cast<IPin*>(pPin), reinterpret_cast<void**>(ppPin)));
         }
     }
-    return VFW_E_NOT_FOUND;
+    return Traced(L"IBaseFilter::FindPin", VFW_E_NOT_FOUND);
 }
 
 HRESULT STDMETHODCALLTYPE CBaseFilter::QueryFilterInfo(FILTER_INFO* pInfo) {
-    if (pInfo == nullptr) return E_POINTER;
+    if (pInfo == nullptr) return Traced(L"IBaseFilter::QueryFilterInfo", E_POINTER);
     CAutoLock lock(m_pLock);
     const size_t cch = m_Name.size() < MAX_FILTER_NAME ? m_Name.size() : MAX_FILTER_NAME - 1;
     m_Name.copy(pInfo->achName, cch);
     pInfo->achName[cch] = L'\0';
     pInfo->pGraph = m_pGraph;
     if (m_pGraph != nullptr) m_pGraph->AddRef();
-    return S_OK;
+    return Traced(L"IBaseFilter::QueryFilterInfo", S_OK);
 }
 
 HRESULT STDMETHODCALLTYPE CBaseFilter::JoinFilterGraph(IFilterGraph* pGraph, LPCWSTR pName) {
@@ -155,7 +157,7 @@ HRESULT STDMETHODCALLTYPE CBaseFilter::JoinFilterGraph(IFilterGraph* pGraph, LPC
             m_Name.clear();
         }
     } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
+        return Traced(L"IBaseFilter::JoinFilterGraph", E_OUTOFMEMORY);
     }
     m_pGraph = pGraph;
     m_pSink = nullptr;
@@ -169,21 +171,21 @@ HRESULT STDMETHODCALLTYPE CBaseFilter::JoinFilterGraph(IFilterGraph* pGraph, LPC
             pSink->Release();
         }
     }
-    return S_OK;
+    return Traced(L"IBaseFilter::JoinFilterGraph", S_OK);
 }
 
 HRESULT STDMETHODCALLTYPE CBaseFilter::QueryVendorInfo(LPWSTR* pVendorInfo) {
-    if (pVendorInfo == nullptr) return E_POINTER;
+    if (pVendorInfo == nullptr) return Traced(L"IBaseFilter::QueryVendorInfo", E_POINTER);
     *pVendorInfo = nullptr;
-    return E_NOTIMPL;
+    return Traced(L"IBaseFilter::QueryVendorInfo", E_NOTIMPL);
 }
 
 HRESULT STDMETHODCALLTYPE CBaseFilter::Register() {
-    return GetSetupData() == nullptr ? S_FALSE : E_NOTIMPL;
+    return Traced(L"IAMovieSetup::Register", GetSetupData() == nullptr ? S_FALSE : E_NOTIMPL);
 }
 
 HRESULT STDMETHODCALLTYPE CBaseFilter::Unregister() {
-    return GetSetupData() == nullptr ? S_FALSE : E_NOTIMPL;
+    return Traced(L"IAMovieSetup::Unregister", GetSetupData() == nullptr ? S_FALSE : E_NOTIMPL);
 }
 
 HRESULT CBaseFilter::StreamTime(REFERENCE_TIME& rtStream) {

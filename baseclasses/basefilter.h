@@ -7,6 +7,7 @@
 
 #include "critsec.h"
 #include "dshow_platform.h"
+#include "trace.h"
 #include "unknown.h"
 
 class CBasePin;
@@ -73,6 +74,11 @@ public:
     // The graph joined, without a reference (the graph holds the filter).
     IFilterGraph* GetFilterGraph() const { return m_pGraph; }
     CCritSec* FilterLock() const { return m_pLock; }
+
+    // The trace lines of the filter and its pins carry the filter's address.
+    const void* TraceObject() const { return this; }
+    // An entry point's result, traced in the filter's name and passed on.
+    HRESULT Traced(LPCWSTR pCall, HRESULT hr) const { return TraceResult(this, L"filter", pCall, hr); }
 
 protected:
     std::atomic<FILTER_STATE> m_State{State_Stopped};

@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include "enumerators.h"
+#include "result_text.h"
+#include "trace.h"
 
 CBasePin::CBasePin(LPCWSTR pObjectName, CBaseFilter* pFilter, CCritSec* pLock, HRESULT*,
                    LPCWSTR pName, PIN_DIRECTION dir, LPCWSTR pId)
@@ -30,13 +32,13 @@ ULONG STDMETHODCALLTYPE CBasePin::NonDelegatingRelease() {
 }
 
 HRESULT STDMETHODCALLTYPE CBasePin::Connect(IPin* pReceivePin, const AM_MEDIA_TYPE* pmt) {
-    if (pReceivePin == nullptr) return E_POINTER;
+    if (pReceivePin == nullptr) return Traced(L"IPin::Connect", E_POINTER);
     CAutoLock lock(m_pLock);
-    if (m_Connected != nullptr) return VFW_E_ALREADY_CONNECTED;
-    if (!IsStopped()) return VFW_E_NOT_STOPPED;
-    if (pmt == nullptr) return AgreeMediaType(pReceivePin, nullptr);
+    if (m_Connected != nullptr) return Traced(L"IPin::Connect", VFW_E_ALREADY_CONNECTED);
+    if (!IsStopped()) return Traced(L"IPin::Connect", VFW_E_NOT_STOPPED);
+    if (pmt == nullptr) return Traced(L"IPin::Connect", AgreeMediaType(pReceivePin, nullptr));
     const CMediaType mt(*pmt);
-    return AgreeMediaType(pReceivePin, &mt);
+    return Traced(L"IPin::Connect", AgreeMediaType(pReceivePin, &mt));
 }
 
 HRESULT CBasePin::AgreeMediaType(IPin* pReceivePin, const CMediaType* pmt) {
@@ -79,13 +81,19 @@ HRESULT CBasePin::TryMediaTypes(IPin* pReceivePin, const CMediaType* pmt,
 }
 
 HRESULT CBasePin::AttemptConnection(IPin* pReceivePin, const CMediaType* pmt) {
+    TRACE_NOTE(TraceObject(), Name(), L"IPin::Connect", L"tries %ls %ls",
+               CGuidText(pmt->majortype).Text(), CGuidText(pmt->subtype).Text());
     HRESULT hr = CheckConnect(pReceivePin);
     if (FAILED(hr)) {
+        TRACE_NOTE(TraceObject(), Name(), L"IPin::Connect",
+                   L"CheckConnect refuses the other pin: %ls", HresultText(hr).c_str());
         BreakConnect();
         return hr;
     }
     hr = CheckMediaType(pmt);
     if (hr != S_OK) {
+        TRACE_NOTE(TraceObject(), Name(), L"IPin::Connect",
+                   L"CheckMediaType refuses the type: %ls", HresultText(hr).c_str());
         BreakConnect();
         return FAILED(hr) ? hr : VFW_E_TYPE_NOT_ACCEPTED;
     }
@@ -97,7 +105,12 @@ HRESULT CBasePin::AttemptConnection(IPin* pReceivePin, const CMediaType* pmt) {
         if (SUCCEEDED(hr)) {
             hr = CompleteConnect(pReceivePin);
             if (SUCCEEDED(hr)) return S_OK;
+            TRACE_NOTE(TraceObject(), Name(), L"IPin::Connect",
+                       L"CompleteConnect fails: %ls", HresultText(hr).c_str());
             pReceivePin->Disconnect();
+        } else {
+            TRACE_NOTE(TraceObject(), Name(), L"IPin::Connect",
+                       L"the other pin's ReceiveConnection refuses: %ls", HresultText(hr).c_str());
         }
     }
     ReleaseConnection();
@@ -107,41 +120,48 @@ HRESULT CBasePin::AttemptConnection(IPin* pReceivePin, const CMediaType* pmt) {
 
 HRESULT STDMETHODCALLTYPE CBasePin::ReceiveConnection(IPin* pConnector,
                                                       const AM_MEDIA_TYPE* pmt) {
-    if (pConnector == nullptr || pmt == nullptr) return E_POINTER;
+    if (pConnector == nullptr || pmt == nullptr) return Traced(L"IPin::ReceiveConnection", E_POINTER);
     CAutoLock lock(m_pLock);
-    if (m_Connected != nullptr) return VFW_E_ALREADY_CONNECTED;
-    if (!IsStopped()) return VFW_E_NOT_STOPPED;
+    if (m_Connected != nullptr) return Traced(L"IPin::ReceiveConnection", VFW_E_ALREADY_CONNECTED);
+    if (!IsStopped()) return Traced(L"IPin::ReceiveConnection", VFW_E_NOT_STOPPED);
     HRESULT hr = CheckConnect(pConnector);
     if (FAILED(hr)) {
+        TRACE_NOTE(TraceObject(), Name(), L"IPin::ReceiveConnection",
+                   L"CheckConnect refuses the other pin: %ls", HresultText(hr).c_str());
         BreakConnect();
-        return hr;
+        return Traced(L"IPin::ReceiveConnection", hr);
     }
     const CMediaType mt(*pmt);
     hr = CheckMediaType(&mt);
     if (hr != S_OK) {
+        TRACE_NOTE(TraceObject(), Name(), L"IPin::ReceiveConnection",
+                   L"CheckMediaType refuses %ls %ls: %ls", CGuidText(mt.majortype).Text(),
+                   CGuidText(mt.subtype).Text(), HresultText(hr).c_str());
         BreakConnect();
-        return FAILED(hr) ? hr : VFW_E_TYPE_NOT_ACCEPTED;
+        return Traced(L"IPin::ReceiveConnection", FAILED(hr) ? hr : VFW_E_TYPE_NOT_ACCEPTED);
     }
     m_Connected = pConnector;
     m_Connected->AddRef();
     hr = SetMediaType(&mt);
     if (SUCCEEDED(hr)) {
         hr = CompleteConnect(pConnector);
-        if (SUCCEEDED(hr)) return S_OK;
+        if (SUCCEEDED(hr)) return Traced(L"IPin::ReceiveConnection", S_OK);
+        TRACE_NOTE(TraceObject(), Name(), L"IPin::ReceiveConnection",
+                   L"CompleteConnect fails: %ls", HresultText(hr).c_str());
     }
     ReleaseConnection();
     BreakConnect();
-    return hr;
+    return Traced(L"IPin::ReceiveConnection", hr);
 }
 
 HRESULT STDMETHODCALLTYPE CBasePin::Disconnect() {
     CAutoLock lock(m_pLock);
-    if (!IsStopped()) return VFW_E_NOT_STOPPED;
-    if (m_Connected == nullptr) return S_FALSE;
+    if (!IsStopped()) return Traced(L"IPin::Disconnect", VFW_E_NOT_STOPPED);
+    if (m_Connected == nullptr) return Traced(L"IPin::Disconnect", S_FALSE);
     const HRESULT hr = BreakConnect();
-    if (FAILED(hr)) return hr;
+    if (FAILED(hr)) return Traced(L"IPin::Disconnect", hr);
     ReleaseConnection();
-    return S_OK;
+    return Traced(L"IPin::Disconnect", S_OK);
 }
 
 void CBasePin::ReleaseConnection() {
@@ -153,72 +173,73 @@ void CBasePin::ReleaseConnection() {
 }
 
 HRESULT STDMETHODCALLTYPE CBasePin::ConnectedTo(IPin** pPin) {
-    if (pPin == nullptr) return E_POINTER;
+    if (pPin == nullptr) return Traced(L"IPin::ConnectedTo", E_POINTER);
     CAutoLock lock(m_pLock);
     *pPin = m_Connected;
-    if (m_Connected == nullptr) return VFW_E_NOT_CONNECTED;
+    if (m_Connected == nullptr) return Traced(L"IPin::ConnectedTo", VFW_E_NOT_CONNECTED);
     m_Connected->AddRef();
-    return S_OK;
+    return Traced(L"IPin::ConnectedTo", S_OK);
 }
 
 HRESULT STDMETHODCALLTYPE CBasePin::ConnectionMediaType(AM_MEDIA_TYPE* pmt) {
-    if (pmt == nullptr) return E_POINTER;
+    if (pmt == nullptr) return Traced(L"IPin::ConnectionMediaType", E_POINTER);
     CAutoLock lock(m_pLock);
     if (m_Connected == nullptr) {
         // An empty record, which the caller may free like a filled one.
         std::memset(pmt, 0, sizeof(*pmt));
-        return VFW_E_NOT_CONNECTED;
+        return Traced(L"IPin::ConnectionMediaType", VFW_E_NOT_CONNECTED);
     }
-    return CopyMediaType(pmt, &m_mt);
+    return Traced(L"IPin::ConnectionMediaType", CopyMediaType(pmt, &m_mt));
 }
 
 HRESULT STDMETHODCALLTYPE CBasePin::QueryPinInfo(PIN_INFO* pInfo) {
-    if (pInfo == nullptr) return E_POINTER;
+    if (pInfo == nullptr) return Traced(L"IPin::QueryPinInfo", E_POINTER);
     pInfo->pFilter = m_pFilter;
     pInfo->pFilter->AddRef();
     const size_t cch = m_Name.size() < MAX_PIN_NAME ? m_Name.size() : MAX_PIN_NAME - 1;
     m_Name.copy(pInfo->achName, cch);
     pInfo->achName[cch] = L'\0';
     pInfo->dir = m_dir;
-    return S_OK;
+    return Traced(L"IPin::QueryPinInfo", S_OK);
 }
 
 HRESULT STDMETHODCALLTYPE CBasePin::QueryDirection(PIN_DIRECTION* pPinDir) {
-    if (pPinDir == nullptr) return E_POINTER;
+    if (pPinDir == nullptr) return Traced(L"IPin::QueryDirection", E_POINTER);
     *pPinDir = m_dir;
-    return S_OK;
+    return Traced(L"IPin::QueryDirection", S_OK);
 }
 
 HRESULT STDMETHODCALLTYPE CBasePin::QueryId(LPWSTR* Id) {
-    if (Id == nullptr) return E_POINTER;
+    if (Id == nullptr) return Traced(L"IPin::QueryId", E_POINTER);
     const size_t cb = (m_Id.size() + 1) * sizeof(WCHAR);
     *Id = static_cast<LPWSTR>(CoTaskMemAlloc(cb));
-    if (*Id == nullptr) return E_OUTOFMEMORY;
+    if (*Id == nullptr) return Traced(L"IPin::QueryId", E_OUTOFMEMORY);
     std::memcpy(*Id, m_Id.c_str(), cb);
-    return S_OK;
+    return Traced(L"IPin::QueryId", S_OK);
 }
 
 HRESULT STDMETHODCALLTYPE CBasePin::QueryAccept(const AM_MEDIA_TYPE* pmt) {
-    if (pmt == nullptr) return E_POINTER;
+    if (pmt == nullptr) return Traced(L"IPin::QueryAccept", E_POINTER);
     const CMediaType mt(*pmt);
-    return CheckMediaType(&mt) == S_OK ? S_OK : S_FALSE;
+    return Traced(L"IPin::QueryAccept", CheckMediaType(&mt) == S_OK ? S_OK : S_FALSE);
 }
 
 HRESULT STDMETHODCALLTYPE CBasePin::EnumMediaTypes(IEnumMediaTypes** ppEnum) {
-    if (ppEnum == nullptr) return E_POINTER;
+    if (ppEnum == nullptr) return Traced(L"IPin::EnumMediaTypes", E_POINTER);
     auto* pEnum = new (std::nothrow) CEnumMediaTypes(this, nullptr);
     if (pEnum == nullptr) {
         *ppEnum = nullptr;
-        return E_OUTOFMEMORY;
+        return Traced(L"IPin::EnumMediaTypes", E_OUTOFMEMORY);
     }
-    return GetInterface(static_cast<IEnumMediaTypes*>(pEnum), reinterpret_cast<void**>(ppEnum));
+    return Traced(L"IPin::EnumMediaTypes", GetInterface(static_cast<IEnumMediaTypes*>(pEnum),
+                                                        reinterpret_cast<void**>(ppEnum)));
 }
 
 HRESULT STDMETHODCALLTYPE CBasePin::QueryInternalConnections(IPin**, ULONG*) {
-    return E_NOTIMPL;
+    return Traced(L"IPin::QueryInternalConnections", E_NOTIMPL);
 }
 
-HRESULT STDMETHODCALLTYPE CBasePin::EndOfStream() { return S_OK; }
+HRESULT STDMETHODCALLTYPE CBasePin::EndOfStream() { return Traced(L"IPin::EndOfStream", S_OK); }
 
 HRESULT STDMETHODCALLTYPE CBasePin::NewSegment(REFERENCE_TIME tStart, REFERENCE_TIME tStop,
                                                double dRate) {

@@ -82,6 +82,13 @@ public:
     REFERENCE_TIME CurrentStopTime() const { return m_tStop; }
     double CurrentRate() const { return m_dRate; }
 
+    // The trace lines of a pin carry its filter's address and the pin's name.
+    const void* TraceObject() const { return m_pFilter->TraceObject(); }
+    // An entry point's result, traced in the pin's name and passed on.
+    HRESULT Traced(LPCWSTR pCall, HRESULT hr) const {
+        return TraceResult(TraceObject(), Name(), pCall, hr);
+    }
+
 protected:
     // Connects through each type that pmt (a partial type or null) allows,
     // the receiving pin's first, then ours.

@@ -3,6 +3,7 @@
 #include "basefilter.h"
 #include "basepin.h"
 #include "mediatype.h"
+#include "trace.h"
 
 CEnumPins::CEnumPins(CBaseFilter* pFilter, const CEnumPins* pCopy)
     : CUnknown(L"CEnumPins", nullptr),
@@ -22,11 +23,15 @@ HRESULT STDMETHODCALLTYPE CEnumPins::NonDelegatingQueryInterface(REFIID riid, vo
 
 bool CEnumPins::OutOfSync() const { return m_Version != m_pFilter->GetPinVersion(); }
 
+HRESULT CEnumPins::Traced(LPCWSTR pCall, HRESULT hr) const {
+    return TraceResult(m_pFilter->TraceObject(), L"pin enumerator", pCall, hr);
+}
+
 HRESULT STDMETHODCALLTYPE CEnumPins::Next(ULONG cPins, IPin** ppPins, ULONG* pcFetched) {
-    if (ppPins == nullptr) return E_POINTER;
-    if (cPins != 1 && pcFetched == nullptr) return E_INVALIDARG;
+    if (ppPins == nullptr) return Traced(L"IEnumPins::Next", E_POINTER);
+    if (cPins != 1 && pcFetched == nullptr) return Traced(L"IEnumPins::Next", E_INVALIDARG);
     if (pcFetched != nullptr) *pcFetched = 0;
-    if (OutOfSync()) return VFW_E_ENUM_OUT_OF_SYNC;
+    if (OutOfSync()) return Traced(L"IEnumPins::Next", VFW_E_ENUM_OUT_OF_SYNC);
     ULONG cFetched = 0;
     while (cFetched < cPins && m_Position < m_pFilter->GetPinCount()) {
         CBasePin* const pPin = m_pFilter->GetPin(m_Position);
@@ -37,33 +42,34 @@ HRESULT STDMETHODCALLTYPE CEnumPins::Next(ULONG cPins, IPin** ppPins, ULONG* pcF
         ++cFetched;
     }
     if (pcFetched != nullptr) *pcFetched = cFetched;
-    return cFetched == cPins ? S_OK : S_FALSE;
+    return Traced(L"IEnumPins::Next", cFetched == cPins ? S_OK : S_FALSE);
 }
 
 HRESULT STDMETHODCALLTYPE CEnumPins::Skip(ULONG cPins) {
-    if (OutOfSync()) return VFW_E_ENUM_OUT_OF_SYNC;
+    if (OutOfSync()) return Traced(L"IEnumPins::Skip", VFW_E_ENUM_OUT_OF_SYNC);
     const ULONG cLeft = static_cast<ULONG>(m_pFilter->GetPinCount() - m_Position);
     if (cPins > cLeft) {
         m_Position += static_cast<int>(cLeft);
-        return S_FALSE;
+        return Traced(L"IEnumPins::Skip", S_FALSE);
     }
     m_Position += static_cast<int>(cPins);
-    return S_OK;
+    return Traced(L"IEnumPins::Skip", S_OK);
 }
 
 HRESULT STDMETHODCALLTYPE CEnumPins::Reset() {
     m_Version = m_pFilter->GetPinVersion();
     m_Position = 0;
-    return S_OK;
+    return Traced(L"IEnumPins::Reset", S_OK);
 }
 
 HRESULT STDMETHODCALLTYPE CEnumPins::Clone(IEnumPins** ppEnum) {
-    if (ppEnum == nullptr) return E_POINTER;
+    if (ppEnum == nullptr) return Traced(L"IEnumPins::Clone", E_POINTER);
     *ppEnum = nullptr;
-    if (OutOfSync()) return VFW_E_ENUM_OUT_OF_SYNC;
+    if (OutOfSync()) return Traced(L"IEnumPins::Clone", VFW_E_ENUM_OUT_OF_SYNC);
     auto* pEnum = new (std::nothrow) CEnumPins(m_pFilter, this);
-    if (pEnum == nullptr) return E_OUTOFMEMORY;
-    return GetInterface(static_cast<IEnumPins*>(pEnum), reinterpret_cast<void**>(ppEnum));
+    if (pEnum == nullptr) return Traced(L"IEnumPins::Clone", E_OUTOFMEMORY);
+    return Traced(L"IEnumPins::Clone",
+                  GetInterface(static_cast<IEnumPins*>(pEnum), reinterpret_cast<void**>(ppEnum)));
 }
 
 CEnumMediaTypes::CEnumMediaTypes(CBasePin* pPin, const CEnumMediaTypes* pCopy)
@@ -86,12 +92,16 @@ HRESULT STDMETHODCALLTYPE CEnumMediaTypes::NonDelegatingQueryInterface(REFIID ri
 
 bool CEnumMediaTypes::OutOfSync() const { return m_Version != m_pPin->GetMediaTypeVersion(); }
 
+HRESULT CEnumMediaTypes::Traced(LPCWSTR pCall, HRESULT hr) const {
+    return TraceResult(m_pPin->TraceObject(), m_pPin->Name(), pCall, hr);
+}
+
 HRESULT STDMETHODCALLTYPE CEnumMediaTypes::Next(ULONG cTypes, AM_MEDIA_TYPE** ppTypes,
                                                 ULONG* pcFetched) {
-    if (ppTypes == nullptr) return E_POINTER;
-    if (cTypes != 1 && pcFetched == nullptr) return E_INVALIDARG;
+    if (ppTypes == nullptr) return Traced(L"IEnumMediaTypes::Next", E_POINTER);
+    if (cTypes != 1 && pcFetched == nullptr) return Traced(L"IEnumMediaTypes::Next", E_INVALIDARG);
     if (pcFetched != nullptr) *pcFetched = 0;
-    if (OutOfSync()) return VFW_E_ENUM_OUT_OF_SYNC;
+    if (OutOfSync()) return Traced(L"IEnumMediaTypes::Next", VFW_E_ENUM_OUT_OF_SYNC);
     ULONG cFetched = 0;
     while (cFetched < cTypes) {
         CMediaType mt;
@@ -104,37 +114,40 @@ HRESULT STDMETHODCALLTYPE CEnumMediaTypes::Next(ULONG cTypes, AM_MEDIA_TYPE** pp
                 ppTypes[i] = nullptr;
             }
             m_Position -= static_cast<int>(cFetched);
-            return E_OUTOFMEMORY;
+            return Traced(L"IEnumMediaTypes::Next", E_OUTOFMEMORY);
         }
         ppTypes[cFetched++] = pType;
         ++m_Position;
     }
     if (pcFetched != nullptr) *pcFetched = cFetched;
-    return cFetched == cTypes ? S_OK : S_FALSE;
+    return Traced(L"IEnumMediaTypes::Next", cFetched == cTypes ? S_OK : S_FALSE);
 }
 
 HRESULT STDMETHODCALLTYPE CEnumMediaTypes::Skip(ULONG cTypes) {
-    if (OutOfSync()) return VFW_E_ENUM_OUT_OF_SYNC;
+    if (OutOfSync()) return Traced(L"IEnumMediaTypes::Skip", VFW_E_ENUM_OUT_OF_SYNC);
     // Moves only over types that exist.
     for (; cTypes > 0; --cTypes) {
         CMediaType mt;
-        if (m_pPin->GetMediaType(m_Position, &mt) != S_OK) return S_FALSE;
+        if (m_pPin->GetMediaType(m_Position, &mt) != S_OK) {
+            return Traced(L"IEnumMediaTypes::Skip", S_FALSE);
+        }
         ++m_Position;
     }
-    return S_OK;
+    return Traced(L"IEnumMediaTypes::Skip", S_OK);
 }
 
 HRESULT STDMETHODCALLTYPE CEnumMediaTypes::Reset() {
     m_Version = m_pPin->GetMediaTypeVersion();
     m_Position = 0;
-    return S_OK;
+    return Traced(L"IEnumMediaTypes::Reset", S_OK);
 }
 
 HRESULT STDMETHODCALLTYPE CEnumMediaTypes::Clone(IEnumMediaTypes** ppEnum) {
-    if (ppEnum == nullptr) return E_POINTER;
+    if (ppEnum == nullptr) return Traced(L"IEnumMediaTypes::Clone", E_POINTER);
     *ppEnum = nullptr;
-    if (OutOfSync()) return VFW_E_ENUM_OUT_OF_SYNC;
+    if (OutOfSync()) return Traced(L"IEnumMediaTypes::Clone", VFW_E_ENUM_OUT_OF_SYNC);
     auto* pEnum = new (std::nothrow) CEnumMediaTypes(m_pPin, this);
-    if (pEnum == nullptr) return E_OUTOFMEMORY;
-    return GetInterface(static_cast<IEnumMediaTypes*>(pEnum), reinterpret_cast<void**>(ppEnum));
+    if (pEnum == nullptr) return Traced(L"IEnumMediaTypes::Clone", E_OUTOFMEMORY);
+    return Traced(L"IEnumMediaTypes::Clone", GetInterface(static_cast<IEnumMediaTypes*>(pEnum),
+                                                          reinterpret_cast<void**>(ppEnum)));
 }

@@ -27,6 +27,7 @@ public:
 
 private:
     bool OutOfSync() const;
+    HRESULT Traced(LPCWSTR pCall, HRESULT hr) const;
 
     CBaseFilter* const m_pFilter;
     int m_Position = 0;
@@ -49,6 +50,7 @@ public:
 
 private:
     bool OutOfSync() const;
+    HRESULT Traced(LPCWSTR pCall, HRESULT hr) const;
 
     CBasePin* const m_pPin;
     int m_Position = 0;

@@ -1,5 +1,8 @@
 #include "inputpin.h"
 
+#include "result_text.h"
+#include "trace.h"
+
 CBaseInputPin::CBaseInputPin(LPCWSTR pObjectName, CBaseFilter* pFilter, CCritSec* pLock,
                              HRESULT* phr, LPCWSTR pName, LPCWSTR pId)
     : CBasePin(pObjectName, pFilter, pLock, phr, pName, PINDIR_INPUT, pId) {}
@@ -18,7 +21,7 @@ HRESULT STDMETHODCALLTYPE CBaseInputPin::NonDelegatingQueryInterface(REFIID riid
 }
 
 HRESULT STDMETHODCALLTYPE CBaseInputPin::GetAllocator(IMemAllocator** ppAllocator) {
-    if (ppAllocator == nullptr) return E_POINTER;
+    if (ppAllocator == nullptr) return Traced(L"IMemInputPin::GetAllocator", E_POINTER);
     CAutoLock lock(m_pLock);
     if (m_pAllocator == nullptr) {
         const HRESULT hr =
@@ -27,23 +30,23 @@ HRESULT STDMETHODCALLTYPE CBaseInputPin::GetAllocator(IMemAllocator** ppAllocato
         if (FAILED(hr)) {
             m_pAllocator = nullptr;
             *ppAllocator = nullptr;
-            return hr;
+            return Traced(L"IMemInputPin::GetAllocator", hr);
         }
     }
     *ppAllocator = m_pAllocator;
     m_pAllocator->AddRef();
-    return S_OK;
+    return Traced(L"IMemInputPin::GetAllocator", S_OK);
 }
 
 HRESULT STDMETHODCALLTYPE CBaseInputPin::NotifyAllocator(IMemAllocator* pAllocator,
                                                          BOOL bReadOnly) {
-    if (pAllocator == nullptr) return E_POINTER;
+    if (pAllocator == nullptr) return Traced(L"IMemInputPin::NotifyAllocator", E_POINTER);
     CAutoLock lock(m_pLock);
     pAllocator->AddRef();
     if (m_pAllocator != nullptr) m_pAllocator->Release();
     m_pAllocator = pAllocator;
     m_bReadOnly = bReadOnly != FALSE;
-    return S_OK;
+    return Traced(L"IMemInputPin::NotifyAllocator", S_OK);
 }
 
 HRESULT CBaseInputPin::GetAllocatorProperties(ALLOCATOR_PROPERTIES* pProps) {
@@ -54,13 +57,18 @@ HRESULT CBaseInputPin::GetAllocatorProperties(ALLOCATOR_PROPERTIES* pProps) {
 }
 
 HRESULT STDMETHODCALLTYPE CBaseInputPin::GetAllocatorRequirements(ALLOCATOR_PROPERTIES*) {
-    return E_NOTIMPL;
+    return Traced(L"IMemInputPin::GetAllocatorRequirements", E_NOTIMPL);
 }
 
 HRESULT CBaseInputPin::CheckStreaming() {
-    if (IsStopped()) return VFW_E_WRONG_STATE;
-    if (m_bFlushing || m_bEndOfStream) return S_FALSE;
-    if (m_bRunTimeError) return VFW_E_RUNTIME_ERROR;
+    const auto refuse = [this](HRESULT hr, LPCWSTR pReason) {
+        TRACE_NOTE(TraceObject(), Name(), L"CheckStreaming", L"refuses: %ls", pReason);
+        return hr;
+    };
+    if (IsStopped()) return refuse(VFW_E_WRONG_STATE, L"the filter is stopped");
+    if (m_bFlushing) return refuse(S_FALSE, L"the pin is flushing");
+    if (m_bEndOfStream) return refuse(S_FALSE, L"the stream has ended");
+    if (m_bRunTimeError) return refuse(VFW_E_RUNTIME_ERROR, L"the stream failed earlier");
     return S_OK;
 }
 
@@ -109,6 +117,9 @@ HRESULT STDMETHODCALLTYPE CBaseInputPin::Receive(IMediaSample* pSample) {
         m_SampleProps.dwSampleFlags |= AM_SAMPLE_TYPECHANGED;
         hr = CheckMediaType(&mt);
         if (hr != S_OK) {
+            TRACE_NOTE(TraceObject(), Name(), L"IMemInputPin::Receive",
+                       L"refuses the sample's new type %ls %ls: %ls", CGuidText(mt.majortype).Text(),
+                       CGuidText(mt.subtype).Text(), HresultText(hr).c_str());
             // A type the pin cannot take ends the stream with an error.
             EndOfStream();
             m_bRunTimeError = true;
@@ -123,7 +134,9 @@ HRESULT STDMETHODCALLTYPE CBaseInputPin::Receive(IMediaSample* pSample) {
 
 HRESULT STDMETHODCALLTYPE CBaseInputPin::ReceiveMultiple(IMediaSample** pSamples, long nSamples,
                                                          long* nSamplesProcessed) {
-    if (pSamples == nullptr || nSamplesProcessed == nullptr) return E_POINTER;
+    if (pSamples == nullptr || nSamplesProcessed == nullptr) {
+        return Traced(L"IMemInputPin::ReceiveMultiple", E_POINTER);
+    }
     HRESULT hr = S_OK;
     *nSamplesProcessed = 0;
     while (*nSamplesProcessed < nSamples) {
@@ -131,7 +144,7 @@ HRESULT STDMETHODCALLTYPE CBaseInputPin::ReceiveMultiple(IMediaSample** pSamples
         if (hr != S_OK) break;
         ++*nSamplesProcessed;
     }
-    return hr;
+    return Traced(L"IMemInputPin::ReceiveMultiple", hr);
 }
 
 HRESULT STDMETHODCALLTYPE CBaseInputPin::ReceiveCanBlock() {
@@ -147,12 +160,12 @@ HRESULT STDMETHODCALLTYPE CBaseInputPin::ReceiveCanBlock() {
                 IID_IMemInputPin, reinterpret_cast<void**>(&pInput)))) {
             const HRESULT hr = pInput->ReceiveCanBlock();
             pInput->Release();
-            if (hr != S_FALSE) return S_OK;
+            if (hr != S_FALSE) return Traced(L"IMemInputPin::ReceiveCanBlock", S_OK);
         } else {
-            return S_OK;
+            return Traced(L"IMemInputPin::ReceiveCanBlock", S_OK);
         }
     }
-    return cConnectedOutputs == 0 ? S_OK : S_FALSE;
+    return Traced(L"IMemInputPin::ReceiveCanBlock", cConnectedOutputs == 0 ? S_OK : S_FALSE);
 }
 
 HRESULT STDMETHODCALLTYPE CBaseInputPin::BeginFlush() {

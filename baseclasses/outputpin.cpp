@@ -1,5 +1,8 @@
 #include "outputpin.h"
 
+#include "result_text.h"
+#include "trace.h"
+
 CBaseOutputPin::CBaseOutputPin(LPCWSTR pObjectName, CBaseFilter* pFilter, CCritSec* pLock,
                                HRESULT* phr, LPCWSTR pName, LPCWSTR pId)
     : CBasePin(pObjectName, pFilter, pLock, phr, pName, PINDIR_OUTPUT, pId) {}
@@ -72,6 +75,8 @@ HRESULT CBaseOutputPin::DecideAllocator(IMemInputPin* pPin, IMemAllocator** ppAl
         } else if (SUCCEEDED(hr)) {
             hr = VFW_E_NO_ALLOCATOR;
         }
+        TRACE_NOTE(TraceObject(), Name(), L"DecideAllocator",
+                   L"an allocator fails: %ls", HresultText(hr).c_str());
         if (*ppAlloc != nullptr) {
             (*ppAlloc)->Release();
             *ppAlloc = nullptr;
@@ -113,23 +118,39 @@ HRESULT CBaseOutputPin::Inactive() {
     return m_pAllocator->Decommit();
 }
 
-HRESULT STDMETHODCALLTYPE CBaseOutputPin::EndOfStream() { return E_UNEXPECTED; }
+HRESULT STDMETHODCALLTYPE CBaseOutputPin::EndOfStream() {
+    return Traced(L"IPin::EndOfStream", E_UNEXPECTED);
+}
 
-HRESULT STDMETHODCALLTYPE CBaseOutputPin::BeginFlush() { return E_UNEXPECTED; }
+HRESULT STDMETHODCALLTYPE CBaseOutputPin::BeginFlush() {
+    return Traced(L"IPin::BeginFlush", E_UNEXPECTED);
+}
 
-HRESULT STDMETHODCALLTYPE CBaseOutputPin::EndFlush() { return E_UNEXPECTED; }
+HRESULT STDMETHODCALLTYPE CBaseOutputPin::EndFlush() {
+    return Traced(L"IPin::EndFlush", E_UNEXPECTED);
+}
 
 HRESULT CBaseOutputPin::GetDeliveryBuffer(IMediaSample** ppSample, REFERENCE_TIME* pStartTime,
                                           REFERENCE_TIME* pEndTime, DWORD dwFlags) {
     if (ppSample == nullptr) return E_POINTER;
     *ppSample = nullptr;
     if (m_pAllocator == nullptr) return VFW_E_NO_ALLOCATOR;
-    return m_pAllocator->GetBuffer(ppSample, pStartTime, pEndTime, dwFlags);
+    const HRESULT hr = m_pAllocator->GetBuffer(ppSample, pStartTime, pEndTime, dwFlags);
+    if (FAILED(hr)) {
+        TRACE_NOTE(TraceObject(), Name(), L"GetDeliveryBuffer",
+                   L"the allocator gives no sample: %ls", HresultText(hr).c_str());
+    }
+    return hr;
 }
 
 HRESULT CBaseOutputPin::Deliver(IMediaSample* pSample) {
     if (m_pInputPin == nullptr) return VFW_E_NOT_CONNECTED;
-    return m_pInputPin->Receive(pSample);
+    const HRESULT hr = m_pInputPin->Receive(pSample);
+    if (FAILED(hr)) {
+        TRACE_NOTE(TraceObject(), Name(), L"Deliver",
+                   L"the downstream pin refuses the sample: %ls", HresultText(hr).c_str());
+    }
+    return hr;
 }
 
 HRESULT CBaseOutputPin::DeliverEndOfStream() {

@@ -20,6 +20,7 @@ HRESULT CPushPin::Active() {
     try {
         m_Thread = std::thread([this] { ThreadMain(); });
     } catch (const std::exception&) {
+        TRACE_NOTE(TraceObject(), Name(), L"Active", L"cannot start the streaming thread");
         CBaseOutputPin::Inactive();
         return E_OUTOFMEMORY;
     }

@@ -8,6 +8,8 @@
 #include <uuids.h>
 
 #include "factory.h"
+#include "result_text.h"
+#include "trace.h"
 
 namespace {
 
@@ -113,6 +115,11 @@ HRESULT RegisterWithMapper(IFilterMapper* pMapper, const AMOVIESETUP_FILTER& set
     return hr;
 }
 
+// The export that registering or unregistering serves, for the trace.
+LPCWSTR RegisterCall(BOOL bRegister) {
+    return bRegister ? L"DllRegisterServer" : L"DllUnregisterServer";
+}
+
 // Registers or unregisters every filter of the table with the filter
 // mapper: IFilterMapper2 where there is one, else IFilterMapper.
 HRESULT RegisterFilters(BOOL bRegister) {
@@ -178,21 +185,34 @@ namespace {
 HRESULT RegisterServer(BOOL bRegister) {
     std::wstring modulePath;
     HRESULT hr = GetModulePath(g_hInst, modulePath);
-    if (FAILED(hr)) return hr;
+    if (FAILED(hr)) {
+        TRACE_NOTE(nullptr, L"module", RegisterCall(bRegister),
+                   L"cannot read the module's path: %ls", HresultText(hr).c_str());
+        return TraceResult(nullptr, L"module", RegisterCall(bRegister), hr);
+    }
 
     if (bRegister) {
         for (int i = 0; i < g_cTemplates; ++i) {
             hr = WriteClassEntries(g_Templates[i], modulePath);
-            if (FAILED(hr)) return hr;
+            if (FAILED(hr)) {
+                TRACE_NOTE(nullptr, L"module", RegisterCall(bRegister),
+                           L"cannot write the class entries of %ls: %ls", g_Templates[i].m_Name,
+                           HresultText(hr).c_str());
+                return TraceResult(nullptr, L"module", RegisterCall(bRegister), hr);
+            }
         }
     }
 
     hr = RegisterFilters(bRegister);
+    if (FAILED(hr)) {
+        TRACE_NOTE(nullptr, L"module", RegisterCall(bRegister), L"the filter mapper fails: %ls",
+                   HresultText(hr).c_str());
+    }
 
     if (!bRegister && SUCCEEDED(hr)) {
         for (int i = 0; i < g_cTemplates; ++i) RemoveClassEntries(g_Templates[i]);
     }
-    return hr;
+    return TraceResult(nullptr, L"module", RegisterCall(bRegister), hr);
 }
 
 }  // namespace
@@ -203,6 +223,6 @@ HRESULT AMovieDllRegisterServer2(BOOL bRegister) {
     try {
         return RegisterServer(bRegister);
     } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
+        return TraceResult(nullptr, L"module", RegisterCall(bRegister), E_OUTOFMEMORY);
     }
 }

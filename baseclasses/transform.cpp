@@ -49,22 +49,26 @@ HRESULT CTransformInputPin::CompleteConnect(IPin* pReceivePin) {
 
 HRESULT CTransformInputPin::CheckStreaming() {
     CTransformOutputPin* const pOutput = m_pTransformFilter->m_pOutput.get();
-    if (pOutput == nullptr || !pOutput->IsConnected()) return VFW_E_NOT_CONNECTED;
+    if (pOutput == nullptr || !pOutput->IsConnected()) {
+        TRACE_NOTE(TraceObject(), Name(), L"CheckStreaming",
+                   L"refuses: the output pin is not connected");
+        return VFW_E_NOT_CONNECTED;
+    }
     return CBaseInputPin::CheckStreaming();
 }
 
 HRESULT STDMETHODCALLTYPE CTransformInputPin::Receive(IMediaSample* pSample) {
     CAutoLock lock(&m_pTransformFilter->m_csReceive);
     const HRESULT hr = CBaseInputPin::Receive(pSample);
-    if (hr != S_OK) return hr;
-    return m_pTransformFilter->Receive(pSample);
+    if (hr != S_OK) return Traced(L"IMemInputPin::Receive", hr);
+    return Traced(L"IMemInputPin::Receive", m_pTransformFilter->Receive(pSample));
 }
 
 HRESULT STDMETHODCALLTYPE CTransformInputPin::EndOfStream() {
     CAutoLock lock(&m_pTransformFilter->m_csReceive);
     const HRESULT hr = CBaseInputPin::EndOfStream();
-    if (hr != S_OK) return hr;
-    return m_pTransformFilter->EndOfStream();
+    if (hr != S_OK) return Traced(L"IPin::EndOfStream", hr);
+    return Traced(L"IPin::EndOfStream", m_pTransformFilter->EndOfStream());
 }
 
 // Flushing takes the filter lock only: the streaming thread may be inside
@@ -73,28 +77,28 @@ HRESULT STDMETHODCALLTYPE CTransformInputPin::BeginFlush() {
     CAutoLock lock(m_pLock);
     CTransformOutputPin* const pOutput = m_pTransformFilter->m_pOutput.get();
     if (!IsConnected() || pOutput == nullptr || !pOutput->IsConnected()) {
-        return VFW_E_NOT_CONNECTED;
+        return Traced(L"IPin::BeginFlush", VFW_E_NOT_CONNECTED);
     }
     const HRESULT hr = CBaseInputPin::BeginFlush();
-    if (FAILED(hr)) return hr;
-    return m_pTransformFilter->BeginFlush();
+    if (FAILED(hr)) return Traced(L"IPin::BeginFlush", hr);
+    return Traced(L"IPin::BeginFlush", m_pTransformFilter->BeginFlush());
 }
 
 HRESULT STDMETHODCALLTYPE CTransformInputPin::EndFlush() {
     CAutoLock lock(m_pLock);
     CTransformOutputPin* const pOutput = m_pTransformFilter->m_pOutput.get();
     if (!IsConnected() || pOutput == nullptr || !pOutput->IsConnected()) {
-        return VFW_E_NOT_CONNECTED;
+        return Traced(L"IPin::EndFlush", VFW_E_NOT_CONNECTED);
     }
     const HRESULT hr = m_pTransformFilter->EndFlush();
-    if (FAILED(hr)) return hr;
-    return CBaseInputPin::EndFlush();
+    if (FAILED(hr)) return Traced(L"IPin::EndFlush", hr);
+    return Traced(L"IPin::EndFlush", CBaseInputPin::EndFlush());
 }
 
 HRESULT STDMETHODCALLTYPE CTransformInputPin::NewSegment(REFERENCE_TIME tStart,
                                                          REFERENCE_TIME tStop, double dRate) {
     CBasePin::NewSegment(tStart, tStop, dRate);
-    return m_pTransformFilter->NewSegment(tStart, tStop, dRate);
+    return Traced(L"IPin::NewSegment", m_pTransformFilter->NewSegment(tStart, tStop, dRate));
 }
 
 // --------------------------------------------------------------- output pin
@@ -108,13 +112,21 @@ CTransformOutputPin::CTransformOutputPin(LPCWSTR pObjectName,
 
 HRESULT CTransformOutputPin::CheckMediaType(const CMediaType* pmt) {
     CTransformInputPin* const pInput = m_pTransformFilter->m_pInput.get();
-    if (pInput == nullptr || !pInput->IsConnected()) return E_INVALIDARG;
+    if (pInput == nullptr || !pInput->IsConnected()) {
+        TRACE_NOTE(TraceObject(), Name(), L"CheckMediaType",
+                   L"refuses every type: the input pin is not connected");
+        return E_INVALIDARG;
+    }
     return m_pTransformFilter->CheckTransform(&pInput->CurrentMediaType(), pmt);
 }
 
 HRESULT CTransformOutputPin::GetMediaType(int iPosition, CMediaType* pMediaType) {
     CTransformInputPin* const pInput = m_pTransformFilter->m_pInput.get();
-    if (pInput == nullptr || !pInput->IsConnected()) return VFW_S_NO_MORE_ITEMS;
+    if (pInput == nullptr || !pInput->IsConnected()) {
+        TRACE_NOTE(TraceObject(), Name(), L"GetMediaType",
+                   L"offers no type: the input pin is not connected");
+        return VFW_S_NO_MORE_ITEMS;
+    }
     return m_pTransformFilter->GetMediaType(iPosition, pMediaType);
 }
 
@@ -126,7 +138,11 @@ HRESULT CTransformOutputPin::SetMediaType(const CMediaType* pmt) {
 
 HRESULT CTransformOutputPin::CheckConnect(IPin* pPin) {
     CTransformInputPin* const pInput = m_pTransformFilter->m_pInput.get();
-    if (pInput == nullptr || !pInput->IsConnected()) return E_UNEXPECTED;
+    if (pInput == nullptr || !pInput->IsConnected()) {
+        TRACE_NOTE(TraceObject(), Name(), L"CheckConnect",
+                   L"refuses: the input pin must be connected first");
+        return E_UNEXPECTED;
+    }
     const HRESULT hr = m_pTransformFilter->CheckConnect(PINDIR_OUTPUT, pPin);
     if (FAILED(hr)) return hr;
     return CBaseOutputPin::CheckConnect(pPin);
@@ -184,7 +200,10 @@ int CTransformFilter::GetPinCount() { return 2; }
 
 CBasePin* CTransformFilter::GetPin(int n) {
     CAutoLock lock(&m_csFilter);
-    if (!CreatePins()) return nullptr;
+    if (!CreatePins()) {
+        TRACE_NOTE(TraceObject(), L"filter", L"GetPin", L"cannot make the pins: out of memory");
+        return nullptr;
+    }
     switch (n) {
         case 0: return m_pInput.get();
         case 1: return m_pOutput.get();
@@ -194,11 +213,11 @@ CBasePin* CTransformFilter::GetPin(int n) {
 
 HRESULT STDMETHODCALLTYPE CTransformFilter::Stop() {
     CAutoLock lock(&m_csFilter);
-    if (m_State == State_Stopped) return S_OK;
+    if (m_State == State_Stopped) return Traced(L"IMediaFilter::Stop", S_OK);
     if (m_pInput == nullptr || !m_pInput->IsConnected() || !m_pOutput->IsConnected()) {
         m_State = State_Stopped;
         m_bEOSDelivered = false;
-        return S_OK;
+        return Traced(L"IMediaFilter::Stop", S_OK);
     }
     // The input pin first: it then refuses samples, so the streaming
     // thread leaves Receive and frees the receive lock.
@@ -210,7 +229,7 @@ HRESULT STDMETHODCALLTYPE CTransformFilter::Stop() {
         m_State = State_Stopped;
         m_bEOSDelivered = false;
     }
-    return hr;
+    return Traced(L"IMediaFilter::Stop", hr);
 }
 
 HRESULT STDMETHODCALLTYPE CTransformFilter::Pause() {
@@ -228,7 +247,7 @@ HRESULT STDMETHODCALLTYPE CTransformFilter::Pause() {
         CAutoLock lockReceive(&m_csReceive);
         hr = StartStreaming();
     }
-    if (FAILED(hr)) return hr;
+    if (FAILED(hr)) return Traced(L"IMediaFilter::Pause", hr);
     hr = CBaseFilter::Pause();
     m_bSampleSkipped = false;
     m_bQualityChanged = false;
@@ -309,6 +328,7 @@ HRESULT CTransformFilter::Receive(IMediaSample* pSample) {
         // Dropped: upstream carries on; the graph hears of it once.
         hr = S_OK;
         m_bSampleSkipped = true;
+        TRACE_NOTE(TraceObject(), L"filter", L"Receive", L"Transform drops the sample");
         if (!m_bQualityChanged) {
             m_bQualityChanged = true;
             NotifyEvent(EC_QUALITY_CHANGE, 0, 0);
@@ -316,6 +336,8 @@ HRESULT CTransformFilter::Receive(IMediaSample* pSample) {
     } else {
         // The stream cannot go on: later samples are refused until the
         // next stop or flush, and the application learns why.
+        TRACE_NOTE(TraceObject(), L"filter", L"Receive", L"Transform fails, the stream stops: %ls",
+                   HresultText(hr).c_str());
         m_pInput->SetRunTimeError();
         NotifyEvent(EC_ERRORABORT, hr, 0);
     }

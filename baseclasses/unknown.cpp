@@ -1,5 +1,7 @@
 #include "unknown.h"
 
+#include "trace.h"
+
 std::atomic<LONG> CBaseObject::s_cActiveObjects{0};
 
 CBaseObject::CBaseObject(LPCWSTR) { s_cActiveObjects.fetch_add(1); }
@@ -24,6 +26,7 @@ HRESULT STDMETHODCALLTYPE CUnknown::NonDelegatingQueryInterface(REFIID riid, voi
         return GetInterface(
             reinterpret_cast<LPUNKNOWN>(static_cast<INonDelegatingUnknown*>(this)), ppv);
     }
+    TRACE_NOTE(this, L"object", L"QueryInterface", L"%ls -> E_NOINTERFACE", CGuidText(riid).Text());
     *ppv = nullptr;
     return E_NOINTERFACE;
 }

@@ -13,6 +13,7 @@
 #include "dshow_platform.h"
 #include "messages.h"
 #include "progress.h"
+#include "result_text.h"
 #include "stride_converter.h"
 #include "utf8.h"
 #include "zembrel_status.h"
@@ -20,32 +21,13 @@
 namespace zembrel::cli {
 namespace {
 
-using Microsoft::WRL::ComPtr;
-
 constexpr std::uint32_t kStrideBytes = kDefaultStrideFormat.dwStride;
 constexpr DWORD kEventWaitMs = 100;
 
 [[noreturn]] void Fail(const std::string& text) { throw ToolError(kExitError, text); }
 
-// An HRESULT as hex, with the system's text for it when there is one.
-std::string HresultText(HRESULT hr) {
-    char hex[16];
-    std::snprintf(hex, sizeof hex, "0x%08lX", static_cast<unsigned long>(hr));
-    wchar_t* pText = nullptr;
-    const DWORD cch = FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, static_cast<DWORD>(hr), 0, reinterpret_cast<wchar_t*>(&pText), 0, nullptr);
-    std::string text;
-    if (cch != 0 && pText != nullptr) {
-        text = ToUtf8(std::wstring(pText, cch));
-        while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' ||
-                                 text.back() == '.')) {
-            text.pop_back();
-        }
-    }
-    if (pText != nullptr) LocalFree(pText);
-    return text.empty() ? std::string(hex) : text + " (" + hex + ")";
-}
+// An HRESULT for a message, with its name and the system's text for it.
+std::string HresultText(HRESULT hr) { return ToUtf8(::HresultText(hr)); }
 
 // COM for this thread, for as long as the graph lives. A thread that has
 // COM in another apartment already keeps it.

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <functional>
 
-#include <wrl/client.h>
+#include "comptr.h"
 
 #include "commands.h"
 #include "file_io.h"
@@ -26,7 +26,7 @@ struct GraphRunHooks {
     // Makes the filter between source and sink; when empty, TS Zembrel is
     // created through COM by its class identifier. Tests put their own
     // filters there.
-    std::function<Microsoft::WRL::ComPtr<IBaseFilter>()> createFilter;
+    std::function<ComPtr<IBaseFilter>()> createFilter;
 };
 
 struct GraphRunResult {
@@ -49,6 +49,6 @@ GraphRunResult ConvertThroughGraph(const TransportReader& read, const StrideWrit
 // The convert command through the graph, on opened files; createFilter
 // as in GraphRunHooks. OUTPUT is committed only when the run succeeds.
 ExitCode RunGraphConvert(const ConvertOptions& options, InputFile& input, OutputFile& output,
-                         std::function<Microsoft::WRL::ComPtr<IBaseFilter>()> createFilter = {});
+                         std::function<ComPtr<IBaseFilter>()> createFilter = {});
 
 }  // namespace zembrel::cli

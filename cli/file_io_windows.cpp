@@ -12,6 +12,7 @@
 
 #include "exit_codes.h"
 #include "file_io.h"
+#include "result_text.h"
 #include "utf8.h"
 
 namespace zembrel::cli {
@@ -67,16 +68,7 @@ std::wstring DirectoryOf(const std::wstring& path) {
 }
 
 std::string Reason(DWORD error) {
-    wchar_t* text = nullptr;
-    const DWORD length = FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-    std::wstring message = length != 0 && text != nullptr ? std::wstring(text, length) : L"";
-    LocalFree(text);
-    while (!message.empty() && (message.back() == L'\n' || message.back() == L'\r' ||
-                                message.back() == L'.' || message.back() == L' ')) {
-        message.pop_back();
-    }
+    const std::wstring message = SystemMessage(error);
     if (message.empty()) return "error " + std::to_string(error);
     return ToUtf8(message);
 }

@@ -8,12 +8,48 @@
 #include <uuids.h>
 
 #include "dshow_platform.h"
+#include "trace.h"
 
 namespace {
 
 bool IsTransportStream(const CMediaType* pType) {
     return IsEqualGUID(*pType->Type(), MEDIATYPE_Stream) &&
            IsEqualGUID(*pType->Subtype(), MEDIASUBTYPE_MPEG2_TRANSPORT);
+}
+
+// For the trace, while it is on: the test of the stream type named that the
+// type fails, if any.
+void TraceTypeCheck(const void* pFilter, LPCWSTR pCall, LPCWSTR pWhich, const CMediaType* pType,
+                    REFGUID subtype) {
+    if (!IsEqualGUID(*pType->Type(), MEDIATYPE_Stream)) {
+        TraceWrite(pFilter, L"filter", pCall,
+                   L"refuses the %ls type: majortype %ls is not MEDIATYPE_Stream", pWhich,
+                   CGuidText(*pType->Type()).Text());
+    } else if (!IsEqualGUID(*pType->Subtype(), subtype)) {
+        TraceWrite(pFilter, L"filter", pCall, L"refuses the %ls type: subtype %ls is not %ls", pWhich,
+                   CGuidText(*pType->Subtype()).Text(), CGuidText(subtype).Text());
+    }
+}
+
+// For the trace, while it is on: the test that an output type's stride
+// record fails, or that the record is taken over.
+void TraceRecordCheck(const void* pFilter, const MPEG2_TRANSPORT_STRIDE& format, bool bFitsBuffers) {
+    if (!zembrel::IsSafeStrideFormat(format)) {
+        TraceWrite(pFilter, L"filter", L"CheckTransform",
+                   L"refuses the output type: stride record out of bounds (offset %lu, packet "
+                   L"length %lu, stride %lu): a packet of 12 bytes or more must fit its stride "
+                   L"behind the offset, and 256 strides must fit in 2 GB",
+                   format.dwOffset, format.dwPacketLength, format.dwStride);
+    } else if (!bFitsBuffers) {
+        TraceWrite(pFilter, L"filter", L"CheckTransform",
+                   L"refuses the output type: 256 strides of %lu bytes are more than the output "
+                   L"buffers of the connection hold",
+                   format.dwStride);
+    } else {
+        TraceWrite(pFilter, L"filter", L"CheckTransform",
+                   L"takes over the stride record: offset %lu, packet length %lu, stride %lu",
+                   format.dwOffset, format.dwPacketLength, format.dwStride);
+    }
 }
 
 bool IsStrideStream(const CMediaType* pType) {
@@ -39,8 +75,10 @@ HRESULT NoThrow(TBody body) noexcept {
     try {
         return body();
     } catch (const std::bad_alloc&) {
+        TRACE_NOTE(nullptr, L"filter", L"operation", L"out of memory");
         return E_OUTOFMEMORY;
     } catch (...) {
+        TRACE_NOTE(nullptr, L"filter", L"operation", L"an exception, answered with E_UNEXPECTED");
         return E_UNEXPECTED;
     }
 }
@@ -54,6 +92,7 @@ constexpr std::uint64_t kMaxOutputBufferBytes = 64ull << 20;
 
 CUnknown* WINAPI CZembrelFilter::CreateInstance(LPUNKNOWN pUnk, HRESULT* phr) {
     auto* pFilter = new (std::nothrow) CZembrelFilter(nullptr, pUnk, phr);
+    if (pFilter == nullptr) TRACE_NOTE(nullptr, L"filter", L"CreateInstance", L"out of memory");
     if (pFilter == nullptr && phr != nullptr) *phr = E_OUTOFMEMORY;
     return pFilter;
 }
@@ -72,11 +111,11 @@ HRESULT STDMETHODCALLTYPE CZembrelFilter::NonDelegatingQueryInterface(REFIID rii
 }
 
 HRESULT STDMETHODCALLTYPE CZembrelFilter::GetStatus(ZEMBREL_STATUS* pStatus) {
-    if (pStatus == nullptr) return E_POINTER;
+    if (pStatus == nullptr) return Traced(L"IZembrelStatus::GetStatus", E_POINTER);
     CAutoLock lock(&m_csStatus);
     *pStatus = m_Status;
     pStatus->cbSize = sizeof(ZEMBREL_STATUS);
-    return S_OK;
+    return Traced(L"IZembrelStatus::GetStatus", S_OK);
 }
 
 std::uint64_t CZembrelFilter::ClockTicks() const {
@@ -104,10 +143,20 @@ void CZembrelFilter::PublishStatus(bool bDelivered) {
 }
 
 HRESULT CZembrelFilter::CheckInputType(const CMediaType* mtIn) {
+    if (TraceOn()) {
+        TraceTypeCheck(TraceObject(), L"CheckInputType", L"input", mtIn, MEDIASUBTYPE_MPEG2_TRANSPORT);
+    }
     return IsTransportStream(mtIn) ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
 }
 
 HRESULT CZembrelFilter::CheckTransform(const CMediaType* mtIn, const CMediaType* mtOut) {
+    if (TraceOn()) {
+        TraceTypeCheck(TraceObject(), L"CheckTransform", L"input", mtIn, MEDIASUBTYPE_MPEG2_TRANSPORT);
+        if (IsTransportStream(mtIn)) {
+            TraceTypeCheck(TraceObject(), L"CheckTransform", L"output", mtOut,
+                           MEDIASUBTYPE_MPEG2_TRANSPORT_STRIDE);
+        }
+    }
     if (!IsTransportStream(mtIn) || !IsStrideStream(mtOut)) return VFW_E_TYPE_NOT_ACCEPTED;
 
     // The stride layout is taken from any block of 12 bytes or more,
@@ -117,6 +166,7 @@ HRESULT CZembrelFilter::CheckTransform(const CMediaType* mtIn, const CMediaType*
         const MPEG2_TRANSPORT_STRIDE format = zembrel::LoadStrideFormat(pBlock);
         // A layout the converter cannot serve would write past the output
         // buffers or read outside a packet: refuse the type instead.
+        if (TraceOn()) TraceRecordCheck(TraceObject(), format, FitsOutputBuffers(format));
         if (!zembrel::IsSafeStrideFormat(format)) return VFW_E_TYPE_NOT_ACCEPTED;
         if (!FitsOutputBuffers(format)) return VFW_E_TYPE_NOT_ACCEPTED;
         return NoThrow([&] {
@@ -180,8 +230,16 @@ HRESULT CZembrelFilter::DecideBufferSize(IMemAllocator* pAllocator,
 
         ALLOCATOR_PROPERTIES actual{};
         const HRESULT hr = pAllocator->SetProperties(pProperties, &actual);
-        if (FAILED(hr)) return hr;
+        if (FAILED(hr)) {
+            TRACE_NOTE(TraceObject(), L"filter", L"DecideBufferSize",
+                       L"the allocator refuses %ld buffers of %ld bytes: %ls", pProperties->cBuffers,
+                       pProperties->cbBuffer, HresultText(hr).c_str());
+            return hr;
+        }
         if (pProperties->cBuffers > actual.cBuffers || pProperties->cbBuffer > actual.cbBuffer) {
+            TRACE_NOTE(TraceObject(), L"filter", L"DecideBufferSize",
+                       L"buffers too small: asked for %ld of %ld bytes, the allocator grants %ld of %ld",
+                       pProperties->cBuffers, pProperties->cbBuffer, actual.cBuffers, actual.cbBuffer);
             return E_FAIL;
         }
         return S_OK;
@@ -193,6 +251,9 @@ void CZembrelFilter::DropUnfinished() {
     m_Plan = CPlan{};
     if (m_Unfinished.empty()) return;
     const std::uint64_t cb = m_Unfinished.size();
+    TRACE_NOTE(TraceObject(), L"filter", L"DropUnfinished",
+               L"drops the unfinished packet of %lu bytes that a sample ended with",
+               static_cast<unsigned long>(cb));
     m_Unfinished.clear();
     CAutoLock lock(&m_csStatus);
     ++m_Status.ullUnfinishedPacketsDropped;
@@ -209,9 +270,17 @@ HRESULT CZembrelFilter::BeginSample(IMediaSample* pIn) {
 
     BYTE* pSource = nullptr;
     HRESULT hr = pIn->GetPointer(&pSource);
-    if (hr != S_OK || pSource == nullptr) return FAILED(hr) ? hr : E_POINTER;
+    if (hr != S_OK || pSource == nullptr) {
+        TRACE_NOTE(TraceObject(), L"filter", L"Receive", L"an input sample without a buffer: %ls",
+                   HresultText(FAILED(hr) ? hr : E_POINTER).c_str());
+        return FAILED(hr) ? hr : E_POINTER;
+    }
     hr = pIn->IsDiscontinuity();
-    if (hr != S_OK && hr != S_FALSE) return E_UNEXPECTED;
+    if (hr != S_OK && hr != S_FALSE) {
+        TRACE_NOTE(TraceObject(), L"filter", L"Receive",
+                   L"the input sample answers IsDiscontinuity with %ls", HresultText(hr).c_str());
+        return E_UNEXPECTED;
+    }
 
     // The bytes this sample holds: never more than its buffer, whatever
     // data length it claims.
@@ -290,6 +359,8 @@ HRESULT CZembrelFilter::Transform(IMediaSample* pIn, IMediaSample* pOut) {
                       [&](BOOL b) { pOut->SetSyncPoint(bContinuing ? FALSE : b); }) ||
             !CopyFlag([&] { return pIn->IsDiscontinuity(); },
                       [&](BOOL b) { pOut->SetDiscontinuity(bContinuing ? FALSE : b); })) {
+            TRACE_NOTE(TraceObject(), L"filter", L"Transform",
+                       L"a flag query of the input sample fails (preroll, sync point or discontinuity)");
             return E_UNEXPECTED;
         }
 
@@ -300,6 +371,8 @@ HRESULT CZembrelFilter::Transform(IMediaSample* pIn, IMediaSample* pOut) {
         HRESULT hr = pIn->GetPointer(&pSource);
         if (hr == S_OK && pSource != nullptr) hr = pOut->GetPointer(&pDestination);
         if (hr != S_OK || pSource == nullptr || pDestination == nullptr) {
+            TRACE_NOTE(TraceObject(), L"filter", L"Transform", L"a sample without a buffer: %ls",
+                       HresultText(FAILED(hr) ? hr : E_POINTER).c_str());
             return FAILED(hr) ? hr : E_POINTER;
         }
         if (m_Plan.pSample != pIn || (m_Plan.Done() && m_Plan.cPieces != 0)) {
@@ -312,7 +385,12 @@ HRESULT CZembrelFilter::Transform(IMediaSample* pIn, IMediaSample* pOut) {
         const MPEG2_TRANSPORT_STRIDE& format = m_Plan.format;
         const auto cbOutput = static_cast<std::uint32_t>(std::max(pOut->GetSize(), 0L));
         const std::uint32_t cRoom = cbOutput / format.dwStride;
-        if (cRoom == 0 && !m_Plan.Done()) return VFW_E_BUFFER_OVERFLOW;
+        if (cRoom == 0 && !m_Plan.Done()) {
+            TRACE_NOTE(TraceObject(), L"filter", L"Transform",
+                       L"buffers too small: an output sample of %ld bytes holds no stride of %lu",
+                       pOut->GetSize(), format.dwStride);
+            return VFW_E_BUFFER_OVERFLOW;
+        }
         std::uint32_t cDone = 0;
         if (m_Plan.bJoined) {
             ConvertCounted(format, m_Joined.data(), pDestination, 1);
@@ -374,6 +452,8 @@ HRESULT CZembrelFilter::Receive(IMediaSample* pSample) {
     }
     m_Plan = CPlan{};
     if (bConversionFailed) {
+        TRACE_NOTE(TraceObject(), L"filter", L"Receive", L"the sample fails, the stream stops: %ls",
+                   HresultText(hr).c_str());
         // The stream cannot go on: later samples are refused until the
         // next stop or flush, and the application learns why.
         m_pInput->SetRunTimeError();

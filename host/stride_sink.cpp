@@ -61,10 +61,10 @@ HRESULT STDMETHODCALLTYPE CStrideSinkPin::EndOfStream() {
     return hr;
 }
 
-Microsoft::WRL::ComPtr<CStrideSink> CStrideSink::Create(StrideWriter writer) {
+ComPtr<CStrideSink> CStrideSink::Create(StrideWriter writer) {
     // The object starts with no reference; the ComPtr takes the first (its
     // Attach would add one of its own), and frees it on every way out.
-    Microsoft::WRL::ComPtr<CStrideSink> pSink(new (std::nothrow) CStrideSink(std::move(writer)));
+    ComPtr<CStrideSink> pSink(new (std::nothrow) CStrideSink(std::move(writer)));
     if (pSink == nullptr) return nullptr;
     HRESULT hr = S_OK;
     pSink->m_pPin.reset(new (std::nothrow) CStrideSinkPin(pSink.Get(), &pSink->m_csFilter, &hr));

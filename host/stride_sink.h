@@ -14,7 +14,7 @@
 #include <span>
 #include <string>
 
-#include <wrl/client.h>
+#include "comptr.h"
 
 #include "basefilter.h"
 #include "completion.h"
@@ -42,7 +42,7 @@ class CStrideSink final : public CBaseFilter, public IAMFilterMiscFlags {
 public:
     // A new sink, held by the one reference returned; null when out of
     // memory.
-    static Microsoft::WRL::ComPtr<CStrideSink> Create(StrideWriter writer);
+    static ComPtr<CStrideSink> Create(StrideWriter writer);
 
     DECLARE_IUNKNOWN
     HRESULT STDMETHODCALLTYPE NonDelegatingQueryInterface(REFIID riid, void** ppv) override;

@@ -124,10 +124,10 @@ void CTransportSourcePin::Stream() {
     }
 }
 
-Microsoft::WRL::ComPtr<CTransportSource> CTransportSource::Create(TransportReader reader) {
+ComPtr<CTransportSource> CTransportSource::Create(TransportReader reader) {
     // The object starts with no reference; the ComPtr takes the first (its
     // Attach would add one of its own), and frees it on every way out.
-    Microsoft::WRL::ComPtr<CTransportSource> pSource(new (std::nothrow) CTransportSource(std::move(reader)));
+    ComPtr<CTransportSource> pSource(new (std::nothrow) CTransportSource(std::move(reader)));
     if (pSource == nullptr) return nullptr;
     HRESULT hr = S_OK;
     pSource->m_pPin.reset(new (std::nothrow) CTransportSourcePin(pSource.Get(), &pSource->m_csFilter, &hr));

@@ -22,7 +22,7 @@
 #include <span>
 #include <string>
 
-#include <wrl/client.h>
+#include "comptr.h"
 
 #include "basefilter.h"
 #include "pushpin.h"
@@ -59,7 +59,7 @@ class CTransportSource final : public CBaseFilter {
 public:
     // A new source, held by the one reference returned; null when out of
     // memory.
-    static Microsoft::WRL::ComPtr<CTransportSource> Create(TransportReader reader);
+    static ComPtr<CTransportSource> Create(TransportReader reader);
 
     int GetPinCount() override { return 1; }
     CBasePin* GetPin(int n) override;

@@ -34,8 +34,6 @@ using namespace zembrel::testkit;
 namespace fs = std::filesystem;
 using zembrel::test::CTestPassThrough;
 using zembrel::test::LiveObjectsTest;
-template <typename T>
-using ComPtr = Microsoft::WRL::ComPtr<T>;
 
 // Exit codes as --help documents them.
 constexpr int kOk = 0, kError = 1, kPartial = 3;

@@ -31,7 +31,7 @@ protected:
     void TearDown() override { EXPECT_EQ(m_module.CanUnloadNow(), S_OK) << "objects left behind"; }
 
     void GetFactory(ComPtr<IClassFactory>& factory) {
-        ASSERT_EQ(m_module.GetClassObject(CLSID_ZembrelFilter, IID_IClassFactory, factory.Out()),
+        ASSERT_EQ(m_module.GetClassObject(CLSID_ZembrelFilter, IID_IClassFactory, factory.ReleaseAndGetVoidAddressOf()),
                   S_OK);
         ASSERT_TRUE(factory);
     }
@@ -106,7 +106,7 @@ TEST_F(ClassObjectTest, ModuleStaysWhileClassObjectsObjectsOrLocksLive) {
     EXPECT_EQ(m_module.CanUnloadNow(), S_FALSE) << "class object alive";
 
     ComPtr<IPersist> filter;
-    ASSERT_EQ(factory->CreateInstance(nullptr, IID_IPersist, filter.Out()), S_OK);
+    ASSERT_EQ(factory->CreateInstance(nullptr, IID_IPersist, filter.ReleaseAndGetVoidAddressOf()), S_OK);
     factory.Reset();
     EXPECT_EQ(m_module.CanUnloadNow(), S_FALSE) << "object alive";
     filter.Reset();
@@ -135,7 +135,7 @@ TEST_F(ClassObjectTest, CreatesTheFilterClass) {
     EXPECT_EQ(factory->CreateInstance(nullptr, IID_IPersist, nullptr), E_POINTER);
 
     ComPtr<IPersist> filter;
-    ASSERT_EQ(factory->CreateInstance(nullptr, IID_IPersist, filter.Out()), S_OK);
+    ASSERT_EQ(factory->CreateInstance(nullptr, IID_IPersist, filter.ReleaseAndGetVoidAddressOf()), S_OK);
     CLSID clsid = CLSID_NULL;
     EXPECT_EQ(filter->GetClassID(&clsid), S_OK);
     EXPECT_TRUE(IsEqualCLSID(clsid, CLSID_ZembrelFilter));
@@ -189,22 +189,22 @@ TEST_F(ClassObjectTest, AggregationHandsOutOnlyTheInnerUnknown) {
     EXPECT_EQ(pv, nullptr);
 
     ComPtr<IUnknown> inner;
-    ASSERT_EQ(factory->CreateInstance(&outer, IID_IUnknown, inner.Out()), S_OK);
+    ASSERT_EQ(factory->CreateInstance(&outer, IID_IUnknown, inner.ReleaseAndGetVoidAddressOf()), S_OK);
     ASSERT_TRUE(inner);
     EXPECT_NE(static_cast<void*>(inner.Get()), static_cast<void*>(&outer));
 
     // The inner IUnknown answers for the object itself, not for the outer.
     ComPtr<IUnknown> innerAgain;
-    ASSERT_EQ(inner->QueryInterface(IID_IUnknown, innerAgain.Out()), S_OK);
+    ASSERT_EQ(inner->QueryInterface(IID_IUnknown, innerAgain.ReleaseAndGetVoidAddressOf()), S_OK);
     EXPECT_EQ(innerAgain.Get(), inner.Get());
     innerAgain.Reset();
     EXPECT_EQ(outer.Queries(), 0);
 
     // The object's other interfaces delegate to the outer object.
     ComPtr<IPersist> persist;
-    ASSERT_EQ(inner->QueryInterface(IID_IPersist, persist.Out()), S_OK);
+    ASSERT_EQ(inner->QueryInterface(IID_IPersist, persist.ReleaseAndGetVoidAddressOf()), S_OK);
     ComPtr<IUnknown> viaPersist;
-    ASSERT_EQ(persist->QueryInterface(IID_IUnknown, viaPersist.Out()), S_OK);
+    ASSERT_EQ(persist->QueryInterface(IID_IUnknown, viaPersist.ReleaseAndGetVoidAddressOf()), S_OK);
     EXPECT_EQ(static_cast<void*>(viaPersist.Get()), static_cast<void*>(&outer));
     EXPECT_EQ(outer.Queries(), 1);
     viaPersist.Reset();

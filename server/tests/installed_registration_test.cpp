@@ -68,7 +68,7 @@ TEST_F(InstalledRegistration, FilterMapperListsTheFilter) {
 TEST_F(InstalledRegistration, ClassIdentifierCreatesTheFilterFromTheExpectedModule) {
     ComPtr<IPersist> filter;
     const HRESULT hr = CoCreateInstance(CLSID_ZembrelFilter, nullptr, CLSCTX_INPROC_SERVER,
-                                        IID_IPersist, filter.Out());
+                                        IID_IPersist, filter.ReleaseAndGetVoidAddressOf());
     if (ExpectsNothing()) {
         EXPECT_EQ(hr, REGDB_E_CLASSNOTREG);
         return;

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "comptr.h"
+
 class ModuleUnderTest {
 public:
     using GetClassObjectFn = HRESULT(STDAPICALLTYPE*)(REFCLSID, REFIID, void**);
@@ -61,34 +63,4 @@ private:
     }
 
     HMODULE m_hModule;
-};
-
-// Holds one reference to a COM interface and releases it at the end.
-template <typename T>
-class ComPtr {
-public:
-    ComPtr() = default;
-    ComPtr(const ComPtr&) = delete;
-    ComPtr& operator=(const ComPtr&) = delete;
-    ~ComPtr() { Reset(); }
-
-    T* Get() const { return m_p; }
-    T* operator->() const { return m_p; }
-    explicit operator bool() const { return m_p != nullptr; }
-    void Reset() {
-        if (m_p != nullptr) m_p->Release();
-        m_p = nullptr;
-    }
-    // Where an out parameter delivers the interface.
-    void** Out() {
-        Reset();
-        return reinterpret_cast<void**>(&m_p);
-    }
-    T** OutTyped() {
-        Reset();
-        return &m_p;
-    }
-
-private:
-    T* m_p = nullptr;
 };

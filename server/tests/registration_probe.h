@@ -164,23 +164,23 @@ inline std::vector<MapperEntry> MatchingFilters(DWORD dwMerit, const GUID& inSub
     std::vector<MapperEntry> entries;
     ComPtr<IFilterMapper2> mapper;
     if (FAILED(CoCreateInstance(CLSID_FilterMapper2, nullptr, CLSCTX_INPROC_SERVER,
-                                IID_IFilterMapper2, mapper.Out()))) {
+                                IID_IFilterMapper2, mapper.ReleaseAndGetVoidAddressOf()))) {
         ADD_FAILURE() << "no filter mapper";
         return entries;
     }
     const GUID inTypes[] = {MEDIATYPE_Stream, inSubtype};
     const GUID outTypes[] = {MEDIATYPE_Stream, outSubtype};
     ComPtr<IEnumMoniker> monikers;
-    if (mapper->EnumMatchingFilters(monikers.OutTyped(), 0, FALSE, dwMerit, TRUE, 1, inTypes,
+    if (mapper->EnumMatchingFilters(monikers.ReleaseAndGetAddressOf(), 0, FALSE, dwMerit, TRUE, 1, inTypes,
                                     nullptr, nullptr, FALSE, TRUE, 1, outTypes, nullptr,
                                     nullptr) != S_OK) {
         ADD_FAILURE() << "EnumMatchingFilters failed";
         return entries;
     }
     ComPtr<IMoniker> moniker;
-    while (monikers->Next(1, moniker.OutTyped(), nullptr) == S_OK) {
+    while (monikers->Next(1, moniker.ReleaseAndGetAddressOf(), nullptr) == S_OK) {
         ComPtr<IPropertyBag> bag;
-        if (FAILED(moniker->BindToStorage(nullptr, nullptr, IID_IPropertyBag, bag.Out()))) continue;
+        if (FAILED(moniker->BindToStorage(nullptr, nullptr, IID_IPropertyBag, bag.ReleaseAndGetVoidAddressOf()))) continue;
         MapperEntry entry;
         VARIANT var;
         VariantInit(&var);

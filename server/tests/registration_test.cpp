@@ -135,7 +135,7 @@ TEST_F(RegistrationTest, CreatesTheFilterByClassIdentifier) {
     ASSERT_EQ(m_module.RegisterServer(), S_OK);
     ComPtr<IPersist> filter;
     ASSERT_EQ(CoCreateInstance(CLSID_ZembrelFilter, nullptr, CLSCTX_INPROC_SERVER, IID_IPersist,
-                               filter.Out()),
+                               filter.ReleaseAndGetVoidAddressOf()),
               S_OK);
     CLSID clsid = CLSID_NULL;
     EXPECT_EQ(filter->GetClassID(&clsid), S_OK);
@@ -177,9 +177,9 @@ TEST_F(RegistrationTest, UnregisteringWhatIsNotRegisteredSucceeds) {
 
 TEST_F(RegistrationTest, FilterSetupInterfaceRegistersNothing) {
     ComPtr<IClassFactory> factory;
-    ASSERT_EQ(m_module.GetClassObject(CLSID_ZembrelFilter, IID_IClassFactory, factory.Out()), S_OK);
+    ASSERT_EQ(m_module.GetClassObject(CLSID_ZembrelFilter, IID_IClassFactory, factory.ReleaseAndGetVoidAddressOf()), S_OK);
     ComPtr<IAMovieSetup> setup;
-    ASSERT_EQ(factory->CreateInstance(nullptr, IID_IAMovieSetup, setup.Out()), S_OK);
+    ASSERT_EQ(factory->CreateInstance(nullptr, IID_IAMovieSetup, setup.ReleaseAndGetVoidAddressOf()), S_OK);
     EXPECT_EQ(setup->Register(), S_FALSE);
     ExpectNothingRegistered();
     EXPECT_EQ(setup->Unregister(), S_FALSE);
@@ -239,7 +239,7 @@ TEST_F(RegistrationTest, PlatformToolsRegisterAndReadBack) {
 
     ComPtr<IPersist> filter;
     EXPECT_EQ(CoCreateInstance(CLSID_ZembrelFilter, nullptr, CLSCTX_INPROC_SERVER, IID_IPersist,
-                               filter.Out()),
+                               filter.ReleaseAndGetVoidAddressOf()),
               S_OK);
     filter.Reset();
 
@@ -248,7 +248,7 @@ TEST_F(RegistrationTest, PlatformToolsRegisterAndReadBack) {
     EXPECT_NE(RunProgram(L"reg.exe query \"HKCR\\" + kClassKey + L"\"", &output), 0u) << output;
     ComPtr<IPersist> gone;
     EXPECT_EQ(CoCreateInstance(CLSID_ZembrelFilter, nullptr, CLSCTX_INPROC_SERVER, IID_IPersist,
-                               gone.Out()),
+                               gone.ReleaseAndGetVoidAddressOf()),
               REGDB_E_CLASSNOTREG);
 }
 

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include <wrl/client.h>
+#include "comptr.h"
 
 #include "completion.h"
 #include "dshow_platform.h"
@@ -26,8 +26,6 @@
 
 namespace zembrel::test {
 
-template <typename T>
-using ComPtr = Microsoft::WRL::ComPtr<T>;
 
 // COM on this thread for the scope, as every test thread needs it.
 class ComScope {
