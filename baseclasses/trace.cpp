@@ -50,6 +50,52 @@ const CGuidName kGuidNames[] = {
 
 #undef ZEMBREL_GUID_NAME
 
+// Under Wine, OutputDebugString text shows only on the seh channel's
+// warnings (WINEDEBUG=warn+seh); what users reach for is WINEDEBUG=+debugstr.
+// Wine's ntdll exports its debug-channel functions to Windows modules too, so
+// each line also goes to a channel of that name, at trace level. On Windows
+// the functions are not there and nothing more is sent.
+class CWineDebugChannel {
+public:
+    CWineDebugChannel() {
+        const HMODULE hNtdll = GetModuleHandleW(L"ntdll.dll");
+        if (hNtdll == nullptr) return;
+        m_pGetFlags = Function<GetFlagsFn>(hNtdll, "__wine_dbg_get_channel_flags");
+        m_pHeader = Function<HeaderFn>(hNtdll, "__wine_dbg_header");
+        m_pOutput = Function<OutputFn>(hNtdll, "__wine_dbg_output");
+    }
+
+    void Send(LPCWSTR pLine) {
+        if (m_pGetFlags == nullptr || m_pHeader == nullptr || m_pOutput == nullptr) return;
+        if ((m_pGetFlags(&m_Channel) & (1u << kTraceClass)) == 0) return;
+        char szLine[1024];
+        if (WideCharToMultiByte(CP_UTF8, 0, pLine, -1, szLine, sizeof(szLine), nullptr, nullptr) == 0) return;
+        if (m_pHeader(kTraceClass, &m_Channel, "zembrel") != -1) m_pOutput(szLine);
+    }
+
+private:
+    // The layout of a channel as Wine's debug functions take it: its flags
+    // (0xff until they are looked up) and its name.
+    struct Channel {
+        unsigned char flags;
+        char name[15];
+    };
+    using GetFlagsFn = unsigned char(__cdecl*)(Channel*);
+    using HeaderFn = int(__cdecl*)(int, Channel*, const char*);
+    using OutputFn = int(__cdecl*)(const char*);
+    static constexpr int kTraceClass = 3;  // fixme 0, err 1, warn 2, trace 3
+
+    template <class TFn>
+    static TFn Function(HMODULE hModule, const char* pName) {
+        return reinterpret_cast<TFn>(reinterpret_cast<void*>(GetProcAddress(hModule, pName)));
+    }
+
+    Channel m_Channel{0xff, "debugstr"};
+    GetFlagsFn m_pGetFlags = nullptr;
+    HeaderFn m_pHeader = nullptr;
+    OutputFn m_pOutput = nullptr;
+};
+
 // Sends the line that pFormat and its arguments make after the prefix.
 void SendLine(const void* pObject, LPCWSTR pWho, LPCWSTR pCall, LPCWSTR pFormat, va_list args) {
     // Long enough for any line of the layer; a longer one is cut short.
@@ -64,6 +110,8 @@ void SendLine(const void* pObject, LPCWSTR pWho, LPCWSTR pCall, LPCWSTR pFormat,
     szLine[cch] = L'\n';
     szLine[cch + 1] = L'\0';
     OutputDebugStringW(szLine);
+    static CWineDebugChannel s_WineChannel;
+    s_WineChannel.Send(szLine);
 }
 
 }  // namespace
