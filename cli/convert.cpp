@@ -94,7 +94,7 @@ ExitCode FinishConvert(const InputFile& input, std::uint64_t packets, std::uint6
     if (partialBytes == 0) return kExitOk;
     PrintWarning(input.Name() + " ends in a partial packet: its last " + std::to_string(partialBytes) +
                  (partialBytes == 1 ? " byte was" : " bytes were") + " left out (" + std::to_string(packets) +
-                 " whole packets converted)");
+                 (packets == 1 ? " whole packet converted)" : " whole packets converted)"));
     return kExitPartialPacket;
 }
 

@@ -383,7 +383,7 @@ std::vector<BadCase> BadCases() {
              b.push_back(0x47);
              return ConvertFile(d, b);
          },
-         kPartial, "its last 1 byte was left out (1 whole packets converted)", Leaves::kConversion},
+         kPartial, "its last 1 byte was left out (1 whole packet converted)", Leaves::kConversion},
 
         // An input that is not 188-byte packets from its first byte is refused
         // before anything is written, so swapped names lose nothing.
