@@ -12,6 +12,8 @@
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
+
+#include "result_text.h"
 #else
 #include <fcntl.h>
 #include <grp.h>
@@ -19,7 +21,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <thread>
 #endif
 
@@ -47,53 +51,126 @@ std::filesystem::path NewTestDirectory(const std::string& prefix) {
 
 #if defined(_WIN32)
 
+namespace {
+
+std::string Narrow(const std::wstring& text) {
+    if (text.empty()) return {};
+    const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
+                                         nullptr, nullptr);
+    std::string narrow(static_cast<std::size_t>(size), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), narrow.data(), size, nullptr,
+                        nullptr);
+    return narrow;
+}
+
+// "what: the system's message (error N)" for the last error.
+std::string LastErrorText(const std::string& what) {
+    const DWORD error = GetLastError();
+    return what + ": " + Narrow(SystemMessage(error)) + " (error " + std::to_string(error) + ")";
+}
+
+// A handle that closes itself.
+struct OwnedHandle {
+    HANDLE handle;
+    explicit OwnedHandle(HANDLE h) : handle(h) {}
+    ~OwnedHandle() {
+        if (handle != INVALID_HANDLE_VALUE && handle != nullptr) CloseHandle(handle);
+    }
+    OwnedHandle(const OwnedHandle&) = delete;
+    OwnedHandle& operator=(const OwnedHandle&) = delete;
+};
+
+// Runs the tool with these standard handles, the only ones it inherits
+// (a handle that another thread made inheritable meanwhile stays with this
+// process); its exit code, or why it did not run.
+std::string StartAndWait(std::wstring commandLine, HANDLE in, HANDLE out, HANDLE err, int& exitCode) {
+    std::vector<HANDLE> inherited;
+    for (const HANDLE h : {in, out, err}) {
+        if (h != nullptr) inherited.push_back(h);
+    }
+    SIZE_T attributeBytes = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &attributeBytes);
+    std::vector<std::uint8_t> attributeBuffer(attributeBytes);
+    const auto attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributeBuffer.data());
+    if (!InitializeProcThreadAttributeList(attributes, 1, 0, &attributeBytes)) {
+        return LastErrorText("cannot make the list of handles the tool inherits");
+    }
+    struct ListEnd {
+        LPPROC_THREAD_ATTRIBUTE_LIST list;
+        ~ListEnd() { DeleteProcThreadAttributeList(list); }
+    } listEnd{attributes};
+    if (!UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(),
+                                   inherited.size() * sizeof(HANDLE), nullptr, nullptr)) {
+        return LastErrorText("cannot list the handles the tool inherits");
+    }
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof startup;
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = in;
+    startup.StartupInfo.hStdOutput = out;
+    startup.StartupInfo.hStdError = err;
+    startup.lpAttributeList = attributes;
+    PROCESS_INFORMATION process{};
+    if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, EXTENDED_STARTUPINFO_PRESENT,
+                        nullptr, nullptr, &startup.StartupInfo, &process)) {
+        return LastErrorText("cannot start " + Narrow(commandLine));
+    }
+    const OwnedHandle thread(process.hThread), child(process.hProcess);
+    DWORD code = 0;
+    if (WaitForSingleObject(child.handle, INFINITE) != WAIT_OBJECT_0 || !GetExitCodeProcess(child.handle, &code)) {
+        return LastErrorText("cannot wait for the tool");
+    }
+    exitCode = static_cast<int>(code);
+    return {};
+}
+
+}  // namespace
+
 ToolResult RunTool(const ToolRun& run, const std::filesystem::path& scratch) {
     const bool closed = run.stdoutTo == StdoutTo::kClosed;
-    if ((run.stdoutTo != StdoutTo::kFile && !closed) || run.stdinPipe || run.whileRunning || run.fileSizeLimit != 0) {
+    const bool append = run.stdoutTo == StdoutTo::kAppend;
+    if ((run.stdoutTo != StdoutTo::kFile && !closed && !append) || run.stdinPipe || run.whileRunning ||
+        run.fileSizeLimit != 0) {
         throw std::logic_error("only files or a closed standard output on Windows");
     }
     const auto outPath = scratch / "stdout.txt";
     const auto errPath = scratch / "stderr.txt";
-    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-    const auto open = [&](const std::filesystem::path& path, bool write) {
-        return CreateFileW(path.c_str(), write ? GENERIC_WRITE : GENERIC_READ,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                           write ? CREATE_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    };
-    const HANDLE in = open(run.stdinFile.empty() ? std::filesystem::path(L"NUL") : run.stdinFile, false);
-    const HANDLE out = closed ? nullptr : open(outPath, true);
-    const HANDLE err = run.stderrClosed ? nullptr : open(errPath, true);
-
     std::wstring commandLine = L"\"" + std::filesystem::path(ZEMBREL_TOOL).wstring() + L"\"";
     for (const std::string& arg : run.args) {
         commandLine += L" \"" + std::filesystem::path(arg).wstring() + L"\"";
     }
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = in;
-    startup.hStdOutput = out;
-    startup.hStdError = err;
-    PROCESS_INFORMATION process{};
     ToolResult result;
-    if (CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                       &startup, &process)) {
-        WaitForSingleObject(process.hProcess, INFINITE);
-        DWORD code = 0;
-        GetExitCodeProcess(process.hProcess, &code);
-        result.exitCode = static_cast<int>(code);
-        CloseHandle(process.hThread);
-        CloseHandle(process.hProcess);
+    std::string failure;
+    {
+        SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+        enum How { kRead, kWrite, kAppendTo };
+        const auto open = [&](const std::filesystem::path& path, How how) {
+            const HANDLE h = CreateFileW(path.c_str(),
+                                         how == kRead ? GENERIC_READ : how == kWrite ? GENERIC_WRITE : FILE_APPEND_DATA,
+                                         FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                                         how == kWrite ? CREATE_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+            if (h == INVALID_HANDLE_VALUE && failure.empty()) {
+                failure = LastErrorText("cannot open " + path.string() + " for the tool");
+            }
+            return h;
+        };
+        const OwnedHandle in(open(run.stdinFile.empty() ? std::filesystem::path(L"NUL") : run.stdinFile, kRead));
+        const OwnedHandle out(closed ? nullptr : append ? open(run.stdoutFile, kAppendTo) : open(outPath, kWrite));
+        const OwnedHandle err(run.stderrClosed ? nullptr : open(errPath, kWrite));
+        if (failure.empty()) failure = StartAndWait(commandLine, in.handle, out.handle, err.handle, result.exitCode);
     }
-    CloseHandle(in);
-    if (out != nullptr) CloseHandle(out);
-    CloseHandle(err);
-    if (!closed) result.out = ReadText(outPath);
+    if (!closed && !append) result.out = ReadText(outPath);
     result.err = ReadText(errPath);
+    if (!failure.empty()) throw ToolDidNotRun("the tool did not run: " + failure);
     return result;
 }
 
 #else
+
+namespace {
+// What the child could not do before the tool ran, in order.
+enum StartStep : int { kOpenStreams, kLimit, kDropRoot, kExec };
+}  // namespace
 
 ToolResult RunTool(const ToolRun& run, const std::filesystem::path& scratch) {
     const std::string outPath = (scratch / "stdout.txt").string();
@@ -135,34 +212,50 @@ ToolResult RunTool(const ToolRun& run, const std::filesystem::path& scratch) {
             throw std::runtime_error("the input does not fit the pipe");
         }
     }
+    // The child says on this pipe, closed on exec, what it could not do
+    // before the tool ran: a step's number and errno. Nothing: it ran.
+    int startFds[2] = {-1, -1};
+    if (pipe2(startFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     const pid_t child = fork();
+    if (child < 0) throw std::runtime_error(std::string("fork failed: ") + std::strerror(errno));
     if (child == 0) {
+        const auto failed = [&](int step) {
+            const int report[2] = {step, errno};
+            if (write(startFds[1], report, sizeof report) != static_cast<ssize_t>(sizeof report)) _exit(127);
+            _exit(127);
+        };
         const int in = run.stdinPipe ? inputFds[0] : open(inPath.c_str(), O_RDONLY);
         const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (in < 0 || err < 0) failed(kOpenStreams);
         dup2(in, 0);
         dup2(err, 2);
         if (inputFds[1] >= 0) close(inputFds[1]);
+        int out = -1;
         switch (run.stdoutTo) {
-            case StdoutTo::kFile: dup2(open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1); break;
+            case StdoutTo::kFile: out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644); break;
             case StdoutTo::kClosed: close(1); break;
+            case StdoutTo::kAppend: out = open(run.stdoutFile.c_str(), O_WRONLY | O_APPEND); break;
             case StdoutTo::kBrokenPipe:
-            case StdoutTo::kStalledPipe: dup2(pipeFds[1], 1); break;
-            case StdoutTo::kFull: dup2(open("/dev/full", O_WRONLY), 1); break;
+            case StdoutTo::kStalledPipe: out = pipeFds[1]; break;
+            case StdoutTo::kFull: out = open("/dev/full", O_WRONLY); break;
         }
+        if (run.stdoutTo != StdoutTo::kClosed && (out < 0 || dup2(out, 1) < 0)) failed(kOpenStreams);
         if (pipeFds[0] >= 0) close(pipeFds[0]);
         if (run.stderrClosed) close(2);  // after the opens above, which would take its number
         if (run.fileSizeLimit != 0) {
             const rlimit limit{run.fileSizeLimit, run.fileSizeLimit};
-            if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+            if (setrlimit(RLIMIT_FSIZE, &limit) != 0) failed(kLimit);
         }
         // The streams are open; from here on the tool's own accesses count.
         if (dropRoot) {
             constexpr uid_t kNobody = 65534;
-            if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(126);
+            if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) failed(kDropRoot);
         }
         execv(pointers[0], pointers.data());
-        _exit(dropRoot ? kUnprivilegedCannotRun : 127);
+        if (dropRoot) _exit(kUnprivilegedCannotRun);
+        failed(kExec);
     }
+    close(startFds[1]);
     if (pipeFds[1] >= 0) close(pipeFds[1]);
     if (inputFds[0] >= 0) close(inputFds[0]);
     if (run.whileRunning) run.whileRunning(static_cast<int>(child));
@@ -170,10 +263,21 @@ ToolResult RunTool(const ToolRun& run, const std::filesystem::path& scratch) {
     int status = 0;
     waitpid(child, &status, 0);
     if (pipeFds[0] >= 0) close(pipeFds[0]);
+    int report[2] = {0, 0};
+    const bool ran = read(startFds[0], report, sizeof report) != static_cast<ssize_t>(sizeof report);
+    close(startFds[0]);
     ToolResult result;
     result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     if (run.stdoutTo == StdoutTo::kFile) result.out = ReadText(outPath);
     result.err = ReadText(errPath);
+    if (!ran) {
+        constexpr const char* kSteps[] = {"cannot open its standard streams", "cannot set its file size limit",
+                                          "cannot become the unprivileged user", "cannot start"};
+        std::string line = argv[0];
+        for (std::size_t i = 1; i < argv.size(); ++i) line += " '" + argv[i] + "'";
+        throw ToolDidNotRun("the tool did not run: " + std::string(kSteps[report[0]]) + " " + line + ": " +
+                            std::strerror(report[1]));
+    }
     return result;
 }
 

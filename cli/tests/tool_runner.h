@@ -6,21 +6,24 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace zembrel::cli::test {
 
-// Where the tool's standard output goes. POSIX only, but kFile and
-// kClosed: kFull is
-// /dev/full (every write fails), kStalledPipe a pipe that the test never
-// reads, so the tool's writes block once it is full.
-enum class StdoutTo { kFile, kClosed, kBrokenPipe, kFull, kStalledPipe };
+// Where the tool's standard output goes: kFile a file of the run's own
+// (ToolResult::out), kAppend the end of ToolRun::stdoutFile (as ">>" does).
+// POSIX only: kFull is /dev/full (every write fails), kBrokenPipe a pipe
+// whose reader has gone, kStalledPipe a pipe that the test never reads, so
+// the tool's writes block once it is full.
+enum class StdoutTo { kFile, kClosed, kAppend, kBrokenPipe, kFull, kStalledPipe };
 
 struct ToolRun {
     std::vector<std::string> args;        // after the program name
     std::filesystem::path stdinFile;      // empty: an empty input
     StdoutTo stdoutTo = StdoutTo::kFile;
+    std::filesystem::path stdoutFile = {};  // for StdoutTo::kAppend
     // POSIX: run as an unprivileged user when the tests run as root, for
     // whom file permissions do not bind (uid and gid 65534).
     bool unprivileged = false;
@@ -44,6 +47,14 @@ struct ToolResult {
     int exitCode = -1;
     std::string out;  // standard output, when it went to a file
     std::string err;  // standard error
+};
+
+// Thrown when the tool did not run at all (its streams could not be
+// opened, the system could not start it): what failed, the system's
+// reason and the command line. The running test fails on it, as a tool
+// that did not start rather than as a wrong exit code.
+struct ToolDidNotRun : std::runtime_error {
+    using std::runtime_error::runtime_error;
 };
 
 // Runs the tool; scratch is a directory for the captured streams.
