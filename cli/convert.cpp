@@ -121,12 +121,10 @@ ExitCode FinishClock(const ConvertOptions& options, const std::string& warning, 
 
 ExitCode RunConvert(const ConvertOptions& options) {
     InputFile input(options.input);
-    if (const auto inputId = input.Identity()) {
-        if (IdentityOfOutput(options.output) == inputId) {
-            throw ToolError(kExitError, "refusing to write " + DisplayName(options.output, true) +
-                                            ": it is the same file as the input " + input.Name() +
-                                            "; name another output");
-        }
+    RefuseToWriteInput(input, options.output, DisplayName(options.output, true), "name another output");
+    if (!options.quiet && options.output != "-") {
+        RefuseToWriteInput(input, "-", "the summary to standard output",
+                           "send standard output elsewhere, or add --quiet");
     }
     if (!options.force) RefuseUnexpectedStart(input);
     OutputFile output(options.output);

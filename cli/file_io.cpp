@@ -18,6 +18,14 @@ std::string DisplayName(const std::string& path, bool output) {
     return "'" + Printable(path) + "'";
 }
 
+void RefuseToWriteInput(const InputFile& input, const std::string& target, const std::string& what,
+                        const std::string& advice) {
+    const auto inputId = input.Identity();
+    if (!inputId || IdentityOfOutput(target) != inputId) return;
+    throw ToolError(kExitError, "refusing to write " + what + ": it is the same file as the input " + input.Name() +
+                                    "; " + advice);
+}
+
 std::optional<std::string> StreamFailure(std::FILE* stream) {
     errno = 0;
     const bool flushed = std::fflush(stream) == 0;

@@ -36,6 +36,16 @@ std::string DisplayName(const std::string& path, bool output);
 // or nothing when there is no such regular file.
 std::optional<FileIdentity> IdentityOfOutput(const std::string& path);
 
+class InputFile;
+
+// Refuses (exit 1) to write target (a path, "-" for standard output) when
+// it is the input's file under any name: the same path, a symbolic or a
+// hard link, or a standard stream redirected to or from it. The message
+// says "refusing to write " + what + ": it is the same file as the input
+// ...; " + advice.
+void RefuseToWriteInput(const InputFile& input, const std::string& target, const std::string& what,
+                        const std::string& advice);
+
 // True when standard error is a terminal (a console on Windows).
 bool StandardErrorIsTerminal();
 

@@ -444,6 +444,16 @@ void FailOnReportError() {
 
 ExitCode RunInspect(const InspectOptions& options) {
     InputFile input(options.file);
+    RefuseToWriteInput(input, "-", "the report to standard output", "send standard output elsewhere");
+    // The plot's file is opened before anything is read or reported, so that
+    // a name that cannot be written fails at once; it replaces an existing
+    // file only when the plot is complete.
+    std::optional<OutputFile> plot;
+    if (!options.plot.empty()) {
+        RefuseToWriteInput(input, options.plot, "the plot to " + DisplayName(options.plot, true),
+                           "name another file for --plot");
+        plot.emplace(options.plot);
+    }
     std::vector<std::uint8_t> first(kBufferBytes);
     const std::size_t got = input.ReadFull(first);
     first.resize(got);
@@ -485,9 +495,8 @@ ExitCode RunInspect(const InspectOptions& options) {
                                             FormatKey(format.format) + ")");
         }
         const std::string svg = inspection.Plot(options.file == "-" ? "standard input" : options.file);
-        OutputFile plot(options.plot);
-        plot.Write({reinterpret_cast<const std::uint8_t*>(svg.data()), svg.size()});
-        plot.Commit(false);
+        plot->Write({reinterpret_cast<const std::uint8_t*>(svg.data()), svg.size()});
+        plot->Commit(false);
     }
     FailOnReportError();
     // A file of no known format has no packets to be partial of.
