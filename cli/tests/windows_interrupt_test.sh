@@ -21,8 +21,9 @@ for case in existing new; do
   exec 7> "$dir/in.fifo"
   # 100 null packets: more than the tool reads ahead, less than a buffer.
   python3 -c 'import sys; sys.stdout.buffer.write((bytes([0x47, 0x1F, 0xFF, 0x10]) + bytes(184)) * 100)' >&7
-  # Wait until OUTPUT's temporary file exists: the tool waits for input then.
-  for i in $(seq 200); do
+  # Wait until OUTPUT's temporary file exists: the tool waits for input then
+  # (a minute at most: a loaded machine starts Wine slowly).
+  for i in $(seq 600); do
     ls "$dir"/.zembrel-*.tmp > /dev/null 2>&1 && break
     sleep 0.1
   done

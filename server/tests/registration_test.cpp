@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "module_under_test.h"
+#include "result_text.h"
 #include "registration_probe.h"
 #include "zembrel_clsid.h"
 
@@ -21,12 +22,21 @@ namespace {
 
 using namespace registration_probe;
 
+// A program that could not be started fails the running test with the
+// system's reason and the command line.
+DWORD DidNotRun(const wchar_t* pWhat, const std::wstring& commandLine) {
+    const DWORD dwError = GetLastError();
+    ADD_FAILURE() << "the program did not run: " << std::wstring(pWhat) << " " << commandLine << ": "
+                  << SystemMessage(dwError) << " (error " << dwError << ")";
+    return ~DWORD{0};
+}
+
 // Runs a program of the platform, returning its exit code and its output.
 DWORD RunProgram(const std::wstring& commandLine, std::string* pOutput = nullptr) {
     SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
     HANDLE hRead = nullptr;
     HANDLE hWrite = nullptr;
-    if (!CreatePipe(&hRead, &hWrite, &sa, 0)) return ~DWORD{0};
+    if (!CreatePipe(&hRead, &hWrite, &sa, 0)) return DidNotRun(L"cannot make the output pipe of", commandLine);
     SetHandleInformation(hRead, HANDLE_FLAG_INHERIT, 0);
 
     STARTUPINFOW si{};
@@ -39,11 +49,13 @@ DWORD RunProgram(const std::wstring& commandLine, std::string* pOutput = nullptr
     std::wstring mutableLine = commandLine;
     const BOOL bStarted = CreateProcessW(nullptr, mutableLine.data(), nullptr, nullptr, TRUE, 0,
                                          nullptr, nullptr, &si, &pi);
-    CloseHandle(hWrite);
     if (!bStarted) {
+        const DWORD dwExit = DidNotRun(L"cannot start", commandLine);
+        CloseHandle(hWrite);
         CloseHandle(hRead);
-        return ~DWORD{0};
+        return dwExit;
     }
+    CloseHandle(hWrite);
     std::string output;
     char buffer[4096];
     DWORD cbRead = 0;

@@ -184,14 +184,19 @@ protected:
         m_pControl = m_Graph.Control();
     }
 
-    // Waits until the sink has taken cSamples; false after 30 s without.
-    bool WaitForSink(std::uint64_t cSamples) {
+    // Waits until done() is true; false after 30 s without.
+    static bool WaitUntil(const std::function<bool()>& done) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (m_pSink->m_cTaken < cSamples) {
+        while (!done()) {
             if (std::chrono::steady_clock::now() > deadline) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         return true;
+    }
+
+    // Waits until the sink has taken cSamples; false after 30 s without.
+    bool WaitForSink(std::uint64_t cSamples) {
+        return WaitUntil([&] { return m_pSink->m_cTaken >= cSamples; });
     }
 
     // Everything released, in the order a host lets go: the module must
@@ -251,7 +256,24 @@ TEST_F(StreamingTest, RecordChangedThroughQueryAcceptWhileStreaming) {
     std::vector<BYTE> expected;
     std::uint64_t n = 0;
     bool bLost = false;  // the reference lost track: later samples go unchecked
+    // The first samples go in step with the test: the sink holds sample k
+    // (converted) until the test lets it go, so that the record the test
+    // takes over meanwhile lays out sample k + 1, whatever the scheduler
+    // does. Every served record thus lays out a sample; after them the
+    // records change at any point of the stream.
+    std::atomic<std::uint64_t> released{0};  // the sink lets samples before this one go
+    std::atomic<std::uint64_t> held{~std::uint64_t{0}};  // the sample the sink holds
+    struct ReleaseAll {
+        std::atomic<std::uint64_t>& released;
+        ~ReleaseAll() { released = ~std::uint64_t{0}; }  // never leave the stream held
+    } releaseAll{released};
+    std::uint64_t arrived = 0;
     Build(kSamples, [&](IMediaSample* pSample, bool bTaken) {
+        const std::uint64_t k = arrived++;
+        if (k >= released.load()) {
+            held = k;
+            while (k >= released.load()) std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
         if (bLost) return;
         if (!bTaken) {
             findings.Add("sample " + std::to_string(n) + " refused by the running sink");
@@ -291,6 +313,14 @@ TEST_F(StreamingTest, RecordChangedThroughQueryAcceptWhileStreaming) {
     std::vector<std::uint64_t> refusedPerRecord(candidates.size());
     std::vector<CMediaType> types;
     for (const MPEG2_TRANSPORT_STRIDE& r : candidates) types.push_back(StrideType(r));
+    // Sample k + 1 laid out by served record k, while sample k is held.
+    for (std::size_t k = 0; k < kServed.size(); ++k) {
+        ASSERT_TRUE(WaitUntil([&] { return held.load() == k; })) << "the stream stalled before sample " << k;
+        (m_pFilterOut->QueryAccept(&types[k]) == S_OK ? acceptedPerRecord : refusedPerRecord)[k]++;
+        released = k + 1;
+    }
+    ASSERT_TRUE(WaitUntil([&] { return held.load() == kServed.size(); }));
+    released = ~std::uint64_t{0};
     for (std::size_t i = 0; m_pSink->m_cTaken.load() < kSamples && m_pSource->Refused() == 0; ++i) {
         const std::size_t r = i % candidates.size();
         (m_pFilterOut->QueryAccept(&types[r]) == S_OK ? acceptedPerRecord : refusedPerRecord)[r]++;
