@@ -204,6 +204,8 @@ enum class Leaves {
     kChecked,     // only what the case's check looks at
 };
 
+enum class Temporaries { kBoth, kUnnamedOnly, kNamedOnly };
+
 struct BadCase {
     std::string name;
     // Makes the files and returns the run; the test's directory is given.
@@ -222,6 +224,12 @@ struct BadCase {
     int owner = -1;  // POSIX: OUTPUT's owner afterwards; -1: not checked
     std::function<void(const fs::path& dir)> check = {};  // more to check afterwards
     bool stdoutEmpty = false;  // nothing reached standard output (no report, no summary)
+    // POSIX: the kinds of temporary file the case runs with. Every case runs
+    // with the unnamed one where the file system has it (this machine's)
+    // and again, in NamedTemporary/, with a named one (the tool then finds
+    // no unnamed temporary files).
+    Temporaries temporaries = Temporaries::kBoth;
+    bool namedTemporary = false;  // this run's kind: set by the instantiation
 };
 
 // Shown by gtest for a failing case.
@@ -756,6 +764,24 @@ std::vector<BadCase> BadCases() {
                  ASSERT_EQ(stat((d / "out.m2ts").c_str(), &st), 0);
                  EXPECT_EQ(st.st_gid, kNobody);
              }},
+        {.name = "RootReplacesItsFileKeepingItsGroup",  // only the group differs from the new file's
+         .setup =
+             [](const fs::path& d) {
+                 if (chown((d / "out.m2ts").c_str(), 0, kNobody) != 0) throw std::runtime_error("chown");
+                 return ConvertFile(d, NullPackets(10));
+             },
+         .exitCode = kOk,
+         .message = "",
+         .leaves = Leaves::kConversion,
+         .needsRoot = true,
+         .existing = true,
+         .owner = 0,
+         .check =
+             [](const fs::path& d) {
+                 struct stat st {};
+                 ASSERT_EQ(stat((d / "out.m2ts").c_str(), &st), 0);
+                 EXPECT_EQ(st.st_gid, kNobody);
+             }},
         {.name = "SetIdBitsAreNotKept",
          .setup = IntoOwnedOutput(0, 06755, false),
          .exitCode = kOk,
@@ -818,6 +844,36 @@ std::vector<BadCase> BadCases() {
          .message = "refusing to write|which belongs to another user, in a directory that anyone may write",
          .leaves = Leaves::kPrecious,
          .needsRoot = true},
+        // There a link of the directory's owner is followed, and so is any
+        // link in a sticky directory that not everyone may write.
+        {.name = "DirectoryOwnersSymlinkInAStickyDirectory",
+         .setup =
+             [](const fs::path& d) {
+                 fs::create_directory(d / "tmp");
+                 SetOwner(d / "tmp", kNobody, 01777);
+                 fs::create_symlink(d / "out.m2ts", d / "tmp" / "out.m2ts");
+                 if (lchown((d / "tmp" / "out.m2ts").c_str(), kNobody, kNobody) != 0) throw std::runtime_error("lchown");
+                 return ConvertNullsTo(d, (d / "tmp" / "out.m2ts").string());
+             },
+         .exitCode = kOk,
+         .message = "",
+         .leaves = Leaves::kConversion,
+         .needsRoot = true,
+         .existing = true},
+        {.name = "AnotherUsersSymlinkInAStickyDirectoryNotEveryoneMayWrite",
+         .setup =
+             [](const fs::path& d) {
+                 fs::create_directory(d / "tmp");
+                 fs::permissions(d / "tmp", static_cast<fs::perms>(01775));
+                 fs::create_symlink(d / "out.m2ts", d / "tmp" / "out.m2ts");
+                 if (lchown((d / "tmp" / "out.m2ts").c_str(), kNobody, kNobody) != 0) throw std::runtime_error("lchown");
+                 return ConvertNullsTo(d, (d / "tmp" / "out.m2ts").string());
+             },
+         .exitCode = kOk,
+         .message = "",
+         .leaves = Leaves::kConversion,
+         .needsRoot = true,
+         .existing = true},
 
         // The plot: INPUT through a symbolic link, another user's link,
         // an interrupted run.
@@ -921,7 +977,100 @@ std::vector<BadCase> BadCases() {
          .leaves = Leaves::kChecked,
          .needsNonRoot = true,
          .needsRoot = true,
-         .check = [](const fs::path& d) { EXPECT_EQ(ReadFile(d / "sub" / "out.m2ts"), kPrecious); }},
+         .check = [](const fs::path& d) { EXPECT_EQ(ReadFile(d / "sub" / "out.m2ts"), kPrecious); },
+         .temporaries = Temporaries::kUnnamedOnly},
+        // A named temporary file that cannot be removed is at least emptied,
+        // and the message names it.
+        {.name = "OutputDirectoryMadeUnwritableLeavesAnEmptiedTemporary",
+         .setup =
+             [](const fs::path& d) {
+                 fs::create_directory(d / "sub");
+                 WriteFile(d / "sub" / "out.m2ts", kPrecious);
+                 SetOwner(d / "sub", kNobody, 0755);
+                 SetOwner(d / "sub" / "out.m2ts", kNobody, 0644);
+                 return ConvertFromWaitingPipe(d / "sub" / "out.m2ts",
+                                               [d](int) { fs::permissions(d / "sub", static_cast<fs::perms>(0555)); });
+             },
+         .exitCode = kError,
+         .message = "in place: Permission denied; the temporary file '|/sub/.zembrel-|' could not be removed "
+                    "(Permission denied; it was emptied): remove it by hand|out.m2ts' was left as it was",
+         .leaves = Leaves::kChecked,
+         .needsNonRoot = true,
+         .needsRoot = true,
+         .check =
+             [](const fs::path& d) {
+                 EXPECT_EQ(ReadFile(d / "sub" / "out.m2ts"), kPrecious);
+                 const std::vector<std::string> left = TemporaryLeftovers(d / "sub");
+                 ASSERT_EQ(left.size(), 1u);
+                 EXPECT_EQ(fs::file_size(d / "sub" / left[0]), 0u);
+                 fs::remove(d / "sub" / left[0]);  // as the message asks
+             },
+         .temporaries = Temporaries::kNamedOnly},
+        // Replaced, not moved: the run must not write into the moved one.
+        {.name = "OutputDirectoryReplacedDuringTheRun",
+         .setup =
+             [](const fs::path& d) {
+                 fs::create_directory(d / "sub");
+                 WriteFile(d / "sub" / "out.m2ts", kPrecious);
+                 return ConvertFromWaitingPipe(d / "sub" / "out.m2ts", [d](int) {
+                     fs::rename(d / "sub", d / "moved");
+                     fs::create_directory(d / "sub");
+                 });
+             },
+         .exitCode = kError,
+         .message = "its directory|was moved or replaced during the run|out.m2ts' was left as it was",
+         .leaves = Leaves::kChecked,
+         .check =
+             [](const fs::path& d) {
+                 EXPECT_EQ(ReadFile(d / "moved" / "out.m2ts"), kPrecious);
+                 EXPECT_TRUE(fs::is_empty(d / "sub"));
+             }},
+        // The temporary file while the tool runs: unnamed where the file
+        // system has them, else named beside OUTPUT; a name that another
+        // user takes meanwhile is never opened.
+        {.name = "UnnamedTemporaryWhileRunning",
+         .setup =
+             [](const fs::path& d) {
+                 return ConvertFromWaitingPipe(d / "out.m2ts", [d](int) {
+                     EXPECT_EQ(TemporaryLeftovers(d), std::vector<std::string>{});
+                 });
+             },
+         .exitCode = kOk,
+         .message = "",
+         .leaves = Leaves::kChecked,
+         .check = [](const fs::path& d) { EXPECT_EQ(ReadFile(d / "out.m2ts"), ExpectedStrides(NullPackets(100), DefaultPace)); },
+         .temporaries = Temporaries::kUnnamedOnly},
+        {.name = "NamedTemporaryWhileRunning",
+         .setup =
+             [](const fs::path& d) {
+                 return ConvertFromWaitingPipe(d / "out.m2ts",
+                                               [d](int) { EXPECT_EQ(TemporaryLeftovers(d).size(), 1u); });
+             },
+         .exitCode = kOk,
+         .message = "",
+         .leaves = Leaves::kChecked,
+         .check = [](const fs::path& d) { EXPECT_EQ(ReadFile(d / "out.m2ts"), ExpectedStrides(NullPackets(100), DefaultPace)); },
+         .temporaries = Temporaries::kNamedOnly},
+        {.name = "TemporaryNameTakenMeanwhile",
+         .setup =
+             [](const fs::path& d) {
+                 WriteFile(d / "victim", kPrecious);
+                 ToolRun run = ConvertFile(d, NullPackets(10));
+                 run.takeTemporaryName = true;
+                 return run;
+             },
+         .exitCode = kOk,
+         .message = "",
+         .leaves = Leaves::kConversion,
+         .check =
+             [](const fs::path& d) {
+                 EXPECT_EQ(ReadFile(d / "victim"), kPrecious);
+                 const std::vector<std::string> taken = TemporaryLeftovers(d);
+                 ASSERT_EQ(taken.size(), 1u);  // the other user's link, as it was made
+                 EXPECT_EQ(fs::read_symlink(d / taken[0]), "victim");
+                 fs::remove(d / taken[0]);
+             },
+         .temporaries = Temporaries::kNamedOnly},
 
         // Interrupts that come while the tool is blocked.
         {"InterruptWhileWritingAStalledPipe",
@@ -979,7 +1128,8 @@ std::vector<BadCase> BadCases() {
              },
          .exitCode = 128 + SIGKILL,
          .message = "",
-         .leaves = Leaves::kPrecious},
+         .leaves = Leaves::kPrecious,
+         .temporaries = Temporaries::kUnnamedOnly},
         {.name = "SignalIntoANewOutput",
          .setup = [](const fs::path& d) {
              return ConvertFromWaitingPipe(d / "new.m2ts", [](int pid) { kill(pid, SIGTERM); });
@@ -1019,6 +1169,7 @@ TEST_P(BadInputTest, GivesItsMessageAndExitCodeAndLosesNothing) {
     if (c.leaves == Leaves::kPrecious || c.existing) WriteFile(output, kPrecious);
     ToolRun run = c.setup(m_dir);
     run.unprivileged = c.needsNonRoot;  // permissions do not bind root
+    run.namedTemporary = c.namedTemporary;
     const ToolResult r = Run(run);
     if (run.unprivileged && r.exitCode == kUnprivilegedCannotRun) {
         GTEST_SKIP() << "the unprivileged user cannot reach the temporary directory";
@@ -1075,8 +1226,23 @@ TEST_P(BadInputTest, GivesItsMessageAndExitCodeAndLosesNothing) {
     EXPECT_EQ(Leftovers(), std::vector<std::string>{});
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, BadInputTest, ::testing::ValuesIn(BadCases()),
-                         [](const ::testing::TestParamInfo<BadCase>& param) { return std::string(param.param.name); });
+// The cases that run with one kind of temporary file.
+std::vector<BadCase> CasesWith(bool namedTemporary) {
+    std::vector<BadCase> cases;
+    for (BadCase c : BadCases()) {
+        if (c.temporaries == (namedTemporary ? Temporaries::kUnnamedOnly : Temporaries::kNamedOnly)) continue;
+        c.namedTemporary = namedTemporary;
+        cases.push_back(std::move(c));
+    }
+    return cases;
+}
+
+std::string CaseName(const ::testing::TestParamInfo<BadCase>& param) { return param.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(Cases, BadInputTest, ::testing::ValuesIn(CasesWith(false)), CaseName);
+#if !defined(_WIN32)
+INSTANTIATE_TEST_SUITE_P(NamedTemporary, BadInputTest, ::testing::ValuesIn(CasesWith(true)), CaseName);
+#endif
 
 TEST_F(ToolTest, HelpNamesEveryCommandOptionAndExitCode) {
     const ToolResult r = Run({"--help"});

@@ -195,6 +195,37 @@ ToolResult RunTool(const ToolRun& run, const std::filesystem::path& scratch) {
     for (std::string& arg : argv) pointers.push_back(arg.data());
     pointers.push_back(nullptr);
 
+    std::vector<std::string> environment;
+    std::string preloaded;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        if (std::strncmp(*entry, "LD_PRELOAD=", 11) == 0) {
+            preloaded = *entry + 11;
+        } else {
+            environment.emplace_back(*entry);
+        }
+    }
+    if (!preloaded.empty()) environment.push_back("LD_PRELOAD=" + preloaded);
+    if (run.namedTemporary || run.takeTemporaryName) {
+#if defined(ZEMBREL_NAMED_TEMPORARY_SHIM)
+        std::filesystem::path shim = ZEMBREL_NAMED_TEMPORARY_SHIM;
+        if (dropRoot) {  // out of the unprivileged user's reach too, maybe
+            const std::filesystem::path copy = scratch / shim.filename();
+            std::filesystem::copy_file(shim, copy, std::filesystem::copy_options::overwrite_existing);
+            std::filesystem::permissions(copy, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                                   std::filesystem::perms::others_read);
+            shim = copy;
+        }
+        std::erase_if(environment, [](const std::string& entry) { return entry.starts_with("LD_PRELOAD="); });
+        environment.push_back("LD_PRELOAD=" + shim.string() + (preloaded.empty() ? "" : ":" + preloaded));
+        if (run.takeTemporaryName) environment.emplace_back("ZEMBREL_TEST_TAKE_TEMPORARY_NAME=1");
+#else
+        throw std::logic_error("named temporary files are made only in cli_tests");
+#endif
+    }
+    std::vector<char*> environmentPointers;
+    for (std::string& entry : environment) environmentPointers.push_back(entry.data());
+    environmentPointers.push_back(nullptr);
+
     int pipeFds[2] = {-1, -1};
     if (run.stdoutTo == StdoutTo::kBrokenPipe || run.stdoutTo == StdoutTo::kStalledPipe) {
         if (pipe(pipeFds) != 0) throw std::runtime_error("pipe failed");
@@ -251,7 +282,7 @@ ToolResult RunTool(const ToolRun& run, const std::filesystem::path& scratch) {
             constexpr uid_t kNobody = 65534;
             if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) failed(kDropRoot);
         }
-        execv(pointers[0], pointers.data());
+        execve(pointers[0], pointers.data(), environmentPointers.data());
         if (dropRoot) _exit(kUnprivilegedCannotRun);
         failed(kExec);
     }

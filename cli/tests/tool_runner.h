@@ -37,6 +37,12 @@ struct ToolRun {
     std::uint64_t fileSizeLimit = 0;
     // Standard error closed (the result's err is then empty).
     bool stderrClosed = false;
+    // POSIX (cli_tests): the tool finds no unnamed temporary files (its
+    // O_TMPFILE opens fail, as where the file system has none), so it makes
+    // a named one; with takeTemporaryName, the first name it picks is taken
+    // just before it opens it, by a symbolic link to "victim" beside it.
+    bool namedTemporary = false;
+    bool takeTemporaryName = false;
 };
 
 // The exit code of a run whose unprivileged user could not start the tool
