@@ -30,14 +30,16 @@ constexpr std::uint32_t kTicksPerSecond = kTicksPerCycle * kCyclesPerSecond;
 constexpr std::uint8_t kSyncByte = 0x47;
 constexpr std::size_t kStride = kDefaultStrideFormat.dwStride;
 
+// A header as read: its 32-bit value, reserved bits and all.
 struct Header {
     std::uint32_t word = 0;
-    std::uint32_t CycleCount() const { return (word >> 12) & 0x1FFF; }
-    std::uint32_t CycleOffset() const { return word & 0xFFF; }
-    std::uint32_t Reserved() const { return word >> 25; }
-    bool Valid() const { return CycleCount() < kCyclesPerSecond && CycleOffset() < kTicksPerCycle; }
+    CycleTimeHeader Time() const { return CycleTimeHeader::Decode(word); }
+    std::uint32_t CycleCount() const { return Time().dwCycleCount; }
+    std::uint32_t CycleOffset() const { return Time().dwCycleOffset; }
+    std::uint32_t Reserved() const { return CycleTimeHeader::ReservedBits(word); }
+    bool Valid() const { return Time().IsInRange(); }
     // Ticks within the second; the header carries no second_count.
-    std::uint32_t Ticks() const { return CycleCount() * kTicksPerCycle + CycleOffset(); }
+    std::uint32_t Ticks() const { return Time().Ticks(); }
 };
 
 // Headers with the same spacing from their predecessor, one after another.
@@ -71,9 +73,7 @@ std::string ArrivalText(std::uint32_t word) {
     return text;
 }
 
-std::uint32_t LoadHeader(const std::uint8_t* p) {
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-}
+std::uint32_t LoadHeader(const std::uint8_t* p) { return LoadBigEndian32(p); }
 
 // The cycle-time headers of a stride stream: first and last, the runs of
 // equal spacing, and the headers that break the form.
@@ -245,7 +245,7 @@ private:
 
 void Inspection::PrintProgram() const {
     const StreamFacts& facts = m_analysis.Facts();
-    const CProgramFollower& p = facts.Program();
+    const CProgramFollower& p = m_analysis.Program();
     std::printf("PIDs              packets\n");
     for (std::uint32_t pid = 0; pid < 0x2000; ++pid) {
         const std::uint64_t count = m_analysis.PidPackets(static_cast<std::uint16_t>(pid));
@@ -266,7 +266,7 @@ void Inspection::PrintProgram() const {
                     facts.RateText().c_str());
     }
     if (facts.Restarts() != 0) std::printf("PCR restarts      %" PRIu64 " (the PCR clock jumped or went back)\n", facts.Restarts());
-    for (const auto& [pid, count] : p.PcrsElsewhere()) {
+    for (const auto& [pid, count] : facts.PcrsElsewhere()) {
         std::printf("PCRs elsewhere    %" PRIu64 " on 0x%04X, not the PCR PID\n", count, unsigned{pid});
     }
 }
@@ -369,7 +369,7 @@ std::string Inspection::Json(const std::string& name) const {
     json.Key("partial_bytes").Number(std::uint64_t{m_partial});
     if (m_format.format != StreamFormat::kUnknown) {
         const StreamFacts& facts = m_analysis.Facts();
-        const CProgramFollower& p = facts.Program();
+        const CProgramFollower& p = m_analysis.Program();
         json.Key("program").Number(std::uint64_t{p.ProgramNumber()});
         json.Key("pmt_pid").Number(std::uint64_t{p.PmtPid()});
         json.Key("pcr_pid").Number(std::uint64_t{p.PcrPid()});
@@ -396,7 +396,7 @@ std::string Inspection::Json(const std::string& name) const {
         json.Key("average").Number(facts.AverageMbps(), 4).EndObject();
         json.Key("restarts").Number(facts.Restarts());
         json.Key("elsewhere").BeginArray();
-        for (const auto& [pid, count] : p.PcrsElsewhere()) {
+        for (const auto& [pid, count] : facts.PcrsElsewhere()) {
             json.BeginObject().Key("pid").Number(std::uint64_t{pid}).Key("count").Number(count).EndObject();
         }
         json.EndArray().EndObject();
