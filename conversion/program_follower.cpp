@@ -56,7 +56,7 @@ std::optional<PcrSighting> CProgramFollower::FollowTables(const std::uint8_t* pP
         });
     }
     if (pid == m_wPmtPid && fields.cbPayload != 0) {
-        std::optional<PmtSection> pmt;
+        std::optional<ProgramMapSection> pmt;
         ReadPmt(pPayload, fields.cbPayload, m_wProgramNumber, &pmt);
         if (pmt) {
             m_wPcrPid = pmt->wPcrPid;
@@ -80,7 +80,7 @@ std::optional<PcrSighting> CProgramFollower::FollowTables(const std::uint8_t* pP
     return m_track.Next(ullIndex, *pcr, static_cast<std::uint16_t>(pid), bDiscontinuity);
 }
 
-void CProgramFollower::ReadStreams(const PmtSection& pmt) {
+void CProgramFollower::ReadStreams(const ProgramMapSection& pmt) {
     // The stream entries, as far as the section and the packet hold them:
     // after program_info, up to the CRC_32.
     const std::uint8_t* pSection = pmt.pSection;

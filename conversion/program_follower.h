@@ -102,7 +102,7 @@ public:
 
 private:
     std::optional<PcrSighting> FollowTables(const std::uint8_t* pPacket, std::uint32_t pid);
-    void ReadStreams(const PmtSection& pmt);
+    void ReadStreams(const ProgramMapSection& pmt);
 
     CConversionObserver* m_pObserver;
     std::uint64_t m_ullPackets = 0;

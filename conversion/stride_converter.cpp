@@ -275,7 +275,7 @@ PatResult CStrideConverter::ParsePat(const std::uint8_t* pPayload, std::uint32_t
 }
 
 PmtResult CStrideConverter::ParsePmt(const std::uint8_t* pPayload, std::uint32_t cbLength) {
-    std::optional<PmtSection> pmt;
+    std::optional<ProgramMapSection> pmt;
     const PmtResult result = ReadPmt(pPayload, cbLength, m_wProgramNumber, &pmt);
     if (pmt) {
         m_wPcrPid = pmt->wPcrPid;

@@ -127,7 +127,7 @@ PatResult ReadPat(const std::uint8_t* pPayload, std::uint32_t cbLength, TOnProgr
 
 // A PMT section as far as the packet holds it: pSection from table_id on,
 // cbSection bytes.
-struct PmtSection {
+struct ProgramMapSection {
     const std::uint8_t* pSection;
     std::uint32_t cbSection;
     std::uint16_t wPcrPid;
@@ -138,12 +138,12 @@ struct PmtSection {
 // program's map; it stays as it was when the map is too short to hold the
 // PCR_PID (Read) or is another program's (OtherProgram).
 inline PmtResult ReadPmt(const std::uint8_t* pPayload, std::uint32_t cbLength, std::uint16_t wProgramNumber,
-                         std::optional<PmtSection>* pFound) {
+                         std::optional<ProgramMapSection>* pFound) {
     std::uint32_t cbSection = 0;
     const std::uint8_t* pSection = LocateSection(pPayload, cbLength, 10, &cbSection);
     if (pSection == nullptr) return PmtResult::Read;
     if (LoadBigEndian16(pSection + 3) != wProgramNumber) return PmtResult::OtherProgram;
-    *pFound = PmtSection{pSection, cbSection, static_cast<std::uint16_t>(LoadBigEndian16(pSection + 8) & 0x1FFF)};
+    *pFound = ProgramMapSection{pSection, cbSection, static_cast<std::uint16_t>(LoadBigEndian16(pSection + 8) & 0x1FFF)};
     return PmtResult::Read;
 }
 
