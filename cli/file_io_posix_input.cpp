@@ -1,0 +1,84 @@
+// File handling on POSIX systems: files to read, and a file's identity.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "exit_codes.h"
+#include "file_io.h"
+#include "file_io_posix.h"
+
+namespace zembrel::cli {
+namespace posix {
+
+std::string Reason(int error) { return std::strerror(error); }
+
+FileIdentity IdentityOf(const struct stat& st) {
+    return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+}  // namespace posix
+
+using namespace posix;
+
+std::optional<FileIdentity> IdentityOfOutput(const std::string& path) {
+    struct stat st {};
+    const int result = path == "-" ? fstat(STDOUT_FILENO, &st) : stat(path.c_str(), &st);
+    if (result != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return IdentityOf(st);
+}
+
+struct InputFile::Handle {
+    int fd = -1;
+    bool owned = false;
+};
+
+InputFile::InputFile(const std::string& path)
+    : m_handle(std::make_unique<Handle>()), m_name(DisplayName(path, false)) {
+    if (path == "-") {
+        if (StandardClosed(STDIN_FILENO)) {
+            throw ToolError(kExitError, "cannot read standard input: it is closed");
+        }
+        m_handle->fd = STDIN_FILENO;
+    } else {
+        m_handle->fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+        if (m_handle->fd < 0) {
+            throw ToolError(kExitError, "cannot open " + m_name + ": " + Reason(errno));
+        }
+        m_handle->owned = true;
+    }
+    struct stat st {};
+    if (fstat(m_handle->fd, &st) != 0) {
+        throw ToolError(kExitError, "cannot read " + m_name + ": " + Reason(errno));
+    }
+    if (S_ISDIR(st.st_mode)) {
+        throw ToolError(kExitError, "cannot read " + m_name + ": it is a directory; name a file");
+    }
+    if (S_ISREG(st.st_mode)) {
+        m_size = static_cast<std::uint64_t>(st.st_size);
+        m_identity = IdentityOf(st);
+    }
+}
+
+InputFile::~InputFile() {
+    if (m_handle->owned) close(m_handle->fd);
+}
+
+std::size_t InputFile::ReadFromSystem(std::span<std::uint8_t> buffer) {
+    std::size_t filled = 0;
+    while (filled < buffer.size()) {
+        const ssize_t n = read(m_handle->fd, buffer.data() + filled, buffer.size() - filled);
+        if (n > 0) {
+            filled += static_cast<std::size_t>(n);
+        } else if (n == 0) {
+            break;
+        } else if (errno != EINTR) {
+            throw ToolError(kExitError, "cannot read " + m_name + ": " + Reason(errno));
+        }
+    }
+    return filled;
+}
+
+}  // namespace zembrel::cli
