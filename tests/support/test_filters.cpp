@@ -136,6 +136,8 @@ void CTestSourcePin::Stream() {
                 const HRESULT hr = DeliverEndOfStream();
                 std::lock_guard lock(m_pSource->m_Mutex);
                 m_pSource->m_hrEndOfStream = hr;
+                m_pSource->m_bEndOfStreamAnswered = true;
+                m_pSource->m_Delivered.notify_all();
             }
             break;
         }
@@ -226,7 +228,8 @@ bool CTestSource::WaitForResults(size_t cResults, DWORD dwMilliseconds) {
 }
 
 HRESULT CTestSource::EndOfStreamResult() {
-    std::lock_guard lock(m_Mutex);
+    std::unique_lock lock(m_Mutex);
+    m_Delivered.wait_for(lock, std::chrono::seconds(10), [&] { return m_bEndOfStreamAnswered; });
     return m_hrEndOfStream;
 }
 

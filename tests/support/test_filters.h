@@ -145,6 +145,9 @@ public:
     // The downstream answers, one per sample delivered, and of the end of
     // stream; complete once the filter has stopped.
     std::vector<HRESULT> DeliveryResults();
+    // The downstream answer to the end of stream. The graph reports the
+    // stream complete while the streaming thread may not yet have seen that
+    // answer: it is waited for, up to 10 s (S_FALSE when none came).
     HRESULT EndOfStreamResult();
     // Waits until this many samples have been delivered; false on timeout.
     bool WaitForResults(size_t cResults, DWORD dwMilliseconds);
@@ -168,6 +171,7 @@ private:
     std::condition_variable m_Delivered;
     std::vector<HRESULT> m_Results;
     HRESULT m_hrEndOfStream = S_FALSE;
+    bool m_bEndOfStreamAnswered = false;
     CTestSourcePin m_Pin;  // last: made after, and gone before, what it uses
 };
 
