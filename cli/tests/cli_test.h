@@ -231,6 +231,16 @@ inline void SetOwner(const fs::path& path, uid_t owner, mode_t mode) {
 
 constexpr uid_t kNobody = 65534;
 
+// d/tmp made with this owner and mode, holding nobody's symbolic link to
+// d/name under the same name: the path through the link.
+inline fs::path NobodysLinkIn(const fs::path& d, const std::string& name, uid_t owner, mode_t mode) {
+    fs::create_directory(d / "tmp");
+    SetOwner(d / "tmp", owner, mode);
+    fs::create_symlink(d / name, d / "tmp" / name);
+    if (lchown((d / "tmp" / name).c_str(), kNobody, kNobody) != 0) throw std::runtime_error("lchown");
+    return d / "tmp" / name;
+}
+
 // Null packets into an OUTPUT given this owner and mode, in the test's
 // directory opened to every user when others are to write in it.
 inline std::function<ToolRun(const fs::path&)> IntoOwnedOutput(uid_t owner, mode_t mode, bool openDirectory) {

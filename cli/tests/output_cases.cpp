@@ -5,6 +5,23 @@
 
 namespace zembrel::cli::test {
 
+#if !defined(_WIN32)
+namespace {
+
+// The unprivileged user's d/sub/out.m2ts, converted into from a waiting
+// pipe; d/sub is made unwritable while the tool waits.
+ToolRun IntoADirectoryMadeUnwritableDuringTheRun(const fs::path& d) {
+    fs::create_directory(d / "sub");
+    WriteFile(d / "sub" / "out.m2ts", kPrecious);
+    SetOwner(d / "sub", kNobody, 0755);
+    SetOwner(d / "sub" / "out.m2ts", kNobody, 0644);
+    return ConvertFromWaitingPipe(d / "sub" / "out.m2ts",
+                                  [d](int) { fs::permissions(d / "sub", static_cast<fs::perms>(0555)); });
+}
+
+}  // namespace
+#endif
+
 std::vector<BadCase> OutputCases() {
     std::vector<BadCase> cases = {
         {"NoSuchOutputDirectory", [](const fs::path& d) { return ConvertTo(d, (d / "no" / "out.m2ts").string()); },
@@ -132,15 +149,7 @@ std::vector<BadCase> OutputCases() {
          .leaves = Leaves::kChecked,
          .check = [](const fs::path& d) { EXPECT_EQ(ReadFile(d / "moved" / "out.m2ts"), kPrecious); }},
         {.name = "OutputDirectoryMadeUnwritableDuringTheRun",
-         .setup =
-             [](const fs::path& d) {
-                 fs::create_directory(d / "sub");
-                 WriteFile(d / "sub" / "out.m2ts", kPrecious);
-                 SetOwner(d / "sub", kNobody, 0755);
-                 SetOwner(d / "sub" / "out.m2ts", kNobody, 0644);
-                 return ConvertFromWaitingPipe(d / "sub" / "out.m2ts",
-                                               [d](int) { fs::permissions(d / "sub", static_cast<fs::perms>(0555)); });
-             },
+         .setup = IntoADirectoryMadeUnwritableDuringTheRun,
          .exitCode = kError,
          .message = "in place: Permission denied|out.m2ts' was left as it was",
          .leaves = Leaves::kChecked,
@@ -151,15 +160,7 @@ std::vector<BadCase> OutputCases() {
         // A named temporary file that cannot be removed is at least emptied,
         // and the message names it.
         {.name = "OutputDirectoryMadeUnwritableLeavesAnEmptiedTemporary",
-         .setup =
-             [](const fs::path& d) {
-                 fs::create_directory(d / "sub");
-                 WriteFile(d / "sub" / "out.m2ts", kPrecious);
-                 SetOwner(d / "sub", kNobody, 0755);
-                 SetOwner(d / "sub" / "out.m2ts", kNobody, 0644);
-                 return ConvertFromWaitingPipe(d / "sub" / "out.m2ts",
-                                               [d](int) { fs::permissions(d / "sub", static_cast<fs::perms>(0555)); });
-             },
+         .setup = IntoADirectoryMadeUnwritableDuringTheRun,
          .exitCode = kError,
          .message = "in place: Permission denied; the temporary file '|/sub/.zembrel-|' could not be removed "
                     "(Permission denied; it was emptied): remove it by hand|out.m2ts' was left as it was",

@@ -132,11 +132,7 @@ std::vector<BadCase> OwnerAndLinkCases() {
         {.name = "AnotherUsersSymlinkInAStickyDirectory",
          .setup =
              [](const fs::path& d) {
-                 fs::create_directory(d / "tmp");
-                 fs::permissions(d / "tmp", static_cast<fs::perms>(01777));
-                 fs::create_symlink(d / "out.m2ts", d / "tmp" / "out.m2ts");
-                 if (lchown((d / "tmp" / "out.m2ts").c_str(), kNobody, kNobody) != 0) throw std::runtime_error("lchown");
-                 return ConvertNullsTo(d, (d / "tmp" / "out.m2ts").string());
+                 return ConvertNullsTo(d, NobodysLinkIn(d, "out.m2ts", 0, 01777).string());
              },
          .exitCode = kError,
          .message = "refusing to write|which belongs to another user, in a directory that anyone may write",
@@ -147,11 +143,7 @@ std::vector<BadCase> OwnerAndLinkCases() {
         {.name = "DirectoryOwnersSymlinkInAStickyDirectory",
          .setup =
              [](const fs::path& d) {
-                 fs::create_directory(d / "tmp");
-                 SetOwner(d / "tmp", kNobody, 01777);
-                 fs::create_symlink(d / "out.m2ts", d / "tmp" / "out.m2ts");
-                 if (lchown((d / "tmp" / "out.m2ts").c_str(), kNobody, kNobody) != 0) throw std::runtime_error("lchown");
-                 return ConvertNullsTo(d, (d / "tmp" / "out.m2ts").string());
+                 return ConvertNullsTo(d, NobodysLinkIn(d, "out.m2ts", kNobody, 01777).string());
              },
          .exitCode = kOk,
          .message = "",
@@ -161,11 +153,7 @@ std::vector<BadCase> OwnerAndLinkCases() {
         {.name = "AnotherUsersSymlinkInAStickyDirectoryNotEveryoneMayWrite",
          .setup =
              [](const fs::path& d) {
-                 fs::create_directory(d / "tmp");
-                 fs::permissions(d / "tmp", static_cast<fs::perms>(01775));
-                 fs::create_symlink(d / "out.m2ts", d / "tmp" / "out.m2ts");
-                 if (lchown((d / "tmp" / "out.m2ts").c_str(), kNobody, kNobody) != 0) throw std::runtime_error("lchown");
-                 return ConvertNullsTo(d, (d / "tmp" / "out.m2ts").string());
+                 return ConvertNullsTo(d, NobodysLinkIn(d, "out.m2ts", 0, 01775).string());
              },
          .exitCode = kOk,
          .message = "",

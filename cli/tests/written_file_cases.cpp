@@ -148,10 +148,7 @@ std::vector<BadCase> WrittenFileCases() {
         {.name = "PlotThroughAnotherUsersSymlinkInAStickyDirectory",
          .setup =
              [](const fs::path& d) {
-                 fs::create_directory(d / "tmp");
-                 fs::permissions(d / "tmp", static_cast<fs::perms>(01777));
-                 fs::create_symlink(d / "plot.svg", d / "tmp" / "plot.svg");
-                 if (lchown((d / "tmp" / "plot.svg").c_str(), kNobody, kNobody) != 0) throw std::runtime_error("lchown");
+                 NobodysLinkIn(d, "plot.svg", 0, 01777);
                  return InspectPlot(d, "tmp/plot.svg");
              },
          .exitCode = kError,
