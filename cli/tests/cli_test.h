@@ -67,9 +67,15 @@ inline std::uint32_t DefaultPace(std::size_t) { return 1413; }
 class ToolTest : public ::testing::Test {
 protected:
     void SetUp() override { m_dir = NewTestDirectory("zembrel-cli-"); }
+    // Everything the case made goes, read-only files too (Windows deletes
+    // none of those).
     void TearDown() override {
         std::error_code ignored;
         fs::permissions(m_dir, fs::perms::owner_all, fs::perm_options::add, ignored);
+        for (auto it = fs::recursive_directory_iterator(m_dir, ignored); it != fs::recursive_directory_iterator();
+             it.increment(ignored)) {
+            if (!it->is_symlink(ignored)) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+        }
         fs::remove_all(m_dir, ignored);
     }
 
