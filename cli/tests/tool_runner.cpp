@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <random>
 #include <iterator>
@@ -111,9 +112,24 @@ std::string StartAndWait(std::wstring commandLine, HANDLE in, HANDLE out, HANDLE
     startup.StartupInfo.hStdError = err;
     startup.lpAttributeList = attributes;
     PROCESS_INFORMATION process{};
-    if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, EXTENDED_STARTUPINFO_PRESENT,
-                        nullptr, nullptr, &startup.StartupInfo, &process)) {
-        return LastErrorText("cannot start " + Narrow(commandLine));
+    // Under Wine, about one start in ten thousand fails with
+    // ERROR_INTERNAL_ERROR while other programs start and end in the same
+    // prefix: the new process was gone before it had finished starting,
+    // before any of the tool's code ran, and nothing says why (seen only
+    // with the suites running at once, never in thousands of starts alone).
+    // That start is made again, at most twice, and said on standard error;
+    // any other failure, or a third, fails the test.
+    constexpr int kStarts = 3;
+    for (int start = 1;; ++start) {
+        if (CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, EXTENDED_STARTUPINFO_PRESENT,
+                           nullptr, nullptr, &startup.StartupInfo, &process)) {
+            break;
+        }
+        if (GetLastError() != ERROR_INTERNAL_ERROR || start == kStarts) {
+            return LastErrorText("cannot start " + Narrow(commandLine));
+        }
+        std::fprintf(stderr, "note: the tool's start %d of %d failed with ERROR_INTERNAL_ERROR; starting it again\n",
+                     start, kStarts);
     }
     const OwnedHandle thread(process.hThread), child(process.hProcess);
     DWORD code = 0;
