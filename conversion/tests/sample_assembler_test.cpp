@@ -59,7 +59,7 @@ struct Host {
             },
             [&] { return assembler.FillPiece(buffer, &piece) == PieceResult::Filled ? S_OK : HRESULT{-1}; },
             [&] {
-                output.insert(output.end(), buffer.begin(), buffer.begin() + piece.cbData);
+                output.insert(output.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(piece.cbData));
                 pieces.push_back(piece);
                 return S_OK;
             });
@@ -152,8 +152,8 @@ TEST(SampleAssembler, EveryBreakDropsAndCountsTheUnfinishedPacket) {
         const std::uint32_t cbPacket = c.nextFormat.dwPacketLength;
         const std::uint32_t cbStride = c.nextFormat.dwStride;
         ASSERT_EQ(host.output.size(), 192u + 2 * P / cbPacket * cbStride);
-        EXPECT_TRUE(std::equal(packets.begin() + 2 * P, packets.begin() + 2 * P + cbPacket,
-                               host.output.begin() + 192 + (cbStride - cbPacket)));
+        EXPECT_TRUE(std::equal(packets.begin() + 2 * P, packets.begin() + 2 * P + static_cast<std::ptrdiff_t>(cbPacket),
+                               host.output.begin() + 192 + static_cast<std::ptrdiff_t>(cbStride - cbPacket)));
         EXPECT_EQ(host.assembler.Counts().ullUnfinishedPacketsDropped, 1u);
         EXPECT_EQ(host.assembler.Counts().ullUnfinishedBytesDropped, 100u);
         EXPECT_EQ(host.assembler.DropUnfinished(), 2 * P % cbPacket);
