@@ -12,6 +12,7 @@
 #include "program_follower.h"
 #include "result_text.h"
 #include "stream_format.h"
+#include "transport_tables.h"
 #include "trace.h"
 #include "zembrel_filter.h"
 
@@ -157,6 +158,16 @@ constexpr LONGLONG kPacket = zembrel::kTransportPacketSize;
 // 27 MHz periods in 100-ns units.
 LONGLONG PcrToTime(std::int64_t llPeriods) { return llPeriods * 10 / 27; }
 
+// The PCR of a packet on wPid, read as the converter reads it.
+std::optional<std::int64_t> PcrOn(const std::uint8_t* pPacket, std::uint16_t wPid) {
+    if (pPacket[0] != 0x47 || zembrel::PacketPid(pPacket) != wPid) return std::nullopt;
+    const std::uint32_t header =
+        (std::uint32_t{zembrel::LoadBigEndian16(pPacket)} << 16) | zembrel::LoadBigEndian16(pPacket + 2);
+    const zembrel::PacketFields fields = zembrel::LocatePacketFields(header, pPacket, zembrel::kTransportPacketSize);
+    if (fields.cbField == 0) return std::nullopt;
+    return zembrel::ReadPcr(pPacket + 4, fields.cbField);
+}
+
 }  // namespace
 
 void CPullSeeking::Reset() {
@@ -197,10 +208,7 @@ bool CPullSeeking::ReadTimeline() {
     std::int64_t llLastPcr = first->llPcr;
     LONGLONG llLastAt = llFirstAt;
     for (LONG at = 0; at + kPacket <= cbRead; at += kPacket) {
-        const std::uint8_t* p = bytes.data() + at;
-        const std::uint16_t pid = static_cast<std::uint16_t>(((p[1] & 0x1Fu) << 8) | p[2]);
-        if (p[0] != 0x47 || pid != first->wPid || (p[3] & 0x20) == 0) continue;
-        const std::optional<std::int64_t> pcr = zembrel::ReadPcr(p + 4, std::min<std::uint32_t>(p[4] + 1u, 184));
+        const std::optional<std::int64_t> pcr = PcrOn(bytes.data() + at, first->wPid);
         if (!pcr || llEndFrom + at <= llLastAt) continue;
         llLastPcr = *pcr;
         llLastAt = llEndFrom + at;
@@ -242,9 +250,7 @@ bool CPullSeeking::ScanTimeline(std::uint16_t wPid) {
         if (FAILED(m_pInput->ReadAt(llFrom, static_cast<LONG>(bytes.size()), bytes.data(), &cbRead))) return false;
         for (LONG at = 0; at + kPacket <= cbRead; at += kPacket) {
             const std::uint8_t* p = bytes.data() + at;
-            const std::uint16_t pid = static_cast<std::uint16_t>(((p[1] & 0x1Fu) << 8) | p[2]);
-            if (p[0] != 0x47 || pid != wPid || (p[3] & 0x20) == 0) continue;
-            const std::optional<std::int64_t> pcr = zembrel::ReadPcr(p + 4, std::min<std::uint32_t>(p[4] + 1u, 184));
+            const std::optional<std::int64_t> pcr = PcrOn(p, wPid);
             if (!pcr) continue;
             const LONGLONG llAt = llFrom + at;
             if (m_Points.empty()) {

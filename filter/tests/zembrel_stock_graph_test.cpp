@@ -9,8 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "debug_output.h"
 #include "test_fixture.h"
 #include "test_graph.h"
+#include "trace.h"
 #include "transport_stream.h"
 #include "zembrel_filter.h"
 #include "zembrel_status.h"
@@ -123,6 +125,61 @@ ComPtr<IPin> PinOf(IBaseFilter* pFilter, PIN_DIRECTION dir) {
     }
     return {};
 }
+
+// Switches the trace on for a test and back off after it.
+class CTraceOn {
+public:
+    CTraceOn() { SetTraceOn(true); }
+    ~CTraceOn() { SetTraceOn(false); }
+    CTraceOn(const CTraceOn&) = delete;
+    CTraceOn& operator=(const CTraceOn&) = delete;
+};
+
+// An upstream that only answers reads, and whose reads cannot be had: it
+// gives no allocator.
+class CUnreadablePin final : public CBasePin, public IAsyncReader {
+public:
+    CUnreadablePin(CBaseFilter* pFilter, CCritSec* pLock, HRESULT* phr)
+        : CBasePin(L"Unreadable pin", pFilter, pLock, phr, L"Out", PINDIR_OUTPUT) {}
+    DECLARE_IUNKNOWN
+    HRESULT STDMETHODCALLTYPE NonDelegatingQueryInterface(REFIID riid, void** ppv) override {
+        if (ppv == nullptr) return E_POINTER;
+        if (IsEqualIID(riid, IID_IAsyncReader)) return GetInterface(static_cast<IAsyncReader*>(this), ppv);
+        return CBasePin::NonDelegatingQueryInterface(riid, ppv);
+    }
+    HRESULT CheckMediaType(const CMediaType*) override { return S_OK; }
+    HRESULT GetMediaType(int iPosition, CMediaType* pmt) override {
+        if (iPosition != 0) return VFW_S_NO_MORE_ITEMS;
+        *pmt = StreamType(MEDIASUBTYPE_MPEG2_TRANSPORT);
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE BeginFlush() override { return E_UNEXPECTED; }
+    HRESULT STDMETHODCALLTYPE EndFlush() override { return E_UNEXPECTED; }
+    HRESULT STDMETHODCALLTYPE RequestAllocator(IMemAllocator*, ALLOCATOR_PROPERTIES*, IMemAllocator**) override {
+        return E_FAIL;
+    }
+    HRESULT STDMETHODCALLTYPE Request(IMediaSample*, DWORD_PTR) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE WaitForNext(DWORD, IMediaSample**, DWORD_PTR*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE SyncReadAligned(IMediaSample*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE SyncRead(LONGLONG, LONG, BYTE*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE Length(LONGLONG* pTotal, LONGLONG* pAvailable) override {
+        *pTotal = *pAvailable = 1 << 20;
+        return S_OK;
+    }
+};
+
+class CUnreadableSource final : public CBaseFilter {
+public:
+    CUnreadableSource() : CBaseFilter(L"Unreadable source", nullptr, &m_csFilter, GUID_NULL) {}
+    int GetPinCount() override { return 1; }
+    CBasePin* GetPin(int n) override { return n == 0 ? &m_Pin : nullptr; }
+    CUnreadablePin* OutputPin() { return &m_Pin; }
+
+private:
+    CCritSec m_csFilter;
+    HRESULT m_hr = S_OK;
+    CUnreadablePin m_Pin{this, &m_csFilter, &m_hr};
+};
 
 class StockGraphTest : public LiveObjectsTest {
 protected:
@@ -301,10 +358,52 @@ TEST_F(StockGraphTest, AFileThatIsNoTransportStreamIsRefusedAtConnection) {
     const CMediaType type = TransportType();
     for (const AM_MEDIA_TYPE* pmt : {static_cast<const AM_MEDIA_TYPE*>(nullptr), static_cast<const AM_MEDIA_TYPE*>(&type)}) {
         SCOPED_TRACE(pmt == nullptr ? "as the source types it" : "typed as MPEG-2 transport");
+        const CTraceOn trace;
+        const CDebugOutputCapture capture;
         EXPECT_TRUE(FAILED(ConnectFileSource(path, pmt)));
         EXPECT_FALSE(static_cast<CBasePin*>(m_pFilter->GetPin(0))->IsConnected());
+        EXPECT_FALSE(capture.LinesWith({L"refuses the file: not a transport stream of 188-byte packets"}).empty());
         if (m_pUpstream) m_pGraph->RemoveFilter(m_pUpstream.Get());
     }
+}
+
+// A pull-only upstream whose reads cannot be had is refused, and says why,
+// rather than connected to a stream that never comes.
+TEST_F(StockGraphTest, AReaderThatCannotBeReadIsRefusedAtConnection) {
+    ComPtr<CUnreadableSource> pSource(new CUnreadableSource());
+    ASSERT_EQ(m_pGraph->AddFilter(pSource.Get(), L"Unreadable"), S_OK);
+    const CTraceOn trace;
+    const CDebugOutputCapture capture;
+    EXPECT_TRUE(FAILED(m_pGraph->ConnectDirect(pSource->OutputPin(), m_pFilter->GetPin(0), nullptr)));
+    EXPECT_FALSE(static_cast<CBasePin*>(m_pFilter->GetPin(0))->IsConnected());
+    EXPECT_FALSE(capture.LinesWith({L"answers reads (IAsyncReader), but cannot be read"}).empty());
+    m_pGraph->RemoveFilter(pSource.Get());
+}
+
+// Stopped in the middle of a read, the reading thread ends and is joined:
+// the graph stops and runs again, and the pins disconnect.
+TEST_F(StockGraphTest, StopAndDisconnectEndTheReadingThread) {
+    const std::string input = LargeFile();
+    SinkOptions options;
+    options.bKeepSamples = false;
+    std::atomic<int> cTaken{0};
+    options.onReceive = [&](IMediaSample*, bool bTaken) { cTaken += bTaken ? 1 : 0; };
+    m_pSink = CTestSink::Create(options);
+    ASSERT_EQ(ConnectFileSource(input, nullptr), S_OK);
+    ASSERT_EQ(ConnectTestSink(), S_OK);
+    ComPtr<IMediaControl> pControl;
+    ASSERT_EQ(m_pGraph.As(&pControl), S_OK);
+    for (int run = 0; run < 3; ++run) {
+        ASSERT_EQ(pControl->Run(), S_OK);
+        for (int i = 0; i < 10000 && cTaken == 0; ++i) Sleep(1);
+        ASSERT_NE(cTaken, 0) << "run " << run << " reads nothing";
+        ASSERT_EQ(pControl->Stop(), S_OK);
+        cTaken = 0;
+    }
+    ASSERT_EQ(pControl->Run(), S_OK);
+    ASSERT_EQ(pControl->Stop(), S_OK);
+    EXPECT_EQ(m_pGraph->Disconnect(m_pFilter->GetPin(0)), S_OK);
+    EXPECT_EQ(Status().dwInputMode, static_cast<DWORD>(ZEMBREL_INPUT_UNCONNECTED));
 }
 
 // Push sources with every kind of stamp: the File Writer downstream gets byte
@@ -416,6 +515,39 @@ TEST_F(StockGraphTest, FileSourceToATestSinkStampsThePcrTimeline) {
         }
     }
     EXPECT_EQ(nPcr, pcrs.size());
+}
+
+// The stamps chosen through the setting hold from the next run on: byte
+// positions to any filter, or none.
+TEST_F(StockGraphTest, TheStampsSettingTakesEffectAtTheNextRun) {
+    ComPtr<IZembrelSettings> pSettings;
+    ASSERT_EQ(m_pZembrel->QueryInterface(IID_IZembrelSettings, reinterpret_cast<void**>(pSettings.GetAddressOf())), S_OK);
+    ASSERT_EQ(ConnectFileSource(ZEMBREL_SAMPLE_TS, nullptr), S_OK);
+    ASSERT_EQ(ConnectTestSink(), S_OK);
+    ASSERT_EQ(pSettings->SetStamps(ZEMBREL_STAMPS_BYTE_POSITIONS), S_OK);
+    ASSERT_EQ(RunToEnd(), EC_COMPLETE);
+    std::uint64_t ullOffset = 0;
+    for (const ReceivedSample& sample : m_pSink->Samples()) {
+        ASSERT_EQ(sample.hrTime, S_OK);
+        EXPECT_EQ(sample.tStart, static_cast<REFERENCE_TIME>(ullOffset));
+        ullOffset += sample.data.size();
+        EXPECT_EQ(sample.tStop, static_cast<REFERENCE_TIME>(ullOffset));
+    }
+    ASSERT_EQ(pSettings->SetStamps(ZEMBREL_STAMPS_NONE), S_OK);
+    EXPECT_EQ(Status().dwStamps, static_cast<DWORD>(ZEMBREL_STAMPS_BYTE_POSITIONS));  // until the next run
+    EXPECT_EQ(Status().dwStampsSetting, static_cast<DWORD>(ZEMBREL_STAMPS_NONE));
+
+    ComPtr<IMediaSeeking> pSeeking;
+    ASSERT_EQ(m_pFilter->GetPin(1)->QueryInterface(IID_IMediaSeeking, reinterpret_cast<void**>(pSeeking.GetAddressOf())),
+              S_OK);
+    LONGLONG llStart = 0;
+    ASSERT_EQ(pSeeking->SetPositions(&llStart, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning), S_OK);
+    const std::size_t cBefore = m_pSink->Samples().size();
+    ASSERT_EQ(RunToEnd(), EC_COMPLETE);
+    EXPECT_EQ(Status().dwStamps, static_cast<DWORD>(ZEMBREL_STAMPS_NONE));
+    const std::vector<ReceivedSample> samples = m_pSink->Samples();
+    ASSERT_GT(samples.size(), cBefore);
+    for (std::size_t i = cBefore; i < samples.size(); ++i) EXPECT_NE(samples[i].hrTime, S_OK) << i;
 }
 
 // The filter reading the file seeks it: the duration by the PCRs, and a
