@@ -22,14 +22,14 @@ HRESULT CPullPin::Connect(IUnknown* pUnk) {
     ComPtr<IMemAllocator> pAllocator;
     hr = pReader->RequestAllocator(nullptr, &request, pAllocator.GetAddressOf());
     if (FAILED(hr)) {
-        TRACE_NOTE(nullptr, L"pull pin", L"Connect", L"the reader gives no allocator: %ls", HresultText(hr).c_str());
+        TRACE_NOTE(m_pTraceObject, L"pull pin", L"Connect", L"the reader gives no allocator: %ls", HresultText(hr).c_str());
         return hr;
     }
     LONGLONG llTotal = 0;
     LONGLONG llAvailable = 0;
     hr = pReader->Length(&llTotal, &llAvailable);
     if (FAILED(hr)) {
-        TRACE_NOTE(nullptr, L"pull pin", L"Connect", L"the reader tells no length: %ls", HresultText(hr).c_str());
+        TRACE_NOTE(m_pTraceObject, L"pull pin", L"Connect", L"the reader tells no length: %ls", HresultText(hr).c_str());
         return hr;
     }
     m_pReader = std::move(pReader);
@@ -108,7 +108,7 @@ void CPullPin::ReadLoop() {
             hr = ReadAt(m_llPosition, cb, pBuffer, &cbRead);
         }
         if (FAILED(hr) || cbRead == 0) {
-            TRACE_NOTE(nullptr, L"pull pin", L"ReadLoop", L"reading at byte %lld fails: %ls",
+            TRACE_NOTE(m_pTraceObject, L"pull pin", L"ReadLoop", L"reading at byte %lld fails: %ls",
                        static_cast<long long>(m_llPosition), HresultText(FAILED(hr) ? hr : E_FAIL).c_str());
             OnError(FAILED(hr) ? hr : E_FAIL);
             break;

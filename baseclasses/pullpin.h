@@ -31,6 +31,8 @@ public:
     // length; the range to read becomes the whole stream. E_NOINTERFACE
     // when pUnk reads nothing; any other failure is the reader's.
     HRESULT Connect(IUnknown* pUnk);
+    // The object the trace lines name (the filter of the pin that holds this).
+    void SetTraceObject(const void* pObject) { m_pTraceObject = pObject; }
     // Stops reading and lets the reader go.
     void Disconnect();
     bool IsConnected() const { return m_pReader != nullptr; }
@@ -69,6 +71,7 @@ protected:
 private:
     void ReadLoop();
 
+    const void* m_pTraceObject = nullptr;
     ComPtr<IAsyncReader> m_pReader;
     ComPtr<IMemAllocator> m_pAllocator;
     LONGLONG m_llLength = 0;

@@ -26,6 +26,7 @@ CZembrelInputPin::~CZembrelInputPin() { m_Reader.Disconnect(); }
 HRESULT CZembrelInputPin::CheckConnect(IPin* pPin) {
     HRESULT hr = CTransformInputPin::CheckConnect(pPin);
     if (FAILED(hr)) return hr;
+    m_Reader.SetTraceObject(TraceObject());
     hr = m_Reader.Connect(pPin);
     if (hr == E_NOINTERFACE) return S_OK;  // a pin that pushes
     if (FAILED(hr)) {
@@ -34,6 +35,7 @@ HRESULT CZembrelInputPin::CheckConnect(IPin* pPin) {
                    HresultText(hr).c_str());
         return hr;
     }
+    m_bPulling = true;
     if (TraceOn()) {
         TraceWrite(TraceObject(), Name(), L"CheckConnect", L"pulls: the upstream pin answers reads, %lld bytes",
                    static_cast<long long>(m_Reader.Length()));
@@ -101,6 +103,7 @@ HRESULT CZembrelInputPin::CompleteConnect(IPin* pReceivePin) {
 
 HRESULT CZembrelInputPin::BreakConnect() {
     m_Reader.Disconnect();
+    m_bPulling = false;
     return CTransformInputPin::BreakConnect();
 }
 
@@ -170,6 +173,10 @@ std::optional<std::int64_t> PcrOn(const std::uint8_t* pPacket, std::uint16_t wPi
 
 }  // namespace
 
+HRESULT CPullSeeking::Traced(LPCWSTR pCall, HRESULT hr) const {
+    return TraceResult(m_pInput->TraceObject(), L"pull seeking", pCall, hr);
+}
+
 void CPullSeeking::Reset() {
     CAutoLock lock(&m_csSeeking);
     m_bTimeline = false;
@@ -198,7 +205,7 @@ bool CPullSeeking::ReadTimeline() {
         }
     }
     if (!first) {
-        TRACE_NOTE(nullptr, L"pull seeking", L"ReadTimeline", L"no PCR on the program's PCR PID in the file's first MiB");
+        TRACE_NOTE(m_pInput->TraceObject(), L"pull seeking", L"ReadTimeline", L"no PCR on the program's PCR PID in the file's first MiB");
         return false;
     }
     const LONGLONG llFirstAt = static_cast<LONGLONG>(first->ullPacket) * kPacket;
@@ -237,13 +244,13 @@ bool CPullSeeking::ScanTimeline(std::uint16_t wPid) {
     // discontinuity_indicator), the time goes on at the rate of the interval
     // before: no jump, no step back.
     if (TraceOn()) {
-        TraceWrite(nullptr, L"pull seeking", L"ReadTimeline",
+        TraceWrite(m_pInput->TraceObject(), L"pull seeking", L"ReadTimeline",
                    L"the PCR clock restarts between the file's start and end: every PCR is read");
     }
     m_Points.clear();
     const LONGLONG llLength = m_pInput->FileLength();
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(CPullPin::kReadBytes / kPacket * kPacket));
-    std::int64_t llPcr = 0;
+    zembrel::CPcrTrack track;
     double dTimePerByte = 0;
     for (LONGLONG llFrom = 0; llFrom < llLength; llFrom += static_cast<LONGLONG>(bytes.size())) {
         LONG cbRead = 0;
@@ -253,23 +260,22 @@ bool CPullSeeking::ScanTimeline(std::uint16_t wPid) {
             const std::optional<std::int64_t> pcr = PcrOn(p, wPid);
             if (!pcr) continue;
             const LONGLONG llAt = llFrom + at;
+            // A field that holds a PCR holds its flags byte.
+            const zembrel::PcrSighting sighting = track.Next(static_cast<std::uint64_t>(llAt / kPacket), *pcr, wPid,
+                                                             (p[5] & 0x80) != 0);
             if (m_Points.empty()) {
                 m_Points.push_back({llAt, 0});
-            } else {
-                const CPoint& last = m_Points.back();
-                const std::int64_t llStep = zembrel::PcrStep(llPcr, *pcr);
-                const bool bDiscontinuity = p[4] != 0 && (p[5] & 0x80) != 0;
-                const bool bContinues = llStep > 0 && llStep <= zembrel::kMaxPcrStep && !bDiscontinuity;
-                LONGLONG llTime = last.llTime;
-                if (bContinues) {
-                    llTime += PcrToTime(llStep);
-                    dTimePerByte = static_cast<double>(PcrToTime(llStep)) / static_cast<double>(llAt - last.llAt);
-                } else {
-                    llTime += static_cast<LONGLONG>(static_cast<double>(llAt - last.llAt) * dTimePerByte);
-                }
-                m_Points.push_back({llAt, llTime});
+                continue;
             }
-            llPcr = *pcr;
+            const CPoint& last = m_Points.back();
+            LONGLONG llTime = last.llTime;
+            if (sighting.bContinues) {
+                llTime += PcrToTime(sighting.llStep);
+                dTimePerByte = static_cast<double>(PcrToTime(sighting.llStep)) / static_cast<double>(llAt - last.llAt);
+            } else {
+                llTime += static_cast<LONGLONG>(static_cast<double>(llAt - last.llAt) * dTimePerByte);
+            }
+            m_Points.push_back({llAt, llTime});
         }
         if (cbRead < static_cast<LONG>(bytes.size())) break;
     }
@@ -325,88 +331,88 @@ HRESULT CPullSeeking::Convert(LONGLONG llValue, const GUID& from, const GUID& to
 }
 
 HRESULT STDMETHODCALLTYPE CPullSeeking::GetCapabilities(DWORD* pCapabilities) {
-    if (pCapabilities == nullptr) return E_POINTER;
+    if (pCapabilities == nullptr) return Traced(L"IMediaSeeking::GetCapabilities", E_POINTER);
     *pCapabilities = AM_SEEKING_CanSeekAbsolute | AM_SEEKING_CanSeekForwards | AM_SEEKING_CanSeekBackwards |
                      AM_SEEKING_CanGetCurrentPos | AM_SEEKING_CanGetStopPos | AM_SEEKING_CanGetDuration;
-    return S_OK;
+    return Traced(L"IMediaSeeking::GetCapabilities", S_OK);
 }
 
 HRESULT STDMETHODCALLTYPE CPullSeeking::CheckCapabilities(DWORD* pCapabilities) {
-    if (pCapabilities == nullptr) return E_POINTER;
+    if (pCapabilities == nullptr) return Traced(L"IMediaSeeking::CheckCapabilities", E_POINTER);
     DWORD dwHave = 0;
     GetCapabilities(&dwHave);
     const DWORD dwAsked = *pCapabilities;
     *pCapabilities &= dwHave;
-    if (*pCapabilities == dwAsked) return S_OK;
-    return *pCapabilities != 0 ? S_FALSE : E_FAIL;
+    if (*pCapabilities == dwAsked) return Traced(L"IMediaSeeking::CheckCapabilities", S_OK);
+    return Traced(L"IMediaSeeking::CheckCapabilities", *pCapabilities != 0 ? S_FALSE : E_FAIL);
 }
 
 HRESULT STDMETHODCALLTYPE CPullSeeking::IsFormatSupported(const GUID* pFormat) {
-    if (pFormat == nullptr) return E_POINTER;
-    return IsEqualGUID(*pFormat, TIME_FORMAT_MEDIA_TIME) || IsEqualGUID(*pFormat, TIME_FORMAT_BYTE) ? S_OK : S_FALSE;
+    if (pFormat == nullptr) return Traced(L"IMediaSeeking::IsFormatSupported", E_POINTER);
+    return Traced(L"IMediaSeeking::IsFormatSupported", IsEqualGUID(*pFormat, TIME_FORMAT_MEDIA_TIME) || IsEqualGUID(*pFormat, TIME_FORMAT_BYTE) ? S_OK : S_FALSE);
 }
 
 HRESULT STDMETHODCALLTYPE CPullSeeking::QueryPreferredFormat(GUID* pFormat) {
-    if (pFormat == nullptr) return E_POINTER;
+    if (pFormat == nullptr) return Traced(L"IMediaSeeking::QueryPreferredFormat", E_POINTER);
     *pFormat = TIME_FORMAT_MEDIA_TIME;
-    return S_OK;
+    return Traced(L"IMediaSeeking::QueryPreferredFormat", S_OK);
 }
 
 HRESULT STDMETHODCALLTYPE CPullSeeking::GetTimeFormat(GUID* pFormat) {
-    if (pFormat == nullptr) return E_POINTER;
+    if (pFormat == nullptr) return Traced(L"IMediaSeeking::GetTimeFormat", E_POINTER);
     CAutoLock lock(&m_csSeeking);
     *pFormat = m_Format;
-    return S_OK;
+    return Traced(L"IMediaSeeking::GetTimeFormat", S_OK);
 }
 
 HRESULT STDMETHODCALLTYPE CPullSeeking::IsUsingTimeFormat(const GUID* pFormat) {
-    if (pFormat == nullptr) return E_POINTER;
+    if (pFormat == nullptr) return Traced(L"IMediaSeeking::IsUsingTimeFormat", E_POINTER);
     CAutoLock lock(&m_csSeeking);
-    return IsEqualGUID(*pFormat, m_Format) ? S_OK : S_FALSE;
+    return Traced(L"IMediaSeeking::IsUsingTimeFormat", IsEqualGUID(*pFormat, m_Format) ? S_OK : S_FALSE);
 }
 
 HRESULT STDMETHODCALLTYPE CPullSeeking::SetTimeFormat(const GUID* pFormat) {
-    if (pFormat == nullptr) return E_POINTER;
-    if (IsFormatSupported(pFormat) != S_OK) return E_INVALIDARG;
+    if (pFormat == nullptr) return Traced(L"IMediaSeeking::SetTimeFormat", E_POINTER);
+    if (IsFormatSupported(pFormat) != S_OK) return Traced(L"IMediaSeeking::SetTimeFormat", E_INVALIDARG);
     CAutoLock lock(&m_csSeeking);
     m_Format = *pFormat;
-    return S_OK;
+    return Traced(L"IMediaSeeking::SetTimeFormat", S_OK);
 }
 
 HRESULT STDMETHODCALLTYPE CPullSeeking::GetDuration(LONGLONG* pDuration) {
-    if (pDuration == nullptr) return E_POINTER;
+    if (pDuration == nullptr) return Traced(L"IMediaSeeking::GetDuration", E_POINTER);
     CAutoLock lock(&m_csSeeking);
     if (UsingBytes()) {
         *pDuration = m_pInput->FileLength();
-        return S_OK;
+        return Traced(L"IMediaSeeking::GetDuration", S_OK);
     }
-    if (!ReadTimeline()) return E_FAIL;
+    if (!ReadTimeline()) return Traced(L"IMediaSeeking::GetDuration", E_FAIL);
     *pDuration = m_llDuration;
-    return S_OK;
+    return Traced(L"IMediaSeeking::GetDuration", S_OK);
 }
 
 HRESULT STDMETHODCALLTYPE CPullSeeking::GetStopPosition(LONGLONG* pStop) {
-    if (pStop == nullptr) return E_POINTER;
+    if (pStop == nullptr) return Traced(L"IMediaSeeking::GetStopPosition", E_POINTER);
     CAutoLock lock(&m_csSeeking);
     const LONGLONG llStop = m_llStop < 0 ? m_pInput->FileLength() : m_llStop;
     if (UsingBytes()) {
         *pStop = llStop;
-        return S_OK;
+        return Traced(L"IMediaSeeking::GetStopPosition", S_OK);
     }
-    if (!ReadTimeline()) return E_FAIL;
+    if (!ReadTimeline()) return Traced(L"IMediaSeeking::GetStopPosition", E_FAIL);
     *pStop = m_llStop < 0 ? m_llDuration : BytesToTime(llStop);
-    return S_OK;
+    return Traced(L"IMediaSeeking::GetStopPosition", S_OK);
 }
 
 HRESULT STDMETHODCALLTYPE CPullSeeking::GetCurrentPosition(LONGLONG* pCurrent) {
-    if (pCurrent == nullptr) return E_POINTER;
+    if (pCurrent == nullptr) return Traced(L"IMediaSeeking::GetCurrentPosition", E_POINTER);
     CAutoLock lock(&m_csSeeking);
-    return Convert(m_pInput->ReadPosition(), TIME_FORMAT_BYTE, m_Format, pCurrent);
+    return Traced(L"IMediaSeeking::GetCurrentPosition", Convert(m_pInput->ReadPosition(), TIME_FORMAT_BYTE, m_Format, pCurrent));
 }
 
 HRESULT STDMETHODCALLTYPE CPullSeeking::ConvertTimeFormat(LONGLONG* pTarget, const GUID* pTargetFormat, LONGLONG Source,
                                                           const GUID* pSourceFormat) {
-    if (pTarget == nullptr) return E_POINTER;
+    if (pTarget == nullptr) return Traced(L"IMediaSeeking::ConvertTimeFormat", E_POINTER);
     CAutoLock lock(&m_csSeeking);
     return Convert(Source, pTargetFormat != nullptr ? *pTargetFormat : m_Format,
                    pSourceFormat != nullptr ? *pSourceFormat : m_Format, pTarget);
@@ -419,10 +425,10 @@ HRESULT STDMETHODCALLTYPE CPullSeeking::SetPositions(LONGLONG* pCurrent, DWORD d
     const DWORD dwStopHow = dwStopFlags & AM_SEEKING_PositioningBitsMask;
     if ((dwCurrentHow != AM_SEEKING_NoPositioning && pCurrent == nullptr) ||
         (dwStopHow != AM_SEEKING_NoPositioning && pStop == nullptr)) {
-        return E_POINTER;
+        return Traced(L"IMediaSeeking::SetPositions", E_POINTER);
     }
-    if (dwCurrentHow == AM_SEEKING_NoPositioning && dwStopHow == AM_SEEKING_NoPositioning) return S_OK;
-    if (!UsingBytes() && !ReadTimeline()) return E_FAIL;
+    if (dwCurrentHow == AM_SEEKING_NoPositioning && dwStopHow == AM_SEEKING_NoPositioning) return Traced(L"IMediaSeeking::SetPositions", S_OK);
+    if (!UsingBytes() && !ReadTimeline()) return Traced(L"IMediaSeeking::SetPositions", E_FAIL);
     const auto toBytes = [&](LONGLONG ll) { return UsingBytes() ? ll / kPacket * kPacket : TimeToBytes(ll); };
     const auto fromBytes = [&](LONGLONG ll) { return UsingBytes() ? ll : BytesToTime(ll); };
 
@@ -446,41 +452,41 @@ HRESULT STDMETHODCALLTYPE CPullSeeking::SetPositions(LONGLONG* pCurrent, DWORD d
         *pStop = llStop < 0 ? fromBytes(m_pInput->FileLength()) : fromBytes(llStop);
     }
     if (TraceOn()) {
-        TraceWrite(nullptr, L"pull seeking", L"IMediaSeeking::SetPositions", L"reads from byte %lld to %lld",
+        TraceWrite(m_pInput->TraceObject(), L"pull seeking", L"IMediaSeeking::SetPositions", L"reads from byte %lld to %lld",
                    static_cast<long long>(llStart), static_cast<long long>(llStop));
     }
     // The new segment starts at the position's own time.
     const REFERENCE_TIME tSegment = ReadTimeline() ? BytesToTime(llStart) : 0;
-    return m_pInput->SeekTo(llStart, llStop < 0 ? m_pInput->FileLength() : llStop, tSegment);
+    return Traced(L"IMediaSeeking::SetPositions", m_pInput->SeekTo(llStart, llStop < 0 ? m_pInput->FileLength() : llStop, tSegment));
 }
 
 HRESULT STDMETHODCALLTYPE CPullSeeking::GetPositions(LONGLONG* pCurrent, LONGLONG* pStop) {
     if (pCurrent != nullptr) {
         const HRESULT hr = GetCurrentPosition(pCurrent);
-        if (FAILED(hr)) return hr;
+        if (FAILED(hr)) return Traced(L"IMediaSeeking::GetPositions", hr);
     }
-    if (pStop != nullptr) return GetStopPosition(pStop);
-    return S_OK;
+    if (pStop != nullptr) return Traced(L"IMediaSeeking::GetPositions", GetStopPosition(pStop));
+    return Traced(L"IMediaSeeking::GetPositions", S_OK);
 }
 
 HRESULT STDMETHODCALLTYPE CPullSeeking::GetAvailable(LONGLONG* pEarliest, LONGLONG* pLatest) {
     if (pEarliest != nullptr) *pEarliest = 0;
-    if (pLatest != nullptr) return GetDuration(pLatest);
-    return S_OK;
+    if (pLatest != nullptr) return Traced(L"IMediaSeeking::GetAvailable", GetDuration(pLatest));
+    return Traced(L"IMediaSeeking::GetAvailable", S_OK);
 }
 
 HRESULT STDMETHODCALLTYPE CPullSeeking::SetRate(double dRate) { return dRate == 1.0 ? S_OK : E_INVALIDARG; }
 
 HRESULT STDMETHODCALLTYPE CPullSeeking::GetRate(double* pdRate) {
-    if (pdRate == nullptr) return E_POINTER;
+    if (pdRate == nullptr) return Traced(L"IMediaSeeking::GetRate", E_POINTER);
     *pdRate = 1.0;
-    return S_OK;
+    return Traced(L"IMediaSeeking::GetRate", S_OK);
 }
 
 HRESULT STDMETHODCALLTYPE CPullSeeking::GetPreroll(LONGLONG* pllPreroll) {
-    if (pllPreroll == nullptr) return E_POINTER;
+    if (pllPreroll == nullptr) return Traced(L"IMediaSeeking::GetPreroll", E_POINTER);
     *pllPreroll = 0;
-    return S_OK;
+    return Traced(L"IMediaSeeking::GetPreroll", S_OK);
 }
 
 // --------------------------------------------------------------- output pin

@@ -12,6 +12,7 @@
 // (CPullSeeking): the filter reads the file, so it is the one that seeks.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -31,8 +32,8 @@ public:
     CZembrelInputPin(CZembrelFilter* pFilter, HRESULT* phr);
     ~CZembrelInputPin() override;
 
-    // Connected to a reader: the pin pulls.
-    bool IsPulling() const { return m_Reader.IsConnected(); }
+    // Connected to a reader: the pin pulls. Any thread may ask.
+    bool IsPulling() const { return m_bPulling; }
 
     // Takes the upstream pin's reader when it has one; refuses one that
     // cannot be read.
@@ -86,6 +87,7 @@ private:
 
     CZembrelFilter* const m_pZembrel;
     CReader m_Reader{this};
+    std::atomic<bool> m_bPulling{false};  // m_Reader connected, for other threads
 };
 
 // IMediaSeeking of the file that the input pin reads: in time
@@ -125,6 +127,8 @@ public:
     void Reset();
 
 private:
+    // An entry point's result, traced in the input pin's filter's name.
+    HRESULT Traced(LPCWSTR pCall, HRESULT hr) const;
     // The file's PCR timeline: its first and last PCR on the program's PCR
     // PID, read from the file's start and end; and when the two do not
     // agree with the rate at the start (the PCR clock restarts between

@@ -393,7 +393,15 @@ TEST_F(StockGraphTest, StopAndDisconnectEndTheReadingThread) {
     ASSERT_EQ(ConnectTestSink(), S_OK);
     ComPtr<IMediaControl> pControl;
     ASSERT_EQ(m_pGraph.As(&pControl), S_OK);
+    ComPtr<IMediaSeeking> pSeeking;
+    ASSERT_EQ(m_pFilter->GetPin(1)->QueryInterface(IID_IMediaSeeking, reinterpret_cast<void**>(pSeeking.GetAddressOf())),
+              S_OK);
     for (int run = 0; run < 3; ++run) {
+        // From the start each time: a run goes on where the last stopped,
+        // which may be the end.
+        LONGLONG llStart = 0;
+        ASSERT_EQ(pSeeking->SetPositions(&llStart, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning),
+                  S_OK);
         ASSERT_EQ(pControl->Run(), S_OK);
         for (int i = 0; i < 10000 && cTaken == 0; ++i) Sleep(1);
         ASSERT_NE(cTaken, 0) << "run " << run << " reads nothing";
