@@ -559,15 +559,15 @@ TEST_F(StockGraphTest, TheStampsSettingTakesEffectAtTheNextRun) {
 }
 
 // The filter reading the file seeks it: the duration by the PCRs, and a
-// seek to the middle, stopped or paused, gives the file's packets from the
-// packet of that time on.
+// seek to the middle, stopped, paused or running, gives the file's packets
+// from the packet of that time on.
 TEST_F(StockGraphTest, PullModeSeeksTheFileItReads) {
     const Bytes file = ReadFile(ZEMBREL_SAMPLE_TS);
     const std::vector<FilePcr> pcrs = PcrsOf(file);
     const std::vector<std::int64_t> timeline = TimelineOf(pcrs);
     ASSERT_GT(pcrs.size(), 10u);
-    for (const bool bPaused : {false, true}) {
-        SCOPED_TRACE(bPaused ? "paused" : "stopped");
+    for (const OAFilterState seekIn : {State_Stopped, State_Paused, State_Running}) {
+        SCOPED_TRACE(seekIn == State_Stopped ? "stopped" : seekIn == State_Paused ? "paused" : "running");
         ASSERT_EQ(ConnectFileSource(ZEMBREL_SAMPLE_TS, nullptr), S_OK);
         ASSERT_EQ(ConnectTestSink(), S_OK);
         ComPtr<IMediaSeeking> pSeeking;
@@ -580,8 +580,8 @@ TEST_F(StockGraphTest, PullModeSeeksTheFileItReads) {
 
         ComPtr<IMediaControl> pControl;
         ASSERT_EQ(m_pGraph.As(&pControl), S_OK);
-        if (bPaused) {
-            ASSERT_NE(pControl->Pause(), E_FAIL);
+        if (seekIn != State_Stopped) {
+            ASSERT_NE(seekIn == State_Paused ? pControl->Pause() : pControl->Run(), E_FAIL);
             OAFilterState state{};
             pControl->GetState(5000, &state);
         }
@@ -626,6 +626,46 @@ TEST_F(StockGraphTest, PullModeSeeksTheFileItReads) {
         m_pGraph->RemoveFilter(m_pUpstream.Get());
         m_pSink = CTestSink::Create();
     }
+}
+
+// The platform's Null Renderer (declared with the editing services' headers).
+constexpr CLSID kNullRenderer = {0xC1F400A4, 0x3F08, 0x11D3, {0x9F, 0x0B, 0x00, 0x60, 0x08, 0x03, 0x9E, 0x37}};
+
+// Through the graph, as an application seeks: a stock renderer passes the
+// graph's IMediaSeeking up to the filter, which answers for the file.
+TEST_F(StockGraphTest, TheGraphSeeksTheFileThroughAStockRenderer) {
+    ASSERT_EQ(ConnectFileSource(ZEMBREL_SAMPLE_TS, nullptr), S_OK);
+    ComPtr<IBaseFilter> pRenderer;
+    ASSERT_EQ(CoCreateInstance(kNullRenderer, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+                               reinterpret_cast<void**>(pRenderer.GetAddressOf())),
+              S_OK);
+    ASSERT_EQ(m_pGraph->AddFilter(pRenderer.Get(), L"Null Renderer"), S_OK);
+    ASSERT_EQ(m_pGraph->ConnectDirect(m_pFilter->GetPin(1), PinOf(pRenderer.Get(), PINDIR_INPUT).Get(), nullptr), S_OK);
+    // As fast as the samples come, not at the stream's pace.
+    ComPtr<IMediaFilter> pGraphFilter;
+    ASSERT_EQ(m_pGraph.As(&pGraphFilter), S_OK);
+    ASSERT_EQ(pGraphFilter->SetSyncSource(nullptr), S_OK);
+
+    ComPtr<IMediaSeeking> pSeeking;
+    ASSERT_EQ(m_pGraph.As(&pSeeking), S_OK);
+    DWORD dwCapabilities = 0;
+    ASSERT_EQ(pSeeking->GetCapabilities(&dwCapabilities), S_OK);
+    EXPECT_NE(dwCapabilities & AM_SEEKING_CanSeekAbsolute, 0u);
+    EXPECT_NE(dwCapabilities & AM_SEEKING_CanGetDuration, 0u);
+    LONGLONG llDuration = 0;
+    ASSERT_EQ(pSeeking->GetDuration(&llDuration), S_OK);
+    const std::vector<std::int64_t> timeline = TimelineOf(PcrsOf(ReadFile(ZEMBREL_SAMPLE_TS)));
+    EXPECT_NEAR(static_cast<double>(llDuration), static_cast<double>(timeline.back()), 400'000.0);
+    LONGLONG llMiddle = llDuration / 2;
+    ASSERT_EQ(pSeeking->SetPositions(&llMiddle, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning),
+              S_OK);
+    ASSERT_EQ(RunToEnd(), EC_COMPLETE);
+    // The packets from the middle on, and no more.
+    const std::uint64_t ullPackets = ReadFile(ZEMBREL_SAMPLE_TS).size() / P;
+    const ZEMBREL_STATUS status = Status();
+    EXPECT_GT(status.ullPacketsConverted, ullPackets / 3);
+    EXPECT_LT(status.ullPacketsConverted, ullPackets * 2 / 3);
+    m_pGraph->RemoveFilter(pRenderer.Get());
 }
 
 }  // namespace
