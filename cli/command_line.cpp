@@ -58,6 +58,17 @@ constexpr std::string_view kInspectDescription =
     "ppm. For a 188-byte transport stream it shows what convert would do: program, PIDs, the rate and pace "
     "it would estimate, whether the clock can follow, and the timing its headers would have.";
 
+constexpr std::string_view kUnwrapDescription =
+    "Reads INPUT, a stream of 192-byte packets (a 4-byte header, a cycle time as convert writes or a 27 MHz "
+    "arrival time, then the transport packet) or of 204-byte packets (the transport packet, then 16 bytes "
+    "of error correction), and writes the transport stream of 188-byte packets OUTPUT: every packet byte for "
+    "byte, the headers and parity bytes dropped. unwrap of convert's OUTPUT gives back convert's INPUT (its "
+    "whole packets). The layout is judged from the start of INPUT, as inspect judges it; --stride and "
+    "--offset give it for other records (such as convert --directshow's with a record of the filter's "
+    "downstream). A 188-byte transport stream is refused: there is nothing to unwrap. OUTPUT is written as "
+    "convert writes it (a temporary file renamed into place, never INPUT under any name), with the same "
+    "progress line, summary and exit codes.";
+
 constexpr std::pair<std::string_view, std::string_view> kSections[] = {
     {"Files",
      "INPUT, OUTPUT and FILE may be '-' for standard input or standard output."
@@ -137,8 +148,9 @@ std::vector<Option<ConvertOptions>> ConvertTable() {
 #endif
          }},
         {{"", "--timing", "MODE",
-          "how the headers keep time: 'pace' (the default, the filter's conversion byte for byte) or 'pcr' "
-          "(locked to the PCRs, at any rate)"},
+          "how the headers keep time: 'pace' (the default for a transport stream, the filter's conversion "
+          "byte for byte), 'pcr' (locked to the PCRs, at any rate) or 'arrival' (the default for 192-byte "
+          "packets with 27 MHz arrival times: each header that packet's arrival time)"},
          [](ConvertOptions& o, const OptionValue& v) {
              const TimingModeEntry* mode = FindTimingMode(v.Text());
              if (mode == nullptr) {
@@ -151,6 +163,7 @@ std::vector<Option<ConvertOptions>> ConvertTable() {
                  UsageError("--timing takes " + names + ", not '" + v.Text() + "'");
              }
              o.timing = mode->name;
+             o.timingGiven = true;
          }},
         {{"", "--strict", "",
           "end with exit code 6 when the header clock could not follow the PCRs (OUTPUT is still written)"},
@@ -183,6 +196,25 @@ std::vector<Option<InspectOptions>> InspectTable() {
     };
 }
 
+std::vector<Option<UnwrapOptions>> UnwrapTable() {
+    return {
+        {{"-q", "--quiet", "", "no progress line and no summary"},
+         [](UnwrapOptions& o, const OptionValue&) { o.quiet = true; }},
+        {{"", "--sync", "", "have OUTPUT reach the disk before it is renamed into place"},
+         [](UnwrapOptions& o, const OptionValue&) { o.sync = true; }},
+        {{"", "--stride", "N", "bytes from one packet to the next, in place of the layout judged from INPUT"},
+         [](UnwrapOptions& o, const OptionValue& v) {
+             o.stride = static_cast<std::uint32_t>(v.Number(kTransportPacketSize, 1u << 20));
+             o.layoutGiven = true;
+         }},
+        {{"", "--offset", "N", "where the transport packet starts in each packet (with --stride; default 4)"},
+         [](UnwrapOptions& o, const OptionValue& v) {
+             o.offset = static_cast<std::uint32_t>(v.Number(0, 1u << 20));
+             o.layoutGiven = true;
+         }},
+    };
+}
+
 const std::vector<Command>& Commands() {
     static const std::vector<Command> commands = {
         MakeCommand<ConvertOptions>("convert", "INPUT OUTPUT", kConvertDescription, ConvertTable(),
@@ -207,6 +239,19 @@ const std::vector<Command>& Commands() {
                 }
                 options.file = names[0];
                 return RunInspect(options);
+            },
+            ShowHelp),
+        MakeCommand<UnwrapOptions>(
+            "unwrap", "INPUT OUTPUT", kUnwrapDescription, UnwrapTable(),
+            [](UnwrapOptions& options, std::vector<std::string>& names) {
+                if (std::uint64_t{options.offset} + kTransportPacketSize > options.stride) {
+                    UsageError("--offset " + std::to_string(options.offset) +
+                               " leaves no room for a 188-byte packet in a " + std::to_string(options.stride) +
+                               "-byte packet");
+                }
+                options.input = names[0];
+                options.output = names[1];
+                return RunUnwrap(options);
             },
             ShowHelp),
     };

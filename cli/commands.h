@@ -22,6 +22,7 @@ struct ConvertOptions {
     // How the headers keep time: the name of a mode of TimingModes()
     // (timing_mode.h), the default "pace".
     std::string_view timing = "pace";
+    bool timingGiven = false;  // --timing given; else the default for the input
     bool strict = false;  // exit kExitClockCannotFollow when the clock cannot follow
 };
 
@@ -35,9 +36,25 @@ struct InspectOptions {
     std::string plot;           // where to write the SVG picture, if anywhere
 };
 
+struct UnwrapOptions {
+    std::string input;   // "-": standard input
+    std::string output;  // "-": standard output
+    bool quiet = false;
+    bool sync = false;
+    std::uint32_t stride = 192;  // with layoutGiven: the record's length
+    std::uint32_t offset = 4;    // ... and where its transport packet starts
+    bool layoutGiven = false;    // --stride or --offset: not judged from the start
+};
+
 ExitCode RunConvert(const ConvertOptions& options);
+ExitCode RunUnwrap(const UnwrapOptions& options);
 
 class InputFile;
+
+// Refuses, before anything is written, an output that is the input under
+// any name.
+void RefuseOutputThatIsInput(const InputFile& input, const std::string& output);
+
 class ProgressLine;
 
 // Reads the input to its end, a buffer at a time, and hands each buffer's
