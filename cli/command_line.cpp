@@ -165,6 +165,10 @@ std::vector<Option<ConvertOptions>> ConvertTable() {
              o.timing = mode->name;
              o.timingGiven = true;
          }},
+        {{"", "--program", "N",
+          "follow program N of the PAT (its PMT and PCR PID), in every timing mode; without it the last "
+          "program that the PAT lists is followed, as the filter does"},
+         [](ConvertOptions& o, const OptionValue& v) { o.program = static_cast<std::uint16_t>(v.Number(1, 65535)); }},
         {{"", "--strict", "",
           "end with exit code 6 when the header clock could not follow the PCRs (OUTPUT is still written)"},
          [](ConvertOptions& o, const OptionValue&) { o.strict = true; }},
@@ -219,6 +223,10 @@ const std::vector<Command>& Commands() {
     static const std::vector<Command> commands = {
         MakeCommand<ConvertOptions>("convert", "INPUT OUTPUT", kConvertDescription, ConvertTable(),
                                     [](ConvertOptions& options, std::vector<std::string>& names) {
+                                        if (options.directShow && options.program != 0) {
+                                            UsageError("--program and --directshow do not go together: the "
+                                                       "filter follows the last program of the PAT");
+                                        }
                                         if (options.directShow && !FindTimingMode(options.timing)->throughGraph) {
                                             UsageError("--timing " + std::string(options.timing) +
                                                        " and --directshow do not go together: "

@@ -23,6 +23,7 @@ struct ConvertOptions {
     // (timing_mode.h), the default "pace".
     std::string_view timing = "pace";
     bool timingGiven = false;  // --timing given; else the default for the input
+    std::uint16_t program = 0;  // --program: the program of the PAT followed; 0 the last one
     bool strict = false;  // exit kExitClockCannotFollow when the clock cannot follow
 };
 

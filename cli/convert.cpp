@@ -199,6 +199,7 @@ ExitCode RunConvert(const ConvertOptions& options) {
     const std::unique_ptr<TimingMode> mode = timing.make([&](const std::uint8_t* strides, std::size_t bytes) {
         output.Write({strides, bytes});
     });
+    mode->FollowProgram(options.program);
     std::size_t leftOver = 0;
     if (arrivalInput) {
         leftOver = ReadArrivalPackets(input, progress,
@@ -216,7 +217,11 @@ ExitCode RunConvert(const ConvertOptions& options) {
 
     if (!options.quiet) PrintSummary(options.output == "-" ? stderr : stdout, *mode, output.Name());
     const ExitCode code = FinishConvert(input, mode->Summary().packets, leftOver);
-    return FinishClock(options, mode->ClockWarning(), code);
+    const std::string programWarning = ProgramWarning(mode->Summary());
+    if (!programWarning.empty()) PrintWarning(programWarning);
+    const ExitCode clock = FinishClock(options, mode->ClockWarning(), code);
+    // A program that is not there leaves the headers at the default pace.
+    return options.strict && clock == kExitOk && !programWarning.empty() ? kExitClockCannotFollow : clock;
 }
 
 }  // namespace zembrel::cli

@@ -41,7 +41,7 @@ public:
             const std::size_t part = std::min(kOutputPackets, count - done);
             for (std::size_t i = 0; i < part; ++i) {
                 const std::uint8_t* packet = packets + (done + i) * kTransportPacketSize;
-                m_facts.Add(packet);
+                m_follower.Follow(packet);
                 std::uint8_t* stride = m_out.data() + i * kStrideBytes;
                 WriteHeader(stride, arrivals != nullptr ? arrivals[done + i] : 0);
                 std::copy_n(packet, kTransportPacketSize, stride + 4);
@@ -51,9 +51,10 @@ public:
         }
     }
     void Finish() override {}
+    void FollowProgram(std::uint16_t wProgramNumber) override { m_follower.SetProgramChoice(wProgramNumber); }
 
     ConversionSummary Summary() const override {
-        const CProgramFollower& program = m_facts.Program();
+        const CProgramFollower& program = m_follower;
         ConversionSummary summary;
         summary.packets = m_packets;
         summary.programNumber = program.ProgramNumber();
@@ -63,6 +64,7 @@ public:
         summary.pcrPidFound = program.PmtFound();
         summary.streamTicks = m_packets == 0 ? 0 : Ticks(m_last) - Ticks(m_first);
         summary.facts = &m_facts;
+        summary.programChoice = m_follower.ProgramChoice();
         return summary;
     }
 
@@ -120,6 +122,7 @@ private:
     StrideOutput m_output;
     std::vector<std::uint8_t> m_out;
     StreamFacts m_facts;
+    CProgramFollower m_follower{&m_facts};  // tells m_facts
     std::uint64_t m_packets = 0;
     bool m_started = false;
     std::uint64_t m_first = 0;  // the first arrival time

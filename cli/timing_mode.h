@@ -39,6 +39,9 @@ public:
         static_cast<void>(arrivals);
         Convert(packets, count);
     }
+    // Follows program wProgramNumber of the PAT (0: the last one it lists);
+    // before the first packet.
+    virtual void FollowProgram(std::uint16_t wProgramNumber) = 0;
     // The end of the stream: hands the output the strides still held.
     virtual void Finish() = 0;
 

@@ -18,6 +18,7 @@ public:
 
     void Convert(const std::uint8_t* packets, std::size_t count) override { m_converter.ConvertPackets(packets, count); }
     void Finish() override { m_converter.Finish(); }
+    void FollowProgram(std::uint16_t wProgramNumber) override { m_converter.SetProgramChoice(wProgramNumber); }
 
     ConversionSummary Summary() const override {
         const CProgramFollower& program = m_converter.Program();
@@ -30,6 +31,7 @@ public:
         summary.pcrPidFound = program.PmtFound();
         summary.streamTicks = m_converter.StreamTicks();
         summary.facts = &m_facts;
+        summary.programChoice = program.ProgramChoice();
         return summary;
     }
 

@@ -49,7 +49,9 @@ std::optional<PcrSighting> CProgramFollower::FollowTables(const std::uint8_t* pP
     // The converter's three tests, in its order, each seeing what the one
     // before changed.
     if (pid == 0 && fields.cbPayload != 0) {
+        if (m_pObserver != nullptr) m_pObserver->OnPat(pPayload, fields.cbPayload);
         ReadPat(pPayload, fields.cbPayload, [this](std::uint16_t wProgramNumber, std::uint16_t wPmtPid) {
+            if (!FollowsPatEntry(m_wProgramChoice, wProgramNumber)) return;
             m_wPmtPid = wPmtPid;
             m_wProgramNumber = wProgramNumber;
             m_bPatFound = true;

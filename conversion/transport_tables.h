@@ -125,6 +125,14 @@ PatResult ReadPat(const std::uint8_t* pPayload, std::uint32_t cbLength, TOnProgr
     return PatResult::Read;
 }
 
+// Whether a PAT entry of program wProgramNumber becomes the followed one
+// when wChosen was asked for: every entry does while none was (0, which
+// is no program number), so that the last one of the PAT is followed;
+// otherwise only the chosen program's.
+inline bool FollowsPatEntry(std::uint16_t wChosen, std::uint16_t wProgramNumber) noexcept {
+    return wChosen == 0 || wProgramNumber == wChosen;
+}
+
 // A PMT section as far as the packet holds it: pSection from table_id on,
 // cbSection bytes.
 struct ProgramMapSection {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -135,6 +136,86 @@ TEST_F(ConversionsTest, OtherTimingsOfAnM2tsConvertItsPackets) {
     EXPECT_NE(refused.err.find("not 192-byte packets whose headers hold 27 MHz arrival times"), std::string::npos)
         << refused.err;
     EXPECT_FALSE(fs::exists(Path("c.m2ts")));
+}
+
+// Header clock minus PCR, in ticks, at every PCR on pcrPid of a stride
+// stream, both from the first such PCR (headers unwrapped over their
+// one-second wrap).
+std::vector<std::int64_t> TickOffsetsAtPcrs(const Bytes& strides, unsigned pcrPid) {
+    std::vector<std::int64_t> offsets;
+    std::int64_t ticks = 0, last = 0, firstTicks = 0, firstPcr = -1;
+    for (std::size_t at = 0; at < strides.size(); at += 192) {
+        const std::uint32_t header = Word(strides, at);
+        const std::int64_t inSecond = std::int64_t{(header >> 12) & 0x1FFF} * 3072 + (header & 0xFFF);
+        if (at != 0) ticks += (inSecond - last + kTicksPerWrap) % kTicksPerWrap;
+        last = inSecond;
+        const std::uint8_t* p = strides.data() + at + 4;
+        if ((((p[1] & 0x1Fu) << 8) | p[2]) != pcrPid || (p[3] & 0x20) == 0 || p[4] < 7 || (p[5] & 0x10) == 0) continue;
+        const std::int64_t base =
+            (std::int64_t{p[6]} << 25) | (std::int64_t{p[7]} << 17) | (p[8] << 9) | (p[9] << 1) | (p[10] >> 7);
+        const std::int64_t pcr = base * 300 + (((p[10] & 1) << 8) | p[11]);
+        if (firstPcr < 0) {
+            firstPcr = pcr;
+            firstTicks = ticks;
+        }
+        offsets.push_back(ticks - firstTicks - std::llround(static_cast<double>(pcr - firstPcr) * 24.576 / 27.0));
+    }
+    return offsets;
+}
+
+TEST_F(ConversionsTest, ProgramChoosesWhatIsFollowed) {
+    // Program 10's PCRs are on 0x0100, program 20's (the last of the PAT,
+    // followed by default) on 0x0101.
+    const fs::path two = Muxed("two-programs.ts");
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        const char* programLine;
+        const char* programsLine;
+        unsigned pcrPid;
+    };
+    const Case cases[] = {
+        {"default", {}, "program          20, PMT PID 0x1001 (found in the PAT)",
+         "programs         followed the last program of the PAT (20); others: 10 (PMT PID 0x1000)", 0x0101},
+        {"program 10", {"--program", "10"}, "program          10, PMT PID 0x1000 (found in the PAT)",
+         "programs         followed program 10 (--program); others: 20 (PMT PID 0x1001)", 0x0100},
+        {"program 20", {"--program", "20"}, "program          20, PMT PID 0x1001 (found in the PAT)",
+         "programs         followed program 20 (--program); others: 10 (PMT PID 0x1000)", 0x0101},
+    };
+    for (const Case& c : cases) {
+        for (const char* timing : {"pace", "pcr"}) {
+            SCOPED_TRACE(std::string(c.name) + ", --timing " + timing);
+            std::vector<std::string> args = {"convert", "--strict", "--timing", timing};
+            args.insert(args.end(), c.options.begin(), c.options.end());
+            args.push_back(two.string());
+            args.push_back(Path("out.m2ts").string());
+            const ToolResult run = Run(args);
+            ASSERT_EQ(run.exitCode, kOk) << run.err;
+            EXPECT_NE(run.out.find(c.programLine), std::string::npos) << run.out;
+            EXPECT_NE(run.out.find(c.programsLine), std::string::npos) << run.out;
+            char pcrLine[64];
+            std::snprintf(pcrLine, sizeof pcrLine, "PCR PID          0x%04X (found in the PMT", c.pcrPid);
+            EXPECT_NE(run.out.find(pcrLine), std::string::npos) << run.out;
+            if (std::string(timing) == "pcr") {
+                // Locked to the chosen program's PCRs, within a tick.
+                const std::vector<std::int64_t> offsets = TickOffsetsAtPcrs(ReadFile(Path("out.m2ts")), c.pcrPid);
+                ASSERT_GT(offsets.size(), 50u);
+                for (const std::int64_t offset : offsets) ASSERT_LE(std::llabs(offset), 1);
+            }
+        }
+    }
+    // The default is the last program: the same bytes as --program 20.
+    ASSERT_EQ(Run({"convert", "-q", two.string(), Path("default.m2ts").string()}).exitCode, kOk);
+    ASSERT_EQ(Run({"convert", "-q", "--program", "20", two.string(), Path("20.m2ts").string()}).exitCode, kOk);
+    ASSERT_EQ(Run({"convert", "-q", "--program", "10", two.string(), Path("10.m2ts").string()}).exitCode, kOk);
+    EXPECT_TRUE(ReadFile(Path("default.m2ts")) == ReadFile(Path("20.m2ts")));
+    EXPECT_FALSE(ReadFile(Path("default.m2ts")) == ReadFile(Path("10.m2ts")));
+
+    // A program the PAT does not list: said, and --strict fails.
+    const ToolResult missing = Run({"convert", "--strict", "--program", "7", two.string(), Path("7.m2ts").string()});
+    EXPECT_EQ(missing.exitCode, 6);
+    EXPECT_NE(missing.err.find("--program 7: the PAT lists no such program (it lists 10, 20)"), std::string::npos)
+        << missing.err;
 }
 
 TEST_F(ConversionsTest, UnwrapGivesBackEveryPacket) {
