@@ -191,6 +191,10 @@ std::vector<Option<InspectOptions>> InspectTable() {
         {{"", "--headers", "N",
           "also print the first N headers in hex with their cycle_count, cycle_offset and spacing"},
          [](InspectOptions& o, const OptionValue& v) { o.headers = v.Number(0, UINT64_MAX); }},
+        {{"", "--program", "N",
+          "time program N of the PAT against its own PCRs (and show what convert --program N would do); "
+          "without it the last program that the PAT lists, as convert"},
+         [](InspectOptions& o, const OptionValue& v) { o.program = static_cast<std::uint16_t>(v.Number(1, 65535)); }},
         {{"", "--json", "", "the whole report as one JSON object on standard output (fields in the README)"},
          [](InspectOptions& o, const OptionValue&) { o.json = true; }},
         {{"", "--plot", "SVG",

@@ -35,6 +35,7 @@ struct InspectOptions {
     bool layoutGiven = false;   // --stride or --offset: read as a stride stream of that layout
     bool json = false;          // the report as one JSON object
     std::string plot;           // where to write the SVG picture, if anywhere
+    std::uint16_t program = 0;  // the program whose PCRs the timing follows; 0 the last of the PAT
 };
 
 struct UnwrapOptions {

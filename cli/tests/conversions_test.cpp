@@ -211,6 +211,29 @@ TEST_F(ConversionsTest, ProgramChoosesWhatIsFollowed) {
     EXPECT_TRUE(ReadFile(Path("default.m2ts")) == ReadFile(Path("20.m2ts")));
     EXPECT_FALSE(ReadFile(Path("default.m2ts")) == ReadFile(Path("10.m2ts")));
 
+    // inspect lists both programs and labels every PID by the program
+    // that names it; --program times the other one.
+    const ToolResult text = Run({"inspect", two.string()});
+    ASSERT_EQ(text.exitCode, kOk) << text.err;
+    for (const char* line :
+         {"programs          2 in the PAT; program 20 followed, the last one",
+          "  program 10      PMT PID 0x1000, PCR PID 0x0100; streams 0x0100 (MPEG-2 video)",
+          "  program 20      PMT PID 0x1001, PCR PID 0x0101; streams 0x0101 (MPEG-2 video)",
+          "(MPEG-2 video (stream type 0x02) of program 10, PCR of program 10)", "(PMT of program 10)",
+          "(MPEG-2 video (stream type 0x02) of program 20, PCR of program 20)", "(PMT of program 20)",
+          "PCRs              104 on 0x0101"}) {
+        EXPECT_NE(text.out.find(line), std::string::npos) << line << " in\n" << text.out;
+    }
+    const ToolResult json = Run({"inspect", "--json", "--program", "10", two.string()});
+    ASSERT_EQ(json.exitCode, kOk) << json.err;
+    EXPECT_NE(json.out.find("\"programs\":[{\"number\":10,\"pmt_pid\":4096,\"pmt_found\":true,\"pcr_pid\":256,"
+                            "\"followed\":true,\"streams\":[{\"pid\":256,\"stream_type\":2}]},{\"number\":20,"
+                            "\"pmt_pid\":4097,\"pmt_found\":true,\"pcr_pid\":257,\"followed\":false,"),
+              std::string::npos)
+        << json.out;
+    EXPECT_NE(json.out.find("\"pcr_pid\":256,\"pat_found\":true"), std::string::npos) << json.out;
+    EXPECT_NE(json.out.find("\"label\":\"PMT of program 10\""), std::string::npos) << json.out;
+
     // A program the PAT does not list: said, and --strict fails.
     const ToolResult missing = Run({"convert", "--strict", "--program", "7", two.string(), Path("7.m2ts").string()});
     EXPECT_EQ(missing.exitCode, 6);
