@@ -23,7 +23,10 @@ constexpr std::string_view kConvertDescription =
     "Reads the transport stream INPUT and writes the stride stream OUTPUT: each packet unchanged at byte 4 "
     "of a 192-byte packet, behind a header with the cycle time (cycle_count, cycle_offset). The clock moves "
     "a fixed pace per packet, 1413 ticks of 24.576 MHz at first, then the pace estimated from the PCRs of "
-    "the program that the stream's PAT and PMT name. Every packet is converted, whatever its content, once "
+    "the program that the stream's PAT and PMT name (its last program, or the one --program names). An "
+    "INPUT of 192-byte packets whose headers hold 27 MHz arrival times (the m2ts recordings of camcorders "
+    "and discs, and of FFmpeg's and GStreamer's m2ts modes) is converted too: its packets get cycle-time "
+    "headers, by default each its packet's arrival time at 24.576 MHz (--timing arrival). Every packet is converted, whatever its content, once "
     "the start of INPUT looks like 188-byte packets (see Files). A trailing partial packet is left out. "
     "OUTPUT is written to a temporary file beside it and renamed into place only when complete, so a failed "
     "or interrupted run leaves an existing OUTPUT as it was. A progress line is shown on standard error when "
@@ -73,7 +76,8 @@ constexpr std::pair<std::string_view, std::string_view> kSections[] = {
     {"Files",
      "INPUT, OUTPUT and FILE may be '-' for standard input or standard output."
      "\n\nconvert refuses, before it writes anything: an INPUT whose start is not 188-byte packets in sync "
-     "from its first byte (a stride stream, 192- or 204-byte packets, a stream cut mid-packet, other data), "
+     "from its first byte (a stride stream with cycle-time headers, 204-byte packets, a stream cut mid-packet, "
+     "other data; 'zembrel unwrap' makes 188-byte packets of the first two), "
      "unless --force is given; an OUTPUT that is INPUT under any name; an existing OUTPUT that you could not "
      "open for writing (root may)."
      "\n\nA replaced OUTPUT keeps its owner and group where the system allows (a warning says when it does "
@@ -113,6 +117,22 @@ constexpr std::pair<std::string_view, std::string_view> kExitCodes[] = {
      "OUTPUT is left as it was, a new one is not created, and no temporary file is left, unless the message "
      "says that OUTPUT had been written in full already; the Windows build exits 130 on Ctrl+C, Ctrl+Break "
      "or a closed console"},
+};
+
+constexpr std::pair<std::string_view, std::string_view> kExamples[] = {
+    {"zembrel convert recording.ts recording.m2ts",
+     "converts at the filter's pace, the headers byte for byte what zembrel.ax writes"},
+    {"zembrel convert --timing pcr --strict capture.ts capture.m2ts",
+     "headers locked to the PCRs at any rate; exit code 6 where they could not follow"},
+    {"zembrel convert --program 20 multiplex.ts program20.m2ts",
+     "follows program 20 of the PAT in place of its last program"},
+    {"zembrel convert camcorder.m2ts stamped.m2ts",
+     "a recording of 192-byte packets with 27 MHz arrival times: each header its packet's arrival time"},
+    {"zembrel inspect recording.m2ts", "what the file is, its PIDs and programs, and its headers against the PCRs"},
+    {"zembrel inspect --json --plot timing.svg recording.m2ts",
+     "the same report as JSON, and a picture of the header clock against the PCRs"},
+    {"zembrel unwrap recording.m2ts recording.ts", "the 188-byte transport stream back, every packet byte for byte"},
+    {"zembrel unwrap - - < dvb-204.ts > plain.ts", "204-byte packets from a pipe, their parity bytes dropped"},
 };
 
 constexpr OptionHelp kGeneralOptions[] = {
@@ -273,7 +293,7 @@ const std::vector<Command>& Commands() {
 }  // namespace
 
 std::string HelpText() {
-    return FormatHelp({kIntroduction, Commands(), kSections, kGeneralOptions, kExitCodes});
+    return FormatHelp({kIntroduction, Commands(), kSections, kGeneralOptions, kExitCodes, kExamples});
 }
 
 ExitCode RunCommandLine(const std::vector<std::string>& args) {
