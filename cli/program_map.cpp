@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <utility>
 
 #include "cycle_time.h"
 #include "transport_tables.h"
@@ -25,7 +26,10 @@ void ProgramMap::Add(const std::uint8_t* packet) {
             if (known != m_programs.end()) {
                 known->pmtPid = pmtPid;
             } else if (m_programs.size() < kMaxPrograms) {
-                m_programs.push_back({number, pmtPid});
+                MappedProgram program;
+                program.number = number;
+                program.pmtPid = pmtPid;
+                m_programs.push_back(std::move(program));
             }
         });
         return;
