@@ -68,7 +68,9 @@ void CPullPin::Seek(LONGLONG llStart, LONGLONG llStop) {
 
 HRESULT CPullPin::StartReading() {
     if (m_pReader == nullptr) return VFW_E_NOT_CONNECTED;
-    if (m_Thread.joinable()) return S_OK;
+    // A thread that ended on its own (end of the range, a refusal) is
+    // joined first.
+    StopReading();
     const HRESULT hr = m_pAllocator->Commit();
     if (FAILED(hr)) return hr;
     m_bStop = false;

@@ -46,7 +46,8 @@ public:
     // fewer at the end of the stream (*pcbRead says how many).
     HRESULT ReadAt(LONGLONG llPosition, LONG cb, BYTE* pBuffer, LONG* pcbRead);
 
-    // Starts the thread at the current position (commits the allocator).
+    // Starts the thread at the current position (commits the allocator),
+    // after the one before has ended.
     HRESULT StartReading();
     // Asks the thread to stop and waits for it. The caller makes sure that
     // it is not waiting downstream for long: a stop or a flush downstream

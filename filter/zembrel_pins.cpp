@@ -126,6 +126,8 @@ HRESULT CZembrelInputPin::StartReading() {
 
 HRESULT CZembrelInputPin::SeekTo(LONGLONG llStart, LONGLONG llStop, REFERENCE_TIME tSegment) {
     if (!IsPulling()) return VFW_E_NOT_CONNECTED;
+    // No state change meanwhile: a stop or a run waits for the seek.
+    CAutoLock lock(m_pLock);
     const bool bActive = !IsStopped() && m_pZembrel->m_pOutput->IsConnected();
     if (bActive) {
         // Downstream lets go of its buffers, so that the reading thread
@@ -135,7 +137,7 @@ HRESULT CZembrelInputPin::SeekTo(LONGLONG llStart, LONGLONG llStop, REFERENCE_TI
     m_Reader.StopReading();
     m_Reader.Seek(llStart, llStop);
     {
-        CAutoLock lock(&m_pZembrel->m_csReceive);
+        CAutoLock lockReceive(&m_pZembrel->m_csReceive);
         m_pZembrel->ReadFrom(m_Reader.Position(), true);
     }
     if (!bActive) return S_OK;

@@ -628,6 +628,30 @@ TEST_F(StockGraphTest, PullModeSeeksTheFileItReads) {
     }
 }
 
+// In bytes, a position is taken back to the boundary of its packet.
+TEST_F(StockGraphTest, PullModeSeeksInBytesToAPacketBoundary) {
+    const Bytes file = ReadFile(ZEMBREL_SAMPLE_TS);
+    ASSERT_EQ(ConnectFileSource(ZEMBREL_SAMPLE_TS, nullptr), S_OK);
+    ASSERT_EQ(ConnectTestSink(), S_OK);
+    ComPtr<IMediaSeeking> pSeeking;
+    ASSERT_EQ(m_pFilter->GetPin(1)->QueryInterface(IID_IMediaSeeking, reinterpret_cast<void**>(pSeeking.GetAddressOf())),
+              S_OK);
+    ASSERT_EQ(pSeeking->SetTimeFormat(&TIME_FORMAT_BYTE), S_OK);
+    LONGLONG llLength = 0;
+    ASSERT_EQ(pSeeking->GetDuration(&llLength), S_OK);
+    EXPECT_EQ(llLength, static_cast<LONGLONG>(file.size()));
+    LONGLONG llAt = 1000 * 188 + 50;
+    ASSERT_EQ(pSeeking->SetPositions(&llAt, AM_SEEKING_AbsolutePositioning | AM_SEEKING_ReturnTime, nullptr,
+                                     AM_SEEKING_NoPositioning),
+              S_OK);
+    EXPECT_EQ(llAt, 1000 * 188);
+    ASSERT_EQ(RunToEnd(), EC_COMPLETE);
+    const Bytes output = SinkOutput();
+    ASSERT_EQ(output.size(), (file.size() / P - 1000) * 192);
+    EXPECT_TRUE(std::equal(file.begin() + 1000 * P, file.begin() + 1001 * P, output.begin() + 4));
+    EXPECT_TRUE(std::equal(file.end() - P, file.end(), output.end() - P));
+}
+
 // The platform's Null Renderer (declared with the editing services' headers).
 constexpr CLSID kNullRenderer = {0xC1F400A4, 0x3F08, 0x11D3, {0x9F, 0x0B, 0x00, 0x60, 0x08, 0x03, 0x9E, 0x37}};
 
