@@ -556,6 +556,15 @@ CTransformOutputPin* CZembrelFilter::CreateOutputPin(HRESULT* phr) {
     return m_pZembrelOutput;
 }
 
+HRESULT CZembrelFilter::GetSeeking(IMediaSeeking** ppSeeking) {
+    if (ppSeeking == nullptr) return E_POINTER;
+    *ppSeeking = nullptr;
+    if (InputMode() != ZEMBREL_INPUT_PULL || m_pZembrelOutput == nullptr) return S_FALSE;
+    *ppSeeking = &m_pZembrelOutput->PullSeeking();
+    (*ppSeeking)->AddRef();
+    return S_OK;
+}
+
 DWORD CZembrelFilter::InputMode() const {
     return m_pZembrelInput != nullptr && m_pZembrelInput->IsPulling() ? ZEMBREL_INPUT_PULL : ZEMBREL_INPUT_PUSH;
 }

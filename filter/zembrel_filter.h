@@ -75,6 +75,12 @@ public:
     // pin's reading thread, if it pulls.
     HRESULT STDMETHODCALLTYPE Pause() override;
 
+    // The filter's own seeking of the stream, which the output pin answers
+    // IMediaSeeking with before anything upstream: while the input pin
+    // pulls, the seeking of the file it reads (S_OK, one reference);
+    // otherwise none (S_FALSE, null).
+    HRESULT GetSeeking(IMediaSeeking** ppSeeking);
+
 protected:
     CTransformInputPin* CreateInputPin(HRESULT* phr) override;
     CTransformOutputPin* CreateOutputPin(HRESULT* phr) override;

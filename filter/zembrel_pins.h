@@ -165,13 +165,14 @@ class CZembrelOutputPin final : public CTransformOutputPin {
 public:
     CZembrelOutputPin(CZembrelFilter* pFilter, CZembrelInputPin* pInput, HRESULT* phr);
 
-    // IMediaSeeking is the pull seeking's while the input pulls; anything
-    // else as every transform output pin answers it.
+    // IMediaSeeking is the filter's own (GetSeeking) while it has one: the
+    // pull seeking while the input pulls; anything else as every transform
+    // output pin answers it.
     HRESULT STDMETHODCALLTYPE NonDelegatingQueryInterface(REFIID riid, void** ppv) override;
 
     CPullSeeking& PullSeeking() { return m_Seeking; }
 
 private:
-    CZembrelInputPin* const m_pInputPin;
+    CZembrelFilter* const m_pZembrel;
     CPullSeeking m_Seeking;
 };
