@@ -7,7 +7,15 @@
 // output buffer holds goes out over several output samples. An unfinished
 // packet is dropped, and counted, when the stream breaks: a flush, a stop,
 // a discontinuity, a new input connection, a change of the stride record,
-// or end of stream. IZembrelStatus (zembrel_status.h) reports the counts.
+// a seek, or end of stream. The core's CSampleAssembler does this work; the
+// filter hands it each sample with the record read for it. IZembrelStatus
+// (zembrel_status.h) reports the counts.
+//
+// The input pin takes pushed samples, or reads a file itself from an
+// upstream pin that answers reads (zembrel_pins.h). The output's stamps are
+// chosen as each run starts (ChooseStamps): byte positions to a file sink,
+// the stream's PCR timeline in pull mode, the input's times otherwise,
+// unless IZembrelSettings chose one kind.
 //
 // Its hosts also get the stride record's 12-byte form (stride_record.h).
 #pragma once
