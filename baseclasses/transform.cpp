@@ -2,6 +2,8 @@
 
 #include <new>
 
+#include "comptr.h"
+
 namespace {
 constexpr DWORD kTimeFlags = AM_SAMPLE_TIMEVALID | AM_SAMPLE_STOPVALID;
 }
@@ -108,7 +110,58 @@ CTransformOutputPin::CTransformOutputPin(LPCWSTR pObjectName,
                                          LPCWSTR pName)
     : CBaseOutputPin(pObjectName, pTransformFilter, &pTransformFilter->m_csFilter, phr, pName,
                      L"Out"),
-      m_pTransformFilter(pTransformFilter) {}
+      m_pTransformFilter(pTransformFilter),
+      m_pSeeking(std::make_unique<CSeeking>(this, pTransformFilter, pTransformFilter->m_pInput.get())) {}
+
+CTransformOutputPin::CSeeking::CSeeking(CTransformOutputPin* pPin, CTransformFilter* pFilter, CBasePin* pInput)
+    : CPosPassThru(L"Transform output seeking", pPin->GetOwner(),
+                   pInput),
+      m_pFilter(pFilter) {}
+
+HRESULT CTransformOutputPin::CSeeking::GetPeerSeeking(IMediaSeeking** ppSeeking) {
+    *ppSeeking = nullptr;
+    const HRESULT hr = m_pFilter->GetSeeking(ppSeeking);
+    if (hr == S_OK && *ppSeeking != nullptr) return S_OK;
+    if (*ppSeeking != nullptr) (*ppSeeking)->Release();
+    *ppSeeking = nullptr;
+    return CPosPassThru::GetPeerSeeking(ppSeeking);
+}
+
+HRESULT STDMETHODCALLTYPE CTransformOutputPin::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
+    if (ppv == nullptr) return E_POINTER;
+    if (IsEqualIID(riid, IID_IQualityControl)) return GetInterface(static_cast<IQualityControl*>(this), ppv);
+    if (IsEqualIID(riid, IID_IMediaSeeking) || IsEqualIID(riid, IID_IMediaPosition)) {
+        return m_pSeeking->NonDelegatingQueryInterface(riid, ppv);
+    }
+    return CBaseOutputPin::NonDelegatingQueryInterface(riid, ppv);
+}
+
+HRESULT STDMETHODCALLTYPE CTransformOutputPin::Notify(IBaseFilter*, Quality q) {
+    HRESULT hr = m_pTransformFilter->AlterQuality(q);
+    if (hr != S_FALSE) return Traced(L"IQualityControl::Notify", hr);
+    if (IQualityControl* const pSink = m_pQualitySink.load()) {
+        return Traced(L"IQualityControl::Notify", pSink->Notify(m_pTransformFilter, q));
+    }
+    // Read without the filter lock: the renderer sends its messages from
+    // its streaming thread, inside a delivery that holds the receive lock,
+    // and the input pin stays connected while samples flow.
+    CTransformInputPin* const pInput = m_pTransformFilter->m_pInput.get();
+    IPin* const pUpstream = pInput != nullptr ? pInput->GetConnected() : nullptr;
+    ComPtr<IQualityControl> pQuality;
+    if (pUpstream == nullptr ||
+        FAILED(pUpstream->QueryInterface(IID_IQualityControl, pQuality.ReleaseAndGetVoidAddressOf()))) {
+        TRACE_NOTE(TraceObject(), Name(), L"IQualityControl::Notify",
+                   L"the message goes no further: no pin upstream takes quality messages");
+        return Traced(L"IQualityControl::Notify", VFW_E_NOT_FOUND);
+    }
+    hr = pQuality->Notify(m_pTransformFilter, q);
+    return Traced(L"IQualityControl::Notify", hr);
+}
+
+HRESULT STDMETHODCALLTYPE CTransformOutputPin::SetSink(IQualityControl* piqc) {
+    m_pQualitySink.store(piqc);
+    return Traced(L"IQualityControl::SetSink", S_OK);
+}
 
 HRESULT CTransformOutputPin::CheckMediaType(const CMediaType* pmt) {
     CTransformInputPin* const pInput = m_pTransformFilter->m_pInput.get();
@@ -172,7 +225,8 @@ CTransformFilter::CTransformFilter(LPCWSTR pName, LPUNKNOWN pUnk, REFCLSID clsid
 CTransformFilter::~CTransformFilter() = default;
 
 bool CTransformFilter::CreatePins() {
-    if (m_pInput != nullptr) return true;
+    // The output pin comes last: with it, both pins are there.
+    if (m_pOutput != nullptr) return true;
     // The pins' constructors allocate their names: out of memory there
     // is a pin that cannot be had, not an exception out of GetPin.
     try {
@@ -187,10 +241,11 @@ bool CTransformFilter::CreatePinPair() {
     std::unique_ptr<CTransformInputPin> pInput(
         new (std::nothrow) CTransformInputPin(L"Transform input pin", this, &hr, L"XForm In"));
     if (pInput == nullptr || FAILED(hr)) return false;
+    // First, as the output pin's seeking reaches upstream through it.
+    m_pInput = std::move(pInput);
     std::unique_ptr<CTransformOutputPin> pOutput(
         new (std::nothrow) CTransformOutputPin(L"Transform output pin", this, &hr, L"XForm Out"));
     if (pOutput == nullptr || FAILED(hr)) return false;
-    m_pInput = std::move(pInput);
     // Not a change of the pin set: GetPinCount has always counted both.
     m_pOutput = std::move(pOutput);
     return true;
@@ -261,6 +316,11 @@ HRESULT CTransformFilter::StartStreaming() { return S_OK; }
 HRESULT CTransformFilter::StopStreaming() { return S_OK; }
 
 HRESULT CTransformFilter::AlterQuality(Quality) { return S_FALSE; }
+
+HRESULT CTransformFilter::GetSeeking(IMediaSeeking** ppSeeking) {
+    *ppSeeking = nullptr;
+    return S_FALSE;
+}
 
 HRESULT CTransformFilter::SetMediaType(PIN_DIRECTION, const CMediaType*) { return S_OK; }
 

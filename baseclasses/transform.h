@@ -8,11 +8,13 @@
 // EndOfStream). Stop takes the receive lock after the filter lock.
 #pragma once
 
+#include <atomic>
 #include <memory>
 
 #include "basefilter.h"
 #include "inputpin.h"
 #include "outputpin.h"
+#include "seeking.h"
 
 class CTransformFilter;
 
@@ -42,10 +44,24 @@ protected:
     CTransformFilter* const m_pTransformFilter;
 };
 
-class CTransformOutputPin : public CBaseOutputPin {
+// The output pin also answers IMediaSeeking and IMediaPosition, passing
+// every call upstream (or to the filter's own seeking, GetSeeking), and
+// IQualityControl, handing a downstream filter's quality messages to the
+// filter's AlterQuality and then upstream.
+class CTransformOutputPin : public CBaseOutputPin, public IQualityControl {
 public:
     CTransformOutputPin(LPCWSTR pObjectName, CTransformFilter* pTransformFilter, HRESULT* phr,
                         LPCWSTR pName);
+
+    DECLARE_IUNKNOWN
+    HRESULT STDMETHODCALLTYPE NonDelegatingQueryInterface(REFIID riid, void** ppv) override;
+
+    // IQualityControl. Notify: the filter's AlterQuality first; when that
+    // gives S_FALSE, the message goes on, sent in the filter's name, to the
+    // sink set by SetSink or else to the pin upstream of the input pin.
+    // SetSink records the sink without a reference (null: upstream again).
+    HRESULT STDMETHODCALLTYPE Notify(IBaseFilter* pSelf, Quality q) override;
+    HRESULT STDMETHODCALLTYPE SetSink(IQualityControl* piqc) override;
 
     // While the input pin is unconnected: E_INVALIDARG; else CheckTransform
     // with the input's type.
@@ -62,6 +78,22 @@ public:
 
 protected:
     CTransformFilter* const m_pTransformFilter;
+
+private:
+    // Seeking on the output pin: the filter's own when GetSeeking gives
+    // one, else the seeking of the pin upstream of the input pin.
+    class CSeeking final : public CPosPassThru {
+    public:
+        CSeeking(CTransformOutputPin* pPin, CTransformFilter* pFilter, CBasePin* pInput);
+
+    protected:
+        HRESULT GetPeerSeeking(IMediaSeeking** ppSeeking) override;
+
+    private:
+        CTransformFilter* const m_pFilter;
+    };
+    std::unique_ptr<CSeeking> m_pSeeking;  // made with the pin
+    std::atomic<IQualityControl*> m_pQualitySink{nullptr};  // no reference, as SetSink asks
 };
 
 class CTransformFilter : public CBaseFilter {
@@ -92,6 +124,11 @@ public:
     virtual HRESULT StopStreaming();
     // A quality message from downstream; S_FALSE passes it upstream.
     virtual HRESULT AlterQuality(Quality q);
+    // The seeking that answers the output pin's IMediaSeeking and
+    // IMediaPosition, asked on every call: S_OK with a reference for a
+    // filter that seeks its stream itself; S_FALSE (the default) passes the
+    // call upstream.
+    virtual HRESULT GetSeeking(IMediaSeeking** ppSeeking);
     virtual HRESULT SetMediaType(PIN_DIRECTION direction, const CMediaType* pmt);
     virtual HRESULT CheckConnect(PIN_DIRECTION dir, IPin* pPin);
     virtual HRESULT BreakConnect(PIN_DIRECTION dir);

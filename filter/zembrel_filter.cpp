@@ -7,30 +7,40 @@
 #include <system_error>
 
 #include <uuids.h>
+// The tuner and capture pipelines' name for the same transport stream.
+#include <ks.h>
+#include <ksmedia.h>
+#include <bdamedia.h>
 
 #include "dshow_platform.h"
 #include "trace.h"
 
 namespace {
 
+// The input: 188-byte transport packets, under the subtype of either
+// DirectShow's own filters or of tuner and capture (BDA) pipelines.
 bool IsTransportStream(const CMediaType* pType) {
     return IsEqualGUID(*pType->Type(), MEDIATYPE_Stream) &&
-           IsEqualGUID(*pType->Subtype(), MEDIASUBTYPE_MPEG2_TRANSPORT);
+           (IsEqualGUID(*pType->Subtype(), MEDIASUBTYPE_MPEG2_TRANSPORT) ||
+            IsEqualGUID(*pType->Subtype(), KSDATAFORMAT_SUBTYPE_BDA_MPEG2_TRANSPORT));
 }
 
 // For the trace, while it is on: the test of the stream type named that the
-// type fails, if any.
-void TraceTypeCheck(const void* pFilter, LPCWSTR pCall, LPCWSTR pWhich, const CMediaType* pType,
-                    REFGUID subtype) {
+// type fails, if any. bTaken: the side takes the type's subtype, which
+// pExpected names.
+void TraceTypeCheck(const void* pFilter, LPCWSTR pCall, LPCWSTR pWhich, const CMediaType* pType, bool bTaken,
+                    LPCWSTR pExpected) {
     if (!IsEqualGUID(*pType->Type(), MEDIATYPE_Stream)) {
         TraceWrite(pFilter, L"filter", pCall,
                    L"refuses the %ls type: majortype %ls is not MEDIATYPE_Stream", pWhich,
                    CGuidText(*pType->Type()).Text());
-    } else if (!IsEqualGUID(*pType->Subtype(), subtype)) {
+    } else if (!bTaken) {
         TraceWrite(pFilter, L"filter", pCall, L"refuses the %ls type: subtype %ls is not %ls", pWhich,
-                   CGuidText(*pType->Subtype()).Text(), CGuidText(subtype).Text());
+                   CGuidText(*pType->Subtype()).Text(), pExpected);
     }
 }
+
+constexpr LPCWSTR kInputSubtypes = L"MEDIASUBTYPE_MPEG2_TRANSPORT or KSDATAFORMAT_SUBTYPE_BDA_MPEG2_TRANSPORT";
 
 // For the trace, while it is on: the test that an output type's stride
 // record fails, or that the record is taken over.
@@ -178,17 +188,17 @@ void CZembrelFilter::PublishStatus(bool bDelivered) {
 
 HRESULT CZembrelFilter::CheckInputType(const CMediaType* mtIn) {
     if (TraceOn()) {
-        TraceTypeCheck(TraceObject(), L"CheckInputType", L"input", mtIn, MEDIASUBTYPE_MPEG2_TRANSPORT);
+        TraceTypeCheck(TraceObject(), L"CheckInputType", L"input", mtIn, IsTransportStream(mtIn), kInputSubtypes);
     }
     return IsTransportStream(mtIn) ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
 }
 
 HRESULT CZembrelFilter::CheckTransform(const CMediaType* mtIn, const CMediaType* mtOut) {
     if (TraceOn()) {
-        TraceTypeCheck(TraceObject(), L"CheckTransform", L"input", mtIn, MEDIASUBTYPE_MPEG2_TRANSPORT);
+        TraceTypeCheck(TraceObject(), L"CheckTransform", L"input", mtIn, IsTransportStream(mtIn), kInputSubtypes);
         if (IsTransportStream(mtIn)) {
-            TraceTypeCheck(TraceObject(), L"CheckTransform", L"output", mtOut,
-                           MEDIASUBTYPE_MPEG2_TRANSPORT_STRIDE);
+            TraceTypeCheck(TraceObject(), L"CheckTransform", L"output", mtOut, IsStrideStream(mtOut),
+                           L"MEDIASUBTYPE_MPEG2_TRANSPORT_STRIDE");
         }
     }
     if (!IsTransportStream(mtIn) || !IsStrideStream(mtOut)) return VFW_E_TYPE_NOT_ACCEPTED;

@@ -19,6 +19,10 @@
 #include "transport_stream.h"
 #include "zembrel_filter.h"
 
+#include <ks.h>
+#include <ksmedia.h>
+#include <bdamedia.h>
+
 namespace {
 
 // The filter through a reference of the test's own.
@@ -68,6 +72,8 @@ TEST_F(FilterTest, InputTypes) {
     const Case cases[] = {
         {TypeOf(MEDIATYPE_Stream, MEDIASUBTYPE_MPEG2_TRANSPORT), S_OK},
         {TypeOf(MEDIATYPE_Stream, MEDIASUBTYPE_MPEG2_TRANSPORT, {1, 2, 3}, FORMAT_VideoInfo), S_OK},
+        {TypeOf(MEDIATYPE_Stream, KSDATAFORMAT_SUBTYPE_BDA_MPEG2_TRANSPORT), S_OK},
+        {TypeOf(MEDIATYPE_Video, KSDATAFORMAT_SUBTYPE_BDA_MPEG2_TRANSPORT), VFW_E_TYPE_NOT_ACCEPTED},
         {TypeOf(MEDIATYPE_Stream, MEDIASUBTYPE_NULL), VFW_E_TYPE_NOT_ACCEPTED},
         {TypeOf(MEDIATYPE_Stream, MEDIASUBTYPE_MPEG2_TRANSPORT_STRIDE), VFW_E_TYPE_NOT_ACCEPTED},
         {TypeOf(MEDIATYPE_Video, MEDIASUBTYPE_MPEG2_TRANSPORT), VFW_E_TYPE_NOT_ACCEPTED},
