@@ -21,7 +21,8 @@ HRESULT CTransformInputPin::CheckMediaType(const CMediaType* pmt) {
     if (hr != S_OK) return hr;
     CTransformOutputPin* const pOutput = m_pTransformFilter->m_pOutput.get();
     if (pOutput != nullptr && pOutput->IsConnected()) {
-        hr = m_pTransformFilter->CheckTransform(pmt, &pOutput->CurrentMediaType());
+        const CMediaType output = pOutput->ConnectionType();
+        hr = m_pTransformFilter->CheckTransform(pmt, &output);
     }
     return hr;
 }
@@ -156,6 +157,38 @@ HRESULT STDMETHODCALLTYPE CTransformOutputPin::Notify(IBaseFilter*, Quality q) {
     }
     hr = pQuality->Notify(m_pTransformFilter, q);
     return Traced(L"IQualityControl::Notify", hr);
+}
+
+HRESULT STDMETHODCALLTYPE CTransformOutputPin::QueryAccept(const AM_MEDIA_TYPE* pmt) {
+    if (pmt == nullptr) return Traced(L"IPin::QueryAccept", E_POINTER);
+    const CMediaType mt(*pmt);
+    if (CheckMediaType(&mt) != S_OK) {
+        if (IsConnected()) {
+            TRACE_NOTE(TraceObject(), Name(), L"IPin::QueryAccept",
+                       L"refuses a change of the connected type to %ls %ls: nothing changes",
+                       CGuidText(mt.majortype).Text(), CGuidText(mt.subtype).Text());
+        }
+        return Traced(L"IPin::QueryAccept", S_FALSE);
+    }
+    if (!IsConnected()) return Traced(L"IPin::QueryAccept", S_OK);
+    return Traced(L"IPin::QueryAccept", m_pTransformFilter->AcceptOutputChange(&mt) == S_OK ? S_OK : S_FALSE);
+}
+
+HRESULT STDMETHODCALLTYPE CTransformOutputPin::ConnectionMediaType(AM_MEDIA_TYPE* pmt) {
+    if (pmt == nullptr) return Traced(L"IPin::ConnectionMediaType", E_POINTER);
+    CAutoLock lock(m_pLock);
+    CAutoLock lockType(&m_csType);
+    return CBaseOutputPin::ConnectionMediaType(pmt);
+}
+
+CMediaType CTransformOutputPin::ConnectionType() const {
+    CAutoLock lock(&m_csType);
+    return m_mt;
+}
+
+HRESULT CTransformOutputPin::ChangeConnectionType(const CMediaType& mt) {
+    CAutoLock lock(&m_csType);
+    return m_mt.Set(mt);
 }
 
 HRESULT STDMETHODCALLTYPE CTransformOutputPin::SetSink(IQualityControl* piqc) {
@@ -323,6 +356,8 @@ HRESULT CTransformFilter::GetSeeking(IMediaSeeking** ppSeeking) {
 }
 
 HRESULT CTransformFilter::SetMediaType(PIN_DIRECTION, const CMediaType*) { return S_OK; }
+
+HRESULT CTransformFilter::AcceptOutputChange(const CMediaType*) { return S_OK; }
 
 HRESULT CTransformFilter::CheckConnect(PIN_DIRECTION, IPin*) { return S_OK; }
 

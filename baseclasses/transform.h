@@ -63,6 +63,18 @@ public:
     HRESULT STDMETHODCALLTYPE Notify(IBaseFilter* pSelf, Quality q) override;
     HRESULT STDMETHODCALLTYPE SetSink(IQualityControl* piqc) override;
 
+    // While the pin is connected, a type that CheckMediaType accepts is a
+    // change of the connection that the downstream pin asks for: the
+    // filter's AcceptOutputChange has the last word (S_OK or S_FALSE).
+    HRESULT STDMETHODCALLTYPE QueryAccept(const AM_MEDIA_TYPE* pmt) override;
+    // The connection type, which the streaming thread may change while it
+    // is read (ChangeConnectionType): read and replaced under a lock of the
+    // pin's own, never the filter lock, which the streaming thread may not
+    // take.
+    HRESULT STDMETHODCALLTYPE ConnectionMediaType(AM_MEDIA_TYPE* pmt) override;
+    CMediaType ConnectionType() const;
+    HRESULT ChangeConnectionType(const CMediaType& mt);
+
     // While the input pin is unconnected: E_INVALIDARG; else CheckTransform
     // with the input's type.
     HRESULT CheckMediaType(const CMediaType* pmt) override;
@@ -93,6 +105,7 @@ private:
         CTransformFilter* const m_pFilter;
     };
     std::unique_ptr<CSeeking> m_pSeeking;  // made with the pin
+    mutable CCritSec m_csType;             // guards m_mt against a change while streaming
     std::atomic<IQualityControl*> m_pQualitySink{nullptr};  // no reference, as SetSink asks
 };
 
@@ -130,6 +143,12 @@ public:
     // call upstream.
     virtual HRESULT GetSeeking(IMediaSeeking** ppSeeking);
     virtual HRESULT SetMediaType(PIN_DIRECTION direction, const CMediaType* pmt);
+    // A change of the connected output type to pmt, which CheckTransform
+    // has accepted, asked for through QueryAccept on any thread: S_OK
+    // agrees (the default: a transform whose output follows the type by
+    // itself), S_FALSE refuses. A filter that agrees carries the change out
+    // on its streaming path (ChangeConnectionType and the next sample).
+    virtual HRESULT AcceptOutputChange(const CMediaType* pmt);
     virtual HRESULT CheckConnect(PIN_DIRECTION dir, IPin* pPin);
     virtual HRESULT BreakConnect(PIN_DIRECTION dir);
     virtual HRESULT CompleteConnect(PIN_DIRECTION direction, IPin* pReceivePin);

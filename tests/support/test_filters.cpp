@@ -445,9 +445,15 @@ CTestSinkPin::CTestSinkPin(CTestSink* pFilter, CCritSec* pLock, HRESULT* phr)
 
 HRESULT CTestSinkPin::CheckMediaType(const CMediaType* pmt) {
     const GUID& majortype = m_pSink->m_Options.majortype;
-    return IsEqualGUID(majortype, GUID_NULL) || IsEqualGUID(majortype, pmt->majortype)
-               ? S_OK
-               : VFW_E_TYPE_NOT_ACCEPTED;
+    if (!IsEqualGUID(majortype, GUID_NULL) && !IsEqualGUID(majortype, pmt->majortype)) return VFW_E_TYPE_NOT_ACCEPTED;
+    return m_pSink->m_Options.checkType ? m_pSink->m_Options.checkType(*pmt) : S_OK;
+}
+
+HRESULT CTestSinkPin::GetMediaType(int iPosition, CMediaType* pMediaType) {
+    const std::vector<CMediaType>& offered = m_pSink->m_Options.offered;
+    if (iPosition < 0) return E_INVALIDARG;
+    if (static_cast<std::size_t>(iPosition) >= offered.size()) return VFW_S_NO_MORE_ITEMS;
+    return pMediaType->Set(offered[static_cast<std::size_t>(iPosition)]);
 }
 
 HRESULT STDMETHODCALLTYPE CTestSinkPin::GetAllocator(IMemAllocator** ppAllocator) {

@@ -290,6 +290,11 @@ struct SinkOptions {
     std::function<void(IMediaSample* pSample, bool bTaken)> onReceive;
     // Keeps a copy of every sample taken, for Samples(); off for long runs.
     bool bKeepSamples = true;
+    // Decides on each type offered for a connection or a change, after
+    // the major type; S_OK when unset.
+    std::function<HRESULT(const CMediaType& mt)> checkType;
+    // The types the pin lists (EnumMediaTypes), in order; none when empty.
+    std::vector<CMediaType> offered;
 };
 
 class CTestSink;
@@ -299,6 +304,7 @@ public:
     CTestSinkPin(CTestSink* pFilter, CCritSec* pLock, HRESULT* phr);
 
     HRESULT CheckMediaType(const CMediaType* pmt) override;
+    HRESULT GetMediaType(int iPosition, CMediaType* pMediaType) override;
     HRESULT STDMETHODCALLTYPE GetAllocator(IMemAllocator** ppAllocator) override;
     HRESULT STDMETHODCALLTYPE NotifyAllocator(IMemAllocator* pAllocator, BOOL bReadOnly) override;
     HRESULT STDMETHODCALLTYPE GetAllocatorRequirements(ALLOCATOR_PROPERTIES* pProps) override;
