@@ -312,7 +312,10 @@ TEST_F(StreamingTest, RecordChangedThroughQueryAcceptWhileStreaming) {
     for (std::size_t i = 0; m_pSink->m_cTaken.load() < kSamples && m_pSource->Refused() == 0; ++i) {
         const std::size_t r = i % candidates.size();
         (m_pFilterOut->QueryAccept(&types[r]) == S_OK ? acceptedPerRecord : refusedPerRecord)[r]++;
-        if (i % candidates.size() == 0) std::this_thread::yield();
+        // The thread gives way after a record that moves on each round, so
+        // that the record agreed last when the streaming thread takes over
+        // is not always the same one.
+        if (i % (candidates.size() + 1) == 0) std::this_thread::yield();
     }
     ASSERT_TRUE(WaitForSink(kSamples)) << "the stream stalled after " << m_pSink->m_cTaken.load() << " samples";
     ASSERT_EQ(m_pControl->Stop(), S_OK);
