@@ -171,6 +171,15 @@ HRESULT STDMETHODCALLTYPE CTransformOutputPin::QueryAccept(const AM_MEDIA_TYPE* 
         return Traced(L"IPin::QueryAccept", S_FALSE);
     }
     if (!IsConnected()) return Traced(L"IPin::QueryAccept", S_OK);
+    // The connected pin gets the samples in that type: it must take it too
+    // (the one that asks does). Read without the filter lock: a downstream
+    // pin may ask from inside a delivery, which holds the receive lock.
+    IPin* const pDownstream = GetConnected();
+    if (pDownstream != nullptr && pDownstream->QueryAccept(&mt) != S_OK) {
+        TRACE_NOTE(TraceObject(), Name(), L"IPin::QueryAccept",
+                   L"refuses a change of the connected type: the connected pin does not take it; nothing changes");
+        return Traced(L"IPin::QueryAccept", S_FALSE);
+    }
     return Traced(L"IPin::QueryAccept", m_pTransformFilter->AcceptOutputChange(&mt) == S_OK ? S_OK : S_FALSE);
 }
 

@@ -63,9 +63,10 @@ public:
     HRESULT STDMETHODCALLTYPE Notify(IBaseFilter* pSelf, Quality q) override;
     HRESULT STDMETHODCALLTYPE SetSink(IQualityControl* piqc) override;
 
-    // While the pin is connected, a type that CheckMediaType accepts is a
-    // change of the connection that the downstream pin asks for: the
-    // filter's AcceptOutputChange has the last word (S_OK or S_FALSE).
+    // While the pin is connected, a type that CheckMediaType accepts, and
+    // the connected pin takes as well, is a change of the connection that
+    // the downstream pin asks for: the filter's AcceptOutputChange has the
+    // last word (S_OK or S_FALSE).
     HRESULT STDMETHODCALLTYPE QueryAccept(const AM_MEDIA_TYPE* pmt) override;
     // The connection type, which the streaming thread may change while it
     // is read (ChangeConnectionType): read and replaced under a lock of the

@@ -234,21 +234,32 @@ TEST_F(StrideRecordTest, AChangeAgreedWhileStreamingGoesOutWithItsTypeAndHolds) 
     samples[4].mediaType = changedInput;
     const CMediaType wide = StrideType(kWide);
     const CMediaType tooWide = StrideType({4, 188, 400});  // 256 strides need more than the buffers hold
+    const CMediaType narrow = StrideType({0, 188, 188});   // the sink does not take it
     HRESULT hrTooWide = S_OK;
+    HRESULT hrNarrow = S_OK;
     HRESULT hrWide = S_FALSE;
     SinkOptions sinkOptions;
-    // Asked by the sink on the streaming thread, as a downstream filter
-    // asks: after sample 0 a change the filter refuses, after sample 1 one
-    // it agrees to.
+    sinkOptions.checkType = [](const CMediaType& mt) {
+        return mt.FormatLength() >= kStrideFormatBytes && LoadStrideFormat(mt.Format()).dwStride == 188
+                   ? VFW_E_TYPE_NOT_ACCEPTED
+                   : S_OK;
+    };
+    // Asked on the streaming thread, as a downstream filter asks: after
+    // sample 0 a change the filter refuses and one the sink itself would
+    // not take (as when another caller asks), after sample 1 one it agrees to.
     sinkOptions.onReceive = [&](IMediaSample*, bool) {
         const std::uint64_t n = m_pSink->m_cTaken.load();
-        if (n == 0) hrTooWide = Out()->QueryAccept(&tooWide);
+        if (n == 0) {
+            hrTooWide = Out()->QueryAccept(&tooWide);
+            hrNarrow = Out()->QueryAccept(&narrow);
+        }
         if (n == 1) hrWide = Out()->QueryAccept(&wide);
     };
     BuildUpstream(samples, sinkOptions, options);
     ASSERT_EQ(ConnectSink(nullptr), S_OK);
     ASSERT_EQ(m_Graph.RunToEnd(), EC_COMPLETE);
     EXPECT_EQ(hrTooWide, S_FALSE);
+    EXPECT_EQ(hrNarrow, S_FALSE);
     EXPECT_EQ(hrWide, S_OK);
 
     const std::vector<ReceivedSample> received = m_pSink->Samples();
