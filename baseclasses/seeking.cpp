@@ -1,5 +1,7 @@
 #include "seeking.h"
 
+#include <cmath>
+
 #include "trace.h"
 
 namespace {
@@ -162,7 +164,8 @@ HRESULT CPosPassThru::ToSeconds(IMediaSeeking* pSeeking, LONGLONG llValue, REFTI
 }
 
 HRESULT CPosPassThru::FromSeconds(IMediaSeeking* pSeeking, REFTIME seconds, LONGLONG* pllValue) {
-    const auto llTime = static_cast<LONGLONG>(seconds * kUnitsPerSecond);
+    // Rounded: 0.1 s is 999,999.99... units in a double.
+    const LONGLONG llTime = std::llround(seconds * kUnitsPerSecond);
     if (pSeeking->IsUsingTimeFormat(&TIME_FORMAT_MEDIA_TIME) == S_OK) {
         *pllValue = llTime;
         return S_OK;

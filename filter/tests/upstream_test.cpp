@@ -122,6 +122,10 @@ TEST_F(UpstreamTest, TheGraphsSeekingReachesASeekableSourceThroughTheFilter) {
     EXPECT_EQ(requests.back().llCurrent, 15'000'000);
     EXPECT_EQ(requests.back().dwCurrentFlags & AM_SEEKING_PositioningBitsMask,
               static_cast<DWORD>(AM_SEEKING_AbsolutePositioning));
+    // Seconds to units rounded, not cut: 0.043 s is 429,999.99... units
+    // in a double.
+    EXPECT_EQ(pPosition->put_CurrentPosition(0.043), S_OK);
+    EXPECT_EQ(m_pSource->SeekRequests().back().llCurrent, 430'000);
     REFTIME stop = 0;
     EXPECT_EQ(pPosition->get_StopTime(&stop), S_OK);
     EXPECT_DOUBLE_EQ(stop, 1.5);
