@@ -75,6 +75,10 @@ public:
     HRESULT EndFlush() override;
     HRESULT StartStreaming() override;
     HRESULT StopStreaming() override;
+    // The output's: the record in force is the connected type's (its
+    // block, or the default record without one), taken when the connection
+    // completes and back to the default when it breaks.
+    HRESULT CompleteConnect(PIN_DIRECTION dir, IPin* pReceivePin) override;
     HRESULT BreakConnect(PIN_DIRECTION dir) override;
     // Stops as every transform does, then waits for the input pin's
     // reading thread, if it pulls.
@@ -87,7 +91,13 @@ public:
     // IMediaSeeking with before anything upstream: while the input pin
     // pulls, the seeking of the file it reads (S_OK, one reference);
     // otherwise none (S_FALSE, null).
-    HRESULT GetSeeking(IMediaSeeking** ppSeeking);
+    HRESULT GetSeeking(IMediaSeeking** ppSeeking) override;
+
+    // A change of the connected output type, asked for through QueryAccept:
+    // kept until the next input sample, which goes out in its record, its
+    // first output sample carrying the type (IMediaSample::SetMediaType).
+    // The last change agreed before that sample wins.
+    HRESULT AcceptOutputChange(const CMediaType* pmt) override;
 
 protected:
     CTransformInputPin* CreateInputPin(HRESULT* phr) override;
@@ -95,11 +105,19 @@ protected:
 
 private:
     // Whether 256 strides of format fit the buffers that the output pin
-    // streams into. A record taken over while the pin is connected (through
-    // QueryAccept, say) governs the next sample at once, in the buffers
-    // sized for the record before it: one that needs more than they hold
-    // is refused, and so is any while their size cannot be read.
+    // streams into. A change of record while the pin is connected (through
+    // QueryAccept) governs the next sample, in the buffers sized for the
+    // record before it: one that needs more than they hold is refused, and
+    // so is any while their size cannot be read.
     bool FitsOutputBuffers(const MPEG2_TRANSPORT_STRIDE& format) const;
+
+    // Makes format the record in force, and says so in the trace.
+    void TakeRecord(const MPEG2_TRANSPORT_STRIDE& format, LPCWSTR pWhy);
+    // On the streaming thread, before a sample: the agreed change, if any,
+    // becomes the record and the output's connection type.
+    HRESULT CarryOutOutputChange();
+    // Drops an agreed change not yet carried out, and the type owed.
+    void ForgetOutputChange();
 
     // Takes the input sample in (the assembler keeps the unfinished packet
     // and plans the pieces); the Transform calls for this sample work
@@ -130,6 +148,16 @@ private:
     zembrel::CSampleAssembler m_Assembler{*this};
     IMediaSample* m_pPlanSample = nullptr;  // the sample the assembler's plan is of; identity only
     DWORD m_dwStamps = ZEMBREL_STAMPS_INPUT_TIMES;  // the stamps of this run
+
+    // A change of the output type agreed and not yet carried out, under
+    // m_csChange (QueryAccept comes on any thread).
+    CCritSec m_csChange;
+    CMediaType m_PendingType;
+    bool m_bChangePending = false;
+    // The changed type that the next delivered output sample carries,
+    // streaming state.
+    CMediaType m_OwedType;
+    bool m_bTypeOwed = false;
 
     // What GetStatus hands out, as one reading.
     mutable CCritSec m_csStatus;

@@ -495,17 +495,4 @@ HRESULT STDMETHODCALLTYPE CPullSeeking::GetPreroll(LONGLONG* pllPreroll) {
 
 CZembrelOutputPin::CZembrelOutputPin(CZembrelFilter* pFilter, CZembrelInputPin* pInput, HRESULT* phr)
     : CTransformOutputPin(L"TS Zembrel output pin", pFilter, phr, L"XForm Out"),
-      m_pZembrel(pFilter),
       m_Seeking(static_cast<IPin*>(this), pInput) {}
-
-HRESULT STDMETHODCALLTYPE CZembrelOutputPin::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
-    if (ppv == nullptr) return E_POINTER;
-    if (IsEqualIID(riid, IID_IMediaSeeking)) {
-        IMediaSeeking* pSeeking = nullptr;
-        if (m_pZembrel->GetSeeking(&pSeeking) == S_OK) {
-            *ppv = pSeeking;  // with its reference
-            return S_OK;
-        }
-    }
-    return CTransformOutputPin::NonDelegatingQueryInterface(riid, ppv);
-}

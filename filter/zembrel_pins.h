@@ -165,14 +165,10 @@ class CZembrelOutputPin final : public CTransformOutputPin {
 public:
     CZembrelOutputPin(CZembrelFilter* pFilter, CZembrelInputPin* pInput, HRESULT* phr);
 
-    // IMediaSeeking is the filter's own (GetSeeking) while it has one: the
-    // pull seeking while the input pulls; anything else as every transform
-    // output pin answers it.
-    HRESULT STDMETHODCALLTYPE NonDelegatingQueryInterface(REFIID riid, void** ppv) override;
-
+    // Its seeking (the base output pin's) asks the filter's GetSeeking
+    // first: the pull seeking while the input pulls, else upstream.
     CPullSeeking& PullSeeking() { return m_Seeking; }
 
 private:
-    CZembrelFilter* const m_pZembrel;
     CPullSeeking m_Seeking;
 };
