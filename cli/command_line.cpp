@@ -96,6 +96,10 @@ constexpr std::pair<std::string_view, std::string_view> kExitCodes[] = {
      "convert --strict: OUTPUT was written in full, as for 0, but the header clock could not follow the "
      "PCRs (the warning says why); a partial last packet gives 3 and a summary that could not be written 4 "
      "instead"},
+    {"7",
+     "convert --strict: OUTPUT was written in full, as for 0 or 6, but INPUT lost its 188-byte sync and "
+     "--resync was not given (the warning says where); a partial last packet gives 3 and a summary that "
+     "could not be written 4 instead"},
     {"128+N",
      "ended by signal N (129 SIGHUP, 130 SIGINT or Ctrl+C, 131 SIGQUIT, 143 SIGTERM, ...): an existing "
      "OUTPUT is left as it was, a new one is not created, and no temporary file is left, unless the message "
@@ -148,8 +152,14 @@ std::vector<Option<ConvertOptions>> ConvertTable() {
              }
          }},
         {{"", "--strict", "",
-          "end with exit code 6 when the header clock could not follow the PCRs (OUTPUT is still written)"},
+          "end with exit code 6 when the header clock could not follow the PCRs, and with 7 when INPUT lost "
+          "its 188-byte sync and --resync was not given (OUTPUT is still written)"},
          [](ConvertOptions& o, const OptionValue&) { o.strict = true; }},
+        {{"", "--resync", "",
+          "where INPUT loses its 188-byte sync (bytes lost or added mid-stream, or a start cut mid-packet), "
+          "realign on the next run of sync bytes and drop the broken bytes before it; the summary counts them. "
+          "Without it such packets are converted as they are, out of step, with a warning"},
+         [](ConvertOptions& o, const OptionValue&) { o.resync = true; }},
     };
 }
 
@@ -182,6 +192,10 @@ const std::vector<Command>& Commands() {
     static const std::vector<Command> commands = {
         MakeCommand<ConvertOptions>("convert", "INPUT OUTPUT", kConvertDescription, ConvertTable(),
                                     [](ConvertOptions& options, std::vector<std::string>& names) {
+                                        if (options.directShow && options.resync) {
+                                            UsageError("--resync and --directshow do not go together: the "
+                                                       "filter takes the stream as it is");
+                                        }
                                         if (options.directShow && options.timing == Timing::kPcr) {
                                             UsageError("--timing pcr and --directshow do not go together: "
                                                        "the filter stamps its headers by the pace");

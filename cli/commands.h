@@ -3,11 +3,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "exit_codes.h"
+#include "packet_sync.h"
 
 namespace zembrel::cli {
 
@@ -24,6 +28,7 @@ struct ConvertOptions {
     bool force = false;       // convert an input that does not look like 188-byte packets
     Timing timing = Timing::kPace;
     bool strict = false;  // exit kExitClockCannotFollow when the clock cannot follow
+    bool resync = false;  // realign where the 188-byte spacing is lost, dropping the broken bytes
 };
 
 struct InspectOptions {
@@ -41,21 +46,40 @@ ExitCode RunConvert(const ConvertOptions& options);
 class InputFile;
 class ProgressLine;
 
+// The 188-byte spacing of a conversion's input: watched always, repaired
+// with --resync.
+struct InputSync {
+    explicit InputSync(bool repair);
+    // The summary's lines for a repaired or lost spacing.
+    void PrintSummary(std::FILE* to) const;
+    // The warnings for damaged packets and a lost or repaired spacing, even
+    // with --quiet; with --strict, a spacing lost and not repaired gives
+    // kExitLostSync in place of a success.
+    ExitCode Finish(const ConvertOptions& options, const InputFile& input, ExitCode code) const;
+
+    SyncWatch watch;
+    std::unique_ptr<Resync> resync;     // with --resync
+    std::vector<std::uint8_t> aligned;  // the packets it gave, per buffer
+};
+
 // Reads the input to its end, a buffer at a time, and hands each buffer's
-// whole packets to convert; warns about the start of the input, draws the
+// whole packets to convert (realigned first by sync.resync, if any, and
+// watched by sync.watch); warns about the start of the input, draws the
 // progress, and stops with kExitInterrupted when asked to. Returns the bytes
 // of a partial last packet.
-std::size_t ReadPackets(InputFile& input, std::span<std::uint8_t> buffer, ProgressLine& progress,
+std::size_t ReadPackets(InputFile& input, std::span<std::uint8_t> buffer, ProgressLine& progress, InputSync& sync,
                         const std::function<void(const std::uint8_t* packets, std::size_t count)>& convert);
 
 // The warnings about the start of a conversion's input, the first size
 // bytes read: an empty input, or one that does not look like 188-byte
-// packets (converted only with --force).
-void WarnAboutStart(const InputFile& input, const std::uint8_t* data, std::size_t size);
+// packets (converted only with --force). With resync, a stream cut
+// mid-packet is expected.
+void WarnAboutStart(const InputFile& input, const std::uint8_t* data, std::size_t size, bool resync = false);
 
 // Refuses, before anything is written, an input whose start does not look
-// like 188-byte packets in sync from its first byte.
-void RefuseUnexpectedStart(InputFile& input);
+// like a 188-byte transport stream (by the judgement inspect shares); with
+// resync, one cut mid-packet is taken.
+void RefuseUnexpectedStart(InputFile& input, bool resync);
 
 // The end of a conversion: the warning for a partial last packet of
 // partialBytes, and the exit code.

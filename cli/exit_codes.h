@@ -14,6 +14,7 @@ enum ExitCode : int {
     kExitNoSummary = 4,      // as 0, but the summary could not be written
     kExitPartialNoSummary = 5,  // as 3, but the summary could not be written
     kExitClockCannotFollow = 6,  // --strict: as 0, but the header clock could not follow the PCRs
+    kExitLostSync = 7,       // --strict: as 0, but the input lost its 188-byte sync (without --resync)
     kExitInterrupted = 130,  // stopped by Ctrl+C (128 + SIGINT); OUTPUT was not replaced
 };
 

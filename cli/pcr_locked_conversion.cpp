@@ -21,8 +21,9 @@ ExitCode RunPcrLockedConvert(const ConvertOptions& options, InputFile& input, Ou
         output.Write({strides, bytes});
     });
     StreamFacts facts;
+    InputSync sync(options.resync);
 
-    const std::size_t leftOver = ReadPackets(input, in.Span(), progress, [&](const std::uint8_t* packets, std::size_t count) {
+    const std::size_t leftOver = ReadPackets(input, in.Span(), progress, sync, [&](const std::uint8_t* packets, std::size_t count) {
         for (std::size_t i = 0; i < count; ++i) facts.Add(packets + i * kPacketBytes);
         converter.ConvertPackets(packets, count);
     });
@@ -50,6 +51,7 @@ ExitCode RunPcrLockedConvert(const ConvertOptions& options, InputFile& input, Ou
         }
         std::fprintf(to, "  stream length    %.6f s by the cycle clock (%" PRIu64 " ticks of 24.576 MHz)\n",
                      static_cast<double>(ticks) / (double{kTicksPerCycle} * kCyclesPerSecond), ticks);
+        sync.PrintSummary(to);
     }
     const ExitCode code = FinishConvert(input, converter.Packets(), leftOver);
     std::string warning;
@@ -57,7 +59,7 @@ ExitCode RunPcrLockedConvert(const ConvertOptions& options, InputFile& input, Ou
         warning = "--timing pcr found " + std::to_string(facts.Pcrs()) + " PCR" + (facts.Pcrs() == 1 ? "" : "s") +
                   " on the PCR PID, too few to follow: the headers went at the default pace";
     }
-    return FinishClock(options, warning, code);
+    return sync.Finish(options, input, FinishClock(options, warning, code));
 }
 
 }  // namespace zembrel::cli

@@ -1,8 +1,13 @@
-// What a file given to inspect holds, judged from its first packets: a
-// stride stream of 192-byte packets whose 4-byte headers carry an IEEE 1394
-// cycle time, one whose headers carry a 27 MHz arrival time (2 bits of copy
-// permission, 30 bits of time), a transport stream of 188- or 204-byte
-// packets, or none of these.
+// What a file holds, judged from its first packets: a stride stream of
+// 192-byte packets whose 4-byte headers carry an IEEE 1394 cycle time, one
+// whose headers carry a 27 MHz arrival time (2 bits of copy permission, 30
+// bits of time), a transport stream of 188- or 204-byte packets, or none of
+// these. One judgement for convert (what it refuses, what its messages call
+// a file) and inspect (what it reports).
+//
+// A few damaged packets (a wrong sync byte where the layout puts one) do
+// not change what a stream is: up to one in eight of the packets judged may
+// lack it.
 #pragma once
 
 #include <cstdint>
@@ -18,7 +23,15 @@ struct DetectedFormat {
     std::uint32_t packetBytes = 188;  // from one packet to the next
     std::uint32_t packetOffset = 0;   // where the transport packet starts in each
     std::string evidence;             // what the decision rests on, in words
+    std::uint64_t packetsJudged = 0;  // of the known format
+    std::uint64_t withoutSync = 0;    // of those, packets without the sync byte where the layout puts it
+    // kUnknown: where 188-byte packets begin in sync when they do not begin
+    // at byte 0 (a recording cut mid-packet); 0 when they do nowhere.
+    std::uint32_t leadingBytes = 0;
 };
+
+// The bytes DetectFormat needs to judge by all the packets it judges.
+inline constexpr std::size_t kFormatJudgedBytes = std::size_t{256} * 204;
 
 // Judges by at most the first 256 packets of start.
 DetectedFormat DetectFormat(std::span<const std::uint8_t> start);
@@ -27,5 +40,10 @@ DetectedFormat DetectFormat(std::span<const std::uint8_t> start);
 const char* FormatKey(StreamFormat format);
 // A line for the report.
 const char* FormatDescription(StreamFormat format);
+
+// Why convert does not take a file of this format as it is, in words that
+// follow "refusing to convert INPUT: " ("it looks like ..."); empty for a
+// 188-byte transport stream. data: the start the format was judged by.
+std::string ConvertMismatch(const DetectedFormat& format, std::span<const std::uint8_t> data);
 
 }  // namespace zembrel::cli
