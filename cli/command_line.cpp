@@ -104,7 +104,8 @@ constexpr std::pair<std::string_view, std::string_view> kExitCodes[] = {
      "ended by signal N (129 SIGHUP, 130 SIGINT or Ctrl+C, 131 SIGQUIT, 143 SIGTERM, ...): an existing "
      "OUTPUT is left as it was, a new one is not created, and no temporary file is left, unless the message "
      "says that OUTPUT had been written in full already; the Windows build exits 130 on Ctrl+C, Ctrl+Break "
-     "or a closed console"},
+     "or a closed console. inspect ends quietly with 141 (SIGPIPE) when the reader of its report closes the "
+     "pipe, as in 'zembrel inspect FILE | head'"},
 };
 
 constexpr OptionHelp kGeneralOptions[] = {
@@ -212,6 +213,10 @@ const std::vector<Command>& Commands() {
                     UsageError("--offset " + std::to_string(options.offset) +
                                " leaves no room for a 188-byte packet in a " + std::to_string(options.stride) +
                                "-byte stride");
+                }
+                if (options.plot == "-") {
+                    UsageError("--plot - would put the picture on standard output, where the report goes, and "
+                               "make neither whole: name a file for it (--plot timing.svg)");
                 }
                 options.file = names[0];
                 return RunInspect(options);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cinttypes>
 
+#include "packet_sync.h"
+
 namespace zembrel::cli {
 namespace {
 
@@ -85,23 +87,28 @@ void PrintFindings(std::FILE* to, const ConversionSummary& summary) {
     std::fprintf(to, "  final pace       %.3f ticks per packet (%u whole ticks added per packet)\n",
                  summary.ticksPerPacket, static_cast<unsigned>(summary.ticksPerPacket));
     const std::uint64_t defaultPace = facts->DefaultPacePackets(summary.packets);
-    if (defaultPace == summary.packets) {
-        std::fprintf(to, "  default pace     all %" PRIu64 " packets (no estimate accepted)\n", summary.packets);
+    if (summary.packets == 0) {
+        std::fprintf(to, "  default pace     no packets to pace\n");
+    } else if (defaultPace == summary.packets) {
+        std::fprintf(to, "  default pace     all %s (no estimate accepted)\n",
+                     CountText(summary.packets, "packet", "packets").c_str());
     } else {
-        std::fprintf(to, "  default pace     the first %" PRIu64 " packets, up to the first accepted estimate\n",
-                     defaultPace);
+        std::fprintf(to, "  default pace     the first %s, up to the first accepted estimate\n",
+                     CountText(defaultPace, "packet", "packets").c_str());
     }
 }
 
 void PrintSummary(std::FILE* to, const ConversionSummary& summary, const std::string& outputName) {
-    std::fprintf(to, "zembrel: converted %" PRIu64 " packets (%" PRIu64 " bytes) into %s\n", summary.packets,
-                 summary.packets * kPacketBytes, outputName.c_str());
+    std::fprintf(to, "zembrel: converted %s (%" PRIu64 " bytes) into %s\n",
+                 CountText(summary.packets, "packet", "packets").c_str(), summary.packets * kPacketBytes,
+                 outputName.c_str());
     PrintFindings(to, summary);
     std::fprintf(to, "  stream length    %.6f s by the cycle clock (%" PRIu64 " ticks of 24.576 MHz)\n",
                  static_cast<double>(summary.streamTicks) / static_cast<double>(kTicksPerSecond),
                  summary.streamTicks);
     if (summary.missingSync != 0) {
-        std::fprintf(to, "  without sync     %" PRIu64 " packets do not begin with 0x47\n", summary.missingSync);
+        std::fprintf(to, "  without sync     %s not begin with 0x47\n",
+                     CountText(summary.missingSync, "packet does", "packets do").c_str());
     }
 }
 

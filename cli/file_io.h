@@ -82,8 +82,7 @@ public:
     // The first bytes of the input (up to kStartBytes, fewer only when the
     // input is shorter), read ahead so that the input can be judged before
     // any output is opened; ReadFull then gives them again.
-    // 64 KiB: enough for the first 256 packets of any format judged.
-    static constexpr std::size_t kStartBytes = 65536;
+    static constexpr std::size_t kStartBytes = 4096;
     std::span<const std::uint8_t> Start();
 
     // Fills buffer completely, or up to the end of the input; returns the

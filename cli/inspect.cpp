@@ -5,7 +5,9 @@
 // a 188-byte transport stream what convert would make of it. As text, as
 // one JSON object (--json), and as a picture (--plot FILE.svg).
 #include <array>
+#include <cerrno>
 #include <cinttypes>
+#include <cstring>
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -16,6 +18,7 @@
 #include "core_conversion.h"
 #include "file_io.h"
 #include "json_writer.h"
+#include "packet_sync.h"
 #include "stream_analysis.h"
 #include "stream_format.h"
 #include "stride_converter.h"
@@ -149,10 +152,13 @@ public:
 
     void Oddities(std::vector<std::string>& odd) const {
         const auto note = [&](const Oddity& o, const char* what) {
-            if (o.count != 0) odd.push_back(std::to_string(o.count) + " " + what + ", first at packet " + std::to_string(o.first));
+            if (o.count != 0) {
+                odd.push_back(CountText(o.count, "header", "headers") + " with " + what + ", first at packet " +
+                              std::to_string(o.first));
+            }
         };
-        note(m_reserved, "headers with reserved bits set");
-        note(m_invalid, "headers with cycle_count above 7999 or cycle_offset above 3071");
+        note(m_reserved, "reserved bits set");
+        note(m_invalid, "cycle_count above 7999 or cycle_offset above 3071");
     }
 
 private:
@@ -277,6 +283,7 @@ void Inspection::PrintTiming(const char* heading) const {
     for (double* v : {&s.minMs, &s.maxMs, &s.finalMs}) {
         if (std::fabs(*v) < 0.0005) *v = 0.0;  // no "-0.000"
     }
+    if (std::fabs(s.rateErrorPpm) < 0.05) s.rateErrorPpm = 0.0;  // no "-0.0 ppm"
     std::printf("%-*s header clock minus PCRs, at %" PRIu64 " PCRs from the first: min %.3f ms, max %.3f ms, "
                 "final %.3f ms; rate error %+.1f ppm\n",
                 width, heading, s.pcrs, s.minMs, s.maxMs, s.finalMs, s.rateErrorPpm);
@@ -291,10 +298,11 @@ void Inspection::PrintText(const std::string& name) const {
     if (m_options.headers != 0 && m_packets != 0 && m_format.format == StreamFormat::kStride1394) std::printf("\n");
     const StreamFormat f = m_format.format;
     if (Stride()) {
-        std::printf("%s: %" PRIu64 " packets of %u bytes, transport packet at byte %u\n", name.c_str(), m_packets,
-                    m_format.packetBytes, m_format.packetOffset);
+        std::printf("%s: %s of %u bytes, transport packet at byte %u\n", name.c_str(),
+                    CountText(m_packets, "packet", "packets").c_str(), m_format.packetBytes, m_format.packetOffset);
     } else if (f != StreamFormat::kUnknown) {
-        std::printf("%s: %" PRIu64 " packets of %u bytes\n", name.c_str(), m_packets, m_format.packetBytes);
+        std::printf("%s: %s of %u bytes\n", name.c_str(), CountText(m_packets, "packet", "packets").c_str(),
+                    m_format.packetBytes);
     } else {
         std::printf("%s: %" PRIu64 " bytes\n", name.c_str(), m_packets * m_format.packetBytes + m_partial);
     }
@@ -333,7 +341,7 @@ void Inspection::PrintText(const std::string& name) const {
     std::vector<std::string> odd;
     m_headers.Oddities(odd);
     if (m_noSync.count != 0) {
-        odd.push_back(std::to_string(m_noSync.count) + " packets without the 0x47 sync byte, first at packet " +
+        odd.push_back(CountText(m_noSync.count, "packet", "packets") + " without the 0x47 sync byte, first at packet " +
                       std::to_string(m_noSync.first));
     }
     if (m_partial != 0) odd.push_back("a partial last packet of " + std::to_string(m_partial) + " bytes");
@@ -433,9 +441,12 @@ std::string Inspection::Json(const std::string& name) const {
     return json.Text() + "\n";
 }
 
-// Every failed write of the report ends the run (exit 1).
+// Every failed write of the report ends the run (exit 1); a reader that
+// closed its end of the pipe (inspect ... | head) ends it quietly, with
+// the status a closed pipe gives.
 void FailOnReportError() {
     if (const auto failure = StreamFailure(stdout)) {
+        if (*failure == std::strerror(EPIPE)) throw ToolError(kExitPipeClosed, "");
         throw ToolError(kExitError, "cannot write the report to standard output: " + *failure);
     }
 }

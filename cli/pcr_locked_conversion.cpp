@@ -34,8 +34,9 @@ ExitCode RunPcrLockedConvert(const ConvertOptions& options, InputFile& input, Ou
     const std::uint64_t ticks = converter.StreamTicks();
     if (!options.quiet) {
         std::FILE* to = options.output == "-" ? stderr : stdout;
-        std::fprintf(to, "zembrel: converted %" PRIu64 " packets (%" PRIu64 " bytes) into %s\n", converter.Packets(),
-                     converter.Packets() * kPacketBytes, output.Name().c_str());
+        std::fprintf(to, "zembrel: converted %s (%" PRIu64 " bytes) into %s\n",
+                     CountText(converter.Packets(), "packet", "packets").c_str(), converter.Packets() * kPacketBytes,
+                     output.Name().c_str());
         facts.PrintProgram(to);
         std::fprintf(to, "  PCRs read        %" PRIu64 "\n", facts.Pcrs());
         facts.PrintRate(to, false);

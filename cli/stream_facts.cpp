@@ -89,8 +89,14 @@ void StreamFacts::PrintElsewhere(std::FILE* to) const {
 }
 
 void StreamFacts::PrintRate(std::FILE* to, bool paceEstimates) const {
-    std::fprintf(to, "  stream rate      %s by its PCRs over %.3f s (the pace follows %.2f to %.2f Mbit/s)\n",
-                 RateText().c_str(), PcrSeconds(), PaceWindowLowMbps(), PaceWindowHighMbps());
+    if (m_intervals == 0) {
+        std::fprintf(to, "  stream rate      unknown: %s (the pace follows %.2f to %.2f Mbit/s)\n",
+                     Pcrs() < 2 ? "fewer than two PCRs on the PCR PID" : "no PCR continues the clock of the one before",
+                     PaceWindowLowMbps(), PaceWindowHighMbps());
+    } else {
+        std::fprintf(to, "  stream rate      %s by its PCRs over %.3f s (the pace follows %.2f to %.2f Mbit/s)\n",
+                     RateText().c_str(), PcrSeconds(), PaceWindowLowMbps(), PaceWindowHighMbps());
+    }
     if (paceEstimates && m_intervals != 0) {
         const std::string range = m_maxPace - m_minPace <= 0.001 * m_maxPace
                                       ? Format("%.3f", m_minPace)

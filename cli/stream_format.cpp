@@ -7,7 +7,6 @@ namespace zembrel::cli {
 namespace {
 
 constexpr std::uint8_t kSyncByte = 0x47;
-constexpr std::size_t kPacketsJudged = 256;
 
 struct SyncCount {
     std::size_t packets = 0;  // judged
@@ -21,13 +20,13 @@ constexpr std::size_t kSyncedBeforeLoss = 8;
 // Packets in a row without the sync byte that mean the spacing was lost.
 constexpr std::size_t kLossRun = 3;
 
-// Over at most kPacketsJudged packets of the layout in data: how many were
+// Over the packets of the layout in data: how many were
 // judged and how many carry the sync byte where the layout puts it. The
 // judgement stops where a stream that began in sync loses it.
 SyncCount CountSync(std::span<const std::uint8_t> data, std::size_t packetBytes, std::size_t offset) {
     SyncCount c;
     if (data.size() < packetBytes) return c;
-    const std::size_t packets = std::min(data.size() / packetBytes, kPacketsJudged);
+    const std::size_t packets = data.size() / packetBytes;
     std::size_t run = 0;
     for (std::size_t i = 0; i < packets; ++i) {
         const bool synced = data[i * packetBytes + offset] == kSyncByte;
@@ -80,6 +79,7 @@ DetectedFormat Found(StreamFormat format, std::uint32_t bytes, std::uint32_t off
 }  // namespace
 
 DetectedFormat DetectFormat(std::span<const std::uint8_t> start) {
+    start = start.first(std::min(start.size(), kFormatJudgedBytes));
     if (const SyncCount c = CountSync(start, 192, 4); Holds(c)) {
         // A cycle time keeps its 7 top bits zero, cycle_count below 8000 and
         // cycle_offset below 3072; a 27 MHz arrival time fills all 30 bits
@@ -148,6 +148,7 @@ const char* FormatDescription(StreamFormat format) {
 }
 
 std::string ConvertMismatch(const DetectedFormat& format, std::span<const std::uint8_t> data) {
+    data = data.first(std::min(data.size(), kFormatJudgedBytes));
     const std::string evidence = " (" + format.evidence + ")";
     switch (format.format) {
         case StreamFormat::kTransport188: return {};

@@ -7,7 +7,7 @@
 //
 // A few damaged packets (a wrong sync byte where the layout puts one) do
 // not change what a stream is: up to one in eight of the packets judged may
-// lack it.
+// lack it (two of the first 21 188-byte packets).
 #pragma once
 
 #include <cstdint>
@@ -30,10 +30,12 @@ struct DetectedFormat {
     std::uint32_t leadingBytes = 0;
 };
 
-// The bytes DetectFormat needs to judge by all the packets it judges.
-inline constexpr std::size_t kFormatJudgedBytes = std::size_t{256} * 204;
+// The bytes at the start of a file that DetectFormat judges by (about 20
+// packets), so that convert can judge a pipe before it writes anything and
+// inspect judges a file as convert does.
+inline constexpr std::size_t kFormatJudgedBytes = 4096;
 
-// Judges by at most the first 256 packets of start.
+// Judges by the first kFormatJudgedBytes of start.
 DetectedFormat DetectFormat(std::span<const std::uint8_t> start);
 
 // "stride-1394", "stride-27mhz", "ts-188", "ts-204" or "unknown".

@@ -6,6 +6,7 @@
 #include <functional>
 #include <utility>
 
+#include "messages.h"
 #include "stride_converter.h"
 
 namespace zembrel::cli {
@@ -21,16 +22,28 @@ std::string Fixed(double value, int decimals) {
     return text;
 }
 
+// text as XML character data: markup escaped, and what XML cannot hold
+// (bytes that are not UTF-8, control characters, U+FFFE and U+FFFF)
+// replaced by U+FFFD, whatever a file name holds.
 std::string Escape(const std::string& text) {
     std::string out;
-    for (const char c : text) {
+    for (std::size_t at = 0; at < text.size();) {
+        char32_t c = 0;
+        const std::size_t length = Utf8Length(text, at, &c);
+        if (length == 0 || (c < 0x20 && c != '\t') || (c >= 0x7F && c <= 0x9F) || c == 0xFFFE || c == 0xFFFF) {
+            out += kReplacementCharacter;
+            at += std::max<std::size_t>(length, 1);
+            continue;
+        }
         switch (c) {
             case '&': out += "&amp;"; break;
             case '<': out += "&lt;"; break;
             case '>': out += "&gt;"; break;
             case '"': out += "&quot;"; break;
-            default: out += c;
+            case '\'': out += "&apos;"; break;
+            default: out.append(text, at, length);
         }
+        at += length;
     }
     return out;
 }

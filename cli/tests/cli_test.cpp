@@ -187,8 +187,8 @@ TEST_F(ToolTest, InspectReportsOddities) {
     EXPECT_EQ(r.exitCode, kPartial) << r.err;
     for (const char* line : {"       1  00 00 05 85             0          1413     1413", "399 packets of 192 bytes",
                              "1413 ticks x 110        packets 1 to 110", "2459 ticks x 200        packets 111 to 310",
-                             "1 headers with reserved bits set, first at packet 5",
-                             "1 packets without the 0x47 sync byte, first at packet 7",
+                             "1 header with reserved bits set, first at packet 5",
+                             "1 packet without the 0x47 sync byte, first at packet 7",
                              "a partial last packet of 92 bytes", "0x0200           4"}) {
         EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
     }
@@ -565,8 +565,10 @@ std::vector<BadCase> BadCases() {
         {"InspectHeadersIntoAFullStdout",
          [](const fs::path& d) { return InspectTo(d, StdoutTo::kFull, {"--headers", "1000"}); }, kError,
          "cannot write the report to standard output: No space left on device", Leaves::kNothing},
-        {"InspectIntoABrokenPipe", [](const fs::path& d) { return InspectTo(d, StdoutTo::kBrokenPipe); }, kError,
-         "cannot write the report to standard output: Broken pipe", Leaves::kNothing},
+        // A reader that has gone (inspect ... | head) ends the run quietly,
+        // with the status a closed pipe gives.
+        {"InspectIntoABrokenPipe", [](const fs::path& d) { return InspectTo(d, StdoutTo::kBrokenPipe); }, 141, "",
+         Leaves::kNothing},
 
         // A file the user could not open for writing is not replaced; one
         // that is replaced keeps its owner, group and permission bits, but
