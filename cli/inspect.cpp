@@ -224,7 +224,7 @@ public:
     void PrintText(const std::string& name) const;
     std::string Json(const std::string& name) const;
     bool CanPlot() const { return m_analysis.HasTiming(); }
-    std::string Plot(const std::string& name) const { return TimingPlotSvg(m_analysis.Timing(), name); }
+    std::string Plot(const std::string& name) const { return TimingPlotSvg(m_analysis.PlotData(), name); }
 
 private:
     void PrintProgram() const;

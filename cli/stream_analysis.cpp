@@ -6,11 +6,6 @@
 namespace zembrel::cli {
 namespace {
 
-constexpr double kTicksPerSecond = double{kTicksPerCycle} * kCyclesPerSecond;
-
-std::uint64_t CycleTimeValue(std::uint32_t h) { return std::uint64_t{(h >> 12) & 0x1FFF} * kTicksPerCycle + (h & 0xFFF); }
-std::uint64_t ArrivalTimeValue(std::uint32_t h) { return h & 0x3FFFFFFF; }
-
 const char* StreamTypeName(std::uint8_t type) {
     switch (type) {
         case 0x01: return "MPEG-1 video";
@@ -33,9 +28,6 @@ const char* StreamTypeName(std::uint8_t type) {
 
 }  // namespace
 
-const HeaderClock kCycleTimeClock{kTicksPerSecond, static_cast<std::uint64_t>(kTicksPerSecond), CycleTimeValue};
-const HeaderClock kArrivalTimeClock{27e6, std::uint64_t{1} << 30, ArrivalTimeValue};
-
 void StreamAnalysis::CheckContinuity(const std::uint8_t* packet) {
     const std::uint16_t pid = static_cast<std::uint16_t>(((packet[1] & 0x1Fu) << 8) | packet[2]);
     if (pid == 0x1FFF) return;  // null packets carry no count
@@ -51,63 +43,17 @@ void StreamAnalysis::CheckContinuity(const std::uint8_t* packet) {
     if (!ok) ++m_continuityErrors;
 }
 
-void StreamAnalysis::Add(const std::uint8_t* packet, std::uint32_t header) {
+std::optional<TimingPoint> StreamAnalysis::Add(const std::uint8_t* packet, std::uint32_t header) {
     ++m_packets;
     ++m_pids[((packet[1] & 0x1Fu) << 8) | packet[2]];
     CheckContinuity(packet);
 
-    if (m_clock != nullptr) {
-        const std::uint64_t value = m_clock->value(header);
-        if (m_haveHeader) m_headerTime += (value + m_clock->wrap - m_lastHeaderValue) % m_clock->wrap;
-        m_haveHeader = true;
-        m_lastHeaderValue = value;
-    }
+    if (m_track) m_track->Header(header);
     const std::optional<PcrSighting> pcr = m_facts.Add(packet);
-    if (!pcr || m_clock == nullptr) return;
-
-    TimingPoint point;
-    point.packet = pcr->ullPacket;
-    const double headerStep = static_cast<double>(m_headerTime - m_headerAtPcr) / m_clock->hz;
-    if (m_timing.empty()) {
-        m_headerAtFirstPcr = m_headerTime;
-        point.headerPace = point.pcrPace = NAN;
-    } else {
-        const double packets = static_cast<double>(pcr->ullPackets);
-        point.restart = !pcr->bContinues;
-        // Across a restart the PCR timeline moves with the header clock.
-        const double pcrStep = point.restart ? headerStep : static_cast<double>(pcr->llStep) / double{kPcrHz};
-        m_pcrSeconds += pcrStep;
-        point.headerPace = headerStep * kTicksPerSecond / packets;
-        point.pcrPace = point.restart ? NAN : pcrStep * kTicksPerSecond / packets;
-        point.outOfWindow = !point.restart &&
-                            !IsPaceAccepted(EstimatePace(pcr->llStep, static_cast<std::uint32_t>(pcr->ullPackets)));
-    }
-    m_headerAtPcr = m_headerTime;
-    point.seconds = m_pcrSeconds;
-    const double headerSeconds = static_cast<double>(m_headerTime - m_headerAtFirstPcr) / m_clock->hz;
-    point.headerSeconds = headerSeconds;
-    point.offsetMs = (headerSeconds - m_pcrSeconds) * 1000.0;
-    m_timing.push_back(point);
-}
-
-TimingSummary StreamAnalysis::Summary() const {
-    TimingSummary s;
-    s.pcrs = m_timing.size();
-    if (m_timing.empty()) return s;
-    s.minMs = s.maxMs = m_timing.front().offsetMs;
-    for (const TimingPoint& p : m_timing) {
-        s.minMs = std::min(s.minMs, p.offsetMs);
-        s.maxMs = std::max(s.maxMs, p.offsetMs);
-        s.restarts += p.restart;
-        s.outOfWindow += p.outOfWindow;
-    }
-    s.finalMs = m_timing.back().offsetMs;
-    const TimingPoint& from = m_timing[m_timing.size() >= 3 ? 1 : 0];
-    const TimingPoint& to = m_timing.back();
-    if (to.seconds > from.seconds) {
-        s.rateErrorPpm = ((to.headerSeconds - from.headerSeconds) / (to.seconds - from.seconds) - 1.0) * 1e6;
-    }
-    return s;
+    if (!pcr || !m_track) return std::nullopt;
+    const TimingPoint point = m_track->Pcr(*pcr);
+    m_plot.Add(point);
+    return point;
 }
 
 std::string StreamAnalysis::PidLabel(std::uint16_t pid) const {

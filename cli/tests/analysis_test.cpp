@@ -85,6 +85,7 @@ TEST(StreamAnalysis, OffsetsCarryOverAPcrRestart) {
     // worth of 27 MHz periods apart (109,863.28125: rounded down), then a
     // jump back: the offset stays where it was, the restart is marked.
     StreamAnalysis analysis(&kCycleTimeClock);
+    std::vector<TimingPoint> timing;
     const Bytes pat = PatPacket(1, 0x0100), pmt = PmtPacket(0x0100, 1, 0x0200);
     std::int64_t pcr = 900'000'000;
     for (std::size_t i = 0; i < 1000; ++i) {
@@ -95,9 +96,10 @@ TEST(StreamAnalysis, OffsetsCarryOverAPcrRestart) {
             pcr += 109'800;
         }
         const std::uint64_t t = i * 1000 % 24'576'000;
-        analysis.Add(packet.data(), static_cast<std::uint32_t>(((t / 3072) << 12) | (t % 3072)));
+        if (const auto point = analysis.Add(packet.data(), static_cast<std::uint32_t>(((t / 3072) << 12) | (t % 3072)))) {
+            timing.push_back(*point);
+        }
     }
-    const auto& timing = analysis.Timing();
     ASSERT_EQ(timing.size(), 10u);
     // Per interval the header gains 100,000 - 109,800 x 1024/1125 ticks.
     const double gainMs = (100'000 - 109'800 * 1024.0 / 1125.0) / 24'576.0;
