@@ -156,6 +156,10 @@ std::vector<Option<ConvertOptions>> ConvertTable() {
           "end with exit code 6 when the header clock could not follow the PCRs, and with 7 when INPUT lost "
           "its 188-byte sync and --resync was not given (OUTPUT is still written)"},
          [](ConvertOptions& o, const OptionValue&) { o.strict = true; }},
+        {{"", "--max-offset", "MS",
+          "the bound on how far the headers may stray from the PCRs, in ms (default 50): beyond it convert "
+          "warns, and --strict ends with exit code 6"},
+         [](ConvertOptions& o, const OptionValue& v) { o.maxOffsetMs = static_cast<double>(v.Number(0, 3'600'000)); }},
         {{"", "--resync", "",
           "where INPUT loses its 188-byte sync (bytes lost or added mid-stream, or a start cut mid-packet), "
           "realign on the next run of sync bytes and drop the broken bytes before it; the summary counts them. "
@@ -182,6 +186,9 @@ std::vector<Option<InspectOptions>> InspectTable() {
          [](InspectOptions& o, const OptionValue& v) { o.headers = v.Number(0, UINT64_MAX); }},
         {{"", "--json", "", "the whole report as one JSON object on standard output (fields in the README)"},
          [](InspectOptions& o, const OptionValue&) { o.json = true; }},
+        {{"", "--max-offset", "MS",
+          "the bound on how far the headers may stray from the PCRs, in ms (default 50), for 'clock follows'"},
+         [](InspectOptions& o, const OptionValue& v) { o.maxOffsetMs = static_cast<double>(v.Number(0, 3'600'000)); }},
         {{"", "--plot", "SVG",
           "also draw the header clock against the PCRs into the picture SVG (a .svg file): pace and PCR rate, and the "
           "header-minus-PCR offset, over stream time"},

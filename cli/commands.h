@@ -19,6 +19,13 @@ namespace zembrel::cli {
 // the default) or locked to the PCRs.
 enum class Timing { kPace, kPcr };
 
+// The bound on the headers' distance from the PCRs, in ms, above which
+// convert warns (and fails with --strict) and inspect says the clock does
+// not follow: far enough for the pace's first interval at the default pace
+// on a steady stream inside the window, near enough to catch headers that
+// drift from a stream's time. --max-offset sets another.
+inline constexpr double kDefaultMaxOffsetMs = 50;
+
 struct ConvertOptions {
     std::string input;   // "-": standard input
     std::string output;  // "-": standard output
@@ -29,6 +36,7 @@ struct ConvertOptions {
     Timing timing = Timing::kPace;
     bool strict = false;  // exit kExitClockCannotFollow when the clock cannot follow
     bool resync = false;  // realign where the 188-byte spacing is lost, dropping the broken bytes
+    double maxOffsetMs = kDefaultMaxOffsetMs;  // the headers' largest distance from the PCRs --strict takes
 };
 
 struct InspectOptions {
@@ -39,6 +47,7 @@ struct InspectOptions {
     bool layoutGiven = false;   // --stride or --offset: read as a stride stream of that layout
     bool json = false;          // the report as one JSON object
     std::string plot;           // where to write the SVG picture, if anywhere
+    double maxOffsetMs = kDefaultMaxOffsetMs;  // the headers' largest distance from the PCRs for "clock follows"
 };
 
 ExitCode RunConvert(const ConvertOptions& options);

@@ -177,8 +177,9 @@ ExitCode RunConvert(const ConvertOptions& options) {
         conversion.PrintSummary(to, output.Name());
         sync.PrintSummary(to);
     }
-    const ExitCode code = FinishClock(options, ClockWarning(conversion.Summary()),
-                                      FinishConvert(input, conversion.Packets(), leftOver));
+    ExitCode code = FinishClock(options, ClockWarning(conversion.Summary()),
+                                FinishConvert(input, conversion.Packets(), leftOver));
+    code = FinishClock(options, OffsetWarning(conversion.Track(), options.maxOffsetMs), code);
     return sync.Finish(options, input, code);
 }
 

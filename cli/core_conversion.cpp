@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <cmath>
 
 #include "packet_sync.h"
 
@@ -27,13 +28,24 @@ void CoreConversion::Convert(const std::uint8_t* in, std::uint8_t* out, std::siz
     for (std::size_t done = 0; done < count; done += kBlockPackets) {
         const std::size_t block = std::min(kBlockPackets, count - done);
         const std::uint64_t before = ClockTicks(m_converter);
+        const std::uint64_t streamBefore = m_streamTicks;
         m_converter.ConvertPackets(in + done * kPacketBytes, out + done * kStrideBytes,
                                    static_cast<std::int32_t>(block));
         // A block moves the clock by far less than its 128-second wrap.
         constexpr std::uint64_t kWrap = kTicksPerSecond * kSecondsPerWrap;
         m_streamTicks += (ClockTicks(m_converter) + kWrap - before) % kWrap;
+        for (std::size_t i = done; i < done + block; ++i) {
+            const std::optional<PcrSighting> pcr = m_facts.Add(in + i * kPacketBytes);
+            if (!pcr) continue;
+            // The header of a PCR's packet, on the clock's run: a block
+            // moves the clock by less than the header's one-second wrap.
+            const std::uint8_t* h = out + i * kStrideBytes;
+            const std::uint64_t inSecond = kCycleTimeClock.value(
+                (std::uint32_t{h[0]} << 24) | (std::uint32_t{h[1]} << 16) | (std::uint32_t{h[2]} << 8) | h[3]);
+            m_track.HeaderTime(streamBefore + (inSecond + kTicksPerSecond - before % kTicksPerSecond) % kTicksPerSecond);
+            m_track.Pcr(*pcr);
+        }
     }
-    for (std::size_t i = 0; i < count; ++i) m_facts.Add(in + i * kPacketBytes);
     m_missingSync += CountMissingSync(in, count, kPacketBytes);
     m_packets += count;
 }
@@ -57,6 +69,7 @@ ConversionSummary CoreConversion::Summary() const {
     summary.streamTicks = m_streamTicks;
     summary.missingSync = m_missingSync;
     summary.facts = &m_facts;
+    summary.track = &m_track;
     return summary;
 }
 
@@ -112,21 +125,71 @@ void PrintSummary(std::FILE* to, const ConversionSummary& summary, const std::st
     }
 }
 
+std::string OffsetRangeText(const TimingSummary& s) {
+    const auto ms = [](double v) { return std::fabs(v) < 0.0005 ? 0.0 : v; };  // no "-0.000"
+    char text[96];
+    std::snprintf(text, sizeof text, "%.3f to %.3f ms", ms(s.minMs), ms(s.maxMs));
+    return text;
+}
+
+std::string OffsetWarning(const TimingTrack& track, double maxOffsetMs) {
+    const TimingSummary s = track.Summary();
+    if (!track.Any() || s.WorstMs() <= maxOffsetMs) return {};
+    char text[256];
+    std::snprintf(text, sizeof text,
+                  "the headers stray up to %.3f ms from the PCRs (%s, at %" PRIu64
+                  " PCRs from the first), beyond the bound of %.0f ms (--max-offset)",
+                  s.WorstMs(), OffsetRangeText(s).c_str(), s.pcrs, maxOffsetMs);
+    return text;
+}
+
 std::string ClockWarning(const ConversionSummary& summary) {
     const StreamFacts* facts = summary.facts;
-    if (facts == nullptr || !facts->ClockCannotFollow()) return {};
-    char text[512];
-    std::snprintf(text, sizeof text,
-                  "the cycle clock could not follow this stream's rate: its PCRs give %s, and the pace "
-                  "follows only %.2f to %.2f Mbit/s; %" PRIu64 " of %" PRIu64
-                  " estimates were rejected for it, so the headers kept an older pace or the default (%" PRIu64
-                  " packets at the default pace); the headers span %.3f s where the PCRs span %.3f s. "
-                  "Convert with --timing pcr for headers that follow the PCRs",
-                  facts->RateText().c_str(), PaceWindowLowMbps(), PaceWindowHighMbps(), facts->OutOfWindow(),
-                  facts->Intervals(), facts->DefaultPacePackets(summary.packets),
-                  static_cast<double>(summary.streamTicks) / static_cast<double>(kTicksPerSecond),
-                  facts->PcrSeconds());
-    return text;
+    if (facts == nullptr || summary.packets == 0) return {};
+    char text[768];
+    if (facts->Pcrs() == 0) {
+        // Nothing to pace by: the default pace from the first packet to the last.
+        std::string elsewhere;
+        if (!facts->Program().PcrsElsewhere().empty()) {
+            elsewhere = " (there are PCRs on " + facts->ElsewhereText() + ", but not on the PCR PID that " +
+                        (facts->Program().PmtFound() ? "the PMT names" : "is the default") + ")";
+        }
+        std::snprintf(text, sizeof text,
+                      "the PCR PID 0x%04X carries no PCR%s: all %" PRIu64
+                      " packets went at the default pace of %u ticks per packet, so the headers do not follow "
+                      "the stream's time",
+                      unsigned{summary.pcrPid}, elsewhere.c_str(), summary.packets,
+                      static_cast<unsigned>(kDefaultTicksPerPacket));
+        return text;
+    }
+    const PcrCounts& pcrs = summary.pcrs;
+    if (facts->ClockCannotFollow()) {
+        std::snprintf(text, sizeof text,
+                      "the cycle clock could not follow this stream's rate: its PCRs give %s, and the pace "
+                      "follows only %.2f to %.2f Mbit/s; of its %" PRIu64 " pace estimates %" PRIu64
+                      " were rejected, %" PRIu64
+                      " of them for the rate, so the headers kept an older pace or the default (%" PRIu64
+                      " packets at the default pace); the headers span %.3f s where the PCRs span %.3f s. "
+                      "Convert with --timing pcr for headers that follow the PCRs",
+                      facts->RateText().c_str(), PaceWindowLowMbps(), PaceWindowHighMbps(),
+                      pcrs.ullAccepted + pcrs.ullRejected, pcrs.ullRejected,
+                      std::min(facts->OutOfWindow(), pcrs.ullRejected), facts->DefaultPacePackets(summary.packets),
+                      static_cast<double>(summary.streamTicks) / static_cast<double>(kTicksPerSecond),
+                      facts->PcrSeconds());
+        return text;
+    }
+    if (facts->DefaultPacePackets(summary.packets) == summary.packets) {
+        const char* why = facts->Pcrs() == 1 ? "a single PCR on the PCR PID gives no interval"
+                          : facts->Intervals() == 0 ? "no PCR continues the clock of the one before (each jumps or goes back)"
+                                                    : "every interval between the PCRs was rejected";
+        std::snprintf(text, sizeof text,
+                      "no pace estimate was accepted (%s): all %" PRIu64
+                      " packets went at the default pace of %u ticks per packet, so the headers do not follow "
+                      "the stream's time. Convert with --timing pcr for headers that follow the PCRs",
+                      why, summary.packets, static_cast<unsigned>(kDefaultTicksPerPacket));
+        return text;
+    }
+    return {};
 }
 
 }  // namespace zembrel::cli

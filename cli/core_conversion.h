@@ -11,6 +11,7 @@
 #include <string>
 
 #include "stream_facts.h"
+#include "timing_track.h"
 #include "stride_converter.h"
 
 namespace zembrel::cli {
@@ -30,7 +31,15 @@ struct ConversionSummary {
     std::uint64_t streamTicks = 0;  // the clock's run, past its 128-second wraps
     std::uint64_t missingSync = 0;  // packets that do not begin with 0x47
     const StreamFacts* facts = nullptr;  // the stream's PCRs and rate; borrowed
+    // The headers against the PCRs, when measured; borrowed.
+    const TimingTrack* track = nullptr;
 };
+
+// When the headers stray from the PCRs by more than maxOffsetMs: how far,
+// for a warning; else empty.
+std::string OffsetWarning(const TimingTrack& track, double maxOffsetMs);
+// "-12.078 to 0.000 ms": the range of the headers' offsets from the PCRs.
+std::string OffsetRangeText(const TimingSummary& summary);
 
 // The summary of a run that wrote the stream to outputName.
 void PrintSummary(std::FILE* to, const ConversionSummary& summary, const std::string& outputName);
@@ -53,6 +62,8 @@ public:
     std::uint64_t Packets() const { return m_packets; }
     const StreamFacts& Facts() const { return m_facts; }
     const CStrideConverter& Core() const { return m_converter; }
+    // The headers written against the stream's PCRs.
+    const TimingTrack& Track() const { return m_track; }
 
     ConversionSummary Summary() const;
     // The summary of a run that wrote the stream to outputName.
@@ -66,6 +77,7 @@ private:
     std::uint64_t m_packets = 0;
     std::uint64_t m_missingSync = 0;
     std::uint64_t m_streamTicks = 0;  // the clock's run, past its 128-second wraps
+    TimingTrack m_track{kCycleTimeClock};  // the headers written against the PCRs
 };
 
 }  // namespace zembrel::cli

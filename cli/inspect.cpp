@@ -224,6 +224,10 @@ public:
     void PrintText(const std::string& name) const;
     std::string Json(const std::string& name) const;
     bool CanPlot() const { return m_analysis.HasTiming(); }
+    // For a 188-byte transport stream: whether convert's headers would
+    // follow the PCRs, as convert --strict judges them, and why.
+    bool ClockFollows() const;
+    std::string ClockFollowsText() const;
     std::string Plot(const std::string& name) const { return TimingPlotSvg(m_analysis.PlotData(), name); }
 
 private:
@@ -294,6 +298,35 @@ void Inspection::PrintTiming(const char* heading) const {
     }
 }
 
+bool Inspection::ClockFollows() const {
+    const ConversionSummary summary = m_convert->Summary();
+    return ClockWarning(summary).empty() && m_convert->Facts().Intervals() != 0 &&
+           OffsetWarning(m_convert->Track(), m_options.maxOffsetMs).empty();
+}
+
+std::string Inspection::ClockFollowsText() const {
+    const StreamFacts& facts = m_convert->Facts();
+    const TimingSummary timing = m_convert->Track().Summary();
+    char bound[160];
+    std::snprintf(bound, sizeof bound, "%.3f ms from the PCRs at most (%s; the bound: %.0f ms, --max-offset)",
+                  timing.WorstMs(), OffsetRangeText(timing).c_str(), m_options.maxOffsetMs);
+    if (facts.Pcrs() == 0) return "no: the PCR PID carries no PCR, so every packet would go at the default pace";
+    if (facts.ClockCannotFollow()) {
+        return "no: " + std::to_string(facts.OutOfWindow()) + " of " + std::to_string(facts.Intervals()) +
+               " PCR intervals have a rate outside the window; headers " + bound +
+               "; convert warns, and --timing pcr follows the PCRs";
+    }
+    if (facts.Intervals() == 0 || facts.DefaultPacePackets(m_convert->Packets()) == m_convert->Packets()) {
+        return "no: no pace estimate would be accepted, so every packet would go at the default pace; convert "
+               "warns, and --timing pcr follows the PCRs";
+    }
+    if (!OffsetWarning(m_convert->Track(), m_options.maxOffsetMs).empty()) {
+        return std::string("no: every PCR interval inside the window, but the headers would stray ") + bound +
+               "; convert warns, and --timing pcr follows the PCRs";
+    }
+    return std::string("yes: every PCR interval inside the window, headers ") + bound;
+}
+
 void Inspection::PrintText(const std::string& name) const {
     if (m_options.headers != 0 && m_packets != 0 && m_format.format == StreamFormat::kStride1394) std::printf("\n");
     const StreamFormat f = m_format.format;
@@ -320,15 +353,7 @@ void Inspection::PrintText(const std::string& name) const {
     if (m_convert) {
         std::printf("convert would     stamp the headers at a pace from the PCRs:\n");
         PrintFindings(stdout, m_convert->Summary());
-        const StreamFacts& facts = m_convert->Facts();
-        if (facts.ClockCannotFollow()) {
-            std::printf("  clock follows    no: %" PRIu64 " of %" PRIu64 " PCR intervals have a rate outside the window; "
-                        "convert warns, and --timing pcr follows the PCRs\n",
-                        facts.OutOfWindow(), facts.Intervals());
-        } else {
-            std::printf("  clock follows    %s\n", facts.Intervals() == 0 ? "nothing to follow: fewer than two PCRs"
-                                                                           : "yes: every PCR interval inside the window");
-        }
+        std::printf("  clock follows    %s\n", ClockFollowsText().c_str());
         PrintTiming("  timing");
     }
     if (f == StreamFormat::kTransport204) {
@@ -432,7 +457,12 @@ std::string Inspection::Json(const std::string& name) const {
             json.Key("default_pace_packets").Number(cf.DefaultPacePackets(m_convert->Packets()));
             json.Key("window_mbps").BeginObject();
             json.Key("low").Number(PaceWindowLowMbps(), 4).Key("high").Number(PaceWindowHighMbps(), 4).EndObject();
-            json.Key("clock_follows").Bool(!cf.ClockCannotFollow() && cf.Intervals() != 0);
+            json.Key("clock_follows").Bool(ClockFollows());
+            json.Key("max_offset_ms").Number(m_options.maxOffsetMs, 3);
+            const TimingSummary written = m_convert->Track().Summary();
+            json.Key("offset_ms").BeginObject();
+            json.Key("min").Number(written.minMs).Key("max").Number(written.maxMs).Key("final").Number(written.finalMs);
+            json.EndObject();
             TimingJson(json, "timing", m_analysis);
             json.EndObject();
         }

@@ -77,15 +77,27 @@ void StreamFacts::PrintProgram(std::FILE* to) const {
     PrintElsewhere(to);
 }
 
+std::string StreamFacts::ElsewhereText() const {
+    const auto& elsewhere = m_follower.PcrsElsewhere();
+    std::string where = elsewhere.size() == 1 ? "PID " : "PIDs ";
+    std::size_t listed = 0;
+    for (const auto& [pid, count] : elsewhere) {
+        if (listed == kElsewhereListed) break;
+        char text[48];
+        std::snprintf(text, sizeof text, "%s0x%04X (%" PRIu64 ")", listed == 0 ? "" : ", ", unsigned{pid}, count);
+        where += text;
+        ++listed;
+    }
+    if (elsewhere.size() > listed) {
+        where += " and " + std::to_string(elsewhere.size() - listed) + " more PID" +
+                 (elsewhere.size() - listed == 1 ? "" : "s");
+    }
+    return where;
+}
+
 void StreamFacts::PrintElsewhere(std::FILE* to) const {
     if (m_follower.PcrsElsewhere().empty()) return;
-    std::string where;
-    for (const auto& [pid, count] : m_follower.PcrsElsewhere()) {
-        char text[48];
-        std::snprintf(text, sizeof text, "%s0x%04X (%" PRIu64 ")", where.empty() ? "" : ", ", unsigned{pid}, count);
-        where += text;
-    }
-    std::fprintf(to, "  PCRs elsewhere   on PID %s, not the PCR PID, so not followed\n", where.c_str());
+    std::fprintf(to, "  PCRs elsewhere   on %s, not the PCR PID, so not followed\n", ElsewhereText().c_str());
 }
 
 void StreamFacts::PrintRate(std::FILE* to, bool paceEstimates) const {

@@ -20,6 +20,9 @@ namespace zembrel::cli {
 double PaceWindowLowMbps();
 double PaceWindowHighMbps();
 
+// PIDs listed by name where PCRs lie on PIDs other than the PCR PID.
+inline constexpr std::size_t kElsewhereListed = 8;
+
 class StreamFacts {
 public:
     // Follows the next 188-byte packet; the PCR it carries on the PCR PID.
@@ -61,6 +64,9 @@ public:
     // found, the PCRs seen on other PIDs, and the rate against the window.
     void PrintProgram(std::FILE* to) const;
     void PrintElsewhere(std::FILE* to) const;
+    // The PIDs with PCRs other than the PCR PID, in words, at most
+    // kElsewhereListed of them: "PID 0x0300 (30), ... and 5 more PIDs".
+    std::string ElsewhereText() const;
     // With paceEstimates, also the paces the converter estimates from them.
     void PrintRate(std::FILE* to, bool paceEstimates = true) const;
     // The rate in words: "2.00 Mbit/s" or "1.21 to 9.85 Mbit/s, 4.02 on average".

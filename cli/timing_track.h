@@ -58,6 +58,9 @@ public:
 
     // The header of the next packet; every packet's, in order.
     void Header(std::uint32_t header);
+    // Or, where the caller knows it: the header clock's time at the next
+    // PCR, unwrapped, in the clock's periods from any origin.
+    void HeaderTime(std::uint64_t periods) { m_headerTime = periods; }
     // The packet whose header came last carries this PCR on the PCR PID.
     TimingPoint Pcr(const PcrSighting& pcr);
 

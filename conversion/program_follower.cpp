@@ -76,13 +76,26 @@ std::optional<PcrSighting> CProgramFollower::FollowTables(const std::uint8_t* pP
         sighting.ullPackets = ullIndex - m_ullLastPcrPacket;
         const bool bDiscontinuityIndicator = (pPacket[5] & 0x80) != 0;
         sighting.bContinues = m_wLastPcrPid == pid && !bDiscontinuityIndicator && sighting.llStep > 0 &&
-                              sighting.llStep <= kMaxPcrStep;
+                              (sighting.llStep <= kMaxPcrStep || IsLongInterval(sighting));
+        if (sighting.bContinues) {
+            m_llLastIntervalStep = sighting.llStep;
+            m_ullLastIntervalPackets = sighting.ullPackets;
+        }
     }
     m_bHavePcr = true;
     m_llLastPcr = *pcr;
     m_ullLastPcrPacket = ullIndex;
     m_wLastPcrPid = static_cast<std::uint16_t>(pid);
     return sighting;
+}
+
+bool CProgramFollower::IsLongInterval(const PcrSighting& pcr) const noexcept {
+    if (pcr.llStep > kMaxLongPcrStep) return false;
+    const double dMbps = RateMbps(pcr.ullPackets, pcr.llStep);
+    if (dMbps < kMinLongIntervalMbps) return false;
+    if (m_ullLastIntervalPackets == 0) return true;
+    const double dLastMbps = RateMbps(m_ullLastIntervalPackets, m_llLastIntervalStep);
+    return dMbps <= dLastMbps * kLongIntervalRateFactor && dMbps * kLongIntervalRateFactor >= dLastMbps;
 }
 
 void CProgramFollower::ReadPat(const std::uint8_t* pPayload, std::uint32_t cbPayload) {

@@ -23,8 +23,16 @@ inline constexpr std::int64_t kPcrWrap = (std::int64_t{1} << 33) * 300;
 
 // A PCR step, modulo the wrap, of more than this is a restart of the PCR
 // clock (a splice, a cut, a jump back), not a rate: the standard spaces
-// PCRs at most 0.1 s apart.
+// PCRs at most 0.1 s apart...
 inline constexpr std::int64_t kMaxPcrStep = kPcrHz;  // one second
+// ...unless it is a long interval of a stream that spaces its PCRs further
+// apart: a forward step of at most kMaxLongPcrStep whose packets give a
+// plausible rate, at least kMinLongIntervalMbps and, after an interval that
+// continued the clock, within kLongIntervalRateFactor of that one's rate
+// either way. A jump of the clock has few packets for its step.
+inline constexpr std::int64_t kMaxLongPcrStep = 60 * kPcrHz;
+inline constexpr double kMinLongIntervalMbps = 0.05;
+inline constexpr double kLongIntervalRateFactor = 4.0;
 
 // The PCR of an adaptation field (pField at its adaptation_field_length
 // byte, cbField bytes as stated), read as the converter reads it: a field
@@ -53,7 +61,8 @@ struct PcrSighting {
     std::int64_t llPcr = 0;
     std::uint16_t wPid = 0;
     // There is a previous PCR and this one continues its clock: same PID,
-    // no discontinuity_indicator, a step of 1 to kMaxPcrStep periods.
+    // no discontinuity_indicator, a step of 1 to kMaxPcrStep periods (or a
+    // long interval, see kMaxLongPcrStep).
     bool bContinues = false;
     std::int64_t llStep = 0;        // from the previous PCR, when there is one
     std::int64_t llPreviousPcr = 0; // the previous PCR on the PCR PID, when there is one
@@ -90,6 +99,8 @@ public:
 
 private:
     std::optional<PcrSighting> FollowTables(const std::uint8_t* pPacket, std::uint32_t pid);
+    // A step above kMaxPcrStep that is a long interval all the same.
+    bool IsLongInterval(const PcrSighting& pcr) const noexcept;
     void ReadPat(const std::uint8_t* pPayload, std::uint32_t cbPayload);
     void ReadPmt(const std::uint8_t* pPayload, std::uint32_t cbPayload);
 
@@ -107,6 +118,9 @@ private:
     std::int64_t m_llLastPcr = 0;
     std::uint64_t m_ullLastPcrPacket = 0;
     std::uint16_t m_wLastPcrPid = 0;
+    // The last interval that continued the clock; no packets when none yet.
+    std::int64_t m_llLastIntervalStep = 0;
+    std::uint64_t m_ullLastIntervalPackets = 0;
 };
 
 }  // namespace zembrel

@@ -100,7 +100,9 @@ TEST_F(ToolTest, DefaultPaceAcrossASecondCarry) {
     EXPECT_EQ(Bytes(out.begin() + 17393 * 192, out.begin() + 17393 * 192 + 4), (Bytes{0x00, 0x00, 0x01, 0x35}));
     EXPECT_NE(r.out.find("converted 17500 packets"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("(24727500 ticks"), std::string::npos) << r.out;  // 17500 x 1413
-    EXPECT_EQ(r.err, "");
+    // Said, as the headers do not follow the stream's time.
+    EXPECT_EQ(r.err, "zembrel: warning: the PCR PID 0x0FFF carries no PCR: all 17500 packets went at the default "
+                     "pace of 1413 ticks per packet, so the headers do not follow the stream's time\n");
 }
 
 // PAT -> PMT -> PCRs, with a PCR that jumps back and one on a PID no longer followed.
@@ -840,7 +842,12 @@ TEST_P(BadInputTest, GivesItsMessageAndExitCodeAndLosesNothing) {
     EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
     const std::string message = c.message;
     if (message.empty()) {
-        EXPECT_EQ(r.err, "");
+        // Most cases convert null packets: the warning that no PCR paced
+        // them is all they may say.
+        std::string err = r.err;
+        const std::size_t noPcr = err.find("zembrel: warning: the PCR PID 0x0FFF carries no PCR: all ");
+        if (noPcr != std::string::npos) err.erase(noPcr, err.find('\n', noPcr) + 1 - noPcr);
+        EXPECT_EQ(err, "");
     } else {
         for (std::size_t at = 0; at <= message.size();) {
             const std::size_t bar = std::min(message.find('|', at), message.size());

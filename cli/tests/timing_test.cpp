@@ -221,6 +221,7 @@ TEST_F(TimingTest, BuiltStreamsWarnExactlyOutsideTheWindow) {
         Bytes ts;
         bool warns;
         const char* says;  // in the summary
+        const char* warning = "could not follow";
     };
     const Row rows[] = {
         // 270,000 periods (10 ms) over 10 packets: 1.50 Mbit/s, far below.
@@ -230,14 +231,19 @@ TEST_F(TimingTest, BuiltStreamsWarnExactlyOutsideTheWindow) {
         // 27,000 periods (1 ms) over 100 packets: 150.4 Mbit/s, above.
         {"Fast", BuiltStream(3000, 100, 27'000), true, "150.40 Mbit/s"},
         // No PAT or PMT: the defaults said as defaults, PCRs elsewhere named.
-        {"NoTables", BuiltStream(3000, 100, 270'000, 0x0300, false), false, "PCRs elsewhere   on PID 0x0300 (30)"},
+        // No PAT or PMT: the defaults said as defaults, PCRs elsewhere named;
+        // the default PCR PID has none, so the default pace throughout.
+        {"NoTables", BuiltStream(3000, 100, 270'000, 0x0300, false), true, "PCRs elsewhere   on PID 0x0300 (30)",
+         "the PCR PID 0x0FFF carries no PCR (there are PCRs on PID 0x0300 (30), but not on the PCR PID that is the "
+         "default): all 3000 packets went at the default pace"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         WriteFile(Path("in.ts"), row.ts);
         const ToolResult r = Run({"convert", "--strict", Path("in.ts").string(), Path("out.m2ts").string()});
         EXPECT_EQ(r.exitCode, row.warns ? kClockCannotFollow : kOk) << r.err;
-        EXPECT_EQ(r.err.find("could not follow") != std::string::npos, row.warns) << r.err;
+        EXPECT_EQ(r.err.find(row.warning) != std::string::npos, row.warns) << r.err;
+        EXPECT_EQ(r.err.empty(), !row.warns) << r.err;
         EXPECT_NE(r.out.find(row.says), std::string::npos) << r.out;
         EXPECT_TRUE(ReadFile(Path("out.m2ts")) == CoreConversionOf(row.ts));
     }
