@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <memory>
 #include <span>
 #include <string>
 
 #include "commands.h"
-#include "core_conversion.h"
 #if defined(_WIN32)
 #include "directshow_host.h"
 #endif
@@ -17,6 +17,7 @@
 #include "progress.h"
 #include "stream_format.h"
 #include "stride_converter.h"
+#include "timing_mode.h"
 
 namespace zembrel::cli {
 namespace {
@@ -157,29 +158,29 @@ ExitCode RunConvert(const ConvertOptions& options) {
 #if defined(_WIN32)
     if (options.directShow) return RunGraphConvert(options, input, output);
 #endif
-    if (options.timing == Timing::kPcr) return RunPcrLockedConvert(options, input, output);
 
-    const PageBuffer in(kBlocksPerBuffer * kBlockPackets * kPacketBytes);
-    const PageBuffer out(kBlocksPerBuffer * kBlockPackets * kStrideBytes);
-    CoreConversion conversion;
     ProgressLine progress(!options.quiet && StandardErrorIsTerminal(), input.Size());
     InputSync sync(options.resync);
-
+    const std::unique_ptr<TimingMode> mode =
+        FindTimingMode(options.timing)->make([&](const std::uint8_t* strides, std::size_t bytes) {
+            output.Write({strides, bytes});
+        });
+    const PageBuffer in(kBlocksPerBuffer * kBlockPackets * kPacketBytes);
     const std::size_t leftOver = ReadPackets(input, in.Span(), progress, sync, [&](const std::uint8_t* packets, std::size_t count) {
-        conversion.Convert(packets, out.Data(), count);
-        output.Write({out.Data(), count * kStrideBytes});
+        mode->Convert(packets, count);
     });
+    mode->Finish();
     output.Commit(options.sync);
     progress.Clear();
 
     if (!options.quiet) {
         std::FILE* to = options.output == "-" ? stderr : stdout;
-        conversion.PrintSummary(to, output.Name());
+        PrintSummary(to, *mode, output.Name());
         sync.PrintSummary(to);
     }
-    ExitCode code = FinishClock(options, ClockWarning(conversion.Summary()),
-                                FinishConvert(input, conversion.Packets(), leftOver));
-    code = FinishClock(options, OffsetWarning(conversion.Track(), options.maxOffsetMs), code);
+    const ConversionSummary summary = mode->Summary();
+    ExitCode code = FinishClock(options, mode->ClockWarning(), FinishConvert(input, summary.packets, leftOver));
+    if (summary.track != nullptr) code = FinishClock(options, OffsetWarning(*summary.track, options.maxOffsetMs), code);
     return sync.Finish(options, input, code);
 }
 

@@ -15,13 +15,13 @@
 #include <vector>
 
 #include "commands.h"
-#include "core_conversion.h"
 #include "file_io.h"
 #include "json_writer.h"
 #include "packet_sync.h"
 #include "stream_analysis.h"
 #include "stream_format.h"
 #include "stride_converter.h"
+#include "timing_mode.h"
 #include "timing_plot.h"
 
 namespace zembrel::cli {
@@ -31,6 +31,7 @@ constexpr std::size_t kBufferBytes = std::size_t{1536} * 1024;
 constexpr std::size_t kRunsShown = 40;
 constexpr std::uint32_t kTicksPerSecond = kTicksPerCycle * kCyclesPerSecond;
 constexpr std::uint8_t kSyncByte = 0x47;
+constexpr std::size_t kStride = kDefaultStrideFormat.dwStride;
 
 struct Header {
     std::uint32_t word = 0;
@@ -185,8 +186,13 @@ public:
                      : format.format == StreamFormat::kTransport188 ? &kCycleTimeClock
                                                                    : nullptr) {
         if (format.format == StreamFormat::kTransport188) {
-            m_convert = std::make_unique<CoreConversion>();
-            m_scratch.resize(kBufferBytes / 188 * 192 + 192);
+            // What convert would do: the default mode's conversion, whose
+            // strides (each header with its packet) the analysis reads.
+            m_convert = DefaultTimingMode().make([this](const std::uint8_t* strides, std::size_t bytes) {
+                for (std::size_t at = 0; at + kStride <= bytes; at += kStride) {
+                    m_analysis.Add(strides + at + kDefaultStrideFormat.dwOffset, LoadHeader(strides + at));
+                }
+            });
         }
     }
 
@@ -197,7 +203,7 @@ public:
             m_packets += count;
             return;
         }
-        if (m_convert) m_convert->Convert(data, m_scratch.data(), count);  // what convert would write
+        if (m_convert) m_convert->Convert(data, count);
         for (std::size_t i = 0; i < count; ++i) {
             const std::uint8_t* at = data + i * size;
             const std::uint8_t* packet = at + m_format.packetOffset;
@@ -209,14 +215,13 @@ public:
                 if (index == 0) m_firstWord = word;
                 m_lastWord = word;
                 if (m_format.format == StreamFormat::kStride1394) m_headers.Add(at, word);
-            } else if (m_convert) {
-                word = LoadHeader(m_scratch.data() + i * 192);
             }
-            m_analysis.Add(packet, word);
+            if (!m_convert) m_analysis.Add(packet, word);
         }
     }
 
     void Finish(std::size_t partialBytes) {
+        if (m_convert) m_convert->Finish();
         m_partial = partialBytes;
         m_headers.Finish();
     }
@@ -224,10 +229,6 @@ public:
     void PrintText(const std::string& name) const;
     std::string Json(const std::string& name) const;
     bool CanPlot() const { return m_analysis.HasTiming(); }
-    // For a 188-byte transport stream: whether convert's headers would
-    // follow the PCRs, as convert --strict judges them, and why.
-    bool ClockFollows() const;
-    std::string ClockFollowsText() const;
     std::string Plot(const std::string& name) const { return TimingPlotSvg(m_analysis.PlotData(), name); }
 
 private:
@@ -241,8 +242,7 @@ private:
     DetectedFormat m_format;
     HeaderReport m_headers;
     StreamAnalysis m_analysis;
-    std::unique_ptr<CoreConversion> m_convert;
-    std::vector<std::uint8_t> m_scratch;
+    std::unique_ptr<TimingMode> m_convert;
     std::uint64_t m_packets = 0;
     std::uint32_t m_firstWord = 0, m_lastWord = 0;
     Oddity m_noSync;
@@ -298,35 +298,6 @@ void Inspection::PrintTiming(const char* heading) const {
     }
 }
 
-bool Inspection::ClockFollows() const {
-    const ConversionSummary summary = m_convert->Summary();
-    return ClockWarning(summary).empty() && m_convert->Facts().Intervals() != 0 &&
-           OffsetWarning(m_convert->Track(), m_options.maxOffsetMs).empty();
-}
-
-std::string Inspection::ClockFollowsText() const {
-    const StreamFacts& facts = m_convert->Facts();
-    const TimingSummary timing = m_convert->Track().Summary();
-    char bound[160];
-    std::snprintf(bound, sizeof bound, "%.3f ms from the PCRs at most (%s; the bound: %.0f ms, --max-offset)",
-                  timing.WorstMs(), OffsetRangeText(timing).c_str(), m_options.maxOffsetMs);
-    if (facts.Pcrs() == 0) return "no: the PCR PID carries no PCR, so every packet would go at the default pace";
-    if (facts.ClockCannotFollow()) {
-        return "no: " + std::to_string(facts.OutOfWindow()) + " of " + std::to_string(facts.Intervals()) +
-               " PCR intervals have a rate outside the window; headers " + bound +
-               "; convert warns, and --timing pcr follows the PCRs";
-    }
-    if (facts.Intervals() == 0 || facts.DefaultPacePackets(m_convert->Packets()) == m_convert->Packets()) {
-        return "no: no pace estimate would be accepted, so every packet would go at the default pace; convert "
-               "warns, and --timing pcr follows the PCRs";
-    }
-    if (!OffsetWarning(m_convert->Track(), m_options.maxOffsetMs).empty()) {
-        return std::string("no: every PCR interval inside the window, but the headers would stray ") + bound +
-               "; convert warns, and --timing pcr follows the PCRs";
-    }
-    return std::string("yes: every PCR interval inside the window, headers ") + bound;
-}
-
 void Inspection::PrintText(const std::string& name) const {
     if (m_options.headers != 0 && m_packets != 0 && m_format.format == StreamFormat::kStride1394) std::printf("\n");
     const StreamFormat f = m_format.format;
@@ -351,9 +322,7 @@ void Inspection::PrintText(const std::string& name) const {
     if (m_packets != 0) PrintProgram();
     if (Stride()) PrintTiming("timing");
     if (m_convert) {
-        std::printf("convert would     stamp the headers at a pace from the PCRs:\n");
-        PrintFindings(stdout, m_convert->Summary());
-        std::printf("  clock follows    %s\n", ClockFollowsText().c_str());
+        m_convert->PrintWould(stdout, m_options.maxOffsetMs);
         PrintTiming("  timing");
     }
     if (f == StreamFormat::kTransport204) {
@@ -446,23 +415,8 @@ std::string Inspection::Json(const std::string& name) const {
             json.Key("timing").Null();
         }
         if (m_convert) {
-            const CStrideConverter& core = m_convert->Core();
-            const StreamFacts& cf = m_convert->Facts();
             json.Key("convert").BeginObject();
-            json.Key("pcrs_read").Number(core.PcrCounts().ullPcrs);
-            json.Key("estimates_accepted").Number(core.PcrCounts().ullAccepted);
-            json.Key("estimates_rejected").Number(core.PcrCounts().ullRejected);
-            json.Key("out_of_window_intervals").Number(cf.OutOfWindow());
-            json.Key("final_pace").Number(core.TicksPerPacket(), 6);
-            json.Key("default_pace_packets").Number(cf.DefaultPacePackets(m_convert->Packets()));
-            json.Key("window_mbps").BeginObject();
-            json.Key("low").Number(PaceWindowLowMbps(), 4).Key("high").Number(PaceWindowHighMbps(), 4).EndObject();
-            json.Key("clock_follows").Bool(ClockFollows());
-            json.Key("max_offset_ms").Number(m_options.maxOffsetMs, 3);
-            const TimingSummary written = m_convert->Track().Summary();
-            json.Key("offset_ms").BeginObject();
-            json.Key("min").Number(written.minMs).Key("max").Number(written.maxMs).Key("final").Number(written.finalMs);
-            json.EndObject();
+            m_convert->WouldJson(json, m_options.maxOffsetMs);
             TimingJson(json, "timing", m_analysis);
             json.EndObject();
         }
