@@ -98,9 +98,9 @@ constexpr std::pair<std::string_view, std::string_view> kExitCodes[] = {
      "PCRs (the warning says why); a partial last packet gives 3 and a summary that could not be written 4 "
      "instead"},
     {"7",
-     "convert --strict: OUTPUT was written in full, as for 0 or 6, but INPUT lost its 188-byte sync and "
-     "--resync was not given (the warning says where); a partial last packet gives 3 and a summary that "
-     "could not be written 4 instead"},
+     "convert --strict: OUTPUT was written in full (up to a partial last packet), as for 0, 3 or 6, but "
+     "INPUT lost its 188-byte sync and --resync was not given (the warning says where); a summary that could "
+     "not be written gives 4 or 5 instead"},
     {"128+N",
      "ended by signal N (129 SIGHUP, 130 SIGINT or Ctrl+C, 131 SIGQUIT, 143 SIGTERM, ...): an existing "
      "OUTPUT is left as it was, a new one is not created, and no temporary file is left, unless the message "

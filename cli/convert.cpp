@@ -135,7 +135,11 @@ ExitCode InputSync::Finish(const ConvertOptions& options, const InputFile& input
                  CountText(watch.Packets(), "packet is", "packets are") +
                  " out of step, converted as they are with their bytes misaligned; convert with --resync to "
                  "realign on the next run of sync bytes, dropping the broken bytes");
-    return options.strict && (code == kExitOk || code == kExitClockCannotFollow) ? kExitLostSync : code;
+    // A spacing lost is what --strict judges first: the partial packet at
+    // the end, or a clock that could not follow, most often follow from it.
+    return options.strict && (code == kExitOk || code == kExitClockCannotFollow || code == kExitPartialPacket)
+               ? kExitLostSync
+               : code;
 }
 
 ExitCode FinishClock(const ConvertOptions& options, const std::string& warning, ExitCode code) {

@@ -4,6 +4,7 @@
 // and PMT say of them, the PCRs, the header clock against the PCRs, and for
 // a 188-byte transport stream what convert would make of it. As text, as
 // one JSON object (--json), and as a picture (--plot FILE.svg).
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cinttypes>
@@ -174,6 +175,16 @@ private:
     Oddity m_invalid;
 };
 
+// PIDs the report lists by name: all of them up to kPidsListed; past that
+// those that PAT and PMT name (and PAT, null packets and the like), then the
+// others with the most packets; the rest counted.
+constexpr std::size_t kPidsListed = 64;
+struct ListedPids {
+    std::vector<std::uint16_t> pids;  // in order
+    std::uint64_t morePids = 0;
+    std::uint64_t morePackets = 0;
+};
+
 // Everything inspect gathers for one file, by its format.
 class Inspection {
 public:
@@ -233,6 +244,7 @@ public:
 
 private:
     void PrintProgram() const;
+    ListedPids PidsToList() const;
     void PrintTiming(const char* heading) const;
     bool Stride() const {
         return m_format.format == StreamFormat::kStride1394 || m_format.format == StreamFormat::kStride27MHz;
@@ -249,15 +261,47 @@ private:
     std::size_t m_partial = 0;
 };
 
+ListedPids Inspection::PidsToList() const {
+    ListedPids listed;
+    std::vector<std::pair<std::uint64_t, std::uint16_t>> others;  // unlabelled: packets, PID
+    for (std::uint32_t pid = 0; pid < 0x2000; ++pid) {
+        const auto id = static_cast<std::uint16_t>(pid);
+        const std::uint64_t count = m_analysis.PidPackets(id);
+        if (count == 0) continue;
+        if (m_analysis.PidLabel(id).empty()) {
+            others.emplace_back(count, id);
+        } else {
+            listed.pids.push_back(id);
+        }
+    }
+    // Past the cap, the unlabelled PIDs with the most packets.
+    const std::size_t room = kPidsListed > listed.pids.size() ? kPidsListed - listed.pids.size() : 0;
+    if (others.size() > room) {
+        std::stable_sort(others.begin(), others.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+        for (std::size_t i = room; i < others.size(); ++i) {
+            ++listed.morePids;
+            listed.morePackets += others[i].first;
+        }
+        others.resize(room);
+    }
+    for (const auto& [count, pid] : others) listed.pids.push_back(pid);
+    std::sort(listed.pids.begin(), listed.pids.end());
+    return listed;
+}
+
 void Inspection::PrintProgram() const {
     const StreamFacts& facts = m_analysis.Facts();
     const CProgramFollower& p = facts.Program();
     std::printf("PIDs              packets\n");
-    for (std::uint32_t pid = 0; pid < 0x2000; ++pid) {
-        const std::uint64_t count = m_analysis.PidPackets(static_cast<std::uint16_t>(pid));
-        if (count == 0) continue;
-        const std::string label = m_analysis.PidLabel(static_cast<std::uint16_t>(pid));
-        std::printf("  0x%04X  %10" PRIu64 "%s\n", pid, count, label.empty() ? "" : ("  (" + label + ")").c_str());
+    const ListedPids listed = PidsToList();
+    for (const std::uint16_t pid : listed.pids) {
+        const std::uint64_t count = m_analysis.PidPackets(pid);
+        const std::string label = m_analysis.PidLabel(pid);
+        std::printf("  0x%04X  %10" PRIu64 "%s\n", unsigned{pid}, count, label.empty() ? "" : ("  (" + label + ")").c_str());
+    }
+    if (listed.morePids != 0) {
+        std::printf("  ... and %s more with %s\n", CountText(listed.morePids, "PID", "PIDs").c_str(),
+                    CountText(listed.morePackets, "packet", "packets").c_str());
     }
     std::printf("program           %u, PMT PID 0x%04X (%s); PCR PID 0x%04X (%s)\n", unsigned{p.ProgramNumber()},
                 unsigned{p.PmtPid()}, p.PatFound() ? "found in the PAT" : "defaults: no PAT found", unsigned{p.PcrPid()},
@@ -272,8 +316,14 @@ void Inspection::PrintProgram() const {
                     facts.RateText().c_str());
     }
     if (facts.Restarts() != 0) std::printf("PCR restarts      %" PRIu64 " (the PCR clock jumped or went back)\n", facts.Restarts());
+    std::size_t shown = 0;
     for (const auto& [pid, count] : p.PcrsElsewhere()) {
+        if (shown++ == kElsewhereListed) break;
         std::printf("PCRs elsewhere    %" PRIu64 " on 0x%04X, not the PCR PID\n", count, unsigned{pid});
+    }
+    if (p.PcrsElsewhere().size() > kElsewhereListed) {
+        std::printf("                  ... and on %s more\n",
+                    CountText(p.PcrsElsewhere().size() - kElsewhereListed, "PID", "PIDs").c_str());
     }
 }
 
@@ -384,13 +434,13 @@ std::string Inspection::Json(const std::string& name) const {
         json.Key("pat_found").Bool(p.PatFound());
         json.Key("pmt_found").Bool(p.PmtFound());
         json.Key("pids").BeginArray();
-        for (std::uint32_t pid = 0; pid < 0x2000; ++pid) {
-            const std::uint64_t count = m_analysis.PidPackets(static_cast<std::uint16_t>(pid));
-            if (count == 0) continue;
-            json.BeginObject().Key("pid").Number(std::uint64_t{pid}).Key("packets").Number(count);
-            json.Key("label").String(m_analysis.PidLabel(static_cast<std::uint16_t>(pid))).EndObject();
+        const ListedPids listed = PidsToList();
+        for (const std::uint16_t pid : listed.pids) {
+            json.BeginObject().Key("pid").Number(std::uint64_t{pid}).Key("packets").Number(m_analysis.PidPackets(pid));
+            json.Key("label").String(m_analysis.PidLabel(pid)).EndObject();
         }
         json.EndArray();
+        json.Key("pids_not_listed").Number(listed.morePids);
         json.Key("continuity_errors").Number(m_analysis.ContinuityErrors());
         json.Key("packets_without_sync").Number(m_noSync.count);
         json.Key("pcrs").BeginObject();
@@ -404,10 +454,15 @@ std::string Inspection::Json(const std::string& name) const {
         json.Key("average").Number(facts.AverageMbps(), 4).EndObject();
         json.Key("restarts").Number(facts.Restarts());
         json.Key("elsewhere").BeginArray();
+        std::size_t shown = 0;
         for (const auto& [pid, count] : p.PcrsElsewhere()) {
+            if (shown++ == kElsewhereListed) break;
             json.BeginObject().Key("pid").Number(std::uint64_t{pid}).Key("count").Number(count).EndObject();
         }
-        json.EndArray().EndObject();
+        json.EndArray();
+        json.Key("elsewhere_not_listed")
+            .Number(std::uint64_t{p.PcrsElsewhere().size() - std::min(p.PcrsElsewhere().size(), kElsewhereListed)});
+        json.EndObject();
         if (m_format.format == StreamFormat::kStride1394) m_headers.Json(json);
         if (Stride()) {
             TimingJson(json, "timing", m_analysis);
