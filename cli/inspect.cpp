@@ -300,7 +300,7 @@ void Inspection::PrintProgram() const {
         std::printf("  0x%04X  %10" PRIu64 "%s\n", unsigned{pid}, count, label.empty() ? "" : ("  (" + label + ")").c_str());
     }
     if (listed.morePids != 0) {
-        std::printf("  ... and %s more with %s\n", CountText(listed.morePids, "PID", "PIDs").c_str(),
+        std::printf("  ... and %" PRIu64 " more PID%s with %s\n", listed.morePids, listed.morePids == 1 ? "" : "s",
                     CountText(listed.morePackets, "packet", "packets").c_str());
     }
     std::printf("program           %u, PMT PID 0x%04X (%s); PCR PID 0x%04X (%s)\n", unsigned{p.ProgramNumber()},
@@ -322,8 +322,8 @@ void Inspection::PrintProgram() const {
         std::printf("PCRs elsewhere    %" PRIu64 " on 0x%04X, not the PCR PID\n", count, unsigned{pid});
     }
     if (p.PcrsElsewhere().size() > kElsewhereListed) {
-        std::printf("                  ... and on %s more\n",
-                    CountText(p.PcrsElsewhere().size() - kElsewhereListed, "PID", "PIDs").c_str());
+        const std::size_t more = p.PcrsElsewhere().size() - kElsewhereListed;
+        std::printf("                  ... and on %zu more PID%s\n", more, more == 1 ? "" : "s");
     }
 }
 
