@@ -338,9 +338,22 @@ void Inspection::PrintTiming(const char* heading) const {
         if (std::fabs(*v) < 0.0005) *v = 0.0;  // no "-0.000"
     }
     if (std::fabs(s.rateErrorPpm) < 0.05) s.rateErrorPpm = 0.0;  // no "-0.0 ppm"
+    if (s.pcrs >= 2 && s.restarts == s.pcrs - 1) {
+        // Every PCR restarts the PCR clock: there is no PCR time to hold the
+        // headers against, whatever they did.
+        std::printf("%-*s not measurable: each of the %" PRIu64 " PCRs after the first restarts the PCR clock (a "
+                    "jump, a step back, another PID), so no interval between two gives the stream's time\n",
+                    width, heading, s.restarts);
+        return;
+    }
     std::printf("%-*s header clock minus PCRs, at %" PRIu64 " PCRs from the first: min %.3f ms, max %.3f ms, "
                 "final %.3f ms; rate error %+.1f ppm\n",
                 width, heading, s.pcrs, s.minMs, s.maxMs, s.finalMs, s.rateErrorPpm);
+    if (s.restarts != 0) {
+        std::printf("%*s %s of the PCR clock not measured: across each the PCR time is taken up where the "
+                    "headers stand\n",
+                    width, "", CountText(s.restarts, "restart", "restarts").c_str());
+    }
     if (s.outOfWindow != 0) {
         std::printf("%*s %" PRIu64 " PCR intervals at a rate outside %.2f to %.2f Mbit/s, where a pace conversion "
                     "rejects its estimates\n",
@@ -411,6 +424,8 @@ void TimingJson(JsonWriter& json, const char* key, const StreamAnalysis& analysi
     json.EndObject();
     json.Key("rate_error_ppm").Number(s.rateErrorPpm, 3);
     json.Key("pcr_restarts").Number(s.restarts);
+    // False when every PCR after the first restarts the PCR clock: the offsets then measure nothing.
+    json.Key("measurable").Bool(!(s.pcrs >= 2 && s.restarts == s.pcrs - 1));
     json.Key("out_of_window_intervals").Number(s.outOfWindow);
     json.EndObject();
 }

@@ -367,8 +367,12 @@ TEST_F(TimingTest, ClaimsOfTimingHold) {
     const ToolResult wider = Run({"inspect", "--max-offset", "1000", Path("in.ts").string()});
     EXPECT_NE(wider.out.find("clock follows    yes"), std::string::npos) << wider.out;
     WriteFile(Path("in.ts"), backwards);
-    EXPECT_NE(Run({"inspect", Path("in.ts").string()}).out.find("clock follows    no: no pace estimate"),
-              std::string::npos);
+    const ToolResult none = Run({"inspect", Path("in.ts").string()});
+    EXPECT_NE(none.out.find("clock follows    no: no pace estimate"), std::string::npos) << none.out;
+    // Against PCRs that all restart the clock, the headers are not measured at 0.000 ms.
+    EXPECT_NE(none.out.find("  timing           not measurable: each of the 5 PCRs after the first restarts"),
+              std::string::npos)
+        << none.out;
 }
 
 TEST_F(TimingTest, PcrTimingThroughAPipeAndWithTooFewPcrs) {
