@@ -12,7 +12,6 @@ namespace {
 constexpr std::size_t kPacketBytes = kTransportPacketSize;
 constexpr std::size_t kStrideBytes = kDefaultStrideFormat.dwStride;
 constexpr std::size_t kBlockPackets = static_cast<std::size_t>(kPacketsPerSample);
-constexpr std::uint8_t kSyncByte = 0x47;
 constexpr std::uint64_t kTicksPerSecond = std::uint64_t{kTicksPerCycle} * kCyclesPerSecond;
 
 // The clock as a count of ticks within its 128-second wrap.
@@ -29,31 +28,23 @@ void CoreConversion::Convert(const std::uint8_t* in, std::uint8_t* out, std::siz
         const std::size_t block = std::min(kBlockPackets, count - done);
         const std::uint64_t before = ClockTicks(m_converter);
         const std::uint64_t streamBefore = m_streamTicks;
-        m_converter.ConvertPackets(in + done * kPacketBytes, out + done * kStrideBytes,
-                                   static_cast<std::int32_t>(block));
+        m_sightings.clear();
+        m_converter.ConvertPackets(kDefaultStrideFormat, in + done * kPacketBytes, out + done * kStrideBytes,
+                                   static_cast<std::int32_t>(block), &m_facts);
         // A block moves the clock by far less than its 128-second wrap.
         constexpr std::uint64_t kWrap = kTicksPerSecond * kSecondsPerWrap;
         m_streamTicks += (ClockTicks(m_converter) + kWrap - before) % kWrap;
-        for (std::size_t i = done; i < done + block; ++i) {
-            const std::optional<PcrSighting> pcr = m_facts.Add(in + i * kPacketBytes);
-            if (!pcr) continue;
+        for (const PcrSighting& pcr : m_sightings) {
             // The header of a PCR's packet, on the clock's run: a block
             // moves the clock by less than the header's one-second wrap.
-            const std::uint8_t* h = out + i * kStrideBytes;
+            const std::uint8_t* h = out + (pcr.ullPacket - m_packets) * kStrideBytes;
             const std::uint64_t inSecond = kCycleTimeClock.value(
                 (std::uint32_t{h[0]} << 24) | (std::uint32_t{h[1]} << 16) | (std::uint32_t{h[2]} << 8) | h[3]);
             m_track.HeaderTime(streamBefore + (inSecond + kTicksPerSecond - before % kTicksPerSecond) % kTicksPerSecond);
-            m_track.Pcr(*pcr);
+            m_track.Pcr(pcr);
         }
     }
-    m_missingSync += CountMissingSync(in, count, kPacketBytes);
     m_packets += count;
-}
-
-std::uint64_t CountMissingSync(const std::uint8_t* data, std::size_t count, std::size_t stride) {
-    std::uint64_t missing = 0;
-    for (std::size_t i = 0; i < count; ++i) missing += data[i * stride] != kSyncByte;
-    return missing;
 }
 
 ConversionSummary CoreConversion::Summary() const {
@@ -67,7 +58,7 @@ ConversionSummary CoreConversion::Summary() const {
     summary.pcrs = m_converter.PcrCounts();
     summary.ticksPerPacket = m_converter.TicksPerPacket();
     summary.streamTicks = m_streamTicks;
-    summary.missingSync = m_missingSync;
+    summary.missingSync = m_facts.MissingSync();
     summary.facts = &m_facts;
     summary.track = &m_track;
     return summary;
@@ -155,9 +146,9 @@ std::string ClockWarning(const ConversionSummary& summary) {
     if (facts->Pcrs() == 0) {
         // Nothing to pace by: the default pace from the first packet to the last.
         std::string elsewhere;
-        if (!facts->Program().PcrsElsewhere().empty()) {
+        if (!facts->PcrsElsewhere().empty()) {
             elsewhere = " (there are PCRs on " + facts->ElsewhereText() + ", but not on the PCR PID that " +
-                        (facts->Program().PmtFound() ? "the PMT names" : "is the default") + ")";
+                        (summary.pcrPidFound ? "the PMT names" : "is the default") + ")";
         }
         std::snprintf(text, sizeof text,
                       "the PCR PID 0x%04X carries no PCR%s: all %" PRIu64

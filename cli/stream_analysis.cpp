@@ -49,7 +49,7 @@ std::optional<TimingPoint> StreamAnalysis::Add(const std::uint8_t* packet, std::
     CheckContinuity(packet);
 
     if (m_track) m_track->Header(header);
-    const std::optional<PcrSighting> pcr = m_facts.Add(packet);
+    const std::optional<PcrSighting> pcr = m_follower.Follow(packet);
     if (!pcr || !m_track) return std::nullopt;
     const TimingPoint point = m_track->Pcr(*pcr);
     m_plot.Add(point);
@@ -57,7 +57,7 @@ std::optional<TimingPoint> StreamAnalysis::Add(const std::uint8_t* packet, std::
 }
 
 std::string StreamAnalysis::PidLabel(std::uint16_t pid) const {
-    const CProgramFollower& p = m_facts.Program();
+    const CProgramFollower& p = m_follower;
     std::string label;
     const auto add = [&](const std::string& text) { label += (label.empty() ? "" : ", ") + text; };
     if (pid == 0) add("PAT");

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "cycle_time.h"
+
 namespace zembrel::cli {
 namespace {
 
@@ -50,8 +52,7 @@ bool Holds(const SyncCount& c) {
 }
 
 std::uint32_t HeaderAt(std::span<const std::uint8_t> data, std::size_t index) {
-    const std::uint8_t* p = data.data() + index * 192;
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+    return LoadBigEndian32(data.data() + index * 192);
 }
 
 // "0x47 at byte 4 of the first 256 192-byte packets", or "of 255 of the
@@ -88,7 +89,7 @@ DetectedFormat DetectFormat(std::span<const std::uint8_t> start) {
         std::size_t outside = 0;
         for (std::size_t i = 0; i < c.packets; ++i) {
             const std::uint32_t h = HeaderAt(start, i);
-            if ((h >> 25) != 0 || ((h >> 12) & 0x1FFF) >= 8000 || (h & 0xFFF) >= 3072) ++outside;
+            if (CycleTimeHeader::ReservedBits(h) != 0 || !CycleTimeHeader::Decode(h).IsInRange()) ++outside;
         }
         const std::string sync = SyncEvidence(c, 192, "byte 4");
         if (outside * 8 <= c.packets) {

@@ -15,20 +15,21 @@ constexpr std::size_t kStrideBytes = kDefaultStrideFormat.dwStride;
 
 class PcrTiming final : public TimingMode {
 public:
+    // The facts come from the converter's own walk of the packets; what it
+    // writes is measured against the PCRs it carries.
     explicit PcrTiming(StrideOutput output)
-        : m_converter([this, output = std::move(output)](const std::uint8_t* strides, std::size_t bytes) {
-              output(strides, bytes);
-              Measure(strides, bytes);
-          }) {}
+        : m_converter(
+              [this, output = std::move(output)](const std::uint8_t* strides, std::size_t bytes) {
+                  output(strides, bytes);
+                  Measure(strides, bytes);
+              },
+              CPcrLockedConverter::kMaxPendingPackets, &m_facts) {}
 
-    void Convert(const std::uint8_t* packets, std::size_t count) override {
-        for (std::size_t i = 0; i < count; ++i) m_facts.Add(packets + i * kTransportPacketSize);
-        m_converter.ConvertPackets(packets, count);
-    }
+    void Convert(const std::uint8_t* packets, std::size_t count) override { m_converter.ConvertPackets(packets, count); }
     void Finish() override { m_converter.Finish(); }
 
     ConversionSummary Summary() const override {
-        const CProgramFollower& program = m_facts.Program();
+        const CProgramFollower& program = m_converter.Program();
         ConversionSummary summary;
         summary.packets = m_converter.Packets();
         summary.programNumber = program.ProgramNumber();
@@ -116,8 +117,8 @@ private:
 
     TimingTrack m_track{kCycleTimeClock};
     CProgramFollower m_written;  // follows the packets written
+    StreamFacts m_facts;  // before the converter, which tells it
     CPcrLockedConverter m_converter;
-    StreamFacts m_facts;
 };
 
 }  // namespace

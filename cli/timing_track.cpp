@@ -39,7 +39,7 @@ TimingPoint TimingTrack::Pcr(const PcrSighting& pcr) {
         point.headerPace = headerStep * kTicksPerSecond / packets;
         point.pcrPace = point.restart ? NAN : pcrStep * kTicksPerSecond / packets;
         point.outOfWindow = !point.restart &&
-                            !IsPaceAccepted(EstimatePace(pcr.llStep, static_cast<std::uint32_t>(pcr.ullPackets)));
+                            !IsPaceAccepted(IntervalPace(pcr));
     }
     m_headerAtPcr = m_headerTime;
     point.seconds = m_pcrSeconds;
