@@ -17,11 +17,13 @@
 namespace zembrel::cli {
 
 // The bound on the headers' distance from the PCRs, in ms, above which
-// convert warns (and fails with --strict) and inspect says the clock does
-// not follow: far enough for the pace's first interval at the default pace
-// on a steady stream inside the window, near enough to catch headers that
-// drift from a stream's time. --max-offset sets another.
-inline constexpr double kDefaultMaxOffsetMs = 50;
+// convert --strict fails and inspect says the clock does not follow: room
+// for the pace's first interval at the default pace on a steady stream
+// inside the window, and for the pace's 0.06 % allowance (about 0.5 ms
+// more with every second of stream) over a few minutes; near enough to
+// catch headers that drift from a VBR stream's time within seconds.
+// --max-offset sets another.
+inline constexpr double kDefaultMaxOffsetMs = 100;
 
 struct ConvertOptions {
     std::string input;   // "-": standard input

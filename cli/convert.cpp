@@ -184,7 +184,11 @@ ExitCode RunConvert(const ConvertOptions& options) {
     }
     const ConversionSummary summary = mode->Summary();
     ExitCode code = FinishClock(options, mode->ClockWarning(), FinishConvert(input, summary.packets, leftOver));
-    if (summary.track != nullptr) code = FinishClock(options, OffsetWarning(*summary.track, options.maxOffsetMs), code);
+    // The distance of the headers from the PCRs is --strict's to judge: the
+    // pace's allowance alone takes long recordings past any bound.
+    if (options.strict && summary.track != nullptr) {
+        code = FinishClock(options, OffsetWarning(*summary.track, options.maxOffsetMs), code);
+    }
     return sync.Finish(options, input, code);
 }
 
