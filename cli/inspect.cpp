@@ -443,9 +443,9 @@ void PrintText(const Report& r) {
         r.convert->PrintWould(stdout, r.maxOffsetMs);
         PrintTiming("  timing", r.timing);
     }
-    if (f == StreamFormat::kTransport204) {
-        std::printf("convert           takes 188-byte packets: each 204-byte packet would need its 16 parity bytes "
-                    "removed first\n");
+    if (r.convert == nullptr) {
+        // What convert makes of the file, by the same judgement.
+        std::printf("convert           refuses it without --force: %s\n", ConvertMismatch(r.format, {}).c_str());
     }
     std::printf("continuity        %" PRIu64 " continuity-counter error%s\n", r.continuityErrors,
                 r.continuityErrors == 1 ? "" : "s");

@@ -197,6 +197,12 @@ TEST_F(RecordingTest, OtherFormatsAreNamedInEveryMessage) {
     EXPECT_EQ(m2ts.err.find("such as this tool writes"), std::string::npos) << m2ts.err;
     const ToolResult forced = Convert(arrival, {"--force", "--quiet"});
     EXPECT_NE(forced.err.find("27 MHz arrival times"), std::string::npos) << forced.err;
+    // inspect names it so, and says what convert makes of it.
+    const ToolResult report = Run({"inspect", Path("in.ts").string()});
+    EXPECT_NE(report.out.find("convert           refuses it without --force: it looks like a stream of 192-byte "
+                              "packets whose 4-byte headers hold 27 MHz arrival times"),
+              std::string::npos)
+        << report.out;
 
     // A stride stream as this tool writes it: refused for what it is.
     const ToolResult stride = Convert(CoreConversionOf(ts));
