@@ -214,6 +214,9 @@ public:
         if (format.format == StreamFormat::kTransport188) {
             // What convert would do: the default mode's conversion, whose
             // strides (each header with its packet) the analysis reads.
+            // FIXME: the packets are walked twice, by the conversion and by
+            // the analysis's own follower; they agree (same readers), but
+            // the analysis could take the conversion's findings.
             m_convert = DefaultTimingMode().make([this](const std::uint8_t* strides, std::size_t bytes) {
                 for (std::size_t at = 0; at + kStride <= bytes; at += kStride) {
                     m_analysis.Add(strides + at + kDefaultStrideFormat.dwOffset, LoadHeader(strides + at));

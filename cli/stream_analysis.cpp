@@ -29,7 +29,7 @@ const char* StreamTypeName(std::uint8_t type) {
 }  // namespace
 
 void StreamAnalysis::CheckContinuity(const std::uint8_t* packet) {
-    const std::uint16_t pid = static_cast<std::uint16_t>(((packet[1] & 0x1Fu) << 8) | packet[2]);
+    const std::uint32_t pid = PacketPid(packet);
     if (pid == 0x1FFF) return;  // null packets carry no count
     const std::uint8_t counter = packet[3] & 0x0F;
     const bool payload = (packet[3] & 0x10) != 0;
@@ -45,7 +45,7 @@ void StreamAnalysis::CheckContinuity(const std::uint8_t* packet) {
 
 std::optional<TimingPoint> StreamAnalysis::Add(const std::uint8_t* packet, std::uint32_t header) {
     ++m_packets;
-    ++m_pids[((packet[1] & 0x1Fu) << 8) | packet[2]];
+    ++m_pids[PacketPid(packet)];
     CheckContinuity(packet);
 
     if (m_track) m_track->Header(header);

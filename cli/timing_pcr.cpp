@@ -38,6 +38,8 @@ public:
         summary.programFound = program.PatFound();
         summary.pcrPidFound = program.PmtFound();
         summary.streamTicks = m_converter.StreamTicks();
+        // FIXME: the facts know the packets without sync (m_facts.MissingSync()),
+        // but this summary has never had that line; left 0 so that it stays as it was.
         summary.facts = &m_facts;
         summary.track = &m_track;
         return summary;

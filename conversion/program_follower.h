@@ -98,7 +98,7 @@ public:
         if (m_pObserver != nullptr && pPacket[0] != 0x47) m_pObserver->OnMissingSync(m_ullPackets);
         // Most packets are on none of the three PIDs and carry no
         // adaptation field: nothing to read in them.
-        const std::uint32_t pid = ((pPacket[1] & 0x1Fu) << 8) | pPacket[2];
+        const std::uint32_t pid = PacketPid(pPacket);
         if (pid != 0 && pid != m_wPmtPid && pid != m_wPcrPid && (pPacket[3] & 0x20) == 0) {
             ++m_ullPackets;
             return std::nullopt;

@@ -48,6 +48,11 @@ inline std::uint16_t LoadBigEndian16(const std::uint8_t* p) noexcept {
     return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
 }
 
+// A packet's 13-bit PID, from its bytes 1 and 2.
+inline std::uint32_t PacketPid(const std::uint8_t* pPacket) noexcept {
+    return ((pPacket[1] & 0x1Fu) << 8) | pPacket[2];
+}
+
 // Where the adaptation field and the payload of a packet lie.
 struct PacketFields {
     // The adaptation field from its length byte on, counting that byte: 1
