@@ -118,6 +118,10 @@ TEST_F(RecordingTest, DamagedPacketsAreConvertedAsTheyAreAndCounted) {
         EXPECT_NE(r.err.find(row.says), std::string::npos) << r.err;
         if (row.exitCode != kOk) continue;
         EXPECT_TRUE(ReadFile(Path("out.m2ts")) == CoreConversionOf(damaged));
+        // --resync keeps a damaged packet where it is: nothing to repair.
+        const ToolResult resynced = Convert(damaged, {"--quiet", "--resync", "--strict"});
+        EXPECT_EQ(resynced.exitCode, kOk) << resynced.err;
+        EXPECT_TRUE(ReadFile(Path("out.m2ts")) == CoreConversionOf(damaged));
         const ToolResult report = Run({"inspect", "--json", Path("in.ts").string()});
         EXPECT_NE(report.out.find("\"format\":\"ts-188\""), std::string::npos) << report.out;
     }
