@@ -145,12 +145,17 @@ public:
     }
 
     // A line through the columns' values of one line: in each column its
-    // first, lowest, highest and last value, in the order they came.
+    // first, lowest, highest and last value, in the order they came. With
+    // steps, a value holds over its interval, from the point before on (a
+    // pace between two PCRs).
     void DrawLine(std::string& svg, const std::vector<PlotColumn>& columns, std::size_t line,
-                  const std::string& style) const {
+                  const std::string& style, bool steps) const {
         std::string path;
+        double lastX = NAN;
         const auto to = [&](double x, double y) {
+            if (steps && std::isfinite(lastX)) path += "L" + Fixed(X(lastX), 2) + "," + Fixed(Y(y), 2);
             path += (path.empty() ? "M" : "L") + Fixed(X(x), 2) + "," + Fixed(Y(y), 2);
+            lastX = x;
         };
         for (const PlotColumn& column : columns) {
             const ColumnValues& v = column.lines[line];
@@ -313,9 +318,9 @@ std::string TimingPlotSvg(const TimingPlotData& data, const std::string& title) 
     svg += "<line x1='" + Fixed(kLeft, 1) + "' y1='" + Fixed(bottom.Y(0), 2) + "' x2='" + Fixed(kWidth - kRight, 1) +
            "' y2='" + Fixed(bottom.Y(0), 2) + "' stroke='#888'/>\n";
 
-    top.DrawLine(svg, columns, 0, "stroke='#1f77b4' stroke-width='2.5'");
-    top.DrawLine(svg, columns, 1, "stroke='#ff7f0e' stroke-width='1.5'");
-    bottom.DrawLine(svg, columns, 2, "stroke='#2ca02c' stroke-width='1.8'");
+    top.DrawLine(svg, columns, 0, "stroke='#1f77b4' stroke-width='2.5'", true);
+    top.DrawLine(svg, columns, 1, "stroke='#ff7f0e' stroke-width='1.5'", true);
+    bottom.DrawLine(svg, columns, 2, "stroke='#2ca02c' stroke-width='1.8'", false);
 
     // The legend, under the title.
     const auto legend = [&](double at, const std::string& swatch, const std::string& text) {
