@@ -37,9 +37,7 @@ void CoreConversion::Convert(const std::uint8_t* in, std::uint8_t* out, std::siz
         for (const PcrSighting& pcr : m_sightings) {
             // The header of a PCR's packet, on the clock's run: a block
             // moves the clock by less than the header's one-second wrap.
-            const std::uint8_t* h = out + (pcr.ullPacket - m_packets) * kStrideBytes;
-            const std::uint64_t inSecond = kCycleTimeClock.value(
-                (std::uint32_t{h[0]} << 24) | (std::uint32_t{h[1]} << 16) | (std::uint32_t{h[2]} << 8) | h[3]);
+            const std::uint64_t inSecond = CycleTimeHeader::Load(out + (pcr.ullPacket - m_packets) * kStrideBytes).Ticks();
             m_track.HeaderTime(streamBefore + (inSecond + kTicksPerSecond - before % kTicksPerSecond) % kTicksPerSecond);
             m_track.Pcr(pcr);
         }

@@ -112,7 +112,7 @@ private:
     void Measure(const std::uint8_t* strides, std::size_t bytes) {
         for (std::size_t at = 0; at + kStrideBytes <= bytes; at += kStrideBytes) {
             const std::uint8_t* h = strides + at;
-            m_track.Header((std::uint32_t{h[0]} << 24) | (std::uint32_t{h[1]} << 16) | (std::uint32_t{h[2]} << 8) | h[3]);
+            m_track.Header(LoadBigEndian32(h));
             if (const auto pcr = m_written.Follow(h + kDefaultStrideFormat.dwOffset)) m_track.Pcr(*pcr);
         }
     }

@@ -8,7 +8,7 @@ namespace {
 
 constexpr double kTicksPerSecond = double{kTicksPerCycle} * kCyclesPerSecond;
 
-std::uint64_t CycleTimeValue(std::uint32_t h) { return std::uint64_t{(h >> 12) & 0x1FFF} * kTicksPerCycle + (h & 0xFFF); }
+std::uint64_t CycleTimeValue(std::uint32_t h) { return CycleTimeHeader::Decode(h).Ticks(); }
 std::uint64_t ArrivalTimeValue(std::uint32_t h) { return h & 0x3FFFFFFF; }
 
 }  // namespace
