@@ -130,7 +130,9 @@ ExitCode InputSync::Finish(const ConvertOptions& options, const InputFile& input
     const std::uint64_t byte = watch.FirstLoss() * kPacketBytes;
     PrintWarning(input.Name() + " lost its 188-byte sync at byte " + std::to_string(byte) + " (packet " +
                  std::to_string(watch.FirstLoss()) + ")" +
-                 (watch.Losses() > 1 ? ", and " + CountText(watch.Losses() - 1, "time more", "times more") : "") +
+                 (watch.Losses() == 2   ? ", and once more"
+                  : watch.Losses() > 2 ? ", and " + std::to_string(watch.Losses() - 1) + " more times"
+                                       : "") +
                  ": " + std::to_string(watch.OutOfStep()) + " of " +
                  CountText(watch.Packets(), "packet is", "packets are") +
                  " out of step, converted as they are with their bytes misaligned; convert with --resync to "

@@ -311,8 +311,13 @@ ExitCode RunGraphConvert(const ConvertOptions& options, InputFile& input, Output
         packets.clear();
     };
     std::vector<std::uint8_t> partStride;
+    // The 188-byte spacing, watched on the packets the graph wrote (the
+    // input's, in order): damaged packets and lost sync are said as for a
+    // conversion without the graph. The filter takes the stream as it is.
+    InputSync sync(false);
     const auto takeStride = [&](const std::uint8_t* stride) {
         const std::uint8_t* packet = stride + kDefaultStrideFormat.dwOffset;
+        sync.watch.Add(packet, 1);
         packets.insert(packets.end(), packet, packet + kTransportPacketSize);
         if (packets.size() == kFactPackets * kTransportPacketSize) readFacts();
     };
@@ -343,6 +348,7 @@ ExitCode RunGraphConvert(const ConvertOptions& options, InputFile& input, Output
         },
         hooks);
     readFacts();
+    sync.watch.Finish();
     output.Commit(options.sync);
     progress.Clear();
 
@@ -365,12 +371,17 @@ ExitCode RunGraphConvert(const ConvertOptions& options, InputFile& input, Output
         std::fprintf(to, "  through          a DirectShow graph: source, TS Zembrel, sink (%" PRIu64
                          " samples of up to %zu bytes in, %" PRIu64 " out)\n",
                      result.samples, kSourceReadBytes, status.ullSamplesDelivered);
+        sync.PrintSummary(to);
     }
     ConversionSummary clock;
     clock.packets = result.packets;
     clock.streamTicks = result.status.ullClockTicks;
     clock.facts = &facts.Facts();
-    return FinishClock(options, ClockWarning(clock), FinishConvert(input, result.packets, result.partialBytes));
+    ExitCode code = FinishClock(options, ClockWarning(clock), FinishConvert(input, result.packets, result.partialBytes));
+    // The graph's headers are the tool's converter's, byte for byte: its
+    // measure of them against the PCRs is theirs.
+    if (options.strict) code = FinishClock(options, OffsetWarning(facts.Track(), options.maxOffsetMs), code);
+    return sync.Finish(options, input, code);
 }
 
 }  // namespace zembrel::cli

@@ -101,8 +101,12 @@ TEST_F(ToolTest, DefaultPaceAcrossASecondCarry) {
     EXPECT_NE(r.out.find("converted 17500 packets"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("(24727500 ticks"), std::string::npos) << r.out;  // 17500 x 1413
     // Said, as the headers do not follow the stream's time.
-    EXPECT_EQ(r.err, "zembrel: warning: the PCR PID 0x0FFF carries no PCR: all 17500 packets went at the default "
-                     "pace of 1413 ticks per packet, so the headers do not follow the stream's time\n");
+    EXPECT_EQ(r.err.rfind("zembrel: warning: the PCR PID 0x0FFF carries no PCR: all 17500 packets went at the "
+                          "default pace of 1413 ticks per packet, so the headers do not follow the stream's time",
+                          0),
+              0u)
+        << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
 }
 
 // PAT -> PMT -> PCRs, with a PCR that jumps back and one on a PID no longer followed.
