@@ -20,7 +20,7 @@ using namespace zembrel::testkit;
 
 namespace fs = std::filesystem;
 
-constexpr int kOk = 0, kUsage = 2, kPartial = 3, kError = 1, kLostSync = 7;
+constexpr int kOk = 0, kError = 1, kUsage = 2, kLostSync = 7;
 
 // A recording: PAT, PMT (program 1, PMT PID 0x0100, PCR PID 0x0200), then
 // packets on PID 0x0300 with payload that holds no sync byte, a PCR every
@@ -321,7 +321,6 @@ TEST_F(RecordingTest, SmallerWordsAreRight) {
     EXPECT_NE(r.out.find("(pace estimates: 0 accepted, 199 rejected)"), std::string::npos) << r.out;
     EXPECT_NE(r.err.find("of its 199 pace estimates 199 were rejected, 199 of them for the rate"), std::string::npos)
         << r.err;
-    (void)kPartial;
 }
 
 }  // namespace
