@@ -6,6 +6,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "commands.h"
 #if defined(_WIN32)
@@ -29,8 +30,6 @@ constexpr std::size_t kBlockPackets = static_cast<std::size_t>(kPacketsPerSample
 // pages both ways). In and out then stay in a 512 KB L2 until the kernel
 // copies them; 16 and 32 blocks measured slower (docs/performance.md).
 constexpr std::size_t kBlocksPerBuffer = 8;
-static_assert(InputFile::kStartBytes >= kFormatJudgedBytes, "the start read ahead holds what the judgement needs");
-
 // What the start of the input looks like when it is not a 188-byte
 // transport stream, by the judgement inspect shares; empty when it is
 // one (or when the input is empty).
@@ -144,22 +143,80 @@ ExitCode InputSync::Finish(const ConvertOptions& options, const InputFile& input
                : code;
 }
 
+namespace {
+
+// Reads an input of 192-byte packets whose 4-byte headers hold 27 MHz
+// arrival times to its end, and hands convert each buffer's packets (188
+// bytes each, one after the other) with their arrival times. Returns the
+// bytes of a partial last packet.
+std::size_t ReadArrivalPackets(
+    InputFile& input, ProgressLine& progress,
+    const std::function<void(const std::uint8_t* packets, const std::uint32_t* arrivals, std::size_t count)>& convert) {
+    constexpr std::size_t kRecordBytes = 192;
+    constexpr std::size_t kRecords = kBlocksPerBuffer * kBlockPackets;
+    const PageBuffer in(kRecords * kRecordBytes);
+    const PageBuffer packets(kRecords * kPacketBytes);
+    std::vector<std::uint32_t> arrivals(kRecords);
+    std::uint64_t bytesRead = 0;
+    for (;;) {
+        const std::size_t got = input.ReadFull(in.Span());
+        bytesRead += got;
+        const std::size_t records = got / kRecordBytes;
+        for (std::size_t i = 0; i < records; ++i) {
+            const std::uint8_t* record = in.Data() + i * kRecordBytes;
+            arrivals[i] = (std::uint32_t{record[0]} << 24) | (std::uint32_t{record[1]} << 16) |
+                          (std::uint32_t{record[2]} << 8) | record[3];
+            std::copy_n(record + 4, kPacketBytes, packets.Data() + i * kPacketBytes);
+        }
+        convert(packets.Data(), arrivals.data(), records);
+        progress.Update(bytesRead);
+        if (got < in.Span().size()) return got - records * kRecordBytes;
+    }
+}
+
+}  // namespace
+
 ExitCode FinishClock(const ConvertOptions& options, const std::string& warning, ExitCode code) {
     if (warning.empty()) return code;
     PrintWarning(warning);
     return options.strict && code == kExitOk ? kExitClockCannotFollow : code;
 }
 
-ExitCode RunConvert(const ConvertOptions& options) {
-    InputFile input(options.input);
+void RefuseOutputThatIsInput(const InputFile& input, const std::string& output) {
     if (const auto inputId = input.Identity()) {
-        if (IdentityOfOutput(options.output) == inputId) {
-            throw ToolError(kExitError, "refusing to write " + DisplayName(options.output, true) +
+        if (IdentityOfOutput(output) == inputId) {
+            throw ToolError(kExitError, "refusing to write " + DisplayName(output, true) +
                                             ": it is the same file as the input " + input.Name() +
                                             "; name another output");
         }
     }
-    if (!options.force) RefuseUnexpectedStart(input, options.resync);
+}
+
+ExitCode RunConvert(const ConvertOptions& options) {
+    InputFile input(options.input);
+    RefuseOutputThatIsInput(input, options.output);
+    // 192-byte packets whose headers hold 27 MHz arrival times: their
+    // packets are converted, stamped by those times unless --timing says
+    // otherwise.
+    const DetectedFormat format = DetectFormat(input.Start());
+    const bool arrivalInput = format.format == StreamFormat::kStride27MHz;
+    const TimingModeEntry& timing = options.timingGiven ? *FindTimingMode(options.timing)
+                                    : arrivalInput      ? ArrivalTimingMode()
+                                                        : DefaultTimingMode();
+    if (timing.needsArrivalTimes && !arrivalInput) {
+        throw ToolError(kExitError, "refusing to convert " + input.Name() + " with --timing " +
+                                        std::string(timing.name) + ": it is " + FormatDescription(format.format) +
+                                        ", not 192-byte packets whose headers hold 27 MHz arrival times; nothing "
+                                        "was written. Leave --timing " + std::string(timing.name) + " out");
+    }
+    if (arrivalInput && options.directShow) {
+        throw ToolError(kExitError, "refusing to convert " + input.Name() +
+                                        " through DirectShow: it is " + FormatDescription(format.format) +
+                                        ", and the filter takes 188-byte packets; nothing was written. Convert "
+                                        "it without --directshow, or make a transport stream of it first with "
+                                        "'zembrel unwrap'");
+    }
+    if (!arrivalInput && !options.force) RefuseUnexpectedStart(input, options.resync);
     OutputFile output(options.output);
 #if defined(_WIN32)
     if (options.directShow) return RunGraphConvert(options, input, output);
@@ -167,14 +224,21 @@ ExitCode RunConvert(const ConvertOptions& options) {
 
     ProgressLine progress(!options.quiet && StandardErrorIsTerminal(), input.Size());
     InputSync sync(options.resync);
-    const std::unique_ptr<TimingMode> mode =
-        FindTimingMode(options.timing)->make([&](const std::uint8_t* strides, std::size_t bytes) {
-            output.Write({strides, bytes});
-        });
-    const PageBuffer in(kBlocksPerBuffer * kBlockPackets * kPacketBytes);
-    const std::size_t leftOver = ReadPackets(input, in.Span(), progress, sync, [&](const std::uint8_t* packets, std::size_t count) {
-        mode->Convert(packets, count);
+    const std::unique_ptr<TimingMode> mode = timing.make([&](const std::uint8_t* strides, std::size_t bytes) {
+        output.Write({strides, bytes});
     });
+    mode->FollowProgram(options.program);
+    std::size_t leftOver = 0;
+    if (arrivalInput) {
+        leftOver = ReadArrivalPackets(input, progress,
+                                      [&](const std::uint8_t* packets, const std::uint32_t* arrivals,
+                                          std::size_t count) { mode->ConvertTimed(packets, arrivals, count); });
+    } else {
+        const PageBuffer in(kBlocksPerBuffer * kBlockPackets * kPacketBytes);
+        leftOver = ReadPackets(input, in.Span(), progress, sync, [&](const std::uint8_t* packets, std::size_t count) {
+            mode->Convert(packets, count);
+        });
+    }
     mode->Finish();
     output.Commit(options.sync);
     progress.Clear();
@@ -185,13 +249,18 @@ ExitCode RunConvert(const ConvertOptions& options) {
         sync.PrintSummary(to);
     }
     const ConversionSummary summary = mode->Summary();
-    ExitCode code = FinishClock(options, mode->ClockWarning(), FinishConvert(input, summary.packets, leftOver));
+    const ExitCode code = FinishConvert(input, summary.packets, leftOver);
+    const std::string programWarning = ProgramWarning(summary);
+    if (!programWarning.empty()) PrintWarning(programWarning);
+    ExitCode clock = FinishClock(options, mode->ClockWarning(), code);
+    // A program that is not there leaves the headers at the default pace.
+    if (options.strict && clock == kExitOk && !programWarning.empty()) clock = kExitClockCannotFollow;
     // The distance of the headers from the PCRs is --strict's to judge: the
     // pace's allowance alone takes long recordings past any bound.
     if (options.strict && summary.track != nullptr) {
-        code = FinishClock(options, OffsetWarning(*summary.track, options.maxOffsetMs), code);
+        clock = FinishClock(options, OffsetWarning(*summary.track, options.maxOffsetMs), clock);
     }
-    return sync.Finish(options, input, code);
+    return sync.Finish(options, input, clock);
 }
 
 }  // namespace zembrel::cli

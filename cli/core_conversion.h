@@ -34,6 +34,7 @@ struct ConversionSummary {
     const StreamFacts* facts = nullptr;  // the stream's PCRs and rate; borrowed
     // The headers against the PCRs, when measured; borrowed.
     const TimingTrack* track = nullptr;
+    std::uint16_t programChoice = 0;     // --program; 0: the last program of the PAT
 };
 
 // When the headers stray from the PCRs by more than maxOffsetMs: how far,
@@ -56,6 +57,9 @@ void PrintFindings(std::FILE* to, const ConversionSummary& summary, const Summar
 // The pace conversion's lines: the PCRs read, the estimates, the rate, the
 // final and the default pace.
 void PrintPaceLines(std::FILE* to, const ConversionSummary& summary);
+// When --program chose a program that the PAT never listed: a warning
+// that says so, with the programs it lists; else empty.
+std::string ProgramWarning(const ConversionSummary& summary);
 // When some estimates were rejected for the stream's rate: why, in a
 // user's terms, for a warning; else empty.
 std::string ClockWarning(const ConversionSummary& summary);
@@ -71,6 +75,9 @@ public:
     // The facts of the stream come from the converter's own walk: no
     // packet is read twice.
     void Convert(const std::uint8_t* in, std::uint8_t* out, std::size_t count);
+
+    // Which program of the PAT is followed; before the first packet.
+    void SetProgramChoice(std::uint16_t wProgramNumber) { m_converter.SetProgramChoice(wProgramNumber); }
 
     std::uint64_t Packets() const { return m_packets; }
     const StreamFacts& Facts() const { return m_facts; }

@@ -64,6 +64,12 @@ struct Oddity {
     }
 };
 
+std::string Hex(std::uint16_t pid) {
+    char text[8];
+    std::snprintf(text, sizeof text, "0x%04X", unsigned{pid});
+    return text;
+}
+
 std::string HeaderText(Header h) {
     char text[64];
     std::snprintf(text, sizeof text, "%02X %02X %02X %02X (cycle_count %u, cycle_offset %u)",
@@ -189,6 +195,8 @@ struct Report {
     std::uint64_t partialBytes = 0;
     bool listedHeaders = false;  // --headers listed headers before the report
     Program program;
+    std::uint16_t programChoice = 0;       // --program
+    std::vector<MappedProgram> programs;   // every program of the PAT
     std::vector<Pid> pids;       // at most kPidsListed
     std::uint64_t pidsNotListed = 0, packetsNotListed = 0;
     std::uint64_t continuityErrors = 0;
@@ -211,6 +219,7 @@ public:
                      : format.format == StreamFormat::kStride27MHz ? &kArrivalTimeClock
                      : format.format == StreamFormat::kTransport188 ? &kCycleTimeClock
                                                                    : nullptr) {
+        m_analysis.SetProgramChoice(options.program);
         if (format.format == StreamFormat::kTransport188) {
             // What convert would do: the default mode's conversion, whose
             // strides (each header with its packet) the analysis reads.
@@ -222,6 +231,7 @@ public:
                     m_analysis.Add(strides + at + kDefaultStrideFormat.dwOffset, LoadHeader(strides + at));
                 }
             });
+            m_convert->FollowProgram(options.program);
         }
     }
 
@@ -287,6 +297,8 @@ Report Inspection::Fill(const std::string& name, const std::string& file) const 
     const StreamFacts& facts = m_analysis.Facts();
     const CProgramFollower& p = m_analysis.Program();
     r.program = {p.ProgramNumber(), p.PmtPid(), p.PcrPid(), p.PatFound(), p.PmtFound()};
+    r.programChoice = m_options.program;
+    r.programs = m_analysis.Programs();
     r.maxOffsetMs = m_options.maxOffsetMs;
     // Past kPidsListed, the PIDs that PAT and PMT name (and PAT, null
     // packets and the like) first, then the others with the most packets.
@@ -327,6 +339,39 @@ Report Inspection::Fill(const std::string& name, const std::string& file) const 
 
 // ------------------------------------------------------------------ text
 
+// Every program of the PAT, when it lists more than one or --program
+// chose one: its PIDs and streams, and which one the timing follows.
+void PrintPrograms(const Report& r) {
+    std::string followed;
+    if (r.programChoice == 0) {
+        followed = "program " + std::to_string(r.program.number) + " followed, the last one (--program N follows another)";
+    } else if (r.program.patFound) {
+        followed = "program " + std::to_string(r.programChoice) + " followed (--program)";
+    } else {
+        followed = "program " + std::to_string(r.programChoice) + " (--program) is not among them: the defaults followed";
+    }
+    std::printf("programs          %zu in the PAT; %s\n", r.programs.size(), followed.c_str());
+    std::size_t shown = 0;
+    for (const MappedProgram& program : r.programs) {
+        if (++shown > kListedPrograms) break;
+        std::string line = "PMT PID " + Hex(program.pmtPid);
+        if (program.pmtFound) {
+            line += ", PCR PID " + Hex(program.pcrPid) + "; streams";
+            if (program.streams.empty()) line += " none";
+            for (std::size_t i = 0; i < program.streams.size(); ++i) {
+                line += std::string(i == 0 ? " " : ", ") + Hex(program.streams[i].pid) + " (" +
+                        StreamTypeName(program.streams[i].streamType) + ")";
+            }
+        } else {
+            line += ", no PMT found";
+        }
+        std::printf("  %-15s %s\n", ("program " + std::to_string(program.number)).c_str(), line.c_str());
+    }
+    if (r.programs.size() > kListedPrograms) {
+        std::printf("  ... and %zu more programs (all in --json)\n", r.programs.size() - kListedPrograms);
+    }
+}
+
 void PrintProgram(const Report& r) {
     std::printf("PIDs              packets\n");
     for (const Report::Pid& row : r.pids) {
@@ -341,6 +386,7 @@ void PrintProgram(const Report& r) {
     std::printf("program           %u, PMT PID 0x%04X (%s); PCR PID 0x%04X (%s)\n", unsigned{p.number},
                 unsigned{p.pmtPid}, p.patFound ? "found in the PAT" : "defaults: no PAT found", unsigned{p.pcrPid},
                 p.pmtFound ? "found in the PMT" : "default: no PMT found");
+    if (r.programs.size() > 1 || r.programChoice != 0) PrintPrograms(r);
     const Report::Pcrs& pcrs = r.pcrs;
     if (pcrs.count == 0) {
         std::printf("PCRs              none on the PCR PID\n");
@@ -448,7 +494,13 @@ void PrintText(const Report& r) {
     }
     if (r.convert == nullptr) {
         // What convert makes of the file, by the same judgement.
-        std::printf("convert           refuses it without --force: %s\n", ConvertMismatch(r.format, {}).c_str());
+        const std::string mismatch = ConvertMismatch(r.format, {});
+        if (!mismatch.empty()) {
+            std::printf("convert           refuses it without --force: %s\n", mismatch.c_str());
+        } else if (f == StreamFormat::kStride27MHz) {
+            std::printf("convert           takes its packets, each header from its 27 MHz arrival time (--timing "
+                        "arrival)\n");
+        }
     }
     std::printf("continuity        %" PRIu64 " continuity-counter error%s\n", r.continuityErrors,
                 r.continuityErrors == 1 ? "" : "s");
@@ -526,6 +578,26 @@ std::string Json(const Report& r) {
         json.Key("pcr_pid").Number(std::uint64_t{r.program.pcrPid});
         json.Key("pat_found").Bool(r.program.patFound);
         json.Key("pmt_found").Bool(r.program.pmtFound);
+        json.Key("programs").BeginArray();
+        for (const MappedProgram& program : r.programs) {
+            json.BeginObject().Key("number").Number(std::uint64_t{program.number});
+            json.Key("pmt_pid").Number(std::uint64_t{program.pmtPid});
+            json.Key("pmt_found").Bool(program.pmtFound);
+            json.Key("pcr_pid");
+            if (program.pmtFound) {
+                json.Number(std::uint64_t{program.pcrPid});
+            } else {
+                json.Null();
+            }
+            json.Key("followed").Bool(r.program.patFound && program.number == r.program.number);
+            json.Key("streams").BeginArray();
+            for (const MappedStream& stream : program.streams) {
+                json.BeginObject().Key("pid").Number(std::uint64_t{stream.pid});
+                json.Key("stream_type").Number(std::uint64_t{stream.streamType}).EndObject();
+            }
+            json.EndArray().EndObject();
+        }
+        json.EndArray();
         json.Key("pids").BeginArray();
         for (const Report::Pid& row : r.pids) {
             json.BeginObject().Key("pid").Number(std::uint64_t{row.pid}).Key("packets").Number(row.packets);

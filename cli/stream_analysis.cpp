@@ -6,6 +6,8 @@
 namespace zembrel::cli {
 namespace {
 
+}  // namespace
+
 const char* StreamTypeName(std::uint8_t type) {
     switch (type) {
         case 0x01: return "MPEG-1 video";
@@ -26,7 +28,6 @@ const char* StreamTypeName(std::uint8_t type) {
     }
 }
 
-}  // namespace
 
 void StreamAnalysis::CheckContinuity(const std::uint8_t* packet) {
     const std::uint32_t pid = PacketPid(packet);
@@ -47,6 +48,7 @@ std::optional<TimingPoint> StreamAnalysis::Add(const std::uint8_t* packet, std::
     ++m_packets;
     ++m_pids[PacketPid(packet)];
     CheckContinuity(packet);
+    m_programs.Add(packet);
 
     if (m_track) m_track->Header(header);
     const std::optional<PcrSighting> pcr = m_follower.Follow(packet);
@@ -57,18 +59,22 @@ std::optional<TimingPoint> StreamAnalysis::Add(const std::uint8_t* packet, std::
 }
 
 std::string StreamAnalysis::PidLabel(std::uint16_t pid) const {
-    const CProgramFollower& p = m_follower;
     std::string label;
     const auto add = [&](const std::string& text) { label += (label.empty() ? "" : ", ") + text; };
     if (pid == 0) add("PAT");
-    if (p.PatFound() && pid == p.PmtPid()) add("PMT of program " + std::to_string(p.ProgramNumber()));
-    for (const ElementaryStream& s : p.Streams()) {
-        if (s.wPid != pid) continue;
-        char type[8];
-        std::snprintf(type, sizeof type, "0x%02X", unsigned{s.bStreamType});
-        add(std::string(StreamTypeName(s.bStreamType)) + " (stream type " + type + ")");
+    const std::vector<MappedProgram>& programs = m_programs.Programs();
+    for (const MappedProgram& program : programs) {
+        const std::string of = programs.size() > 1 ? " of program " + std::to_string(program.number) : "";
+        if (pid == program.pmtPid) add("PMT of program " + std::to_string(program.number));
+        if (!program.pmtFound) continue;
+        for (const MappedStream& s : program.streams) {
+            if (s.pid != pid) continue;
+            char type[8];
+            std::snprintf(type, sizeof type, "0x%02X", unsigned{s.streamType});
+            add(std::string(StreamTypeName(s.streamType)) + " (stream type " + type + ")" + of);
+        }
+        if (pid == program.pcrPid) add("PCR" + of);
     }
-    if (p.PmtFound() && pid == p.PcrPid()) add("PCR");
     if (pid == 0x0001) add("CAT");
     if (pid == 0x0010) add("NIT");
     if (pid == 0x0011) add("SDT");

@@ -11,11 +11,16 @@
 #include <string>
 #include <vector>
 
+#include "program_map.h"
 #include "stream_facts.h"
 #include "timing_plot.h"
 #include "timing_track.h"
 
 namespace zembrel::cli {
+
+// What a PMT's stream_type names: "MPEG-2 video", "AAC audio", ... or
+// "stream".
+const char* StreamTypeName(std::uint8_t type);
 
 class StreamAnalysis {
 public:
@@ -24,6 +29,10 @@ public:
         if (clock != nullptr) m_track.emplace(*clock);
     }
 
+    // Which program of the PAT the timing follows (0: the last one it
+    // lists, as convert does); before the first packet.
+    void SetProgramChoice(std::uint16_t wProgramNumber) { m_follower.SetProgramChoice(wProgramNumber); }
+
     // The next packet: 188 bytes of transport packet, and its header word;
     // the timing at its PCR, when it carries one on the PCR PID.
     std::optional<TimingPoint> Add(const std::uint8_t* packet, std::uint32_t header = 0);
@@ -31,8 +40,12 @@ public:
     std::uint64_t Packets() const { return m_packets; }
     const StreamFacts& Facts() const { return m_facts; }
     const CProgramFollower& Program() const { return m_follower; }
+    // Every program of the PAT, followed or not.
+    const std::vector<MappedProgram>& Programs() const { return m_programs.Programs(); }
     std::uint64_t PidPackets(std::uint16_t pid) const { return m_pids[pid]; }
-    // What PAT and PMT say a PID carries, or an empty text.
+    // What PAT and PMT say a PID carries, or an empty text: by every
+    // program that names it ("... of program N" when the PAT lists more
+    // than one).
     std::string PidLabel(std::uint16_t pid) const;
     std::uint64_t ContinuityErrors() const { return m_continuityErrors; }
 
@@ -46,6 +59,7 @@ private:
     std::optional<TimingTrack> m_track;  // with a header clock
     StreamFacts m_facts;
     CProgramFollower m_follower{&m_facts};
+    ProgramMap m_programs;
     std::uint64_t m_packets = 0;
     std::vector<std::uint64_t> m_pids = std::vector<std::uint64_t>(0x2000);
 

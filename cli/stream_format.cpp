@@ -28,7 +28,7 @@ constexpr std::size_t kLossRun = 3;
 SyncCount CountSync(std::span<const std::uint8_t> data, std::size_t packetBytes, std::size_t offset) {
     SyncCount c;
     if (data.size() < packetBytes) return c;
-    const std::size_t packets = data.size() / packetBytes;
+    const std::size_t packets = std::min(data.size() / packetBytes, kPacketsJudged);
     std::size_t run = 0;
     for (std::size_t i = 0; i < packets; ++i) {
         const bool synced = data[i * packetBytes + offset] == kSyncByte;
@@ -80,7 +80,6 @@ DetectedFormat Found(StreamFormat format, std::uint32_t bytes, std::uint32_t off
 }  // namespace
 
 DetectedFormat DetectFormat(std::span<const std::uint8_t> start) {
-    start = start.first(std::min(start.size(), kFormatJudgedBytes));
     if (const SyncCount c = CountSync(start, 192, 4); Holds(c)) {
         // A cycle time keeps its 7 top bits zero, cycle_count below 8000 and
         // cycle_offset below 3072; a 27 MHz arrival time fills all 30 bits
@@ -149,21 +148,19 @@ const char* FormatDescription(StreamFormat format) {
 }
 
 std::string ConvertMismatch(const DetectedFormat& format, std::span<const std::uint8_t> data) {
-    data = data.first(std::min(data.size(), kFormatJudgedBytes));
     const std::string evidence = " (" + format.evidence + ")";
     switch (format.format) {
         case StreamFormat::kTransport188: return {};
         case StreamFormat::kStride1394:
             return "it looks like a 192-byte stride stream whose headers hold IEEE 1394 cycle times" + evidence +
-                   ", such as this tool writes, not a transport stream of 188-byte packets";
+                   ", such as this tool writes, not a transport stream of 188-byte packets ('zembrel unwrap' makes "
+                   "one of it)";
         case StreamFormat::kStride27MHz:
-            return "it looks like a stream of 192-byte packets whose 4-byte headers hold 27 MHz arrival times, as "
-                   "m2ts recordings have" + evidence +
-                   ", not a transport stream of 188-byte packets: each packet's 4-byte header would have to be "
-                   "removed first";
+            // An m2ts recording: convert takes its packets, stamped by their arrival times.
+            return {};
         case StreamFormat::kTransport204:
             return "it looks like a stream of 204-byte packets (188 bytes and 16 of error correction)" + evidence +
-                   ", not 188-byte ones";
+                   ", not 188-byte ones ('zembrel unwrap' makes 188-byte packets of it)";
         case StreamFormat::kUnknown: break;
     }
     // Less than a packet that begins as one: converted to nothing, with the

@@ -7,7 +7,7 @@
 //
 // A few damaged packets (a wrong sync byte where the layout puts one) do
 // not change what a stream is: up to one in eight of the packets judged may
-// lack it (two of the first 21 188-byte packets).
+// lack it (32 of the first 256, 2 of the 21 of a pipe's first 4096 bytes).
 #pragma once
 
 #include <cstdint>
@@ -30,12 +30,12 @@ struct DetectedFormat {
     std::uint32_t leadingBytes = 0;
 };
 
-// The bytes at the start of a file that DetectFormat judges by (about 20
-// packets), so that convert can judge a pipe before it writes anything and
-// inspect judges a file as convert does.
-inline constexpr std::size_t kFormatJudgedBytes = 4096;
+// Packets of each layout that DetectFormat judges by, at most: convert
+// reads that many of a regular file ahead (of a pipe, 4096 bytes), so a
+// file is judged the same by convert and inspect.
+inline constexpr std::size_t kPacketsJudged = 256;
 
-// Judges by the first kFormatJudgedBytes of start.
+// Judges by at most the first kPacketsJudged packets of start.
 DetectedFormat DetectFormat(std::span<const std::uint8_t> start);
 
 // "stride-1394", "stride-27mhz", "ts-188", "ts-204" or "unknown".
@@ -45,7 +45,8 @@ const char* FormatDescription(StreamFormat format);
 
 // Why convert does not take a file of this format as it is, in words that
 // follow "refusing to convert INPUT: " ("it looks like ..."); empty for a
-// 188-byte transport stream. data: the start the format was judged by.
+// 188-byte transport stream and for 192-byte packets with arrival times
+// (converted by those times). data: the start the format was judged by.
 std::string ConvertMismatch(const DetectedFormat& format, std::span<const std::uint8_t> data);
 
 }  // namespace zembrel::cli

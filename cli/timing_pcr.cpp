@@ -27,6 +27,7 @@ public:
 
     void Convert(const std::uint8_t* packets, std::size_t count) override { m_converter.ConvertPackets(packets, count); }
     void Finish() override { m_converter.Finish(); }
+    void FollowProgram(std::uint16_t wProgramNumber) override { m_converter.SetProgramChoice(wProgramNumber); }
 
     ConversionSummary Summary() const override {
         const CProgramFollower& program = m_converter.Program();
@@ -42,6 +43,7 @@ public:
         // but this summary has never had that line; left 0 so that it stays as it was.
         summary.facts = &m_facts;
         summary.track = &m_track;
+        summary.programChoice = program.ProgramChoice();
         return summary;
     }
 

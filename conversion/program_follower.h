@@ -92,6 +92,10 @@ public:
     // tell it (its PCR readings carry no estimate).
     explicit CProgramFollower(CConversionObserver* pObserver = nullptr) : m_pObserver(pObserver) {}
 
+    // Which program of the PAT is followed, as CStrideConverter's setting.
+    void SetProgramChoice(std::uint16_t wProgramNumber) noexcept { m_wProgramChoice = wProgramNumber; }
+    std::uint16_t ProgramChoice() const noexcept { return m_wProgramChoice; }
+
     // Reads the next 188-byte transport packet of the stream (at least 188
     // bytes at pPacket). Returns the PCR it carries on the followed PCR PID.
     std::optional<PcrSighting> Follow(const std::uint8_t* pPacket) {
@@ -120,6 +124,7 @@ private:
     void ReadStreams(const ProgramMapSection& pmt);
 
     CConversionObserver* m_pObserver;
+    std::uint16_t m_wProgramChoice = 0;
     std::uint64_t m_ullPackets = 0;
     std::uint16_t m_wPmtPid = kDefaultPmtPid;
     std::uint16_t m_wPcrPid = kDefaultPcrPid;

@@ -106,8 +106,10 @@ TEST_F(RecordingTest, DamagedPacketsAreConvertedAsTheyAreAndCounted) {
         {"Packet1", {1}, kOk, "has 1 damaged packet"},
         {"Packet3", {3}, kOk, "has 1 damaged packet"},
         {"TwoAtTheStartAndMoreLater", {1, 5, 900, 1500, 1999}, kOk, "has 5 damaged packets"},
-        // More than a few at the start: not a transport stream, by the same rule as inspect's.
-        {"FiveOfTheFirst21", {0, 2, 4, 6, 8}, kError, "does not look like a 188-byte transport stream"},
+        // More than one in eight at the start: not a transport stream, by the same rule as inspect's.
+        {"OneInFourOfTheFirst256", {0, 4, 8, 12, 16, 20, 24, 28, 32, 36, 40, 44, 48, 52, 56, 60, 64, 68, 72, 76, 80, 84,
+                                    88, 92, 96, 100, 104, 108, 112, 116, 120, 124, 128, 132, 136, 140, 144, 148, 152},
+         kError, "does not look like a 188-byte transport stream"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -195,16 +197,15 @@ TEST_F(RecordingTest, OtherFormatsAreNamedInEveryMessage) {
                        ts.begin() + static_cast<std::ptrdiff_t>(i * 188 + 188));
         time += 5400;
     }
+    // An m2ts recording: its packets converted by their arrival times, and
+    // never called a stride stream such as this tool writes.
     const ToolResult m2ts = Convert(arrival);
-    EXPECT_EQ(m2ts.exitCode, kError);
-    EXPECT_NE(m2ts.err.find("27 MHz arrival times"), std::string::npos) << m2ts.err;
+    EXPECT_EQ(m2ts.exitCode, kOk) << m2ts.err;
+    EXPECT_NE(m2ts.out.find("27 MHz arrival times"), std::string::npos) << m2ts.out;
     EXPECT_EQ(m2ts.err.find("such as this tool writes"), std::string::npos) << m2ts.err;
-    const ToolResult forced = Convert(arrival, {"--force", "--quiet"});
-    EXPECT_NE(forced.err.find("27 MHz arrival times"), std::string::npos) << forced.err;
     // inspect names it so, and says what convert makes of it.
     const ToolResult report = Run({"inspect", Path("in.ts").string()});
-    EXPECT_NE(report.out.find("convert           refuses it without --force: it looks like a stream of 192-byte "
-                              "packets whose 4-byte headers hold 27 MHz arrival times"),
+    EXPECT_NE(report.out.find("convert           takes its packets, each header from its 27 MHz arrival time"),
               std::string::npos)
         << report.out;
 
