@@ -47,7 +47,7 @@ void WarnAboutStart(const InputFile& input, const std::uint8_t* data, std::size_
     if (size == 0) {
         PrintWarning(input.Name() + " is empty; the output is empty too");
     } else {
-        const std::string oddity = DescribeUnexpectedStart({data, std::min(size, InputFile::kStartBytes)}, resync);
+        const std::string oddity = DescribeUnexpectedStart({data, std::min(size, input.StartBytes())}, resync);
         if (!oddity.empty()) PrintWarning(input.Name() + ": " + oddity + "; converting it all the same (--force)");
     }
 }
@@ -216,6 +216,12 @@ ExitCode RunConvert(const ConvertOptions& options) {
                                         "it without --directshow, or make a transport stream of it first with "
                                         "'zembrel unwrap'");
     }
+    if (arrivalInput && options.resync) {
+        throw ToolError(kExitError, "refusing to convert " + input.Name() + " with --resync: it is " +
+                                        FormatDescription(format.format) +
+                                        ", whose 188-byte spacing --resync does not realign; nothing was written. "
+                                        "Leave --resync out");
+    }
     if (!arrivalInput && !options.force) RefuseUnexpectedStart(input, options.resync);
     OutputFile output(options.output);
 #if defined(_WIN32)
@@ -230,9 +236,14 @@ ExitCode RunConvert(const ConvertOptions& options) {
     mode->FollowProgram(options.program);
     std::size_t leftOver = 0;
     if (arrivalInput) {
+        // Their packets' spacing is watched as a transport stream's is.
         leftOver = ReadArrivalPackets(input, progress,
                                       [&](const std::uint8_t* packets, const std::uint32_t* arrivals,
-                                          std::size_t count) { mode->ConvertTimed(packets, arrivals, count); });
+                                          std::size_t count) {
+                                          sync.watch.Add(packets, count);
+                                          mode->ConvertTimed(packets, arrivals, count);
+                                      });
+        sync.watch.Finish();
     } else {
         const PageBuffer in(kBlocksPerBuffer * kBlockPackets * kPacketBytes);
         leftOver = ReadPackets(input, in.Span(), progress, sync, [&](const std::uint8_t* packets, std::size_t count) {
