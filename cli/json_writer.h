@@ -38,6 +38,10 @@ public:
         if (!std::isfinite(value)) return Null();
         char text[64];
         std::snprintf(text, sizeof text, "%.*f", decimals, value);
+        // A value that rounds to zero is 0, not "-0.000".
+        if (text[0] == '-' && std::string_view(text + 1).find_first_not_of("0.") == std::string_view::npos) {
+            return Raw(text + 1);
+        }
         return Raw(text);
     }
     JsonWriter& Bool(bool value) { return Raw(value ? "true" : "false"); }

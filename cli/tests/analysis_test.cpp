@@ -23,6 +23,9 @@ TEST(JsonWriter, CommasNestingAndEscapes) {
     json.String("x\"y\\z\n\x01").BeginObject().EndObject().Null().Bool(false).EndArray();
     json.Key("c").Number(0.5, 2).Key("d").Number(NAN).EndObject();
     EXPECT_EQ(json.Text(), R"({"a":1,"b":["x\"y\\z\u000a\u0001",{},null,false],"c":0.50,"d":null})");
+    JsonWriter zero;
+    zero.BeginArray().Number(-0.0004, 3).Number(-0.0006, 3).EndArray();
+    EXPECT_EQ(zero.Text(), "[0.000,-0.001]");  // no "-0.000"
 }
 
 // 192-byte packets: header word from header(i), then a null packet.
