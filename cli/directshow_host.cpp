@@ -368,10 +368,10 @@ ExitCode RunGraphConvert(const ConvertOptions& options, InputFile& input, Output
         summary.missingSync = facts.Facts().MissingSync();
         std::FILE* to = options.output == "-" ? stderr : stdout;
         PrintSummary(to, summary, output.Name(), [&summary](std::FILE* lines) { PrintPaceLines(lines, summary); });
+        sync.PrintSummary(to);  // as the conversion without the graph says it, before the graph's line
         std::fprintf(to, "  through          a DirectShow graph: source, TS Zembrel, sink (%" PRIu64
                          " samples of up to %zu bytes in, %" PRIu64 " out)\n",
                      result.samples, kSourceReadBytes, status.ullSamplesDelivered);
-        sync.PrintSummary(to);
     }
     ConversionSummary clock;
     clock.packets = result.packets;
