@@ -127,8 +127,10 @@ ExitCode InputSync::Finish(const ConvertOptions& options, const InputFile& input
     }
     if (watch.Losses() == 0) return code;
     const std::uint64_t byte = watch.FirstLoss() * kPacketBytes;
-    PrintWarning(input.Name() + " lost its 188-byte sync at byte " + std::to_string(byte) + " (packet " +
-                 std::to_string(watch.FirstLoss()) + ")" +
+    PrintWarning(input.Name() +
+                 (watch.FirstLoss() == 0 ? std::string(" is out of 188-byte sync from its start")
+                                         : " lost its 188-byte sync at byte " + std::to_string(byte) + " (packet " +
+                                               std::to_string(watch.FirstLoss()) + ")") +
                  (watch.Losses() == 2   ? ", and once more"
                   : watch.Losses() > 2 ? ", and " + std::to_string(watch.Losses() - 1) + " more times"
                                        : "") +
