@@ -42,6 +42,11 @@ struct ConversionSummary {
 std::string OffsetWarning(const TimingTrack& track, double maxOffsetMs);
 // "-12.078 to 0.000 ms": the range of the headers' offsets from the PCRs.
 std::string OffsetRangeText(const TimingSummary& summary);
+// The summary of a conversion that followed the stream's program with
+// program (not with the pace converter's own walk): packets converted, the
+// program and PIDs found, the clock's run, the facts and the program chosen.
+ConversionSummary FollowedSummary(const CProgramFollower& program, std::uint64_t packets, std::uint64_t streamTicks,
+                                  const StreamFacts& facts);
 
 // A timing mode's own lines of a summary, each "  name  text".
 using SummaryLines = std::function<void(std::FILE* to)>;
