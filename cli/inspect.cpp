@@ -30,7 +30,10 @@
 namespace zembrel::cli {
 namespace {
 
-constexpr std::size_t kBufferBytes = std::size_t{1536} * 1024;
+// Bytes read at a time: the first read holds all the format is judged by
+// (256 packets of 204 bytes) many times over; two of them (the read and the
+// part carried over) are most of inspect's memory.
+constexpr std::size_t kBufferBytes = std::size_t{384} * 1024;
 constexpr std::size_t kRunsShown = 40;
 constexpr std::uint32_t kTicksPerSecond = kTicksPerCycle * kCyclesPerSecond;
 constexpr std::uint8_t kSyncByte = 0x47;
