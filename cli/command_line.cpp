@@ -23,8 +23,16 @@ constexpr std::string_view kConvertDescription =
     "Reads the transport stream INPUT and writes the stride stream OUTPUT: each packet unchanged at byte 4 "
     "of a 192-byte packet, behind a header with the cycle time (cycle_count, cycle_offset). The clock moves "
     "a fixed pace per packet, 1413 ticks of 24.576 MHz at first, then the pace estimated from the PCRs of "
-    "the program that the stream's PAT and PMT name. Every packet is converted, whatever its content, once "
+    "the program that the stream's PAT and PMT name (its last program, or the one --program names). An "
+    "INPUT of 192-byte packets whose headers hold 27 MHz arrival times (the m2ts recordings of camcorders "
+    "and discs, and of FFmpeg's and GStreamer's m2ts modes) is converted too: its packets get cycle-time "
+    "headers, by default each its packet's arrival time at 24.576 MHz (--timing arrival). Every packet is converted, whatever its content, once "
     "the start of INPUT looks like 188-byte packets (see Files). A trailing partial packet is left out. "
+    "A packet that lacks its 0x47 sync byte among packets in step is damaged: converted as it is and counted "
+    "in a warning. Where the 188-byte spacing is lost mid-stream (three packets in a row without sync: bytes "
+    "lost or added), convert warns, even with --quiet, where and how many packets are out of step; they are "
+    "converted as they are, so that OUTPUT stays the filter's, unless --resync realigns on the next run of "
+    "sync bytes and drops the bytes before it (the summary counts them). "
     "OUTPUT is written to a temporary file beside it and renamed into place only when complete, so a failed "
     "or interrupted run leaves an existing OUTPUT as it was. A progress line is shown on standard error when "
     "it is a terminal; a summary follows on standard output (on standard error when OUTPUT is standard "
@@ -34,12 +42,17 @@ constexpr std::string_view kConvertDescription =
     "packet). When the PCRs give a rate outside that window, those estimates are rejected and the headers "
     "keep an older pace or the default, far from the stream's time: convert then warns, saying the rate, "
     "the window and how many packets went at the default pace, and with --strict it ends with exit code 6 "
-    "(after writing OUTPUT). --timing pcr writes headers that follow the PCRs at any rate instead: each "
+    "(after writing OUTPUT); so it does when the PCR PID carries no PCR or no estimate is accepted, all "
+    "packets then at the default pace. --strict also measures the headers written against the PCRs and "
+    "fails when they stray further than --max-offset (100 ms unless given; the pace's 0.06 % allowance "
+    "alone adds about 0.5 ms with every second of stream). --timing pcr writes headers that follow the PCRs at any rate instead: each "
     "packet's time is interpolated between the PCRs around it, within a tick of every PCR; packets before "
-    "the first and after the last PCR go at the rate of the nearest interval, a PCR that jumps (more than "
-    "1 s, back, or with its discontinuity_indicator) restarts the interpolation without a jump in the "
-    "header clock. It holds packets until the next PCR, at most 131,072 of them (24.6 MB); past that they "
-    "go out at the last rate. With fewer than two PCRs it stamps the default pace, with a warning."
+    "the first and after the last PCR go at the rate of the nearest interval, a PCR that jumps (back, with "
+    "its discontinuity_indicator, or more than 1 s forward unless its packets give a rate near the last "
+    "interval's: a long interval) restarts the interpolation without a jump in the header clock. It holds "
+    "packets until the next PCR, at most 131,072 of them (24.6 MB); past that they go out at the last "
+    "rate. The summary says how many packets it locked; with fewer than two PCRs it stamps the default "
+    "pace, and for packets it could not lock it warns (--strict: exit code 6)."
     "\n\nWith --directshow (Windows build, zembrel.exe) the stream goes through a DirectShow filter graph "
     "instead: a source filter feeds the TS Zembrel filter, created by its class identifier from the "
     "registered zembrel.ax, and a sink filter writes what comes out, byte for byte the same; the summary "
@@ -58,12 +71,25 @@ constexpr std::string_view kInspectDescription =
     "ppm. For a 188-byte transport stream it shows what convert would do: program, PIDs, the rate and pace "
     "it would estimate, whether the clock can follow, and the timing its headers would have.";
 
+constexpr std::string_view kUnwrapDescription =
+    "Reads INPUT, a stream of 192-byte packets (a 4-byte header, a cycle time as convert writes or a 27 MHz "
+    "arrival time, then the transport packet) or of 204-byte packets (the transport packet, then 16 bytes "
+    "of error correction), and writes the transport stream of 188-byte packets OUTPUT: every packet byte for "
+    "byte, the headers and parity bytes dropped. unwrap of convert's OUTPUT gives back convert's INPUT (its "
+    "whole packets). The layout is judged from the start of INPUT, as inspect judges it; --stride and "
+    "--offset give it for other records (such as convert --directshow's with a record of the filter's "
+    "downstream). A 188-byte transport stream is refused: there is nothing to unwrap. OUTPUT is written as "
+    "convert writes it (a temporary file renamed into place, never INPUT under any name), with the same "
+    "progress line, summary and exit codes.";
+
 constexpr std::pair<std::string_view, std::string_view> kSections[] = {
     {"Files",
      "INPUT, OUTPUT and FILE may be '-' for standard input or standard output."
      "\n\nconvert refuses, before it writes anything: an INPUT whose start is not 188-byte packets in sync "
-     "from its first byte (a stride stream, 192- or 204-byte packets, a stream cut mid-packet, other data), "
-     "unless --force is given; an OUTPUT that is INPUT under any name; an existing OUTPUT that you could not "
+     "from its first byte (a stride stream with cycle-time headers, 204-byte packets, a stream cut mid-packet, "
+     "other data; 'zembrel unwrap' makes 188-byte packets of the first two; inspect names it by the same "
+     "judgement, in which one damaged packet in eight does not count), "
+     "unless --force is given (or --resync, for a stream cut mid-packet); an OUTPUT that is INPUT under any name; an existing OUTPUT that you could not "
      "open for writing (root may)."
      "\n\nA replaced OUTPUT keeps its owner and group where the system allows (a warning says when it does "
      "not) and its permission bits, but never the set-user-ID and set-group-ID bits; a new OUTPUT gets 0666 "
@@ -97,11 +123,32 @@ constexpr std::pair<std::string_view, std::string_view> kExitCodes[] = {
      "convert --strict: OUTPUT was written in full, as for 0, but the header clock could not follow the "
      "PCRs (the warning says why); a partial last packet gives 3 and a summary that could not be written 4 "
      "instead"},
+    {"7",
+     "convert --strict: OUTPUT was written in full (up to a partial last packet), as for 0, 3 or 6, but "
+     "INPUT lost its 188-byte sync and --resync was not given (the warning says where); a summary that could "
+     "not be written gives 4 or 5 instead"},
     {"128+N",
      "ended by signal N (129 SIGHUP, 130 SIGINT or Ctrl+C, 131 SIGQUIT, 143 SIGTERM, ...): an existing "
      "OUTPUT is left as it was, a new one is not created, and no temporary file is left, unless the message "
      "says that OUTPUT had been written in full already; the Windows build exits 130 on Ctrl+C, Ctrl+Break "
-     "or a closed console"},
+     "or a closed console. inspect ends quietly with 141 (SIGPIPE) when the reader of its report closes the "
+     "pipe, as in 'zembrel inspect FILE | head'"},
+};
+
+constexpr std::pair<std::string_view, std::string_view> kExamples[] = {
+    {"zembrel convert recording.ts recording.m2ts",
+     "converts at the filter's pace, the headers byte for byte what zembrel.ax writes"},
+    {"zembrel convert --timing pcr --strict capture.ts capture.m2ts",
+     "headers locked to the PCRs at any rate; exit code 6 where they could not follow"},
+    {"zembrel convert --program 20 multiplex.ts program20.m2ts",
+     "follows program 20 of the PAT in place of its last program"},
+    {"zembrel convert camcorder.m2ts stamped.m2ts",
+     "a recording of 192-byte packets with 27 MHz arrival times: each header its packet's arrival time"},
+    {"zembrel inspect recording.m2ts", "what the file is, its PIDs and programs, and its headers against the PCRs"},
+    {"zembrel inspect --json --plot timing.svg recording.m2ts",
+     "the same report as JSON, and a picture of the header clock against the PCRs"},
+    {"zembrel unwrap recording.m2ts recording.ts", "the 188-byte transport stream back, every packet byte for byte"},
+    {"zembrel unwrap - - < dvb-204.ts > plain.ts", "204-byte packets from a pipe, their parity bytes dropped"},
 };
 
 constexpr OptionHelp kGeneralOptions[] = {
@@ -137,8 +184,9 @@ std::vector<Option<ConvertOptions>> ConvertTable() {
 #endif
          }},
         {{"", "--timing", "MODE",
-          "how the headers keep time: 'pace' (the default, the filter's conversion byte for byte) or 'pcr' "
-          "(locked to the PCRs, at any rate)"},
+          "how the headers keep time: 'pace' (the default for a transport stream, the filter's conversion "
+          "byte for byte), 'pcr' (locked to the PCRs, at any rate) or 'arrival' (the default for 192-byte "
+          "packets with 27 MHz arrival times: each header that packet's arrival time)"},
          [](ConvertOptions& o, const OptionValue& v) {
              const TimingModeEntry* mode = FindTimingMode(v.Text());
              if (mode == nullptr) {
@@ -151,10 +199,27 @@ std::vector<Option<ConvertOptions>> ConvertTable() {
                  UsageError("--timing takes " + names + ", not '" + v.Text() + "'");
              }
              o.timing = mode->name;
+             o.timingGiven = true;
          }},
+        {{"", "--program", "N",
+          "follow program N of the PAT (its PMT and PCR PID), in every timing mode; without it the last "
+          "program that the PAT lists is followed, as the filter does"},
+         [](ConvertOptions& o, const OptionValue& v) { o.program = static_cast<std::uint16_t>(v.Number(1, 65535)); }},
         {{"", "--strict", "",
-          "end with exit code 6 when the header clock could not follow the PCRs (OUTPUT is still written)"},
+          "end with exit code 6 when the headers do not follow the PCRs: a rate outside the pace's window, no "
+          "PCR or no accepted estimate, packets that --timing pcr could not lock, or headers further from the "
+          "PCRs than --max-offset; and with 7 when INPUT lost its 188-byte sync and --resync was not given "
+          "(OUTPUT is still written)"},
          [](ConvertOptions& o, const OptionValue&) { o.strict = true; }},
+        {{"", "--max-offset", "MS",
+          "with --strict: the bound on how far the headers may stray from the PCRs, in ms (default 100); "
+          "beyond it convert warns and ends with exit code 6"},
+         [](ConvertOptions& o, const OptionValue& v) { o.maxOffsetMs = static_cast<double>(v.Number(0, 3'600'000)); }},
+        {{"", "--resync", "",
+          "where INPUT loses its 188-byte sync (bytes lost or added mid-stream, or a start cut mid-packet), "
+          "realign on the next run of sync bytes and drop the broken bytes before it; the summary counts them. "
+          "Without it such packets are converted as they are, out of step, with a warning"},
+         [](ConvertOptions& o, const OptionValue&) { o.resync = true; }},
     };
 }
 
@@ -174,8 +239,15 @@ std::vector<Option<InspectOptions>> InspectTable() {
         {{"", "--headers", "N",
           "also print the first N headers in hex with their cycle_count, cycle_offset and spacing"},
          [](InspectOptions& o, const OptionValue& v) { o.headers = v.Number(0, UINT64_MAX); }},
+        {{"", "--program", "N",
+          "time program N of the PAT against its own PCRs (and show what convert --program N would do); "
+          "without it the last program that the PAT lists, as convert"},
+         [](InspectOptions& o, const OptionValue& v) { o.program = static_cast<std::uint16_t>(v.Number(1, 65535)); }},
         {{"", "--json", "", "the whole report as one JSON object on standard output (fields in the README)"},
          [](InspectOptions& o, const OptionValue&) { o.json = true; }},
+        {{"", "--max-offset", "MS",
+          "the bound on how far the headers may stray from the PCRs, in ms (default 100), for 'clock follows'"},
+         [](InspectOptions& o, const OptionValue& v) { o.maxOffsetMs = static_cast<double>(v.Number(0, 3'600'000)); }},
         {{"", "--plot", "SVG",
           "also draw the header clock against the PCRs into the picture SVG (a .svg file): pace and PCR rate, and the "
           "header-minus-PCR offset, over stream time"},
@@ -183,10 +255,37 @@ std::vector<Option<InspectOptions>> InspectTable() {
     };
 }
 
+std::vector<Option<UnwrapOptions>> UnwrapTable() {
+    return {
+        {{"-q", "--quiet", "", "no progress line and no summary"},
+         [](UnwrapOptions& o, const OptionValue&) { o.quiet = true; }},
+        {{"", "--sync", "", "have OUTPUT reach the disk before it is renamed into place"},
+         [](UnwrapOptions& o, const OptionValue&) { o.sync = true; }},
+        {{"", "--stride", "N", "bytes from one packet to the next, in place of the layout judged from INPUT"},
+         [](UnwrapOptions& o, const OptionValue& v) {
+             o.stride = static_cast<std::uint32_t>(v.Number(kTransportPacketSize, 1u << 20));
+             o.layoutGiven = true;
+         }},
+        {{"", "--offset", "N", "where the transport packet starts in each packet (with --stride; default 4)"},
+         [](UnwrapOptions& o, const OptionValue& v) {
+             o.offset = static_cast<std::uint32_t>(v.Number(0, 1u << 20));
+             o.layoutGiven = true;
+         }},
+    };
+}
+
 const std::vector<Command>& Commands() {
     static const std::vector<Command> commands = {
         MakeCommand<ConvertOptions>("convert", "INPUT OUTPUT", kConvertDescription, ConvertTable(),
                                     [](ConvertOptions& options, std::vector<std::string>& names) {
+                                        if (options.directShow && options.resync) {
+                                            UsageError("--resync and --directshow do not go together: the "
+                                                       "filter takes the stream as it is");
+                                        }
+                                        if (options.directShow && options.program != 0) {
+                                            UsageError("--program and --directshow do not go together: the "
+                                                       "filter follows the last program of the PAT");
+                                        }
                                         if (options.directShow && !FindTimingMode(options.timing)->throughGraph) {
                                             UsageError("--timing " + std::string(options.timing) +
                                                        " and --directshow do not go together: "
@@ -205,8 +304,25 @@ const std::vector<Command>& Commands() {
                                " leaves no room for a 188-byte packet in a " + std::to_string(options.stride) +
                                "-byte stride");
                 }
+                if (options.plot == "-") {
+                    UsageError("--plot - would put the picture on standard output, where the report goes, and "
+                               "make neither whole: name a file for it (--plot timing.svg)");
+                }
                 options.file = names[0];
                 return RunInspect(options);
+            },
+            ShowHelp),
+        MakeCommand<UnwrapOptions>(
+            "unwrap", "INPUT OUTPUT", kUnwrapDescription, UnwrapTable(),
+            [](UnwrapOptions& options, std::vector<std::string>& names) {
+                if (std::uint64_t{options.offset} + kTransportPacketSize > options.stride) {
+                    UsageError("--offset " + std::to_string(options.offset) +
+                               " leaves no room for a 188-byte packet in a " + std::to_string(options.stride) +
+                               "-byte packet");
+                }
+                options.input = names[0];
+                options.output = names[1];
+                return RunUnwrap(options);
             },
             ShowHelp),
     };
@@ -216,7 +332,7 @@ const std::vector<Command>& Commands() {
 }  // namespace
 
 std::string HelpText() {
-    return FormatHelp({kIntroduction, Commands(), kSections, kGeneralOptions, kExitCodes});
+    return FormatHelp({kIntroduction, Commands(), kSections, kGeneralOptions, kExitCodes, kExamples});
 }
 
 ExitCode RunCommandLine(const std::vector<std::string>& args) {

@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "program_follower.h"
 
@@ -22,11 +23,30 @@ namespace zembrel::cli {
 double PaceWindowLowMbps();
 double PaceWindowHighMbps();
 
+// PIDs listed by name where PCRs lie on PIDs other than the PCR PID.
+inline constexpr std::size_t kElsewhereListed = 8;
+// A program entry of the PAT.
+struct PatEntry {
+    std::uint16_t wProgramNumber = 0;
+    std::uint16_t wPmtPid = 0;
+};
+// Programs kept of the PATs, and listed by name in a summary.
+inline constexpr std::size_t kKeptPrograms = 256;
+inline constexpr std::size_t kListedPrograms = 16;
+
 class StreamFacts final : public CConversionObserver {
 public:
+    void OnPat(const std::uint8_t* pPayload, std::uint32_t cbPayload) override;
     void OnPcr(const PcrReading& reading) override;
     void OnPcrElsewhere(std::uint16_t wPid) override { ++m_pcrsElsewhere[wPid]; }
     void OnMissingSync(std::uint64_t) override { ++m_missingSync; }
+    // Where each PCR on the PCR PID is to go as well, judged against the
+    // one before (for a measure of the headers written for it); null: nowhere.
+    void SetSightings(std::vector<PcrSighting>* sightings) { m_sightings = sightings; }
+
+    // Every program the stream's PATs listed, in the order first listed
+    // (at most kKeptPrograms), with the PMT PID of its last listing.
+    const std::vector<PatEntry>& PatPrograms() const { return m_patPrograms; }
 
     // PCRs on the PCR PID, and on other PIDs by PID.
     std::uint64_t Pcrs() const { return m_pcrs; }
@@ -66,12 +86,17 @@ public:
     // Report lines, each "  name  text": the PCRs seen on other PIDs, and
     // the rate against the window.
     void PrintElsewhere(std::FILE* to) const;
+    // The PIDs with PCRs other than the PCR PID, in words, at most
+    // kElsewhereListed of them: "PID 0x0300 (30), ... and 5 more PIDs".
+    std::string ElsewhereText() const;
     // With paceEstimates, also the paces the converter estimates from them.
     void PrintRate(std::FILE* to, bool paceEstimates = true) const;
     // The rate in words: "2.00 Mbit/s" or "1.21 to 9.85 Mbit/s, 4.02 on average".
     std::string RateText() const;
 
 private:
+    std::vector<PcrSighting>* m_sightings = nullptr;
+    std::vector<PatEntry> m_patPrograms;
     CPcrTrack m_track;
     std::uint64_t m_pcrs = 0;
     std::map<std::uint16_t, std::uint64_t> m_pcrsElsewhere;

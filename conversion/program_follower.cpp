@@ -32,13 +32,26 @@ PcrSighting CPcrTrack::Next(std::uint64_t ullPacket, std::int64_t llPcr, std::ui
         sighting.llStep = PcrStep(m_llLastPcr, llPcr);
         sighting.ullPackets = ullPacket - m_ullLastPcrPacket;
         sighting.bContinues = m_wLastPcrPid == wPid && !bDiscontinuity && sighting.llStep > 0 &&
-                              sighting.llStep <= kMaxPcrStep;
+                              (sighting.llStep <= kMaxPcrStep || IsLongInterval(sighting));
+        if (sighting.bContinues) {
+            m_llLastIntervalStep = sighting.llStep;
+            m_ullLastIntervalPackets = sighting.ullPackets;
+        }
     }
     m_bHavePcr = true;
     m_llLastPcr = llPcr;
     m_ullLastPcrPacket = ullPacket;
     m_wLastPcrPid = wPid;
     return sighting;
+}
+
+bool CPcrTrack::IsLongInterval(const PcrSighting& pcr) const noexcept {
+    if (pcr.llStep > kMaxLongPcrStep) return false;
+    const double dMbps = RateMbps(pcr.ullPackets, pcr.llStep);
+    if (!(dMbps >= kMinLongIntervalMbps)) return false;
+    if (m_ullLastIntervalPackets == 0) return true;
+    const double dLastMbps = RateMbps(m_ullLastIntervalPackets, m_llLastIntervalStep);
+    return dMbps <= dLastMbps * kLongIntervalRateFactor && dMbps * kLongIntervalRateFactor >= dLastMbps;
 }
 
 std::optional<PcrSighting> CProgramFollower::FollowTables(const std::uint8_t* pPacket, std::uint32_t pid) {
@@ -49,7 +62,9 @@ std::optional<PcrSighting> CProgramFollower::FollowTables(const std::uint8_t* pP
     // The converter's three tests, in its order, each seeing what the one
     // before changed.
     if (pid == 0 && fields.cbPayload != 0) {
+        if (m_pObserver != nullptr) m_pObserver->OnPat(pPayload, fields.cbPayload);
         ReadPat(pPayload, fields.cbPayload, [this](std::uint16_t wProgramNumber, std::uint16_t wPmtPid) {
+            if (!FollowsPatEntry(m_wProgramChoice, wProgramNumber)) return;
             m_wPmtPid = wPmtPid;
             m_wProgramNumber = wProgramNumber;
             m_bPatFound = true;
@@ -81,18 +96,10 @@ std::optional<PcrSighting> CProgramFollower::FollowTables(const std::uint8_t* pP
 }
 
 void CProgramFollower::ReadStreams(const ProgramMapSection& pmt) {
-    // The stream entries, as far as the section and the packet hold them:
-    // after program_info, up to the CRC_32.
-    const std::uint8_t* pSection = pmt.pSection;
     m_streams.clear();
-    if (pmt.cbSection < 12) return;
-    const std::uint32_t sectionEnd = 3 + (LoadBigEndian16(pSection + 1) & 0x0FFFu);
-    const std::uint32_t end = std::min(pmt.cbSection, sectionEnd >= 4 ? sectionEnd - 4 : 0);
-    std::uint32_t at = 12 + (LoadBigEndian16(pSection + 10) & 0x0FFFu);
-    while (at + 5 <= end) {
-        m_streams.push_back({static_cast<std::uint16_t>(LoadBigEndian16(pSection + at + 1) & 0x1FFF), pSection[at]});
-        at += 5 + (LoadBigEndian16(pSection + at + 3) & 0x0FFFu);
-    }
+    ReadElementaryStreams(pmt, [this](std::uint16_t wPid, std::uint8_t bStreamType) {
+        m_streams.push_back({wPid, bStreamType});
+    });
 }
 
 }  // namespace zembrel

@@ -25,6 +25,15 @@ inline constexpr std::int64_t kPcrWrap = (std::int64_t{1} << 33) * 300;
 // clock (a splice, a cut, a jump back), not a rate: the standard spaces
 // PCRs at most 0.1 s apart. A step of exactly this much still continues.
 inline constexpr std::int64_t kMaxPcrStep = kPcrHz;  // one second
+// A longer forward step continues the clock all the same when it is a long
+// interval of a stream that spaces its PCRs further apart: at most
+// kMaxLongPcrStep, and its packets give a plausible rate, at least
+// kMinLongIntervalMbps and, after an interval that continued the clock,
+// within kLongIntervalRateFactor of that one's rate either way. A jump of
+// the clock has few packets for its step.
+inline constexpr std::int64_t kMaxLongPcrStep = 60 * kPcrHz;
+inline constexpr double kMinLongIntervalMbps = 0.05;
+inline constexpr double kLongIntervalRateFactor = 4.0;
 
 // The step from one PCR to the next, modulo the wrap: 0 to kPcrWrap - 1.
 std::int64_t PcrStep(std::int64_t llFrom, std::int64_t llTo) noexcept;
@@ -65,10 +74,16 @@ public:
     }
 
 private:
+    // A step above kMaxPcrStep that is a long interval all the same.
+    bool IsLongInterval(const PcrSighting& pcr) const noexcept;
+
     bool m_bHavePcr = false;
     std::int64_t m_llLastPcr = 0;
     std::uint64_t m_ullLastPcrPacket = 0;
     std::uint16_t m_wLastPcrPid = 0;
+    // The last interval that continued the clock; no packets when none yet.
+    std::int64_t m_llLastIntervalStep = 0;
+    std::uint64_t m_ullLastIntervalPackets = 0;
 };
 
 class CProgramFollower {
@@ -77,13 +92,17 @@ public:
     // tell it (its PCR readings carry no estimate).
     explicit CProgramFollower(CConversionObserver* pObserver = nullptr) : m_pObserver(pObserver) {}
 
+    // Which program of the PAT is followed, as CStrideConverter's setting.
+    void SetProgramChoice(std::uint16_t wProgramNumber) noexcept { m_wProgramChoice = wProgramNumber; }
+    std::uint16_t ProgramChoice() const noexcept { return m_wProgramChoice; }
+
     // Reads the next 188-byte transport packet of the stream (at least 188
     // bytes at pPacket). Returns the PCR it carries on the followed PCR PID.
     std::optional<PcrSighting> Follow(const std::uint8_t* pPacket) {
         if (m_pObserver != nullptr && pPacket[0] != 0x47) m_pObserver->OnMissingSync(m_ullPackets);
         // Most packets are on none of the three PIDs and carry no
         // adaptation field: nothing to read in them.
-        const std::uint32_t pid = ((pPacket[1] & 0x1Fu) << 8) | pPacket[2];
+        const std::uint32_t pid = PacketPid(pPacket);
         if (pid != 0 && pid != m_wPmtPid && pid != m_wPcrPid && (pPacket[3] & 0x20) == 0) {
             ++m_ullPackets;
             return std::nullopt;
@@ -105,6 +124,7 @@ private:
     void ReadStreams(const ProgramMapSection& pmt);
 
     CConversionObserver* m_pObserver;
+    std::uint16_t m_wProgramChoice = 0;
     std::uint64_t m_ullPackets = 0;
     std::uint16_t m_wPmtPid = kDefaultPmtPid;
     std::uint16_t m_wPcrPid = kDefaultPcrPid;

@@ -13,6 +13,9 @@ struct DefaultLayout {
     static constexpr std::uint32_t Stride() noexcept { return 192; }
 };
 
+// The source packet header at the start of every stride.
+constexpr std::uint32_t kHeaderBytes = 4;
+
 struct RuntimeLayout {
     MPEG2_TRANSPORT_STRIDE format;
     std::uint32_t Offset() const noexcept { return format.dwOffset; }
@@ -26,6 +29,7 @@ struct SilentWalk {
     void OnPcr(const PcrReading&) const noexcept {}
     void OnPcrElsewhere(std::uint16_t) const noexcept {}
     void OnMissingSync(std::uint64_t) const noexcept {}
+    void OnPat(const std::uint8_t*, std::uint32_t) const noexcept {}
 };
 
 // The walk that tells a CConversionObserver.
@@ -35,6 +39,7 @@ struct TellingWalk {
     void OnPcr(const PcrReading& reading) const { pObserver->OnPcr(reading); }
     void OnPcrElsewhere(std::uint16_t wPid) const { pObserver->OnPcrElsewhere(wPid); }
     void OnMissingSync(std::uint64_t ullPacket) const { pObserver->OnMissingSync(ullPacket); }
+    void OnPat(const std::uint8_t* pPayload, std::uint32_t cbPayload) const { pObserver->OnPat(pPayload, cbPayload); }
 };
 
 constexpr std::uint32_t kSyncByte = 0x47;
@@ -206,6 +211,7 @@ void CStrideConverter::ConvertRun(const std::uint8_t* pSource, std::uint8_t* pDe
 
             // Each test sees what the tests before it changed in this packet.
             if (pid == 0 && fields.cbPayload != 0) {
+                if constexpr (TObserver::kTells) observer.OnPat(pPayload, fields.cbPayload);
                 ParsePat(pPayload, fields.cbPayload);
                 pmtPid = m_wPmtPid;
                 pcrPid = m_wPcrPid;
@@ -244,6 +250,16 @@ void CStrideConverter::ConvertRun(const std::uint8_t* pSource, std::uint8_t* pDe
 
         CycleTimeHeader{clock.dwCycleCount, clock.dwCycleOffset}.Store(pStride);
         std::memcpy(pStride + layout.Offset(), pPacket, layout.PacketLength());
+        // Every byte of the stride is written: those that neither the
+        // header nor the packet covers are zero, so that the output depends
+        // on the input alone and not on what the buffer held before. The
+        // default record has no such bytes, and these tests fold away.
+        if (layout.Offset() > kHeaderBytes) {
+            std::memset(pStride + kHeaderBytes, 0, layout.Offset() - kHeaderBytes);
+        }
+        if (const std::uint32_t cbEnd = layout.Offset() + layout.PacketLength(); cbEnd < layout.Stride()) {
+            std::memset(pStride + cbEnd, 0, layout.Stride() - cbEnd);
+        }
 
         clock.Advance(dwTicks);
         ++dwPacketCount;
@@ -267,6 +283,7 @@ HRESULT CStrideConverter::AdvanceCycleTime() {
 
 PatResult CStrideConverter::ParsePat(const std::uint8_t* pPayload, std::uint32_t cbLength) {
     return ReadPat(pPayload, cbLength, [this](std::uint16_t wProgramNumber, std::uint16_t wPmtPid) {
+        if (!FollowsPatEntry(m_wProgramChoice, wProgramNumber)) return;
         m_wPmtPid = wPmtPid;
         m_wProgramNumber = wProgramNumber;
         m_StreamFacts.bProgramNumberFound = true;

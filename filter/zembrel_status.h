@@ -59,7 +59,7 @@ enum ZEMBREL_STAMPS : DWORD {
     ZEMBREL_STAMPS_AUTOMATIC = 0,
     ZEMBREL_STAMPS_INPUT_TIMES = 1,     // the input sample's times
     ZEMBREL_STAMPS_BYTE_POSITIONS = 2,  // start and stop as offsets in the output stream
-    ZEMBREL_STAMPS_STREAM_TIME = 3,     // the PCR timeline from the first PCR (pull mode)
+    ZEMBREL_STAMPS_STREAM_TIME = 3,     // the PCR timeline from the first PCR (automatic in pull mode)
     ZEMBREL_STAMPS_NONE = 4,            // no times
 };
 
@@ -92,7 +92,10 @@ struct ZEMBREL_STATUS {
     ULONGLONG ullUnfinishedBytesDropped;
 
     // Filled only when the caller's cbSize is sizeof(ZEMBREL_STATUS).
-    // The stride record in force: the one the output connection agreed on.
+    // The stride record in force: the one the output connection agreed on,
+    // or the change of it agreed through QueryAccept once carried out (from
+    // the next sample on); the default record while the output is
+    // unconnected.
     DWORD dwStrideOffset;
     DWORD dwStridePacketLength;
     DWORD dwStride;

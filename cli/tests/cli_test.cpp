@@ -27,7 +27,13 @@ TEST_F(ToolTest, DefaultPaceAcrossASecondCarry) {
     EXPECT_EQ(Bytes(out.begin() + 17393 * 192, out.begin() + 17393 * 192 + 4), (Bytes{0x00, 0x00, 0x01, 0x35}));
     EXPECT_NE(r.out.find("converted 17500 packets"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("(24727500 ticks"), std::string::npos) << r.out;  // 17500 x 1413
-    EXPECT_EQ(r.err, "");
+    // Said, as the headers do not follow the stream's time.
+    EXPECT_EQ(r.err.rfind("zembrel: warning: the PCR PID 0x0FFF carries no PCR: all 17500 packets went at the "
+                          "default pace of 1413 ticks per packet, so the headers do not follow the stream's time",
+                          0),
+              0u)
+        << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
 }
 
 
@@ -92,8 +98,8 @@ TEST_F(ToolTest, InspectReportsOddities) {
     EXPECT_EQ(r.exitCode, kPartial) << r.err;
     for (const char* line : {"       1  00 00 05 85             0          1413     1413", "399 packets of 192 bytes",
                              "1413 ticks x 110        packets 1 to 110", "2459 ticks x 200        packets 111 to 310",
-                             "1 headers with reserved bits set, first at packet 5",
-                             "1 packets without the 0x47 sync byte, first at packet 7",
+                             "1 header with reserved bits set, first at packet 5",
+                             "1 packet without the 0x47 sync byte, first at packet 7",
                              "a partial last packet of 92 bytes", "0x0200           4"}) {
         EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
     }

@@ -40,7 +40,12 @@ TEST_P(BadInputTest, GivesItsMessageAndExitCodeAndLosesNothing) {
     }
     const std::string message = c.message;
     if (message.empty()) {
-        EXPECT_EQ(r.err, "");
+        // Most cases convert null packets: the warning that no PCR paced
+        // them is all they may say.
+        std::string err = r.err;
+        const std::size_t noPcr = err.find("zembrel: warning: the PCR PID 0x0FFF carries no PCR: all ");
+        if (noPcr != std::string::npos) err.erase(noPcr, err.find('\n', noPcr) + 1 - noPcr);
+        EXPECT_EQ(err, "");
     } else {
         for (std::size_t at = 0; at <= message.size();) {
             const std::size_t bar = std::min(message.find('|', at), message.size());

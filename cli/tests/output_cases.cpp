@@ -118,8 +118,10 @@ std::vector<BadCase> OutputCases() {
         {"InspectHeadersIntoAFullStdout",
          [](const fs::path& d) { return InspectTo(d, StdoutTo::kFull, {"--headers", "1000"}); }, kError,
          "cannot write the report to standard output: No space left on device", Leaves::kNothing},
-        {"InspectIntoABrokenPipe", [](const fs::path& d) { return InspectTo(d, StdoutTo::kBrokenPipe); }, kError,
-         "cannot write the report to standard output: Broken pipe", Leaves::kNothing},
+        // A reader that has gone (inspect ... | head) ends the run quietly,
+        // with the status a closed pipe gives.
+        {"InspectIntoABrokenPipe", [](const fs::path& d) { return InspectTo(d, StdoutTo::kBrokenPipe); }, 141, "",
+         Leaves::kNothing},
 
         // Names: a path of the system's limit, control characters escaped.
         {.name = "PathAtTheSystemsLimit",

@@ -184,19 +184,14 @@ protected:
         m_pControl = m_Graph.Control();
     }
 
-    // Waits until done() is true; false after 30 s without.
-    static bool WaitUntil(const std::function<bool()>& done) {
+    // Waits until the sink has taken cSamples; false after 30 s without.
+    bool WaitForSink(std::uint64_t cSamples) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!done()) {
+        while (m_pSink->m_cTaken < cSamples) {
             if (std::chrono::steady_clock::now() > deadline) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         return true;
-    }
-
-    // Waits until the sink has taken cSamples; false after 30 s without.
-    bool WaitForSink(std::uint64_t cSamples) {
-        return WaitUntil([&] { return m_pSink->m_cTaken >= cSamples; });
     }
 
     // Everything released, in the order a host lets go: the module must
@@ -228,7 +223,9 @@ TEST_F(StreamingTest, RecordChangedThroughQueryAcceptWhileStreaming) {
     // Records that the buffers of 256 default strides (49,152 bytes) serve,
     // each filling its strides whole so that every output byte is written:
     // the sample's 48,128 bytes as 256, 512 or 1024 packets. Each must be
-    // taken over, and each sample laid out by exactly one of them.
+    // agreed to, and each sample laid out by exactly one of them; a sample
+    // in another record than the one before carries its type, no other
+    // sample carries one.
     const std::array<MPEG2_TRANSPORT_STRIDE, 4> kServed{{
         {4, 188, 192},
         {0, 188, 188},
@@ -246,6 +243,9 @@ TEST_F(StreamingTest, RecordChangedThroughQueryAcceptWhileStreaming) {
     std::vector<MPEG2_TRANSPORT_STRIDE> candidates(kServed.begin(), kServed.end());
     candidates.insert(candidates.end(), kRefused.begin(), kRefused.end());
 
+    std::vector<CMediaType> types;
+    for (const MPEG2_TRANSPORT_STRIDE& r : candidates) types.push_back(StrideType(r));
+
     constexpr std::uint64_t kSamples = 1000;
     Findings findings;
     std::vector<std::uint64_t> samplesPerRecord(candidates.size());
@@ -255,25 +255,9 @@ TEST_F(StreamingTest, RecordChangedThroughQueryAcceptWhileStreaming) {
     std::vector<BYTE> input(kSampleBytes);
     std::vector<BYTE> expected;
     std::uint64_t n = 0;
+    std::size_t previous = 0;  // the record of the sample before: the default at first
     bool bLost = false;  // the reference lost track: later samples go unchecked
-    // The first samples go in step with the test: the sink holds sample k
-    // (converted) until the test lets it go, so that the record the test
-    // takes over meanwhile lays out sample k + 1, whatever the scheduler
-    // does. Every served record thus lays out a sample; after them the
-    // records change at any point of the stream.
-    std::atomic<std::uint64_t> released{0};  // the sink lets samples before this one go
-    std::atomic<std::uint64_t> held{~std::uint64_t{0}};  // the sample the sink holds
-    struct ReleaseAll {
-        std::atomic<std::uint64_t>& released;
-        ~ReleaseAll() { released = ~std::uint64_t{0}; }  // never leave the stream held
-    } releaseAll{released};
-    std::uint64_t arrived = 0;
     Build(kSamples, [&](IMediaSample* pSample, bool bTaken) {
-        const std::uint64_t k = arrived++;
-        if (k >= released.load()) {
-            held = k;
-            while (k >= released.load()) std::this_thread::sleep_for(std::chrono::microseconds(100));
-        }
         if (bLost) return;
         if (!bTaken) {
             findings.Add("sample " + std::to_string(n) + " refused by the running sink");
@@ -306,25 +290,32 @@ TEST_F(StreamingTest, RecordChangedThroughQueryAcceptWhileStreaming) {
         }
         ++samplesPerRecord[matched.front()];
         reference.SetConversionState(matchedState);
+        AM_MEDIA_TYPE* pType = nullptr;
+        const bool bTyped = pSample->GetMediaType(&pType) == S_OK && pType != nullptr;
+        const bool bTypeRight = !bTyped || CMediaType(*pType) == types[matched.front()];
+        DeleteMediaType(pType);
+        if (bTyped != (matched.front() != previous) || !bTypeRight) {
+            findings.Add("sample " + std::to_string(n - 1) + (bTyped ? " carries " : " carries no ") +
+                         (bTypeRight ? "" : "another ") + "type, going from " + Describe(candidates[previous]) +
+                         " to " + Describe(candidates[matched.front()]));
+        }
+        previous = matched.front();
+        // The sink asks too, from the streaming thread as a downstream
+        // filter does, each record in turn: every record then comes up
+        // however the test thread below is scheduled, which races these.
+        m_pFilterOut->QueryAccept(&types[static_cast<std::size_t>(n % types.size())]);
     });
 
     ASSERT_TRUE(SUCCEEDED(m_pControl->Run()));
     std::vector<std::uint64_t> acceptedPerRecord(candidates.size());
     std::vector<std::uint64_t> refusedPerRecord(candidates.size());
-    std::vector<CMediaType> types;
-    for (const MPEG2_TRANSPORT_STRIDE& r : candidates) types.push_back(StrideType(r));
-    // Sample k + 1 laid out by served record k, while sample k is held.
-    for (std::size_t k = 0; k < kServed.size(); ++k) {
-        ASSERT_TRUE(WaitUntil([&] { return held.load() == k; })) << "the stream stalled before sample " << k;
-        (m_pFilterOut->QueryAccept(&types[k]) == S_OK ? acceptedPerRecord : refusedPerRecord)[k]++;
-        released = k + 1;
-    }
-    ASSERT_TRUE(WaitUntil([&] { return held.load() == kServed.size(); }));
-    released = ~std::uint64_t{0};
     for (std::size_t i = 0; m_pSink->m_cTaken.load() < kSamples && m_pSource->Refused() == 0; ++i) {
         const std::size_t r = i % candidates.size();
         (m_pFilterOut->QueryAccept(&types[r]) == S_OK ? acceptedPerRecord : refusedPerRecord)[r]++;
-        if (i % candidates.size() == 0) std::this_thread::yield();
+        // The thread gives way after a record that moves on each round, so
+        // that the record agreed last when the streaming thread takes over
+        // is not always the same one.
+        if (i % (candidates.size() + 1) == 0) std::this_thread::yield();
     }
     ASSERT_TRUE(WaitForSink(kSamples)) << "the stream stalled after " << m_pSink->m_cTaken.load() << " samples";
     ASSERT_EQ(m_pControl->Stop(), S_OK);
