@@ -24,6 +24,19 @@ std::vector<BadCase> WrittenFileCases() {
          .exitCode = kOk,
          .message = "",
          .leaves = Leaves::kConversion},
+        {.name = "UnwrapSummaryIntoTheInput",
+         .setup =
+             [](const fs::path& d) {
+                 WriteFile(d / "rec.m2ts", Recording());
+                 return AppendingStdoutTo(
+                     ToolRun{{"unwrap", (d / "rec.m2ts").string(), (d / "out.ts").string()}, {}, StdoutTo::kFile}, d,
+                     "rec.m2ts");
+             },
+         .exitCode = kError,
+         .message = "refusing to write the summary to standard output: it is the same file as the input '",
+         .leaves = Leaves::kNothing,
+         .output = "out.ts",
+         .check = RecordingKept},
         {.name = "ReportIntoTheInput",
          .setup = [](const fs::path& d) { return AppendingStdoutTo(InspectPlot(d, "plot.svg"), d, "rec.m2ts"); },
          .exitCode = kError,
