@@ -9,7 +9,6 @@ namespace {
 constexpr std::size_t kPacketBytes = kTransportPacketSize;
 constexpr std::size_t kStrideBytes = kDefaultStrideFormat.dwStride;
 constexpr std::size_t kBlockPackets = static_cast<std::size_t>(kPacketsPerSample);
-constexpr std::uint8_t kSyncByte = 0x47;
 constexpr std::uint64_t kTicksPerSecond = std::uint64_t{kTicksPerCycle} * kCyclesPerSecond;
 
 // The clock as a count of ticks within its 128-second wrap.
@@ -25,21 +24,13 @@ void CoreConversion::Convert(const std::uint8_t* in, std::uint8_t* out, std::siz
     for (std::size_t done = 0; done < count; done += kBlockPackets) {
         const std::size_t block = std::min(kBlockPackets, count - done);
         const std::uint64_t before = ClockTicks(m_converter);
-        m_converter.ConvertPackets(in + done * kPacketBytes, out + done * kStrideBytes,
-                                   static_cast<std::int32_t>(block));
+        m_converter.ConvertPackets(kDefaultStrideFormat, in + done * kPacketBytes, out + done * kStrideBytes,
+                                   static_cast<std::int32_t>(block), &m_facts);
         // A block moves the clock by far less than its 128-second wrap.
         constexpr std::uint64_t kWrap = kTicksPerSecond * kSecondsPerWrap;
         m_streamTicks += (ClockTicks(m_converter) + kWrap - before) % kWrap;
     }
-    for (std::size_t i = 0; i < count; ++i) m_facts.Add(in + i * kPacketBytes);
-    m_missingSync += CountMissingSync(in, count, kPacketBytes);
     m_packets += count;
-}
-
-std::uint64_t CountMissingSync(const std::uint8_t* data, std::size_t count, std::size_t stride) {
-    std::uint64_t missing = 0;
-    for (std::size_t i = 0; i < count; ++i) missing += data[i * stride] != kSyncByte;
-    return missing;
 }
 
 ConversionSummary CoreConversion::Summary() const {
@@ -53,20 +44,24 @@ ConversionSummary CoreConversion::Summary() const {
     summary.pcrs = m_converter.PcrCounts();
     summary.ticksPerPacket = m_converter.TicksPerPacket();
     summary.streamTicks = m_streamTicks;
-    summary.missingSync = m_missingSync;
+    summary.missingSync = m_facts.MissingSync();
     summary.facts = &m_facts;
     return summary;
 }
 
-void PrintFindings(std::FILE* to, const ConversionSummary& summary) {
-    const PcrCounts& pcrs = summary.pcrs;
-    const StreamFacts* facts = summary.facts;
+void PrintFindings(std::FILE* to, const ConversionSummary& summary, const SummaryLines& timingLines) {
     std::fprintf(to, "  program          %u, PMT PID 0x%04X (%s)\n", unsigned{summary.programNumber},
                  unsigned{summary.pmtPid}, summary.programFound ? "found in the PAT" : "defaults: no PAT found");
     std::fprintf(to, "  PCR PID          0x%04X (%s %u)\n", unsigned{summary.pcrPid},
                  summary.pcrPidFound ? "found in the PMT of program" : "default: no PMT found of program",
                  unsigned{summary.programNumber});
-    if (facts != nullptr) facts->PrintElsewhere(to);
+    if (summary.facts != nullptr) summary.facts->PrintElsewhere(to);
+    timingLines(to);
+}
+
+void PrintPaceLines(std::FILE* to, const ConversionSummary& summary) {
+    const PcrCounts& pcrs = summary.pcrs;
+    const StreamFacts* facts = summary.facts;
     std::fprintf(to, "  PCRs read        %" PRIu64 " (pace estimates: %" PRIu64 " accepted, %" PRIu64
                      " rejected)\n",
                  pcrs.ullPcrs, pcrs.ullAccepted, pcrs.ullRejected);
@@ -93,10 +88,11 @@ void PrintFindings(std::FILE* to, const ConversionSummary& summary) {
     }
 }
 
-void PrintSummary(std::FILE* to, const ConversionSummary& summary, const std::string& outputName) {
+void PrintSummary(std::FILE* to, const ConversionSummary& summary, const std::string& outputName,
+                  const SummaryLines& timingLines) {
     std::fprintf(to, "zembrel: converted %" PRIu64 " packets (%" PRIu64 " bytes) into %s\n", summary.packets,
                  summary.packets * kPacketBytes, outputName.c_str());
-    PrintFindings(to, summary);
+    PrintFindings(to, summary, timingLines);
     std::fprintf(to, "  stream length    %.6f s by the cycle clock (%" PRIu64 " ticks of 24.576 MHz)\n",
                  static_cast<double>(summary.streamTicks) / static_cast<double>(kTicksPerSecond),
                  summary.streamTicks);
