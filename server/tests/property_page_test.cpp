@@ -22,6 +22,7 @@
 
 #include <windows.h>
 #include <ocidl.h>
+#include <olectl.h>
 
 #include "module_under_test.h"
 #include "test_fixture.h"
@@ -460,6 +461,85 @@ TEST_F(PropertyPageTest, ReleasedWhileActiveTakesItsWindowAlong) {
     EXPECT_FALSE(IsWindow(m_hPage));
     m_hPage = nullptr;
     PumpMessages(700);  // no timer of the page fires into freed memory
+}
+
+// What the frame test's timer saw inside the frame's modal loop.
+struct FrameVisit {
+    bool bFound = false;
+    std::wstring samplesIn;
+    std::wstring program;
+};
+FrameVisit g_FrameVisit;
+
+BOOL CALLBACK FindStampsList(HWND hwnd, LPARAM lParam) {
+    if (GetDlgCtrlID(hwnd) != IDC_STAMPS_SETTING) return TRUE;
+    *reinterpret_cast<HWND*>(lParam) = hwnd;
+    return FALSE;
+}
+
+BOOL CALLBACK FindVisible(HWND hwnd, LPARAM lParam) {
+    if (!IsWindowVisible(hwnd)) return TRUE;
+    *reinterpret_cast<HWND*>(lParam) = hwnd;
+    return FALSE;
+}
+
+// Finds the page in the frame, reads it and presses the frame's OK.
+void CALLBACK UseTheFrame(HWND, UINT, UINT_PTR idTimer, DWORD) {
+    KillTimer(nullptr, idTimer);
+    HWND hFrame = nullptr;
+    EnumThreadWindows(GetCurrentThreadId(), FindVisible, reinterpret_cast<LPARAM>(&hFrame));
+    if (hFrame == nullptr) return;
+    HWND hList = nullptr;
+    EnumChildWindows(hFrame, FindStampsList, reinterpret_cast<LPARAM>(&hList));
+    if (hList != nullptr) {
+        const HWND hPage = GetParent(hList);
+        g_FrameVisit.bFound = true;
+        g_FrameVisit.samplesIn = ControlText(hPage, IDC_SAMPLES_IN);
+        g_FrameVisit.program = ControlText(hPage, IDC_PROGRAM);
+    }
+    PostMessageW(hFrame, WM_COMMAND, IDOK, 0);
+}
+
+// The platform's property frame, as graph editors open it, makes the page
+// by the class the filter names and shows the stream's status on it; when
+// it closes, the page lets go of the filter and the frame's site (this
+// frame releases the page without SetObjects(0) or SetPageSite(null)), so
+// the module may unload. (Wine's frame never calls Apply, so a choice made
+// in it is not applied there: the other tests apply as frames do.)
+TEST_F(PropertyPageTest, ThePlatformsFrameShowsThePageAndLetsEverythingGo) {
+    // The frame makes the page with CoCreateInstance: the module's class
+    // object stands for the registry.
+    ComPtr<IClassFactory> pFactory;
+    ASSERT_EQ(m_Module.GetClassObject(CLSID_ZembrelPropertyPage, IID_IClassFactory,
+                                      pFactory.ReleaseAndGetVoidAddressOf()),
+              S_OK);
+    DWORD dwCookie = 0;
+    ASSERT_EQ(CoRegisterClassObject(CLSID_ZembrelPropertyPage, pFactory.Get(), CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE,
+                                    &dwCookie),
+              S_OK);
+    BuildGraph();
+    ASSERT_EQ(m_Graph.Control()->Run(), S_OK);
+    StreamUpTo(2);
+
+    g_FrameVisit = FrameVisit{};
+    ComPtr<ISpecifyPropertyPages> pSpecify;
+    ASSERT_EQ(m_pFilter->QueryInterface(IID_ISpecifyPropertyPages, pSpecify.ReleaseAndGetVoidAddressOf()), S_OK);
+    CAUUID pages{};
+    ASSERT_EQ(pSpecify->GetPages(&pages), S_OK);
+    // Long enough for the page's first readings, which are of this moment.
+    SetTimer(nullptr, 0, 1200, UseTheFrame);
+    IUnknown* pObject = m_pFilter.Get();
+    const HRESULT hr = OleCreatePropertyFrame(m_hParent, 0, 0, L"TS Zembrel", 1, &pObject, pages.cElems, pages.pElems,
+                                              GetUserDefaultLCID(), 0, nullptr);
+    CoTaskMemFree(pages.pElems);
+    CoRevokeClassObject(dwCookie);
+    pFactory.Reset();
+    ASSERT_EQ(hr, S_OK);
+    ASSERT_TRUE(g_FrameVisit.bFound) << "no page in the frame";
+    EXPECT_EQ(Narrow(g_FrameVisit.samplesIn), "2");
+    EXPECT_EQ(Narrow(g_FrameVisit.program), "1 (found)");
+    // TearDown expects the filter's last reference to be the test's and
+    // the module free to unload.
 }
 
 }  // namespace
