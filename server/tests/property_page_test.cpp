@@ -24,6 +24,9 @@
 #include <ocidl.h>
 #include <olectl.h>
 
+#include <strmif.h>
+#include <uuids.h>
+
 #include "module_under_test.h"
 #include "test_fixture.h"
 #include "test_graph.h"
@@ -84,6 +87,12 @@ public:
         std::lock_guard lock(m_mutex);
         m_bClosed = true;
         m_changed.notify_all();
+    }
+    // After Close, for the next run: its first sample is the one that the
+    // closed gate held back.
+    void Reopen() {
+        std::lock_guard lock(m_mutex);
+        m_bClosed = false;
     }
     bool WaitFor(std::uint64_t n) {
         std::unique_lock lock(m_mutex);
@@ -219,7 +228,7 @@ protected:
         options.cbBuffer = kSampleBytes;
         m_pSource = CTestSource::Create(StreamType(MEDIASUBTYPE_MPEG2_TRANSPORT), {}, options);
         SinkOptions sinkOptions;
-        sinkOptions.bKeepSamples = false;
+        sinkOptions.bKeepSamples = m_bKeepSamples;
         m_pSink = CTestSink::Create(sinkOptions);
         ComPtr<IPin> pIn;
         ComPtr<IPin> pOut;
@@ -349,6 +358,7 @@ protected:
         return dwStamps;
     }
 
+    bool m_bKeepSamples = false;  // the sink keeps what it takes, for Samples()
     ModuleUnderTest m_Module;
     std::shared_ptr<Gate> m_Gate = std::make_shared<Gate>();
     ComPtr<IBaseFilter> m_pFilter;
@@ -416,6 +426,74 @@ TEST_F(PropertyPageTest, AppliesTheStampsChosen) {
         PumpMessages(50);
     }
     EXPECT_EQ(SendDlgItemMessageW(m_hPage, IDC_STAMPS_SETTING, CB_GETCURSEL, 0, 0), ZEMBREL_STAMPS_NONE);
+}
+
+// A choice applied on the page while the graph runs leaves that run's
+// stamps as they are; the next run stamps its output by it.
+TEST_F(PropertyPageTest, TheStampsAppliedReachTheNextRun) {
+    m_bKeepSamples = true;
+    BuildGraph();
+    OpenPage();
+    ASSERT_EQ(m_Graph.Control()->Run(), S_OK);
+    StreamUpTo(1);
+    ChooseStamps(ZEMBREL_STAMPS_BYTE_POSITIONS);
+    ASSERT_EQ(m_pPage->Apply(), S_OK);
+    StreamUpTo(2);
+    EXPECT_EQ(Status().dwStamps, DWORD{ZEMBREL_STAMPS_INPUT_TIMES}) << "changed in the middle of a run";
+    ExpectShown({{IDC_OUTPUT_STAMPS, L"the input's times"}});
+
+    m_Gate->Close();
+    ASSERT_EQ(m_Graph.Control()->Stop(), S_OK);
+    m_Gate->Reopen();
+    const std::size_t cBefore = m_pSink->Samples().size();
+    ASSERT_EQ(m_Graph.Control()->Run(), S_OK);
+    StreamUpTo(3);
+    EXPECT_EQ(Status().dwStamps, DWORD{ZEMBREL_STAMPS_BYTE_POSITIONS});
+    ExpectShown({{IDC_OUTPUT_STAMPS, L"byte positions"}});
+    // The run's output as offsets in its own stream: its first sample from 0.
+    const std::vector<ReceivedSample> samples = m_pSink->Samples();
+    ASSERT_GT(samples.size(), cBefore);
+    const ReceivedSample& first = samples[cBefore];
+    EXPECT_EQ(first.hrTime, S_OK);
+    EXPECT_EQ(first.tStart, 0);
+    EXPECT_EQ(first.tStop, static_cast<REFERENCE_TIME>(first.data.size()));
+}
+
+// Read by the filter from the platform's File Source (Async), the bundled
+// sample shows as pulled and stamped with the stream's own time, its
+// program and PIDs found, every packet converted.
+TEST_F(PropertyPageTest, ShowsAPulledStream) {
+    ComPtr<IBaseFilter> pFileSource;
+    ASSERT_EQ(CoCreateInstance(CLSID_AsyncReader, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+                               pFileSource.ReleaseAndGetVoidAddressOf()),
+              S_OK);
+    ComPtr<IFileSourceFilter> pLoad;
+    ASSERT_EQ(pFileSource.As(&pLoad), S_OK);
+    ASSERT_EQ(pLoad->Load(L"" ZEMBREL_SAMPLE_TS, nullptr), S_OK);
+    ComPtr<IEnumPins> pPins;
+    ComPtr<IPin> pSourceOut;
+    ASSERT_EQ(pFileSource->EnumPins(pPins.ReleaseAndGetAddressOf()), S_OK);
+    ASSERT_EQ(pPins->Next(1, pSourceOut.ReleaseAndGetAddressOf(), nullptr), S_OK);
+    SinkOptions sinkOptions;
+    sinkOptions.bKeepSamples = false;
+    m_pSink = CTestSink::Create(sinkOptions);
+    ComPtr<IPin> pIn;
+    ComPtr<IPin> pOut;
+    ASSERT_EQ(m_pFilter->FindPin(L"In", pIn.ReleaseAndGetAddressOf()), S_OK);
+    ASSERT_EQ(m_pFilter->FindPin(L"Out", pOut.ReleaseAndGetAddressOf()), S_OK);
+    ASSERT_EQ(m_Graph.Build(pFileSource.Get(), pSourceOut.Get(), m_pFilter.Get(), pIn.Get(), pOut.Get(), m_pSink.Get(),
+                            m_pSink->InputPin()),
+              S_OK);
+    OpenPage();
+    ASSERT_EQ(m_Graph.RunToEnd(), EC_COMPLETE);
+    const ZEMBREL_STATUS status = Status();
+    ExpectShown({{IDC_PROGRAM, L"3 (found)"},
+                 {IDC_PMT_PID, L"0x0042 (found)"},
+                 {IDC_PCR_PID, L"0x0101 (found)"},
+                 {IDC_PACKETS_CONVERTED, L"20053"},
+                 {IDC_SAMPLES_OUT, std::to_wstring(status.ullSamplesDelivered)},
+                 {IDC_INPUT_MODE, L"pull"},
+                 {IDC_OUTPUT_STAMPS, L"the stream's own time"}});
 }
 
 // The page's part of the contract that frames rely on: calls out of order
