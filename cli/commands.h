@@ -40,13 +40,18 @@ ExitCode RunConvert(const ConvertOptions& options);
 
 class InputFile;
 class ProgressLine;
+class ReadAhead;
 
-// Reads the input to its end, a buffer at a time, and hands each buffer's
-// whole packets to convert; warns about the start of the input, draws the
-// progress, and stops with kExitInterrupted when asked to. Returns the bytes
-// of a partial last packet.
-std::size_t ReadPackets(InputFile& input, std::span<std::uint8_t> buffer, ProgressLine& progress,
+// Reads file to its end through input, a buffer at a time, and hands each
+// buffer's whole packets to convert; warns about the start of the input,
+// draws the progress, and stops with kExitInterrupted when asked to.
+// Returns the bytes of a partial last packet.
+std::size_t ReadPackets(ReadAhead& input, const InputFile& file, ProgressLine& progress,
                         const std::function<void(const std::uint8_t* packets, std::size_t count)>& convert);
+
+// The sizes of convert's reads and writes: both timings use them.
+std::size_t ConvertReadBytes();
+std::size_t ConvertWriteBytes();
 
 // The warnings about the start of a conversion's input, the first size
 // bytes read: an empty input, or one that does not look like 188-byte

@@ -13,7 +13,9 @@
 #include "file_io.h"
 #include "messages.h"
 #include "progress.h"
+#include "read_ahead.h"
 #include "stride_converter.h"
+#include "write_behind.h"
 
 namespace zembrel::cli {
 namespace {
@@ -21,10 +23,16 @@ namespace {
 constexpr std::size_t kPacketBytes = kTransportPacketSize;
 constexpr std::size_t kStrideBytes = kDefaultStrideFormat.dwStride;
 constexpr std::size_t kBlockPackets = static_cast<std::size_t>(kPacketsPerSample);
-// Blocks moved per read and per write: 8 (385 KB in, 393 KB out, whole
-// pages both ways). In and out then stay in a 512 KB L2 until the kernel
-// copies them; 16 and 32 blocks measured slower (docs/performance.md).
+// Blocks per read: 8 (385 KB, whole pages), read ahead on a thread of its
+// own while the last is converted; 16 measured no faster
+// (docs/performance.md).
 constexpr std::size_t kBlocksPerBuffer = 8;
+// Converted reads per write, on the writer thread: 4 (1.5 MB). Fewer
+// hand-overs between the threads; one a read measured slower where the
+// writes cost little (a device, a fast pipe).
+constexpr std::size_t kWritesPerBuffer = 4;
+constexpr std::size_t kReadBytes = kBlocksPerBuffer * kBlockPackets * kPacketBytes;
+constexpr std::size_t kWriteBytes = kWritesPerBuffer * kBlocksPerBuffer * kBlockPackets * kStrideBytes;
 constexpr std::uint8_t kSyncByte = 0x47;
 
 // How many packets at the start of the input are checked for sync bytes.
@@ -90,6 +98,9 @@ void RefuseUnexpectedStart(InputFile& input) {
                                     "; nothing was written. To convert it all the same, add --force");
 }
 
+std::size_t ConvertReadBytes() { return kReadBytes; }
+std::size_t ConvertWriteBytes() { return kWriteBytes; }
+
 ExitCode FinishConvert(const InputFile& input, std::uint64_t packets, std::uint64_t partialBytes) {
     if (partialBytes == 0) return kExitOk;
     PrintWarning(input.Name() + " ends in a partial packet: its last " + std::to_string(partialBytes) +
@@ -98,18 +109,19 @@ ExitCode FinishConvert(const InputFile& input, std::uint64_t packets, std::uint6
     return kExitPartialPacket;
 }
 
-std::size_t ReadPackets(InputFile& input, std::span<std::uint8_t> buffer, ProgressLine& progress,
+std::size_t ReadPackets(ReadAhead& input, const InputFile& file, ProgressLine& progress,
                         const std::function<void(const std::uint8_t* packets, std::size_t count)>& convert) {
     std::uint64_t bytesRead = 0;
     for (bool first = true;; first = false) {
-        const std::size_t got = input.ReadFull(buffer);
+        const std::span<const std::uint8_t> data = input.Next();
+        const std::size_t got = data.size();
         bytesRead += got;
-        if (first) WarnAboutStart(input, buffer.data(), got);
+        if (first) WarnAboutStart(file, data.data(), got);
 
         const std::size_t wholePackets = got / kPacketBytes;
-        convert(buffer.data(), wholePackets);
+        convert(data.data(), wholePackets);
         progress.Update(bytesRead);
-        if (got < buffer.size()) return got - wholePackets * kPacketBytes;  // the end of the input
+        if (got < input.BufferBytes()) return got - wholePackets * kPacketBytes;  // the end of the input
     }
 }
 
@@ -135,14 +147,17 @@ ExitCode RunConvert(const ConvertOptions& options) {
 #endif
     if (options.timing == Timing::kPcr) return RunPcrLockedConvert(options, input, output);
 
-    const PageBuffer in(kBlocksPerBuffer * kBlockPackets * kPacketBytes);
-    const PageBuffer out(kBlocksPerBuffer * kBlockPackets * kStrideBytes);
+    if (input.Size()) output.Reserve(*input.Size() / kPacketBytes * kStrideBytes);
+    ReadAhead reader(input, kReadBytes);
+    WriteBehind writer(output, kWriteBytes);
     CoreConversion conversion;
     ProgressLine progress(!options.quiet && StandardErrorIsTerminal(), input.Size());
 
-    const std::size_t leftOver = ReadPackets(input, in.Span(), progress, [&](const std::uint8_t* packets, std::size_t count) {
-        conversion.Convert(packets, out.Data(), count);
-        output.Write({out.Data(), count * kStrideBytes});
+    const std::size_t leftOver = WriteAllBehind(writer, [&] {
+        return ReadPackets(reader, input, progress, [&](const std::uint8_t* packets, std::size_t count) {
+            conversion.Convert(packets, writer.Room(count * kStrideBytes), count);
+            writer.Filled(count * kStrideBytes);
+        });
     });
     output.Commit(options.sync);
     progress.Clear();

@@ -9,24 +9,31 @@
 #include "messages.h"
 #include "pcr_locked_converter.h"
 #include "progress.h"
+#include "read_ahead.h"
 #include "stream_facts.h"
+#include "write_behind.h"
 
 namespace zembrel::cli {
 
 ExitCode RunPcrLockedConvert(const ConvertOptions& options, InputFile& input, OutputFile& output) {
     constexpr std::size_t kPacketBytes = kTransportPacketSize;
-    const PageBuffer in(std::size_t{2048} * kPacketBytes);
+    if (input.Size()) output.Reserve(*input.Size() / kPacketBytes * kDefaultStrideFormat.dwStride);
+    ReadAhead reader(input, ConvertReadBytes());
+    WriteBehind writer(output, ConvertWriteBytes());
     ProgressLine progress(!options.quiet && StandardErrorIsTerminal(), input.Size());
     CPcrLockedConverter converter([&](const std::uint8_t* strides, std::size_t bytes) {
-        output.Write({strides, bytes});
+        writer.Append({strides, bytes});
     });
     StreamFacts facts;
 
-    const std::size_t leftOver = ReadPackets(input, in.Span(), progress, [&](const std::uint8_t* packets, std::size_t count) {
-        for (std::size_t i = 0; i < count; ++i) facts.Add(packets + i * kPacketBytes);
-        converter.ConvertPackets(packets, count);
+    const std::size_t leftOver = WriteAllBehind(writer, [&] {
+        const std::size_t partial = ReadPackets(reader, input, progress, [&](const std::uint8_t* packets, std::size_t count) {
+            for (std::size_t i = 0; i < count; ++i) facts.Add(packets + i * kPacketBytes);
+            converter.ConvertPackets(packets, count);
+        });
+        converter.Finish();
+        return partial;
     });
-    converter.Finish();
     output.Commit(options.sync);
     progress.Clear();
 

@@ -737,7 +737,8 @@ std::vector<BadCase> BadCases() {
         // Interrupts that come while the tool is blocked.
         {"InterruptWhileWritingAStalledPipe",
          [](const fs::path& d) {
-             ToolRun run = ConvertFile(d, NullPackets(2000));
+             // More than the pipe holds once the tool has grown it (1 MiB).
+             ToolRun run = ConvertFile(d, NullPackets(20000));
              run.args.back() = "-";
              run.stdoutTo = StdoutTo::kStalledPipe;
              run.whileRunning = [](int pid) {

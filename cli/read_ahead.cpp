@@ -1,0 +1,94 @@
+#include "read_ahead.h"
+
+#include <system_error>
+
+#include "helper_thread.h"
+
+namespace zembrel::cli {
+namespace {
+constexpr int kSpins = 20000;  // pauses, some hundred microseconds at most
+}
+
+ReadAhead::ReadAhead(InputFile& input, std::size_t bufferBytes, bool threaded)
+    : m_input(input), m_bufferBytes(bufferBytes) {
+    m_buffers.reserve(kBuffers);
+    for (std::size_t i = 0; i < (threaded ? kBuffers : 1); ++i) m_buffers.emplace_back(bufferBytes);
+    if (!threaded) return;
+    try {
+        m_thread = StartHelperThread([this] { Run(); });
+        m_threaded = true;
+    } catch (const std::system_error&) {
+        m_buffers.erase(m_buffers.begin() + 1, m_buffers.end());  // no thread to be had: the plain path
+    }
+}
+
+ReadAhead::~ReadAhead() {
+    if (!m_thread.joinable()) return;
+    {
+        const std::lock_guard lock(m_lock);
+        m_stopping = true;
+    }
+    m_changed.notify_all();
+    m_thread.join();
+}
+
+std::span<const std::uint8_t> ReadAhead::Next() {
+    if (m_ended) return {};
+    if (!m_threaded) {
+        const std::size_t got = m_input.ReadFull(m_buffers[0].Span());
+        m_ended = got < m_bufferBytes;
+        return {m_buffers[0].Data(), got};
+    }
+    // The reader is usually a little ahead: a short wait in place costs
+    // less than sleeping and being woken, a switch on each side.
+    for (int spin = 0; spin < kSpins && m_published.load(std::memory_order_acquire) <= m_taken; ++spin) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+    std::unique_lock lock(m_lock);
+    m_changed.wait(lock, [this] { return m_filled > m_taken || m_readerDone; });
+    if (m_filled == m_taken) {
+        // Every buffer read was given: the reader failed on the next one.
+        if (m_failure) std::rethrow_exception(m_failure);
+        m_ended = true;
+        return {};
+    }
+    const std::size_t index = static_cast<std::size_t>(m_taken % kBuffers);
+    ++m_taken;  // and the buffer given before is free
+    m_changed.notify_all();
+    m_ended = m_sizes[index] < m_bufferBytes;
+    return {m_buffers[index].Data(), m_sizes[index]};
+}
+
+void ReadAhead::Run() {
+    std::unique_lock lock(m_lock);
+    for (;;) {
+        // Fill a buffer that is neither ready nor in use: the one given last
+        // stays in use until the next call of Next.
+        m_changed.wait(lock, [this] { return m_filled - m_taken + (m_taken != 0) < kBuffers || m_stopping; });
+        if (m_stopping) return;
+        const std::size_t index = static_cast<std::size_t>(m_filled % kBuffers);
+        lock.unlock();
+        std::size_t got = 0;
+        try {
+            got = m_input.ReadFull(m_buffers[index].Span());
+        } catch (...) {
+            lock.lock();
+            m_failure = std::current_exception();
+            m_readerDone = true;
+            m_published.store(m_filled + 1, std::memory_order_release);
+            m_changed.notify_all();
+            return;
+        }
+        lock.lock();
+        m_sizes[index] = got;
+        ++m_filled;
+        m_published.store(got < m_bufferBytes ? m_filled + 1 : m_filled, std::memory_order_release);
+        if (got < m_bufferBytes) m_readerDone = true;
+        m_changed.notify_all();
+        if (m_readerDone) return;
+    }
+}
+
+}  // namespace zembrel::cli
