@@ -5,9 +5,6 @@
 #include "helper_thread.h"
 
 namespace zembrel::cli {
-namespace {
-constexpr int kSpins = 20000;  // pauses, some hundred microseconds at most
-}
 
 ReadAhead::ReadAhead(InputFile& input, std::size_t bufferBytes, bool threaded)
     : m_input(input), m_bufferBytes(bufferBytes) {
@@ -38,13 +35,6 @@ std::span<const std::uint8_t> ReadAhead::Next() {
         const std::size_t got = m_input.ReadFull(m_buffers[0].Span());
         m_ended = got < m_bufferBytes;
         return {m_buffers[0].Data(), got};
-    }
-    // The reader is usually a little ahead: a short wait in place costs
-    // less than sleeping and being woken, a switch on each side.
-    for (int spin = 0; spin < kSpins && m_published.load(std::memory_order_acquire) <= m_taken; ++spin) {
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#endif
     }
     std::unique_lock lock(m_lock);
     m_changed.wait(lock, [this] { return m_filled > m_taken || m_readerDone; });
@@ -77,14 +67,12 @@ void ReadAhead::Run() {
             lock.lock();
             m_failure = std::current_exception();
             m_readerDone = true;
-            m_published.store(m_filled + 1, std::memory_order_release);
             m_changed.notify_all();
             return;
         }
         lock.lock();
         m_sizes[index] = got;
         ++m_filled;
-        m_published.store(got < m_bufferBytes ? m_filled + 1 : m_filled, std::memory_order_release);
         if (got < m_bufferBytes) m_readerDone = true;
         m_changed.notify_all();
         if (m_readerDone) return;

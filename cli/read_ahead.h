@@ -9,7 +9,6 @@
 // thread when it is asked for (the plain path).
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -62,9 +61,6 @@ private:
     bool m_stopping = false;
     bool m_readerDone = false;   // it read the end, or failed
     std::exception_ptr m_failure;  // of the read after the m_filled buffers
-    // m_filled, and one more once the reader is done, for a look without
-    // the lock.
-    std::atomic<std::uint64_t> m_published{0};
     std::thread m_thread;
 };
 
