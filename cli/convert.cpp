@@ -2,11 +2,11 @@
 // stream of the default record (4, 188, 192) out, through one converter.
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <span>
 #include <string>
 
 #include "commands.h"
-#include "core_conversion.h"
 #if defined(_WIN32)
 #include "directshow_host.h"
 #endif
@@ -15,6 +15,7 @@
 #include "progress.h"
 #include "read_ahead.h"
 #include "stride_converter.h"
+#include "timing_mode.h"
 #include "write_behind.h"
 
 namespace zembrel::cli {
@@ -98,9 +99,6 @@ void RefuseUnexpectedStart(InputFile& input) {
                                     "; nothing was written. To convert it all the same, add --force");
 }
 
-std::size_t ConvertReadBytes() { return kReadBytes; }
-std::size_t ConvertWriteBytes() { return kWriteBytes; }
-
 ExitCode FinishConvert(const InputFile& input, std::uint64_t packets, std::uint64_t partialBytes) {
     if (partialBytes == 0) return kExitOk;
     PrintWarning(input.Name() + " ends in a partial packet: its last " + std::to_string(partialBytes) +
@@ -145,25 +143,27 @@ ExitCode RunConvert(const ConvertOptions& options) {
 #if defined(_WIN32)
     if (options.directShow) return RunGraphConvert(options, input, output);
 #endif
-    if (options.timing == Timing::kPcr) return RunPcrLockedConvert(options, input, output);
 
     if (input.Size()) output.Reserve(*input.Size() / kPacketBytes * kStrideBytes);
     ReadAhead reader(input, kReadBytes);
     WriteBehind writer(output, kWriteBytes);
-    CoreConversion conversion;
     ProgressLine progress(!options.quiet && StandardErrorIsTerminal(), input.Size());
-
+    const std::unique_ptr<TimingMode> mode = FindTimingMode(options.timing)->make(StrideOutput(
+        [&](const std::uint8_t* strides, std::size_t bytes) { writer.Append({strides, bytes}); },
+        [&](std::size_t bytes) { return writer.Room(bytes); }));
     const std::size_t leftOver = WriteAllBehind(writer, [&] {
-        return ReadPackets(reader, input, progress, [&](const std::uint8_t* packets, std::size_t count) {
-            conversion.Convert(packets, writer.Room(count * kStrideBytes), count);
-            writer.Filled(count * kStrideBytes);
+        const std::size_t partial = ReadPackets(reader, input, progress, [&](const std::uint8_t* packets, std::size_t count) {
+            mode->Convert(packets, count);
         });
+        mode->Finish();
+        return partial;
     });
     output.Commit(options.sync);
     progress.Clear();
 
-    if (!options.quiet) conversion.PrintSummary(options.output == "-" ? stderr : stdout, output.Name());
-    return FinishClock(options, ClockWarning(conversion.Summary()), FinishConvert(input, conversion.Packets(), leftOver));
+    if (!options.quiet) PrintSummary(options.output == "-" ? stderr : stdout, *mode, output.Name());
+    const ExitCode code = FinishConvert(input, mode->Summary().packets, leftOver);
+    return FinishClock(options, mode->ClockWarning(), code);
 }
 
 }  // namespace zembrel::cli

@@ -38,6 +38,10 @@ std::uint8_t* WriteBehind::Room(std::size_t bytes) {
 }
 
 void WriteBehind::Append(std::span<const std::uint8_t> data) {
+    if (data.data() == m_buffers[m_filling].Data() + m_used && data.size() <= m_bufferBytes - m_used) {
+        m_used += data.size();
+        return;
+    }
     while (!data.empty()) {
         if (m_used == m_bufferBytes) HandOver();
         const std::size_t part = std::min(data.size(), m_bufferBytes - m_used);

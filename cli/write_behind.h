@@ -42,7 +42,8 @@ public:
     std::uint8_t* Room(std::size_t bytes);
     // The first bytes of the last Room were filled.
     void Filled(std::size_t bytes) { m_used += bytes; }
-    // Copies data to the output.
+    // Copies data to the output; data that was filled in place at the
+    // last Room is taken as it is (as Filled does).
     void Append(std::span<const std::uint8_t> data);
 
     // Writes everything given and waits for it; throws the first write's
