@@ -43,15 +43,6 @@ void WriteAll(const fs::path& path, const Bytes& data) {
                                                 static_cast<std::streamsize>(data.size()));
 }
 
-std::string FailureOf(const std::function<void()>& run) {
-    try {
-        run();
-    } catch (const ToolError& e) {
-        return e.what();
-    }
-    return "no failure";
-}
-
 // true: with the helper thread; false: the plain path.
 class HelperThreads : public ::testing::TestWithParam<bool> {
 protected:
@@ -113,6 +104,15 @@ TEST_P(HelperThreads, ReadAheadGivesTheInputInOrderAndItsEnd) {
 }
 
 #if !defined(_WIN32)
+std::string FailureOf(const std::function<void()>& run) {
+    try {
+        run();
+    } catch (const ToolError& e) {
+        return e.what();
+    }
+    return "no failure";
+}
+
 TEST_P(HelperThreads, AFailedWriteComesBeforeTheFailuresAfterIt) {
     // The run fails later on its own, after a write that failed: the write's
     // failure is the one reported.
