@@ -151,7 +151,7 @@ else
   fi
 fi
 if [ "$have_ffmpeg" -eq 1 ]; then
-  make_ffmpeg_stream "$vbr" "VBR stream made by FFmpeg (MPEG-2 video at quality 3, MP2 audio, no null packets)" -q:v 3
+  make_ffmpeg_stream "$vbr" "VBR stream made by FFmpeg (MPEG-2 video of a noisy picture at quality 4, MP2 audio, no null packets)" -vf noise=alls=12:allf=t+u -q:v 4
 fi
 large_bytes=$(stat -c %s "$large")
 small_bytes=$(( large_bytes / 16 / 188 * 188 ))
