@@ -45,7 +45,6 @@ std::int64_t MulDiv(std::int64_t a, std::uint64_t b, std::uint64_t c) {
 
 constexpr std::int64_t kUnitsPerPcrPeriod = 1024;  // 24576 / 27000 = 1024 / 1125
 constexpr std::int64_t kUnitsPerTick = 1125;
-constexpr std::uint64_t kTicksPerSecond = std::uint64_t{kTicksPerCycle} * kCyclesPerSecond;
 constexpr std::size_t kStrideBytes = kDefaultStrideFormat.dwStride;
 constexpr std::size_t kStridesPerRun = static_cast<std::size_t>(kPacketsPerSample);
 
@@ -54,9 +53,11 @@ constexpr std::int64_t kDefaultTicks = static_cast<std::int64_t>(kDefaultTicksPe
 
 }  // namespace
 
-CPcrLockedConverter::CPcrLockedConverter(Sink sink, std::size_t maxPendingPackets)
+CPcrLockedConverter::CPcrLockedConverter(Sink sink, std::size_t maxPendingPackets,
+                                         CConversionObserver* pObserver)
     : m_sink(std::move(sink)),
       m_cMaxPending(maxPendingPackets == 0 ? 1 : maxPendingPackets),
+      m_follower(pObserver),
       m_rate{kDefaultTicks * kUnitsPerTick, 1} {
     m_out.resize(kStridesPerRun * kStrideBytes);
 }
@@ -189,13 +190,8 @@ void CPcrLockedConverter::Release(std::uint64_t ullLast, const Anchor& anchor, c
 void CPcrLockedConverter::Emit(const std::uint8_t* pPacket, std::int64_t llTime) {
     m_llLastTime = llTime;
     m_ullLastTicks = static_cast<std::uint64_t>(llTime / kUnitsPerTick);
-    const std::uint64_t ullInSecond = m_ullLastTicks % kTicksPerSecond;
-    const auto header = static_cast<std::uint32_t>(((ullInSecond / kTicksPerCycle) << 12) | (ullInSecond % kTicksPerCycle));
     std::uint8_t* pOut = m_out.data() + m_cbOut;
-    pOut[0] = static_cast<std::uint8_t>(header >> 24);
-    pOut[1] = static_cast<std::uint8_t>(header >> 16);
-    pOut[2] = static_cast<std::uint8_t>(header >> 8);
-    pOut[3] = static_cast<std::uint8_t>(header);
+    CycleTimeHeader::FromTicks(m_ullLastTicks).Store(pOut);
     std::memcpy(pOut + 4, pPacket, kTransportPacketSize);
     m_cbOut += kStrideBytes;
     if (m_cbOut == m_out.size()) Flush();
