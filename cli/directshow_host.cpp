@@ -13,9 +13,11 @@
 #include "dshow_platform.h"
 #include "messages.h"
 #include "progress.h"
+#include "read_ahead.h"
 #include "result_text.h"
 #include "stride_converter.h"
 #include "utf8.h"
+#include "write_behind.h"
 #include "zembrel_status.h"
 
 namespace zembrel::cli {
@@ -326,15 +328,31 @@ ExitCode RunGraphConvert(const ConvertOptions& options, InputFile& input, Output
     hooks.progress = [&](std::uint64_t done) { progress.Update(done); };
     hooks.interrupted = [] { return InterruptRequested(); };
     hooks.createFilter = std::move(createFilter);
-    const GraphRunResult result = ConvertThroughGraph(
+    // The input is read ahead and the output written behind, each on a
+    // thread of its own, as without the graph: the source's thread then
+    // copies what was read, and the sink's hands the strides over.
+    ReadAhead reader(input, kSourceReadBytes);
+    std::span<const std::uint8_t> readNotGiven;  // of the last buffer read, what no sample took yet
+    WriteBehind writer(output, kSourceReadBytes / kTransportPacketSize * kStrideBytes * 2);
+    const GraphRunResult result = WriteAllBehind(writer, [&] { return ConvertThroughGraph(
         [&](std::span<std::uint8_t> buffer) {
-            const std::size_t got = input.ReadFull(buffer);
+            std::size_t got = 0;
+            while (got < buffer.size()) {
+                if (readNotGiven.empty()) {
+                    readNotGiven = reader.Next();
+                    if (readNotGiven.empty()) break;  // the end of the input
+                }
+                const std::size_t part = std::min(readNotGiven.size(), buffer.size() - got);
+                std::copy_n(readNotGiven.begin(), part, buffer.begin() + static_cast<std::ptrdiff_t>(got));
+                readNotGiven = readNotGiven.subspan(part);
+                got += part;
+            }
             if (first) WarnAboutStart(input, buffer.data(), got);
             first = false;
             return got;
         },
         [&](std::span<const std::uint8_t> data) {
-            output.Write(data);
+            writer.Append(data);
             // Whole strides, one carried over when a write ends inside it.
             std::size_t at = 0;
             if (!partStride.empty()) {
@@ -347,7 +365,7 @@ ExitCode RunGraphConvert(const ConvertOptions& options, InputFile& input, Output
             for (; at + kStrideBytes <= data.size(); at += kStrideBytes) takeStride(data.data() + at);
             partStride.assign(data.begin() + static_cast<std::ptrdiff_t>(at), data.end());
         },
-        hooks);
+        hooks); });
     readFacts();
     output.Commit(options.sync);
     progress.Clear();
