@@ -162,6 +162,12 @@ std::string FormatHelp(const HelpSections& sections) {
     for (const auto& [title, text] : sections.sections) {
         out += "\n" + std::string(title) + ":\n" + Wrap("", 2, text);
     }
+    if (!sections.examples.empty()) {
+        out += "\nExamples:\n";
+        for (const auto& [line, what] : sections.examples) {
+            out += "  " + std::string(line) + "\n" + Wrap("", 6, what);
+        }
+    }
     out += "\nOptions:\n";
     // An option that several commands share with the same help is listed
     // once, with the names of all of them.

@@ -18,19 +18,12 @@ public:
 
     void Convert(const std::uint8_t* packets, std::size_t count) override { m_converter.ConvertPackets(packets, count); }
     void Finish() override { m_converter.Finish(); }
+    void FollowProgram(std::uint16_t wProgramNumber) override { m_converter.SetProgramChoice(wProgramNumber); }
 
     ConversionSummary Summary() const override {
-        const CProgramFollower& program = m_converter.Program();
-        ConversionSummary summary;
-        summary.packets = m_converter.Packets();
-        summary.programNumber = program.ProgramNumber();
-        summary.pmtPid = program.PmtPid();
-        summary.pcrPid = program.PcrPid();
-        summary.programFound = program.PatFound();
-        summary.pcrPidFound = program.PmtFound();
-        summary.streamTicks = m_converter.StreamTicks();
-        summary.facts = &m_facts;
-        return summary;
+        // FIXME: the facts know the packets without sync (m_facts.MissingSync()),
+        // but this summary has never had that line; left 0 so that it stays as it was.
+        return FollowedSummary(m_converter.Program(), m_converter.Packets(), m_converter.StreamTicks(), m_facts);
     }
 
     void PrintTimingLines(std::FILE* to) const override {
