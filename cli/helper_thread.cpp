@@ -1,5 +1,6 @@
 #include "helper_thread.h"
 
+#include <system_error>
 #include <utility>
 
 #if !defined(_WIN32)
@@ -25,6 +26,30 @@ std::thread StartHelperThread(std::function<void()> run) {
     } restore{previous};
     return std::thread(std::move(run));
 #endif
+}
+
+bool StartWithBuffers(bool threaded, std::size_t count, std::size_t bytes, std::vector<PageBuffer>& buffers,
+                      std::thread& thread, std::function<void()> run) {
+    buffers.reserve(count);
+    for (std::size_t i = 0; i < (threaded ? count : 1); ++i) buffers.emplace_back(bytes);
+    if (!threaded) return false;
+    try {
+        thread = StartHelperThread(std::move(run));
+        return true;
+    } catch (const std::system_error&) {
+        buffers.erase(buffers.begin() + 1, buffers.end());  // no thread to be had: the plain path
+        return false;
+    }
+}
+
+void StopHelper(std::mutex& lock, std::condition_variable& changed, bool& stop, std::thread& thread) {
+    if (!thread.joinable()) return;
+    {
+        const std::lock_guard held(lock);
+        stop = true;
+    }
+    changed.notify_all();
+    thread.join();
 }
 
 }  // namespace zembrel::cli

@@ -1,33 +1,15 @@
 #include "read_ahead.h"
 
-#include <system_error>
-
 #include "helper_thread.h"
 
 namespace zembrel::cli {
 
 ReadAhead::ReadAhead(InputFile& input, std::size_t bufferBytes, bool threaded)
     : m_input(input), m_bufferBytes(bufferBytes) {
-    m_buffers.reserve(kBuffers);
-    for (std::size_t i = 0; i < (threaded ? kBuffers : 1); ++i) m_buffers.emplace_back(bufferBytes);
-    if (!threaded) return;
-    try {
-        m_thread = StartHelperThread([this] { Run(); });
-        m_threaded = true;
-    } catch (const std::system_error&) {
-        m_buffers.erase(m_buffers.begin() + 1, m_buffers.end());  // no thread to be had: the plain path
-    }
+    m_threaded = StartWithBuffers(threaded, kBuffers, bufferBytes, m_buffers, m_thread, [this] { Run(); });
 }
 
-ReadAhead::~ReadAhead() {
-    if (!m_thread.joinable()) return;
-    {
-        const std::lock_guard lock(m_lock);
-        m_stopping = true;
-    }
-    m_changed.notify_all();
-    m_thread.join();
-}
+ReadAhead::~ReadAhead() { StopHelper(m_lock, m_changed, m_stopping, m_thread); }
 
 std::span<const std::uint8_t> ReadAhead::Next() {
     if (m_ended) return {};

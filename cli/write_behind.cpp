@@ -1,36 +1,18 @@
 #include "write_behind.h"
 
-#include "helper_thread.h"
-
 #include <algorithm>
 #include <cstring>
-#include <system_error>
+
+#include "helper_thread.h"
 
 namespace zembrel::cli {
 
-
 WriteBehind::WriteBehind(OutputFile& output, std::size_t bufferBytes, bool threaded)
     : m_output(output), m_bufferBytes(bufferBytes) {
-    m_buffers.reserve(kBuffers);
-    for (std::size_t i = 0; i < (threaded ? kBuffers : 1); ++i) m_buffers.emplace_back(bufferBytes);
-    if (!threaded) return;
-    try {
-        m_thread = StartHelperThread([this] { Run(); });
-        m_threaded = true;
-    } catch (const std::system_error&) {
-        m_buffers.erase(m_buffers.begin() + 1, m_buffers.end());  // no thread to be had: the plain path
-    }
+    m_threaded = StartWithBuffers(threaded, kBuffers, bufferBytes, m_buffers, m_thread, [this] { Run(); });
 }
 
-WriteBehind::~WriteBehind() {
-    if (!m_thread.joinable()) return;
-    {
-        const std::lock_guard lock(m_lock);
-        m_dropping = true;
-    }
-    m_changed.notify_all();
-    m_thread.join();
-}
+WriteBehind::~WriteBehind() { StopHelper(m_lock, m_changed, m_dropping, m_thread); }
 
 std::uint8_t* WriteBehind::Room(std::size_t bytes) {
     if (m_used + bytes > m_bufferBytes) HandOver();
