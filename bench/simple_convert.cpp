@@ -1,7 +1,7 @@
 // A plain file-to-file stride converter, the yardstick of the command-line
 // benchmark, as fast as it is written simply: one large buffer each way
-// (8 blocks of 256 packets, 385 KB in and 393 KB out, which stay in a
-// 512 KB L2 between the read and the write), each packet behind a header
+// (8 blocks of 256 packets, 385 KB in and 393 KB out, which together stay
+// in a core's L2 of 1 MiB between the read and the write), each packet behind a header
 // from a plain cycle counter, nothing parsed, one thread. A trailing
 // partial packet is dropped.
 //
