@@ -1,15 +1,15 @@
-// What a file given to inspect holds, judged from its first packets: a
-// stride stream of 192-byte packets whose 4-byte headers carry an IEEE 1394
-// cycle time, one whose headers carry a 27 MHz arrival time (2 bits of copy
-// permission, 30 bits of time), a transport stream of 188- or 204-byte
-// packets, or none of these.
+// What a stream holds, judged from its first packets, for inspect's report
+// and for the filter that reads a file: a stride stream of 192-byte packets
+// whose 4-byte headers carry an IEEE 1394 cycle time, one whose headers
+// carry a 27 MHz arrival time (2 bits of copy permission, 30 bits of time),
+// a transport stream of 188- or 204-byte packets, or none of these.
 #pragma once
 
 #include <cstdint>
 #include <span>
 #include <string>
 
-namespace zembrel::cli {
+namespace zembrel {
 
 enum class StreamFormat { kStride1394, kStride27MHz, kTransport188, kTransport204, kUnknown };
 
@@ -28,4 +28,4 @@ const char* FormatKey(StreamFormat format);
 // A line for the report.
 const char* FormatDescription(StreamFormat format);
 
-}  // namespace zembrel::cli
+}  // namespace zembrel

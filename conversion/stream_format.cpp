@@ -4,7 +4,7 @@
 
 #include "cycle_time.h"
 
-namespace zembrel::cli {
+namespace zembrel {
 namespace {
 
 constexpr std::uint8_t kSyncByte = 0x47;
@@ -77,4 +77,4 @@ const char* FormatDescription(StreamFormat format) {
     return "none of: a stride stream, 192-byte packets with arrival times, a 188- or 204-byte transport stream";
 }
 
-}  // namespace zembrel::cli
+}  // namespace zembrel
