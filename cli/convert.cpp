@@ -1,6 +1,7 @@
 // zembrel convert: a transport stream of 188-byte packets in, the stride
 // stream of the default record (4, 188, 192) out, through one converter.
 #include <algorithm>
+#include <cinttypes>
 #include <cstdio>
 #include <memory>
 #include <span>
@@ -13,10 +14,13 @@
 #endif
 #include "file_io.h"
 #include "messages.h"
+#include "packet_sync.h"
 #include "progress.h"
+#include "read_ahead.h"
 #include "stream_format.h"
 #include "stride_converter.h"
 #include "timing_mode.h"
+#include "write_behind.h"
 
 namespace zembrel::cli {
 namespace {
@@ -24,70 +28,44 @@ namespace {
 constexpr std::size_t kPacketBytes = kTransportPacketSize;
 constexpr std::size_t kStrideBytes = kDefaultStrideFormat.dwStride;
 constexpr std::size_t kBlockPackets = static_cast<std::size_t>(kPacketsPerSample);
-// Blocks moved per read and per write: 8 (385 KB in, 393 KB out, whole
-// pages both ways). In and out then stay in a 512 KB L2 until the kernel
-// copies them; 16 and 32 blocks measured slower (docs/performance.md).
+// Blocks per read: 8 (385 KB, whole pages), read ahead on a thread of its
+// own while the last is converted; 16 measured no faster
+// (docs/performance.md).
 constexpr std::size_t kBlocksPerBuffer = 8;
-constexpr std::uint8_t kSyncByte = 0x47;
+// Converted reads per write, on the writer thread: 4 (1.5 MB). Fewer
+// hand-overs between the threads; one a read measured slower where the
+// writes cost little (a device, a fast pipe).
+constexpr std::size_t kWritesPerBuffer = 4;
+constexpr std::size_t kReadBytes = kBlocksPerBuffer * kBlockPackets * kPacketBytes;
+// A stride input with arrival times: the same number of 192-byte records a read.
+constexpr std::size_t kArrivalRecordBytes = 192;
+constexpr std::size_t kArrivalReadBytes = kBlocksPerBuffer * kBlockPackets * kArrivalRecordBytes;
+constexpr std::size_t kWriteBytes = kWritesPerBuffer * kBlocksPerBuffer * kBlockPackets * kStrideBytes;
 
-// How many packets at the start of the input are checked for sync bytes.
-constexpr std::size_t kPacketsChecked = 8;
-
-// True when data has a sync byte every spacing bytes from first on, over
-// the first kPacketsChecked packets it holds (at least one).
-bool InSync(std::span<const std::uint8_t> data, std::size_t first, std::size_t spacing) {
-    std::size_t matched = 0;
-    for (std::size_t at = first; at < data.size() && matched < kPacketsChecked; at += spacing, ++matched) {
-        if (data[at] != kSyncByte) return false;
-    }
-    return matched > 0;
-}
-
-// What the start of the input looks like, when it is not 188-byte packets
-// with a sync byte at byte 0, 188, 376 and so on; empty when it is (or
-// when the input is empty).
-std::string DescribeUnexpectedStart(std::span<const std::uint8_t> data) {
-    if (data.empty() || InSync(data, 0, kPacketBytes)) return {};
-    const auto spaced = [&](std::size_t first, std::size_t spacing) {
-        return data.size() >= first + spacing && InSync(data, first, spacing);
-    };
-    if (spaced(4, kStrideBytes)) {
-        return "it looks like a 192-byte stride stream (0x47 at byte 4 of each 192-byte packet), such as this "
-               "tool writes, not a transport stream of 188-byte packets";
-    }
-    if (spaced(0, 192)) return "it looks like a stream of 192-byte packets, not 188-byte ones";
-    if (spaced(0, 204)) {
-        return "it looks like a stream of 204-byte packets (188 bytes and 16 of error correction), not 188-byte "
-               "ones";
-    }
-    for (std::size_t first = 1; first < kPacketBytes && first < data.size(); ++first) {
-        if (spaced(first, kPacketBytes)) {
-            return "it is not in sync at its start: its 188-byte packets begin at byte " + std::to_string(first) +
-                   ", not at byte 0";
-        }
-    }
-    std::size_t packet = 0;
-    while (packet * kPacketBytes < data.size() && data[packet * kPacketBytes] == kSyncByte) ++packet;
-    char byteText[8];
-    std::snprintf(byteText, sizeof byteText, "0x%02X", data[packet * kPacketBytes]);
-    return "it does not look like a 188-byte transport stream: byte " + std::to_string(packet * kPacketBytes) +
-           " (where packet " + std::to_string(packet) + " would begin) is " + byteText +
-           ", not the 0x47 sync byte";
+// What the start of the input looks like when it is not a 188-byte
+// transport stream, by the judgement inspect shares; empty when it is
+// one (or when the input is empty).
+std::string DescribeUnexpectedStart(std::span<const std::uint8_t> data, bool resync) {
+    const DetectedFormat format = DetectFormat(data);
+    // --resync drops the bytes before the first packet of a stream cut
+    // mid-packet.
+    if (resync && format.leadingBytes != 0) return {};
+    return ConvertMismatch(format, data);
 }
 
 }  // namespace
 
-void WarnAboutStart(const InputFile& input, const std::uint8_t* data, std::size_t size) {
+void WarnAboutStart(const InputFile& input, const std::uint8_t* data, std::size_t size, bool resync) {
     if (size == 0) {
         PrintWarning(input.Name() + " is empty; the output is empty too");
     } else {
-        const std::string oddity = DescribeUnexpectedStart({data, std::min(size, InputFile::kStartBytes)});
+        const std::string oddity = DescribeUnexpectedStart({data, std::min(size, input.StartBytes())}, resync);
         if (!oddity.empty()) PrintWarning(input.Name() + ": " + oddity + "; converting it all the same (--force)");
     }
 }
 
-void RefuseUnexpectedStart(InputFile& input) {
-    const std::string oddity = DescribeUnexpectedStart(input.Start());
+void RefuseUnexpectedStart(InputFile& input, bool resync) {
+    const std::string oddity = DescribeUnexpectedStart(input.Start(), resync);
     if (oddity.empty()) return;
     throw ToolError(kExitError, "refusing to convert " + input.Name() + ": " + oddity +
                                     "; nothing was written. To convert it all the same, add --force");
@@ -101,19 +79,83 @@ ExitCode FinishConvert(const InputFile& input, std::uint64_t packets, std::uint6
     return kExitPartialPacket;
 }
 
-std::size_t ReadPackets(InputFile& input, std::span<std::uint8_t> buffer, ProgressLine& progress,
+std::size_t ReadPackets(ReadAhead& input, const InputFile& file, ProgressLine& progress, InputSync& sync,
                         const std::function<void(const std::uint8_t* packets, std::size_t count)>& convert) {
     std::uint64_t bytesRead = 0;
     for (bool first = true;; first = false) {
-        const std::size_t got = input.ReadFull(buffer);
+        const std::span<const std::uint8_t> data = input.Next();
+        const std::size_t got = data.size();
         bytesRead += got;
-        if (first) WarnAboutStart(input, buffer.data(), got);
+        if (first) WarnAboutStart(file, data.data(), got, sync.resync != nullptr);
+        const bool last = got < input.BufferBytes();  // the end of the input
 
-        const std::size_t wholePackets = got / kPacketBytes;
-        convert(buffer.data(), wholePackets);
+        const std::uint8_t* packets = data.data();
+        std::size_t wholePackets = got / kPacketBytes;
+        std::size_t partial = got - wholePackets * kPacketBytes;
+        if (sync.resync) {
+            sync.aligned.clear();
+            partial = sync.resync->Feed(data, last, sync.aligned);
+            packets = sync.aligned.data();
+            wholePackets = sync.aligned.size() / kPacketBytes;
+        }
+        sync.watch.Add(packets, wholePackets);
+        convert(packets, wholePackets);
         progress.Update(bytesRead);
-        if (got < buffer.size()) return got - wholePackets * kPacketBytes;  // the end of the input
+        if (last) {
+            sync.watch.Finish();
+            return partial;
+        }
     }
+}
+
+InputSync::InputSync(bool repair) {
+    if (repair) resync = std::make_unique<Resync>();
+}
+
+void InputSync::PrintSummary(std::FILE* to) const {
+    if (resync && resync->Repairs() + resync->DroppedBytes() != 0) {
+        std::fprintf(to, "  resynced         %s, %s dropped (the first at byte %" PRIu64 ")\n",
+                     CountText(resync->Repairs(), "time", "times").c_str(),
+                     CountText(resync->DroppedBytes(), "byte", "bytes").c_str(), resync->FirstDrop());
+    }
+    if (watch.Losses() != 0) {
+        std::fprintf(to, "  out of step      %s of %" PRIu64 " from packet %" PRIu64 " on (sync lost %s)\n",
+                     CountText(watch.OutOfStep(), "packet", "packets").c_str(), watch.Packets(), watch.FirstLoss(),
+                     CountText(watch.Losses(), "time", "times").c_str());
+    }
+}
+
+ExitCode InputSync::Finish(const ConvertOptions& options, const InputFile& input, ExitCode code) const {
+    if (watch.Damaged() != 0) {
+        PrintWarning(input.Name() + " has " + CountText(watch.Damaged(), "damaged packet", "damaged packets") +
+                     " (no 0x47 sync byte, among packets in step), the first at packet " +
+                     std::to_string(watch.FirstDamaged()) + ": converted as " +
+                     (watch.Damaged() == 1 ? "it is" : "they are"));
+    }
+    if (resync && resync->DroppedBytes() != 0) {
+        PrintWarning(input.Name() + " lost its 188-byte sync: --resync realigned it " +
+                     CountText(resync->Repairs(), "time", "times") + " and dropped " +
+                     CountText(resync->DroppedBytes(), "byte", "bytes") + ", the first at byte " +
+                     std::to_string(resync->FirstDrop()));
+    }
+    if (watch.Losses() == 0) return code;
+    const std::uint64_t byte = watch.FirstLoss() * kPacketBytes;
+    PrintWarning(input.Name() +
+                 (watch.FirstLoss() == 0 ? std::string(" is out of 188-byte sync from its start")
+                                         : " lost its 188-byte sync at byte " + std::to_string(byte) + " (packet " +
+                                               std::to_string(watch.FirstLoss()) + ")") +
+                 (watch.Losses() == 2   ? ", and once more"
+                  : watch.Losses() > 2 ? ", and " + std::to_string(watch.Losses() - 1) + " more times"
+                                       : "") +
+                 ": " + std::to_string(watch.OutOfStep()) + " of " +
+                 CountText(watch.Packets(), "packet is", "packets are") +
+                 " out of step, converted as they are with their bytes misaligned; convert with --resync to "
+                 "realign on the next run of sync bytes, dropping the broken bytes");
+    // A spacing lost is what --strict judges first: the partial packet at
+    // the end, or a clock that could not follow, most often follow from it.
+    return options.strict && (code == kExitOk || code == kExitClockCannotFollow || code == kExitPartialPacket)
+               ? kExitLostSync
+               : code;
 }
 
 namespace {
@@ -123,27 +165,26 @@ namespace {
 // bytes each, one after the other) with their arrival times. Returns the
 // bytes of a partial last packet.
 std::size_t ReadArrivalPackets(
-    InputFile& input, ProgressLine& progress,
+    ReadAhead& input, ProgressLine& progress,
     const std::function<void(const std::uint8_t* packets, const std::uint32_t* arrivals, std::size_t count)>& convert) {
-    constexpr std::size_t kRecordBytes = 192;
-    constexpr std::size_t kRecords = kBlocksPerBuffer * kBlockPackets;
-    const PageBuffer in(kRecords * kRecordBytes);
+    constexpr std::size_t kRecords = kArrivalReadBytes / kArrivalRecordBytes;
     const PageBuffer packets(kRecords * kPacketBytes);
     std::vector<std::uint32_t> arrivals(kRecords);
     std::uint64_t bytesRead = 0;
     for (;;) {
-        const std::size_t got = input.ReadFull(in.Span());
+        const std::span<const std::uint8_t> in = input.Next();
+        const std::size_t got = in.size();
         bytesRead += got;
-        const std::size_t records = got / kRecordBytes;
+        const std::size_t records = got / kArrivalRecordBytes;
         for (std::size_t i = 0; i < records; ++i) {
-            const std::uint8_t* record = in.Data() + i * kRecordBytes;
+            const std::uint8_t* record = in.data() + i * kArrivalRecordBytes;
             arrivals[i] = (std::uint32_t{record[0]} << 24) | (std::uint32_t{record[1]} << 16) |
                           (std::uint32_t{record[2]} << 8) | record[3];
             std::copy_n(record + 4, kPacketBytes, packets.Data() + i * kPacketBytes);
         }
         convert(packets.Data(), arrivals.data(), records);
         progress.Update(bytesRead);
-        if (got < in.Span().size()) return got - records * kRecordBytes;
+        if (got < input.BufferBytes()) return got - records * kArrivalRecordBytes;
     }
 }
 
@@ -189,39 +230,69 @@ ExitCode RunConvert(const ConvertOptions& options) {
                                         "it without --directshow, or make a transport stream of it first with "
                                         "'zembrel unwrap'");
     }
-    if (!arrivalInput && !options.force) RefuseUnexpectedStart(input);
+    if (arrivalInput && options.resync) {
+        throw ToolError(kExitError, "refusing to convert " + input.Name() + " with --resync: it is " +
+                                        FormatDescription(format.format) +
+                                        ", whose 188-byte spacing --resync does not realign; nothing was written. "
+                                        "Leave --resync out");
+    }
+    if (!arrivalInput && !options.force) RefuseUnexpectedStart(input, options.resync);
     OutputFile output(options.output);
 #if defined(_WIN32)
     if (options.directShow) return RunGraphConvert(options, input, output);
 #endif
 
+    // Records of 192 bytes in are strides of 192 out; packets of 188 in, strides of 192.
+    if (input.Size()) output.Reserve(arrivalInput ? *input.Size() / kArrivalRecordBytes * kStrideBytes
+                                                  : *input.Size() / kPacketBytes * kStrideBytes);
+    ReadAhead reader(input, arrivalInput ? kArrivalReadBytes : kReadBytes);
+    WriteBehind writer(output, kWriteBytes);
     ProgressLine progress(!options.quiet && StandardErrorIsTerminal(), input.Size());
-    const std::unique_ptr<TimingMode> mode = timing.make([&](const std::uint8_t* strides, std::size_t bytes) {
-        output.Write({strides, bytes});
-    });
+    InputSync sync(options.resync);
+    const std::unique_ptr<TimingMode> mode = timing.make(StrideOutput(
+        [&](const std::uint8_t* strides, std::size_t bytes) { writer.Append({strides, bytes}); },
+        [&](std::size_t bytes) { return writer.Room(bytes); }));
     mode->FollowProgram(options.program);
-    std::size_t leftOver = 0;
-    if (arrivalInput) {
-        leftOver = ReadArrivalPackets(input, progress,
-                                      [&](const std::uint8_t* packets, const std::uint32_t* arrivals,
-                                          std::size_t count) { mode->ConvertTimed(packets, arrivals, count); });
-    } else {
-        const PageBuffer in(kBlocksPerBuffer * kBlockPackets * kPacketBytes);
-        leftOver = ReadPackets(input, in.Span(), progress, [&](const std::uint8_t* packets, std::size_t count) {
-            mode->Convert(packets, count);
-        });
-    }
-    mode->Finish();
+    const std::size_t leftOver = WriteAllBehind(writer, [&] {
+        std::size_t partial = 0;
+        if (arrivalInput) {
+            // Their packets' spacing is watched as a transport stream's is.
+            partial = ReadArrivalPackets(reader, progress,
+                                         [&](const std::uint8_t* packets, const std::uint32_t* arrivals,
+                                             std::size_t count) {
+                                             sync.watch.Add(packets, count);
+                                             mode->ConvertTimed(packets, arrivals, count);
+                                         });
+            sync.watch.Finish();
+        } else {
+            partial = ReadPackets(reader, input, progress, sync, [&](const std::uint8_t* packets, std::size_t count) {
+                mode->Convert(packets, count);
+            });
+        }
+        mode->Finish();
+        return partial;
+    });
     output.Commit(options.sync);
     progress.Clear();
 
-    if (!options.quiet) PrintSummary(options.output == "-" ? stderr : stdout, *mode, output.Name());
-    const ExitCode code = FinishConvert(input, mode->Summary().packets, leftOver);
-    const std::string programWarning = ProgramWarning(mode->Summary());
+    if (!options.quiet) {
+        std::FILE* to = options.output == "-" ? stderr : stdout;
+        PrintSummary(to, *mode, output.Name());
+        sync.PrintSummary(to);
+    }
+    const ConversionSummary summary = mode->Summary();
+    const ExitCode code = FinishConvert(input, summary.packets, leftOver);
+    const std::string programWarning = ProgramWarning(summary);
     if (!programWarning.empty()) PrintWarning(programWarning);
-    const ExitCode clock = FinishClock(options, mode->ClockWarning(), code);
+    ExitCode clock = FinishClock(options, mode->ClockWarning(), code);
     // A program that is not there leaves the headers at the default pace.
-    return options.strict && clock == kExitOk && !programWarning.empty() ? kExitClockCannotFollow : clock;
+    if (options.strict && clock == kExitOk && !programWarning.empty()) clock = kExitClockCannotFollow;
+    // The distance of the headers from the PCRs is --strict's to judge: the
+    // pace's allowance alone takes long recordings past any bound.
+    if (options.strict && summary.track != nullptr) {
+        clock = FinishClock(options, OffsetWarning(*summary.track, options.maxOffsetMs), clock);
+    }
+    return sync.Finish(options, input, clock);
 }
 
 }  // namespace zembrel::cli

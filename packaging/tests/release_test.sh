@@ -29,7 +29,7 @@ build_preset windows zembrel zembrel_ax installed_registration_check >/dev/null 
   build_preset windows32 zembrel zembrel_ax installed_registration_check >/dev/null &&
   build_preset linux zembrel >/dev/null || exit 1
 packaging/package.sh "$work/package" >/dev/null || exit 1
-source build/windows/zembrel-release.env  # version=, clsid=
+source build/windows/zembrel-release.env  # version=, clsid=, page_clsid=
 zip=$work/package/zembrel-$version-windows.zip
 setup=$work/package/zembrel-$version-setup.exe
 # An earlier release to install over: the same files under another version.
@@ -83,10 +83,13 @@ graph_convert() {
     tr -d '\r' | tail -n +2 | grep -v '^  through ' >"$work/summary-$3.txt" &&
     cmp "$work/native.m2ts" "$work/$3.m2ts" && diff "$work/native-summary.txt" "$work/summary-$3.txt"
 }
-not_registered() {  # not_registered PREFIX TOOL: TOOL's graph run reports the missing class
-  local err
+not_registered() {  # not_registered PREFIX TOOL [TEXT...]: TOOL's graph run reports the missing class (and each TEXT)
+  local err text
   err=$(in_prefix "$1" wine "$2" convert --directshow --quiet "Z:$sample" "Z:$work/unused.m2ts" 2>&1)
   [ $? -eq 1 ] && [[ $err == *"TS Zembrel is not registered"* ]] || { echo "$err"; return 1; }
+  for text in "${@:3}"; do
+    [[ $err == *"$text"* ]] || { echo "$err"; return 1; }
+  done
 }
 reg_key() {  # reg_key PREFIX VIEW KEY: KEY exists in the 32- or 64-bit registry view
   in_prefix "$1" wine reg query "$3" "/reg:$2"
@@ -140,13 +143,20 @@ unregister_one() {
   check "${bits[$a]}-bit regsvr32 /u unregisters $a" in_prefix "$p" wine "${regsvr[$a]}" /u /s "${ax[$a]}"
   check "${bits[$a]}-bit view: nothing registered" probe "$p" "$a" none
   check "${bits[$a]}-bit view: no class key" no_reg_key "$p" "${bits[$a]}" "$key"
-  check "${bits[$a]}-bit graph reports the filter missing" not_registered "$p" "${exe[$a]}"
+  check "${bits[$a]}-bit view: no key of the property page's class" no_reg_key "$p" "${bits[$a]}" "$page_key"
+  # The other architecture's module is registered: the message says which regsvr32 and module are missing.
+  local sysdir=System32
+  if [ "$a" = x86 ]; then sysdir=SysWOW64; fi
+  check "${bits[$a]}-bit graph reports its module missing" not_registered "$p" "${exe[$a]}" \
+    "for ${bits[$a]}-bit programs such as this ${bits[$a]}-bit zembrel.exe" "only the $o module is registered" \
+    "$sysdir\\regsvr32.exe $a\\zembrel.ax"
   check "${bits[$o]}-bit view: still registered" probe "$p" "$o" "${ax[$o]}"
   check "${bits[$o]}-bit graph still converts" graph_convert "$p" "${exe[$o]}" "side-$o-alone"
 }
 side_by_side() {
   local p=$work/prefix-side-by-side arch
   local key="HKCR\\CLSID\\$clsid\\InprocServer32"
+  local page_key="HKCR\\CLSID\\$page_clsid"
   echo "side by side, from the zip:"
   check "fresh 64-bit prefix" fresh_prefix "$p"
   for arch in x64 x86; do
@@ -160,6 +170,8 @@ side_by_side() {
     check "${bits[$arch]}-bit view: class, threading model, filter mapper, creation name $arch" \
       probe "$p" "$arch" "${ax[$arch]}"
     check "reg /reg:${bits[$arch]}: the class names $arch/zembrel.ax" reg_names "$p" "${bits[$arch]}" "$key" "${ax[$arch]}"
+    check "reg /reg:${bits[$arch]}: the property page's class names $arch/zembrel.ax" \
+      reg_names "$p" "${bits[$arch]}" "$page_key\\InprocServer32" "${ax[$arch]}"
     check "${bits[$arch]}-bit graph converts the sample" graph_convert "$p" "${exe[$arch]}" "side-$arch"
   done
   unregister_one x86 x64
@@ -210,7 +222,7 @@ nothing_left() {  # after a restart of Windows (which deletes the uninstaller's 
   in_prefix "$p" wineboot -r >/dev/null 2>&1 && in_prefix "$p" wineserver -w
   found=$(find "$p/drive_c" \( -iname '*zembrel*' -o -name '~nsu*' \) -print)
   [ -z "$found" ] || { echo "left: $found"; return 1; }
-  found=$(grep -i -n -e zembrel -e "${clsid//[\{\}]/}" "$p"/*.reg)
+  found=$(grep -i -n -e zembrel -e "${clsid//[\{\}]/}" -e "${page_clsid//[\{\}]/}" "$p"/*.reg)
   [ -z "$found" ] || { echo "left in the registry: $found"; return 1; }
   probe "$p" x64 none && probe "$p" x86 none
 }
