@@ -9,6 +9,7 @@
 #include "exit_codes.h"
 #include "file_io.h"
 #include "file_io_posix.h"
+#include "pipe_size.h"
 
 namespace zembrel::cli {
 namespace posix {
@@ -60,6 +61,7 @@ InputFile::InputFile(const std::string& path)
         m_size = static_cast<std::uint64_t>(st.st_size);
         m_identity = IdentityOf(st);
     }
+    if (S_ISFIFO(st.st_mode)) GrowPipe(m_handle->fd);
 }
 
 InputFile::~InputFile() {

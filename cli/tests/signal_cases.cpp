@@ -2,6 +2,10 @@
 // blocked, a file size limit, a killed run.
 #include "cli_test.h"
 
+#if !defined(_WIN32)
+#include <fcntl.h>
+#endif
+
 namespace zembrel::cli::test {
 
 std::vector<BadCase> SignalCases() {
@@ -13,7 +17,8 @@ std::vector<BadCase> SignalCases() {
         // Interrupts that come while the tool is blocked.
         {"InterruptWhileWritingAStalledPipe",
          [](const fs::path& d) {
-             ToolRun run = ConvertFile(d, NullPackets(2000));
+             // More than the pipe holds once the tool has grown it (1 MiB).
+             ToolRun run = ConvertFile(d, NullPackets(20000));
              run.args.back() = "-";
              run.stdoutTo = StdoutTo::kStalledPipe;
              run.whileRunning = [](int pid) {
@@ -23,6 +28,28 @@ std::vector<BadCase> SignalCases() {
              return run;
          },
          130, "interrupted by SIGINT; standard output may hold part of the stream", Leaves::kNothing},
+        // Both pipes are grown to 1 MiB (or what the system lets a user have),
+        // seen from the test through the tool's own descriptors.
+        {"InterruptWithGrownPipes",
+         [](const fs::path&) {
+             ToolRun run{{"convert", "-", "-"}, {}, StdoutTo::kStalledPipe};
+             run.stdinPipe = NullPackets(100);
+             run.whileRunning = [](int pid) {
+                 WaitUntilBlocked(pid);
+                 int most = 0;
+                 std::ifstream("/proc/sys/fs/pipe-max-size") >> most;
+                 const int expected = geteuid() == 0 || most >= (1 << 20) ? 1 << 20 : most;
+                 for (const int fd : {0, 1}) {
+                     const std::string path = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+                     const int pipe = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+                     EXPECT_EQ(fcntl(pipe, F_GETPIPE_SZ), expected) << "standard stream " << fd;
+                     close(pipe);
+                 }
+                 kill(pid, SIGINT);
+             };
+             return run;
+         },
+         130, "interrupted by SIGINT; standard output may hold part of the stream", Leaves::kChecked, true},
         {.name = "InterruptWhileOpeningAnOutputPipe",
          .setup = [](const fs::path& d) {
              fs::remove(d / "out.m2ts");
