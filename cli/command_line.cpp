@@ -209,9 +209,21 @@ const std::vector<Command>& Commands() {
 
 }  // namespace
 
-std::string HelpText() {
-    return FormatHelp({kIntroduction, Commands(), kSections, kGeneralOptions, kExitCodes});
+// The help text, the man page, the reference's option table and the
+// completion script are all made from these sections.
+HelpSections AllSections() { return {kIntroduction, Commands(), kSections, kGeneralOptions, kExitCodes}; }
+
+std::string HelpText() { return FormatHelp(AllSections()); }
+
+std::string ManPage() {
+    return FormatManPage(AllSections(), ZEMBREL_VERSION,
+                         "convert MPEG-2 transport streams into stride streams with IEEE 1394 cycle-time headers, "
+                         "and inspect them");
 }
+
+std::string OptionsReference() { return FormatOptionsMarkdown(AllSections()); }
+
+std::string BashCompletion() { return FormatBashCompletion(AllSections()); }
 
 ExitCode RunCommandLine(const std::vector<std::string>& args) {
     if (args.size() < 2) UsageError("no command given");
