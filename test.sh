@@ -11,7 +11,8 @@ set -uo pipefail
 source "$(dirname "$0")/scripts/lib.sh"
 cd "$zembrel_root"
 
-need_packages "${native_packages[@]}" "${test_packages[@]}" "${windows_packages[@]}" "${sanitizer_packages[@]}" || exit 1
+need_packages "${native_packages[@]}" "${test_packages[@]}" "${windows_packages[@]}" "${sanitizer_packages[@]}" \
+  "${package_packages[@]}" || exit 1
 
 logs=build/test-logs
 mkdir -p "$logs"
@@ -86,6 +87,7 @@ suite "native tests under ASan and UBSan" asan.log bash -c 'source scripts/lib.s
 suite "thread tests under TSan" tsan.log bash -c 'source scripts/lib.sh && build_preset tsan zembrel_thread_tests &&
   ctest --preset tsan -j "$zembrel_jobs"'
 suite "fuzz targets (12 s each)" fuzz.log fuzz/run.sh 12
+suite "Linux install and Debian package" linux-package.log packaging/tests/linux_package_test.sh
 # The two Windows architectures build and test at the same time, each tree
 # in its own Wine prefix and with half of the jobs; the release needs both.
 suite_start "windows x64 tests under wine" windows.log env ZEMBREL_JOBS="$half_jobs" bash -c \

@@ -28,7 +28,7 @@ mkdir -p "$work"
 build_preset windows zembrel zembrel_ax installed_registration_check >/dev/null &&
   build_preset windows32 zembrel zembrel_ax installed_registration_check >/dev/null &&
   build_preset linux zembrel >/dev/null || exit 1
-packaging/package.sh "$work/package" >/dev/null || exit 1
+packaging/package.sh --windows "$work/package" >/dev/null || exit 1
 source build/windows/zembrel-release.env  # version=, clsid=
 zip=$work/package/zembrel-$version-windows.zip
 setup=$work/package/zembrel-$version-setup.exe
