@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <system_error>
 
@@ -107,15 +108,42 @@ CZembrelFilter::~CZembrelFilter() = default;
 HRESULT STDMETHODCALLTYPE CZembrelFilter::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
     if (ppv == nullptr) return E_POINTER;
     if (IsEqualIID(riid, IID_IZembrelStatus)) return GetInterface(static_cast<IZembrelStatus*>(this), ppv);
+    if (IsEqualIID(riid, IID_IZembrelSettings)) return GetInterface(static_cast<IZembrelSettings*>(this), ppv);
     return CTransformFilter::NonDelegatingQueryInterface(riid, ppv);
 }
 
 HRESULT STDMETHODCALLTYPE CZembrelFilter::GetStatus(ZEMBREL_STATUS* pStatus) {
     if (pStatus == nullptr) return Traced(L"IZembrelStatus::GetStatus", E_POINTER);
+    // A caller that knows only the record's first form gets only that: its
+    // record may end there.
+    const std::size_t cb = pStatus->cbSize >= sizeof(ZEMBREL_STATUS) ? sizeof(ZEMBREL_STATUS)
+                                                                     : ZEMBREL_STATUS_FIRST_SIZE;
+    const bool bInputConnected = m_pInput != nullptr && m_pInput->IsConnected();
     CAutoLock lock(&m_csStatus);
-    *pStatus = m_Status;
-    pStatus->cbSize = sizeof(ZEMBREL_STATUS);
+    ZEMBREL_STATUS status = m_Status;
+    status.cbSize = static_cast<DWORD>(cb);
+    status.dwInputMode = bInputConnected ? ZEMBREL_INPUT_PUSH : ZEMBREL_INPUT_UNCONNECTED;
+    status.dwStampsSetting = m_dwStampsSetting;
+    std::memcpy(pStatus, &status, cb);
     return Traced(L"IZembrelStatus::GetStatus", S_OK);
+}
+
+HRESULT STDMETHODCALLTYPE CZembrelFilter::GetStamps(DWORD* pStamps) {
+    if (pStamps == nullptr) return Traced(L"IZembrelSettings::GetStamps", E_POINTER);
+    CAutoLock lock(&m_csStatus);
+    *pStamps = m_dwStampsSetting;
+    return Traced(L"IZembrelSettings::GetStamps", S_OK);
+}
+
+HRESULT STDMETHODCALLTYPE CZembrelFilter::SetStamps(DWORD dwStamps) {
+    if (dwStamps > ZEMBREL_STAMPS_NONE) {
+        TRACE_NOTE(TraceObject(), L"filter", L"IZembrelSettings::SetStamps", L"%lu is no ZEMBREL_STAMPS value",
+                   static_cast<unsigned long>(dwStamps));
+        return Traced(L"IZembrelSettings::SetStamps", E_INVALIDARG);
+    }
+    CAutoLock lock(&m_csStatus);
+    m_dwStampsSetting = dwStamps;
+    return Traced(L"IZembrelSettings::SetStamps", S_OK);
 }
 
 std::uint64_t CZembrelFilter::ClockTicks() const {
@@ -139,6 +167,12 @@ void CZembrelFilter::PublishStatus(bool bDelivered) {
     m_Status.ullPcrsRead = pcrs.ullPcrs;
     m_Status.ullEstimatesAccepted = pcrs.ullAccepted;
     m_Status.ullEstimatesRejected = pcrs.ullRejected;
+    const MPEG2_TRANSPORT_STRIDE format = StrideFormat();
+    m_Status.dwStrideOffset = format.dwOffset;
+    m_Status.dwStridePacketLength = format.dwPacketLength;
+    m_Status.dwStride = format.dwStride;
+    // The output carries the input's times.
+    m_Status.dwStamps = ZEMBREL_STAMPS_INPUT_TIMES;
     if (bDelivered) ++m_Status.ullSamplesDelivered;
 }
 

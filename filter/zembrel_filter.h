@@ -20,7 +20,10 @@
 #include "transform.h"
 #include "zembrel_status.h"
 
-class CZembrelFilter : public CTransformFilter, public zembrel::CStrideConverter, public IZembrelStatus {
+class CZembrelFilter : public CTransformFilter,
+                       public zembrel::CStrideConverter,
+                       public IZembrelStatus,
+                       public IZembrelSettings {
 public:
     // The creation function of the factory template: a new filter, or null
     // with E_OUTOFMEMORY stored through phr.
@@ -34,6 +37,10 @@ public:
 
     // IZembrelStatus
     HRESULT STDMETHODCALLTYPE GetStatus(ZEMBREL_STATUS* pStatus) override;
+
+    // IZembrelSettings
+    HRESULT STDMETHODCALLTYPE GetStamps(DWORD* pStamps) override;
+    HRESULT STDMETHODCALLTYPE SetStamps(DWORD dwStamps) override;
 
     // Fills pOut with the next output sample's worth of the input sample:
     // on the first call for pIn the unfinished packet kept from before,
@@ -98,4 +105,7 @@ private:
     // What GetStatus hands out, as one reading.
     mutable CCritSec m_csStatus;
     ZEMBREL_STATUS m_Status{};
+    // The stamps chosen through IZembrelSettings, under m_csStatus; a run
+    // reads it once as it starts.
+    DWORD m_dwStampsSetting = ZEMBREL_STAMPS_AUTOMATIC;
 };

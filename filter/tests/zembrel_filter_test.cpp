@@ -599,6 +599,65 @@ TEST_F(FilterTest, EveryBreakInTheStreamDropsAndCountsTheUnfinishedPacket) {
     }
 }
 
+// A host built before the record grew passes a record of its first form
+// (cbSize 0 or its size): nothing past that form is written. A host that
+// says the whole size gets the record in force and the settings too.
+TEST_F(FilterTest, StatusRecordFillsAsMuchAsTheCallerKnows) {
+    struct Case {
+        const char* name;
+        DWORD cbAsked;
+        std::size_t cbFilled;
+    };
+    const Case cases[] = {
+        {"zeroed", 0, ZEMBREL_STATUS_FIRST_SIZE},
+        {"first form", static_cast<DWORD>(ZEMBREL_STATUS_FIRST_SIZE), ZEMBREL_STATUS_FIRST_SIZE},
+        {"one short of the whole", static_cast<DWORD>(sizeof(ZEMBREL_STATUS) - 1), ZEMBREL_STATUS_FIRST_SIZE},
+        {"whole", static_cast<DWORD>(sizeof(ZEMBREL_STATUS)), sizeof(ZEMBREL_STATUS)},
+    };
+    ASSERT_EQ(m_pFilter->SetStamps(ZEMBREL_STAMPS_BYTE_POSITIONS), S_OK);
+    for (const Case& c : cases) {
+        std::array<BYTE, sizeof(ZEMBREL_STATUS) + 8> bytes{};
+        bytes.fill(0xA5);
+        std::memcpy(bytes.data(), &c.cbAsked, sizeof(c.cbAsked));
+        ASSERT_EQ(m_pFilter->GetStatus(reinterpret_cast<ZEMBREL_STATUS*>(bytes.data())), S_OK) << c.name;
+        ZEMBREL_STATUS got{};
+        std::memcpy(&got, bytes.data(), sizeof(got));
+        EXPECT_EQ(got.cbSize, c.cbFilled) << c.name;
+        EXPECT_EQ(got.wPcrPid, 0x0FFF) << c.name;
+        EXPECT_TRUE(std::all_of(bytes.begin() + static_cast<std::ptrdiff_t>(c.cbFilled), bytes.end(),
+                                [](BYTE b) { return b == 0xA5; }))
+            << c.name << ": written past what the caller knows";
+        if (c.cbFilled == sizeof(ZEMBREL_STATUS)) {
+            EXPECT_EQ(got.dwStrideOffset, 4u);
+            EXPECT_EQ(got.dwStridePacketLength, 188u);
+            EXPECT_EQ(got.dwStride, 192u);
+            EXPECT_EQ(got.dwInputMode, DWORD{ZEMBREL_INPUT_UNCONNECTED});
+            EXPECT_EQ(got.dwStampsSetting, DWORD{ZEMBREL_STAMPS_BYTE_POSITIONS});
+        }
+    }
+}
+
+TEST_F(FilterTest, StampsSettingTakesOnlyItsValues) {
+    DWORD dwStamps = 99;
+    ASSERT_EQ(m_pFilter->GetStamps(&dwStamps), S_OK);
+    EXPECT_EQ(dwStamps, DWORD{ZEMBREL_STAMPS_AUTOMATIC});
+    EXPECT_EQ(m_pFilter->GetStamps(nullptr), E_POINTER);
+    for (DWORD dw = ZEMBREL_STAMPS_AUTOMATIC; dw <= ZEMBREL_STAMPS_NONE; ++dw) {
+        ASSERT_EQ(m_pFilter->SetStamps(dw), S_OK);
+        ASSERT_EQ(m_pFilter->GetStamps(&dwStamps), S_OK);
+        EXPECT_EQ(dwStamps, dw);
+    }
+    EXPECT_EQ(m_pFilter->SetStamps(ZEMBREL_STAMPS_NONE + 1), E_INVALIDARG);
+    EXPECT_EQ(m_pFilter->SetStamps(0xFFFFFFFF), E_INVALIDARG);
+    ASSERT_EQ(m_pFilter->GetStamps(&dwStamps), S_OK);
+    EXPECT_EQ(dwStamps, DWORD{ZEMBREL_STAMPS_NONE});  // a refused value changes nothing
+
+    void* pSettings = nullptr;
+    ASSERT_EQ(m_pFilter->NonDelegatingQueryInterface(IID_IZembrelSettings, &pSettings), S_OK);
+    EXPECT_EQ(pSettings, static_cast<IZembrelSettings*>(m_pFilter));
+    static_cast<IZembrelSettings*>(pSettings)->Release();
+}
+
 // Lets the test make the next nothrow allocation fail.
 bool g_bFailNextAllocation = false;
 // Lets the test make a later throwing allocation fail: the one after this

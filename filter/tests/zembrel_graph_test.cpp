@@ -62,6 +62,7 @@ protected:
     ZEMBREL_STATUS Status() {
         ComPtr<IZembrelStatus> pStatus;
         ZEMBREL_STATUS status{};
+        status.cbSize = sizeof(status);
         EXPECT_EQ(m_pBaseFilter->QueryInterface(IID_IZembrelStatus, reinterpret_cast<void**>(pStatus.GetAddressOf())),
                   S_OK);
         if (pStatus) {
@@ -386,6 +387,7 @@ TEST_F(ZembrelGraphTest, ASampleLargerThanTheOutputBuffersGoesOutInPieces) {
         ULONGLONG ullLast = 0;
         while (!bDone) {
             ZEMBREL_STATUS status{};
+            status.cbSize = sizeof(status);
             if (pStatus->GetStatus(&status) != S_OK || status.cbSize != sizeof(status) ||
                 status.ullPacketsConverted < ullLast || status.ullSamplesDelivered > status.ullPacketsConverted) {
                 ++cBadReadings;
