@@ -2,9 +2,10 @@
 # Builds the releases of TS Zembrel:
 #   packaging/package.sh [--windows | --linux] [OUTDIR]   (OUTDIR: build/package unless named)
 # The Windows release, from the windows and windows32 presets:
-# OUTDIR/zembrel-VERSION-windows.zip (x64/ and x86/, each zembrel.ax and
-# zembrel.exe, with README.md, LICENSE.txt and INSTALL.txt) and
-# OUTDIR/zembrel-VERSION-setup.exe (NSIS). The Linux package, from the linux
+# OUTDIR/zembrel-VERSION-windows.zip, which unpacks into one folder,
+# zembrel-VERSION/ (x64/ and x86/, each zembrel.ax and zembrel.exe, with the
+# users' README.txt and LICENSE.txt), and OUTDIR/zembrel-VERSION-setup.exe
+# (NSIS), which installs the same files. The Linux package, from the linux
 # preset: OUTDIR/zembrel_VERSION_ARCH.deb (the tool, its man page and its
 # bash completion). Both unless one is named. VERSION is the CMake project's.
 set -euo pipefail
@@ -58,7 +59,8 @@ if ! cmp -s build/windows/zembrel-release.env build/windows32/zembrel-release.en
   exit 1
 fi
 
-stage=$out/zembrel-$version-windows
+# The zip's one folder, which the installer takes its files from too.
+stage=$out/zembrel-$version
 zip=$out/zembrel-$version-windows.zip
 setup=$out/zembrel-$version-setup.exe
 rm -rf "$stage" "$zip" "$setup"
@@ -72,13 +74,12 @@ for file in zembrel.ax zembrel.exe; do
 done
 # Texts with Windows line ends.
 crlf() { sed -e 's/\r$//' -e 's/$/\r/' "$1" >"$2"; }
-crlf README.md "$stage/README.md"
 crlf LICENSE "$stage/LICENSE.txt"
-sed -e "s/@VERSION@/$version/g" -e "s/@CLSID@/$clsid/g" packaging/INSTALL.txt >"$stage/INSTALL.tmp"
-crlf "$stage/INSTALL.tmp" "$stage/INSTALL.txt"
-rm "$stage/INSTALL.tmp"
+sed -e "s/@VERSION@/$version/g" -e "s/@CLSID@/$clsid/g" packaging/README.txt >"$stage/README.tmp"
+crlf "$stage/README.tmp" "$stage/README.txt"
+rm "$stage/README.tmp"
 
-(cd "$stage" && cmake -E tar cf "$zip" --format=zip x64 x86 README.md LICENSE.txt INSTALL.txt)
+(cd "$out" && cmake -E tar cf "$zip" --format=zip "zembrel-$version")
 makensis -V2 -NOCD "-DVERSION=$version" "-DCLSID=$clsid" "-DSOURCE=$stage" "-DOUTFILE=$setup" \
   packaging/zembrel.nsi >/dev/null
 echo "$zip"
