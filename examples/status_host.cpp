@@ -418,6 +418,34 @@ bool ReadWholeFile(const wchar_t* pPath, std::vector<BYTE>& data) {
     return bRead;
 }
 
+// Prints what the filter saw and did; false when it has no status.
+bool PrintStatus(IBaseFilter* pFilter) {
+    IZembrelStatus* pStatus = nullptr;
+    if (FAILED(pFilter->QueryInterface(IID_IZembrelStatus, reinterpret_cast<void**>(&pStatus)))) return false;
+    ZEMBREL_STATUS status{};
+    status.cbSize = sizeof(status);  // the whole record of this header
+    const HRESULT hr = pStatus->GetStatus(&status);
+    pStatus->Release();
+    if (FAILED(hr)) return false;
+    std::printf("%llu packets converted, program %u%s, PCR PID 0x%04X%s\n", status.ullPacketsConverted,
+                status.wProgramNumber, status.bProgramNumberFound ? "" : " (default)", status.wPcrPid,
+                status.bPcrPidFound ? "" : " (default)");
+    std::printf("pace %.3f ticks per packet; %llu PCRs read, %llu estimates accepted, %llu rejected\n",
+                status.dTicksPerPacket, status.ullPcrsRead, status.ullEstimatesAccepted, status.ullEstimatesRejected);
+    std::printf("%llu samples in, %llu out; %llu unfinished packets dropped (%llu bytes)\n",
+                status.ullSamplesReceived, status.ullSamplesDelivered, status.ullUnfinishedPacketsDropped,
+                status.ullUnfinishedBytesDropped);
+    // A filter older than this header fills only the record's first part,
+    // and says so in cbSize.
+    if (status.cbSize >= sizeof(status)) {
+        std::printf("stride record: offset %lu, packet length %lu, stride %lu\n",
+                    static_cast<unsigned long>(status.dwStrideOffset),
+                    static_cast<unsigned long>(status.dwStridePacketLength),
+                    static_cast<unsigned long>(status.dwStride));
+    }
+    return true;
+}
+
 // Builds source -> TS Zembrel -> Null Renderer, runs it to its end and
 // prints the filter's status. Returns the process's exit code.
 int ConvertAndReport(std::vector<BYTE> data) {
@@ -469,33 +497,8 @@ int ConvertAndReport(std::vector<BYTE> data) {
             std::fprintf(stderr, "the graph did not run to its end: 0x%08lX, event %ld\n",
                          static_cast<unsigned long>(hr), code);
         } else {
-            // Read while the graph is still paused or running, or after it
-            // stopped: the counts stay until the filter streams again.
-            IZembrelStatus* pStatus = nullptr;
-            if (SUCCEEDED(pZembrel->QueryInterface(IID_IZembrelStatus, reinterpret_cast<void**>(&pStatus)))) {
-                ZEMBREL_STATUS status{};
-                status.cbSize = sizeof(status);  // the whole record of this header
-                if (SUCCEEDED(pStatus->GetStatus(&status))) {
-                    std::printf("%llu packets converted, program %u%s, PCR PID 0x%04X%s\n",
-                                status.ullPacketsConverted, status.wProgramNumber,
-                                status.bProgramNumberFound ? "" : " (default)", status.wPcrPid,
-                                status.bPcrPidFound ? "" : " (default)");
-                    std::printf("pace %.3f ticks per packet; %llu PCRs read, %llu estimates accepted, %llu rejected\n",
-                                status.dTicksPerPacket, status.ullPcrsRead, status.ullEstimatesAccepted,
-                                status.ullEstimatesRejected);
-                    std::printf("%llu samples in, %llu out; %llu unfinished packets dropped (%llu bytes)\n",
-                                status.ullSamplesReceived, status.ullSamplesDelivered,
-                                status.ullUnfinishedPacketsDropped, status.ullUnfinishedBytesDropped);
-                    if (status.cbSize >= sizeof(status)) {
-                        std::printf("stride record: offset %lu, packet length %lu, stride %lu\n",
-                                    static_cast<unsigned long>(status.dwStrideOffset),
-                                    static_cast<unsigned long>(status.dwStridePacketLength),
-                                    static_cast<unsigned long>(status.dwStride));
-                    }
-                    exitCode = 0;
-                }
-                pStatus->Release();
-            }
+            // The counts stay as they are until the filter streams again.
+            if (PrintStatus(pZembrel)) exitCode = 0;
         }
         if (pControl != nullptr) {
             pControl->Stop();

@@ -1,0 +1,120 @@
+#!/usr/bin/env bash
+# The console transcripts of the documentation stay true: every ```console
+# block of README.md and docs/*.md is run, command by command (the lines
+# after "$ "), and what each prints (standard output and standard error, as
+# a console shows them) must be the lines that follow it in the block. A
+# block right after a line "<!-- not run: REASON -->" is left out (one that
+# needs Windows, say). A picture that a command draws into docs/ must be
+# the one there. Every ```cpp block must be part of a file in examples/,
+# which the Windows build compiles (indentation aside).
+#
+# The commands run in a scratch folder laid out as the source tree:
+# build/linux/cli/zembrel is TOOL, samples/ a copy of the bundled samples,
+# scripts/ the tree's own, docs/ and build/ empty folders for what the
+# commands write.
+#
+# Usage: transcript_test.sh SOURCE_DIR TOOL
+set -uo pipefail
+source_dir=${1:?usage: transcript_test.sh SOURCE_DIR TOOL}
+tool=${2:?usage: transcript_test.sh SOURCE_DIR TOOL}
+
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/zembrel-transcripts-XXXXXX")
+trap 'rm -rf "$scratch"' EXIT
+mkdir -p "$scratch/build/linux/cli" "$scratch/docs"
+ln -s "$tool" "$scratch/build/linux/cli/zembrel"
+cp -r "$source_dir/samples" "$scratch/samples"
+ln -s "$source_dir/scripts" "$scratch/scripts"
+
+failures=0
+commands_run=0
+# run_block FILE LINE COMMANDS EXPECTED: COMMANDS and EXPECTED are arrays
+# (by name) of the block's commands and, for each, the lines it prints.
+run_block() {
+  local file=$1 line=$2
+  local -n block_commands=$3 block_expected=$4
+  local i actual
+  for i in "${!block_commands[@]}"; do
+    # Standard output line-buffered, as on a console, so that its lines and
+    # those of standard error come in the order a console shows them.
+    actual=$(cd "$scratch" && stdbuf -oL bash -c "${block_commands[$i]}" 2>&1)
+    commands_run=$((commands_run + 1))
+    # Each expected line was added after a line break.
+    local wanted=${block_expected[$i]#$'\n'}
+    if [ "$actual" != "$wanted" ]; then
+      failures=$((failures + 1))
+      echo "FAIL  $file:$line: \$ ${block_commands[$i]}"
+      diff -u --label "the document" --label "the run" <(printf '%s\n' "$wanted") \
+        <(printf '%s\n' "$actual") | sed 's/^/      /'
+    fi
+  done
+}
+
+# The examples' text, for the cpp blocks: lines compared without their
+# indentation, so that a block may show a part from deep inside a function.
+examples=$(sed 's/^[[:space:]]*//' "$source_dir"/examples/*.cpp)
+
+cd "$source_dir"
+for file in README.md docs/*.md; do
+  lineno=0
+  in_block=
+  skip_next=0
+  while IFS= read -r text; do
+    lineno=$((lineno + 1))
+    if [ -z "$in_block" ]; then
+      case $text in
+        '<!-- not run:'*) skip_next=1 ;;
+        '```console')
+          in_block=console
+          start=$lineno
+          skip=$skip_next
+          skip_next=0
+          commands=()
+          expected=()
+          ;;
+        '```cpp')
+          in_block=cpp
+          start=$lineno
+          code=
+          ;;
+        '') ;;
+        *) skip_next=0 ;;
+      esac
+      continue
+    fi
+    if [ "$text" = '```' ]; then
+      if [ "$in_block" = console ] && [ "$skip" = 0 ]; then
+        run_block "$file" "$start" commands expected
+      elif [ "$in_block" = cpp ] && [[ $examples != *"$code"* ]]; then
+        failures=$((failures + 1))
+        echo "FAIL  $file:$start: this C++ block is not part of any file in examples/"
+      fi
+      in_block=
+      continue
+    fi
+    if [ "$in_block" = cpp ]; then
+      code+=${code:+$'\n'}${text#"${text%%[![:space:]]*}"}
+    elif [[ $text == '$ '* ]]; then
+      commands+=("${text#\$ }")
+      expected+=("")
+    elif [ ${#commands[@]} -gt 0 ]; then
+      last=$((${#commands[@]} - 1))
+      expected[$last]+=$'\n'$text
+    fi
+  done <"$file"
+  if [ -n "$in_block" ]; then
+    failures=$((failures + 1))
+    echo "FAIL  $file:$start: a code block that never ends"
+  fi
+done
+
+# A picture that a transcript draws is the one the documentation shows.
+for picture in "$scratch"/docs/*.svg; do
+  [ -e "$picture" ] || continue
+  if ! cmp -s "$picture" "$source_dir/docs/${picture##*/}"; then
+    failures=$((failures + 1))
+    echo "FAIL  docs/${picture##*/} is not the picture that its transcript draws"
+  fi
+done
+
+echo "$commands_run commands run, $failures failed"
+[ "$failures" -eq 0 ] && [ "$commands_run" -gt 0 ]
