@@ -6,6 +6,7 @@
 
 #include "commands.h"
 #include "option_table.h"
+#include "timing_mode.h"
 #include "stride_converter.h"
 
 namespace zembrel::cli {
@@ -139,13 +140,17 @@ std::vector<Option<ConvertOptions>> ConvertTable() {
           "how the headers keep time: 'pace' (the default, the filter's conversion byte for byte) or 'pcr' "
           "(locked to the PCRs, at any rate)"},
          [](ConvertOptions& o, const OptionValue& v) {
-             if (v.Text() == "pace") {
-                 o.timing = Timing::kPace;
-             } else if (v.Text() == "pcr") {
-                 o.timing = Timing::kPcr;
-             } else {
-                 UsageError("--timing takes 'pace' or 'pcr', not '" + v.Text() + "'");
+             const TimingModeEntry* mode = FindTimingMode(v.Text());
+             if (mode == nullptr) {
+                 std::string names;
+                 const auto modes = TimingModes();
+                 for (std::size_t i = 0; i < modes.size(); ++i) {
+                     names += std::string(i == 0 ? "" : i + 1 == modes.size() ? " or " : ", ") + "'" +
+                              std::string(modes[i].name) + "'";
+                 }
+                 UsageError("--timing takes " + names + ", not '" + v.Text() + "'");
              }
+             o.timing = mode->name;
          }},
         {{"", "--strict", "",
           "end with exit code 6 when the header clock could not follow the PCRs (OUTPUT is still written)"},
@@ -182,8 +187,9 @@ const std::vector<Command>& Commands() {
     static const std::vector<Command> commands = {
         MakeCommand<ConvertOptions>("convert", "INPUT OUTPUT", kConvertDescription, ConvertTable(),
                                     [](ConvertOptions& options, std::vector<std::string>& names) {
-                                        if (options.directShow && options.timing == Timing::kPcr) {
-                                            UsageError("--timing pcr and --directshow do not go together: "
+                                        if (options.directShow && !FindTimingMode(options.timing)->throughGraph) {
+                                            UsageError("--timing " + std::string(options.timing) +
+                                                       " and --directshow do not go together: "
                                                        "the filter stamps its headers by the pace");
                                         }
                                         options.input = names[0];

@@ -6,14 +6,11 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "exit_codes.h"
 
 namespace zembrel::cli {
-
-// How convert times the headers: by the pace (the filter's conversion,
-// the default) or locked to the PCRs.
-enum class Timing { kPace, kPcr };
 
 struct ConvertOptions {
     std::string input;   // "-": standard input
@@ -22,7 +19,9 @@ struct ConvertOptions {
     bool sync = false;   // OUTPUT on disk before it is renamed into place
     bool directShow = false;  // through a DirectShow filter graph (Windows build)
     bool force = false;       // convert an input that does not look like 188-byte packets
-    Timing timing = Timing::kPace;
+    // How the headers keep time: the name of a mode of TimingModes()
+    // (timing_mode.h), the default "pace".
+    std::string_view timing = "pace";
     bool strict = false;  // exit kExitClockCannotFollow when the clock cannot follow
 };
 
@@ -65,10 +64,6 @@ ExitCode FinishConvert(const InputFile& input, std::uint64_t packets, std::uint6
 // when empty), and with --strict its exit code in place of a success.
 ExitCode FinishClock(const ConvertOptions& options, const std::string& warning, ExitCode code);
 
-class OutputFile;
-
-// convert --timing pcr: headers locked to the PCRs.
-ExitCode RunPcrLockedConvert(const ConvertOptions& options, InputFile& input, OutputFile& output);
 ExitCode RunInspect(const InspectOptions& options);
 
 }  // namespace zembrel::cli

@@ -2,11 +2,11 @@
 // stream of the default record (4, 188, 192) out, through one converter.
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <span>
 #include <string>
 
 #include "commands.h"
-#include "core_conversion.h"
 #if defined(_WIN32)
 #include "directshow_host.h"
 #endif
@@ -14,6 +14,7 @@
 #include "messages.h"
 #include "progress.h"
 #include "stride_converter.h"
+#include "timing_mode.h"
 
 namespace zembrel::cli {
 namespace {
@@ -133,22 +134,23 @@ ExitCode RunConvert(const ConvertOptions& options) {
 #if defined(_WIN32)
     if (options.directShow) return RunGraphConvert(options, input, output);
 #endif
-    if (options.timing == Timing::kPcr) return RunPcrLockedConvert(options, input, output);
 
-    const PageBuffer in(kBlocksPerBuffer * kBlockPackets * kPacketBytes);
-    const PageBuffer out(kBlocksPerBuffer * kBlockPackets * kStrideBytes);
-    CoreConversion conversion;
     ProgressLine progress(!options.quiet && StandardErrorIsTerminal(), input.Size());
-
+    const std::unique_ptr<TimingMode> mode =
+        FindTimingMode(options.timing)->make([&](const std::uint8_t* strides, std::size_t bytes) {
+            output.Write({strides, bytes});
+        });
+    const PageBuffer in(kBlocksPerBuffer * kBlockPackets * kPacketBytes);
     const std::size_t leftOver = ReadPackets(input, in.Span(), progress, [&](const std::uint8_t* packets, std::size_t count) {
-        conversion.Convert(packets, out.Data(), count);
-        output.Write({out.Data(), count * kStrideBytes});
+        mode->Convert(packets, count);
     });
+    mode->Finish();
     output.Commit(options.sync);
     progress.Clear();
 
-    if (!options.quiet) conversion.PrintSummary(options.output == "-" ? stderr : stdout, output.Name());
-    return FinishClock(options, ClockWarning(conversion.Summary()), FinishConvert(input, conversion.Packets(), leftOver));
+    if (!options.quiet) PrintSummary(options.output == "-" ? stderr : stdout, *mode, output.Name());
+    const ExitCode code = FinishConvert(input, mode->Summary().packets, leftOver);
+    return FinishClock(options, mode->ClockWarning(), code);
 }
 
 }  // namespace zembrel::cli

@@ -58,15 +58,19 @@ ConversionSummary CoreConversion::Summary() const {
     return summary;
 }
 
-void PrintFindings(std::FILE* to, const ConversionSummary& summary) {
-    const PcrCounts& pcrs = summary.pcrs;
-    const StreamFacts* facts = summary.facts;
+void PrintFindings(std::FILE* to, const ConversionSummary& summary, const SummaryLines& timingLines) {
     std::fprintf(to, "  program          %u, PMT PID 0x%04X (%s)\n", unsigned{summary.programNumber},
                  unsigned{summary.pmtPid}, summary.programFound ? "found in the PAT" : "defaults: no PAT found");
     std::fprintf(to, "  PCR PID          0x%04X (%s %u)\n", unsigned{summary.pcrPid},
                  summary.pcrPidFound ? "found in the PMT of program" : "default: no PMT found of program",
                  unsigned{summary.programNumber});
-    if (facts != nullptr) facts->PrintElsewhere(to);
+    if (summary.facts != nullptr) summary.facts->PrintElsewhere(to);
+    timingLines(to);
+}
+
+void PrintPaceLines(std::FILE* to, const ConversionSummary& summary) {
+    const PcrCounts& pcrs = summary.pcrs;
+    const StreamFacts* facts = summary.facts;
     std::fprintf(to, "  PCRs read        %" PRIu64 " (pace estimates: %" PRIu64 " accepted, %" PRIu64
                      " rejected)\n",
                  pcrs.ullPcrs, pcrs.ullAccepted, pcrs.ullRejected);
@@ -93,10 +97,11 @@ void PrintFindings(std::FILE* to, const ConversionSummary& summary) {
     }
 }
 
-void PrintSummary(std::FILE* to, const ConversionSummary& summary, const std::string& outputName) {
+void PrintSummary(std::FILE* to, const ConversionSummary& summary, const std::string& outputName,
+                  const SummaryLines& timingLines) {
     std::fprintf(to, "zembrel: converted %" PRIu64 " packets (%" PRIu64 " bytes) into %s\n", summary.packets,
                  summary.packets * kPacketBytes, outputName.c_str());
-    PrintFindings(to, summary);
+    PrintFindings(to, summary, timingLines);
     std::fprintf(to, "  stream length    %.6f s by the cycle clock (%" PRIu64 " ticks of 24.576 MHz)\n",
                  static_cast<double>(summary.streamTicks) / static_cast<double>(kTicksPerSecond),
                  summary.streamTicks);

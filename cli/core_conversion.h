@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 
 #include "stream_facts.h"
@@ -32,10 +33,20 @@ struct ConversionSummary {
     const StreamFacts* facts = nullptr;  // the stream's PCRs and rate; borrowed
 };
 
-// The summary of a run that wrote the stream to outputName.
-void PrintSummary(std::FILE* to, const ConversionSummary& summary, const std::string& outputName);
-// The lines of the summary that say what the converter found and did.
-void PrintFindings(std::FILE* to, const ConversionSummary& summary);
+// A timing mode's own lines of a summary, each "  name  text".
+using SummaryLines = std::function<void(std::FILE* to)>;
+
+// The summary of a run that wrote the stream to outputName: what was
+// converted, the findings with the mode's lines, the clock's run and the
+// packets without sync.
+void PrintSummary(std::FILE* to, const ConversionSummary& summary, const std::string& outputName,
+                  const SummaryLines& timingLines);
+// The lines of the summary that say what was found (program, PCR PID, PCRs
+// elsewhere), then the mode's lines.
+void PrintFindings(std::FILE* to, const ConversionSummary& summary, const SummaryLines& timingLines);
+// The pace conversion's lines: the PCRs read, the estimates, the rate, the
+// final and the default pace.
+void PrintPaceLines(std::FILE* to, const ConversionSummary& summary);
 // When some estimates were rejected for the stream's rate: why, in a
 // user's terms, for a warning; else empty.
 std::string ClockWarning(const ConversionSummary& summary);
@@ -55,10 +66,6 @@ public:
     const CStrideConverter& Core() const { return m_converter; }
 
     ConversionSummary Summary() const;
-    // The summary of a run that wrote the stream to outputName.
-    void PrintSummary(std::FILE* to, const std::string& outputName) const {
-        cli::PrintSummary(to, Summary(), outputName);
-    }
 
 private:
     CStrideConverter m_converter;

@@ -320,7 +320,7 @@ ExitCode RunGraphConvert(const ConvertOptions& options, InputFile& input, Output
         summary.streamTicks = status.ullClockTicks;
         summary.missingSync = missingSync;
         std::FILE* to = options.output == "-" ? stderr : stdout;
-        PrintSummary(to, summary, output.Name());
+        PrintSummary(to, summary, output.Name(), [&summary](std::FILE* lines) { PrintPaceLines(lines, summary); });
         std::fprintf(to, "  through          a DirectShow graph: source, TS Zembrel, sink (%" PRIu64
                          " samples of up to %zu bytes in, %" PRIu64 " out)\n",
                      result.samples, kSourceReadBytes, status.ullSamplesDelivered);

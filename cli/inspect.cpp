@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "commands.h"
-#include "core_conversion.h"
 #include "file_io.h"
 #include "json_writer.h"
 #include "stream_analysis.h"
 #include "stream_format.h"
 #include "stride_converter.h"
+#include "timing_mode.h"
 #include "timing_plot.h"
 
 namespace zembrel::cli {
@@ -28,6 +28,7 @@ constexpr std::size_t kBufferBytes = std::size_t{1536} * 1024;
 constexpr std::size_t kRunsShown = 40;
 constexpr std::uint32_t kTicksPerSecond = kTicksPerCycle * kCyclesPerSecond;
 constexpr std::uint8_t kSyncByte = 0x47;
+constexpr std::size_t kStride = kDefaultStrideFormat.dwStride;
 
 struct Header {
     std::uint32_t word = 0;
@@ -179,8 +180,13 @@ public:
                      : format.format == StreamFormat::kTransport188 ? &kCycleTimeClock
                                                                    : nullptr) {
         if (format.format == StreamFormat::kTransport188) {
-            m_convert = std::make_unique<CoreConversion>();
-            m_scratch.resize(kBufferBytes / 188 * 192 + 192);
+            // What convert would do: the default mode's conversion, whose
+            // strides (each header with its packet) the analysis reads.
+            m_convert = DefaultTimingMode().make([this](const std::uint8_t* strides, std::size_t bytes) {
+                for (std::size_t at = 0; at + kStride <= bytes; at += kStride) {
+                    m_analysis.Add(strides + at + kDefaultStrideFormat.dwOffset, LoadHeader(strides + at));
+                }
+            });
         }
     }
 
@@ -191,7 +197,7 @@ public:
             m_packets += count;
             return;
         }
-        if (m_convert) m_convert->Convert(data, m_scratch.data(), count);  // what convert would write
+        if (m_convert) m_convert->Convert(data, count);
         for (std::size_t i = 0; i < count; ++i) {
             const std::uint8_t* at = data + i * size;
             const std::uint8_t* packet = at + m_format.packetOffset;
@@ -203,14 +209,13 @@ public:
                 if (index == 0) m_firstWord = word;
                 m_lastWord = word;
                 if (m_format.format == StreamFormat::kStride1394) m_headers.Add(at, word);
-            } else if (m_convert) {
-                word = LoadHeader(m_scratch.data() + i * 192);
             }
-            m_analysis.Add(packet, word);
+            if (!m_convert) m_analysis.Add(packet, word);
         }
     }
 
     void Finish(std::size_t partialBytes) {
+        if (m_convert) m_convert->Finish();
         m_partial = partialBytes;
         m_headers.Finish();
     }
@@ -231,8 +236,7 @@ private:
     DetectedFormat m_format;
     HeaderReport m_headers;
     StreamAnalysis m_analysis;
-    std::unique_ptr<CoreConversion> m_convert;
-    std::vector<std::uint8_t> m_scratch;
+    std::unique_ptr<TimingMode> m_convert;
     std::uint64_t m_packets = 0;
     std::uint32_t m_firstWord = 0, m_lastWord = 0;
     Oddity m_noSync;
@@ -310,17 +314,7 @@ void Inspection::PrintText(const std::string& name) const {
     if (m_packets != 0) PrintProgram();
     if (Stride()) PrintTiming("timing");
     if (m_convert) {
-        std::printf("convert would     stamp the headers at a pace from the PCRs:\n");
-        PrintFindings(stdout, m_convert->Summary());
-        const StreamFacts& facts = m_convert->Facts();
-        if (facts.ClockCannotFollow()) {
-            std::printf("  clock follows    no: %" PRIu64 " of %" PRIu64 " PCR intervals have a rate outside the window; "
-                        "convert warns, and --timing pcr follows the PCRs\n",
-                        facts.OutOfWindow(), facts.Intervals());
-        } else {
-            std::printf("  clock follows    %s\n", facts.Intervals() == 0 ? "nothing to follow: fewer than two PCRs"
-                                                                           : "yes: every PCR interval inside the window");
-        }
+        m_convert->PrintWould(stdout);
         PrintTiming("  timing");
     }
     if (f == StreamFormat::kTransport204) {
@@ -413,18 +407,8 @@ std::string Inspection::Json(const std::string& name) const {
             json.Key("timing").Null();
         }
         if (m_convert) {
-            const CStrideConverter& core = m_convert->Core();
-            const StreamFacts& cf = m_convert->Facts();
             json.Key("convert").BeginObject();
-            json.Key("pcrs_read").Number(core.PcrCounts().ullPcrs);
-            json.Key("estimates_accepted").Number(core.PcrCounts().ullAccepted);
-            json.Key("estimates_rejected").Number(core.PcrCounts().ullRejected);
-            json.Key("out_of_window_intervals").Number(cf.OutOfWindow());
-            json.Key("final_pace").Number(core.TicksPerPacket(), 6);
-            json.Key("default_pace_packets").Number(cf.DefaultPacePackets(m_convert->Packets()));
-            json.Key("window_mbps").BeginObject();
-            json.Key("low").Number(PaceWindowLowMbps(), 4).Key("high").Number(PaceWindowHighMbps(), 4).EndObject();
-            json.Key("clock_follows").Bool(!cf.ClockCannotFollow() && cf.Intervals() != 0);
+            m_convert->WouldJson(json);
             TimingJson(json, "timing", m_analysis);
             json.EndObject();
         }

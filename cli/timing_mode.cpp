@@ -1,0 +1,32 @@
+#include "timing_mode.h"
+
+#include <algorithm>
+#include <array>
+
+namespace zembrel::cli {
+namespace {
+
+// The modes of --timing. A new mode is a class of its own and one entry
+// here; the first is the default.
+constexpr std::array kTimingModes = {
+    TimingModeEntry{"pace", true, MakePaceTiming},
+    TimingModeEntry{"pcr", false, MakePcrTiming},
+};
+
+}  // namespace
+
+std::span<const TimingModeEntry> TimingModes() { return kTimingModes; }
+
+const TimingModeEntry* FindTimingMode(std::string_view name) {
+    const auto* found = std::find_if(kTimingModes.begin(), kTimingModes.end(),
+                                     [name](const TimingModeEntry& mode) { return mode.name == name; });
+    return found == kTimingModes.end() ? nullptr : &*found;
+}
+
+const TimingModeEntry& DefaultTimingMode() { return kTimingModes.front(); }
+
+void PrintSummary(std::FILE* to, const TimingMode& mode, const std::string& outputName) {
+    PrintSummary(to, mode.Summary(), outputName, [&mode](std::FILE* lines) { mode.PrintTimingLines(lines); });
+}
+
+}  // namespace zembrel::cli

@@ -1,0 +1,72 @@
+// How convert times the headers: each timing mode is one class behind the
+// TimingMode interface and one entry in the table of TimingModes(). convert
+// reads the input and writes what a mode hands it; the summary's common
+// lines (what was converted, the program, the stream length) are written
+// once, by PrintSummary, around the lines that a mode writes of its own.
+// inspect's "what convert would do" runs the default mode, the table's
+// first entry, and prints what that mode says of itself.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core_conversion.h"
+
+namespace zembrel::cli {
+
+class JsonWriter;
+
+// Receives the stride stream, in order, in runs of whole strides.
+using StrideOutput = std::function<void(const std::uint8_t* strides, std::size_t bytes)>;
+
+class TimingMode {
+public:
+    virtual ~TimingMode() = default;
+
+    // Takes count 188-byte packets (count x 188 bytes), the next of the
+    // stream, and hands the output every stride whose header is now known.
+    virtual void Convert(const std::uint8_t* packets, std::size_t count) = 0;
+    // The end of the stream: hands the output the strides still held.
+    virtual void Finish() = 0;
+
+    // What every summary says (packets, program, stream length, ...).
+    virtual ConversionSummary Summary() const = 0;
+    // The mode's own lines of the summary, between the program lines and
+    // the stream length; each "  name  text".
+    virtual void PrintTimingLines(std::FILE* to) const = 0;
+    // A warning for the end of the run (with --strict, exit 6), or empty.
+    virtual std::string ClockWarning() const = 0;
+
+    // For inspect: the lines after "convert would", and the fields of the
+    // JSON report's "convert" object, before its "timing".
+    virtual void PrintWould(std::FILE* to) const = 0;
+    virtual void WouldJson(JsonWriter& json) const = 0;
+};
+
+struct TimingModeEntry {
+    std::string_view name;  // the value of --timing
+    // Whether convert --directshow can run it: the filter times by the pace.
+    bool throughGraph;
+    std::unique_ptr<TimingMode> (*make)(StrideOutput output);
+};
+
+// The modes by name; the first is the default.
+std::span<const TimingModeEntry> TimingModes();
+// The mode of that name, or null.
+const TimingModeEntry* FindTimingMode(std::string_view name);
+const TimingModeEntry& DefaultTimingMode();
+
+// The summary of a run of mode that wrote the stream to outputName.
+void PrintSummary(std::FILE* to, const TimingMode& mode, const std::string& outputName);
+
+// Each mode's maker, for the table.
+std::unique_ptr<TimingMode> MakePaceTiming(StrideOutput output);
+std::unique_ptr<TimingMode> MakePcrTiming(StrideOutput output);
+
+}  // namespace zembrel::cli
