@@ -174,7 +174,7 @@ std::vector<Option<InspectOptions>> InspectTable() {
         {{"", "--headers", "N",
           "also print the first N headers in hex with their cycle_count, cycle_offset and spacing"},
          [](InspectOptions& o, const OptionValue& v) { o.headers = v.Number(0, UINT64_MAX); }},
-        {{"", "--json", "", "the whole report as one JSON object on standard output (fields in the README)"},
+        {{"", "--json", "", "the whole report as one JSON object on standard output (its fields: docs/timing.md)"},
          [](InspectOptions& o, const OptionValue&) { o.json = true; }},
         {{"", "--plot", "SVG",
           "also draw the header clock against the PCRs into the picture SVG (a .svg file): pace and PCR rate, and the "
