@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include <uuids.h>
+
 CMediaType::CMediaType() { InitMediaType(); }
 
 CMediaType::CMediaType(const GUID* pMajorType) {
@@ -107,6 +109,16 @@ void CMediaType::InitMediaType() {
     std::memset(static_cast<AM_MEDIA_TYPE*>(this), 0, sizeof(AM_MEDIA_TYPE));
     lSampleSize = 1;
     bFixedSizeSamples = TRUE;
+}
+
+BOOL SetStreamMediaType(CMediaType* pmt, const GUID& subtype, const BYTE* pFormat, ULONG cbFormat) {
+    pmt->SetType(&MEDIATYPE_Stream);
+    pmt->SetSubtype(&subtype);
+    pmt->SetFormatType(&FORMAT_None);
+    pmt->SetTemporalCompression(FALSE);
+    pmt->SetSampleSize(1);
+    if (cbFormat == 0) return TRUE;
+    return pmt->SetFormat(pFormat, cbFormat);
 }
 
 void FreeMediaType(AM_MEDIA_TYPE& type) {

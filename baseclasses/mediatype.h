@@ -53,6 +53,13 @@ private:
     void InitMediaType();
 };
 
+// Makes *pmt a MEDIATYPE_Stream type of that subtype, as every stream pin
+// here offers one: a byte stream (fixed samples of one byte, no temporal
+// compression), FORMAT_None, and the cbFormat bytes at pFormat as its block
+// (none when cbFormat is 0). FALSE when the block could not be had (out of
+// memory): the type then stands without a block.
+BOOL SetStreamMediaType(CMediaType* pmt, const GUID& subtype, const BYTE* pFormat = nullptr, ULONG cbFormat = 0);
+
 // Frees the format block and the held interface of a media type record.
 void FreeMediaType(AM_MEDIA_TYPE& type);
 // Frees a media type record in task memory with what it holds; null is allowed.

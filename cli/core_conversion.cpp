@@ -9,7 +9,6 @@ namespace {
 constexpr std::size_t kPacketBytes = kTransportPacketSize;
 constexpr std::size_t kStrideBytes = kDefaultStrideFormat.dwStride;
 constexpr std::size_t kBlockPackets = static_cast<std::size_t>(kPacketsPerSample);
-constexpr std::uint8_t kSyncByte = 0x47;
 constexpr std::uint64_t kTicksPerSecond = std::uint64_t{kTicksPerCycle} * kCyclesPerSecond;
 
 // The clock as a count of ticks within its 128-second wrap.
@@ -25,21 +24,13 @@ void CoreConversion::Convert(const std::uint8_t* in, std::uint8_t* out, std::siz
     for (std::size_t done = 0; done < count; done += kBlockPackets) {
         const std::size_t block = std::min(kBlockPackets, count - done);
         const std::uint64_t before = ClockTicks(m_converter);
-        m_converter.ConvertPackets(in + done * kPacketBytes, out + done * kStrideBytes,
-                                   static_cast<std::int32_t>(block));
+        m_converter.ConvertPackets(kDefaultStrideFormat, in + done * kPacketBytes, out + done * kStrideBytes,
+                                   static_cast<std::int32_t>(block), &m_facts);
         // A block moves the clock by far less than its 128-second wrap.
         constexpr std::uint64_t kWrap = kTicksPerSecond * kSecondsPerWrap;
         m_streamTicks += (ClockTicks(m_converter) + kWrap - before) % kWrap;
     }
-    for (std::size_t i = 0; i < count; ++i) m_facts.Add(in + i * kPacketBytes);
-    m_missingSync += CountMissingSync(in, count, kPacketBytes);
     m_packets += count;
-}
-
-std::uint64_t CountMissingSync(const std::uint8_t* data, std::size_t count, std::size_t stride) {
-    std::uint64_t missing = 0;
-    for (std::size_t i = 0; i < count; ++i) missing += data[i * stride] != kSyncByte;
-    return missing;
 }
 
 ConversionSummary CoreConversion::Summary() const {
@@ -53,7 +44,7 @@ ConversionSummary CoreConversion::Summary() const {
     summary.pcrs = m_converter.PcrCounts();
     summary.ticksPerPacket = m_converter.TicksPerPacket();
     summary.streamTicks = m_streamTicks;
-    summary.missingSync = m_missingSync;
+    summary.missingSync = m_facts.MissingSync();
     summary.facts = &m_facts;
     return summary;
 }

@@ -51,14 +51,12 @@ void PrintPaceLines(std::FILE* to, const ConversionSummary& summary);
 // user's terms, for a warning; else empty.
 std::string ClockWarning(const ConversionSummary& summary);
 
-// Counts the packets without a sync byte among count packets spaced
-// stride bytes apart from data.
-std::uint64_t CountMissingSync(const std::uint8_t* data, std::size_t count, std::size_t stride);
-
 class CoreConversion {
 public:
     // Converts count whole packets from in (count x 188 bytes) into out
     // (count x 192 bytes), in blocks of 256, on from the packets before.
+    // The facts of the stream come from the converter's own walk: no
+    // packet is read twice.
     void Convert(const std::uint8_t* in, std::uint8_t* out, std::size_t count);
 
     std::uint64_t Packets() const { return m_packets; }
@@ -71,7 +69,6 @@ private:
     CStrideConverter m_converter;
     StreamFacts m_facts;
     std::uint64_t m_packets = 0;
-    std::uint64_t m_missingSync = 0;
     std::uint64_t m_streamTicks = 0;  // the clock's run, past its 128-second wraps
 };
 

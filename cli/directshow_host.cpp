@@ -23,6 +23,9 @@ namespace {
 
 constexpr std::uint32_t kStrideBytes = kDefaultStrideFormat.dwStride;
 constexpr DWORD kEventWaitMs = 100;
+// Packets handed at a time to the converter that reads the facts of what
+// comes out of the graph.
+constexpr std::size_t kFactPackets = static_cast<std::size_t>(kPacketsPerSample);
 
 [[noreturn]] void Fail(const std::string& text) { throw ToolError(kExitError, text); }
 
@@ -264,11 +267,24 @@ ExitCode RunGraphConvert(const ConvertOptions& options, InputFile& input, Output
                          std::function<ComPtr<IBaseFilter>()> createFilter) {
     ProgressLine progress(!options.quiet && StandardErrorIsTerminal(), input.Size());
     bool first = true;
-    std::uint64_t missingSync = 0;
-    // What the stream's PAT, PMT and PCRs say, read from the packets that
-    // come out (each behind its stride's header), for the summary.
-    StreamFacts facts;
+    // What the stream's PAT, PMT and PCRs say, for the summary: the packets
+    // that come out (each behind its stride's header) go through the tool's
+    // own converter, whose walk tells its facts as it tells them for a
+    // conversion without the graph; its strides are thrown away.
+    CoreConversion facts;
+    std::vector<std::uint8_t> packets;
+    packets.reserve(kFactPackets * kTransportPacketSize);
+    std::vector<std::uint8_t> scratch(kFactPackets * kStrideBytes);
+    const auto readFacts = [&] {
+        facts.Convert(packets.data(), scratch.data(), packets.size() / kTransportPacketSize);
+        packets.clear();
+    };
     std::vector<std::uint8_t> partStride;
+    const auto takeStride = [&](const std::uint8_t* stride) {
+        const std::uint8_t* packet = stride + kDefaultStrideFormat.dwOffset;
+        packets.insert(packets.end(), packet, packet + kTransportPacketSize);
+        if (packets.size() == kFactPackets * kTransportPacketSize) readFacts();
+    };
     GraphRunHooks hooks;
     hooks.progress = [&](std::uint64_t done) { progress.Update(done); };
     hooks.interrupted = [] { return InterruptRequested(); };
@@ -282,26 +298,20 @@ ExitCode RunGraphConvert(const ConvertOptions& options, InputFile& input, Output
         },
         [&](std::span<const std::uint8_t> data) {
             output.Write(data);
-            // The packet's first byte, behind each stride's header.
-            if (data.size() > kDefaultStrideFormat.dwOffset) {
-                missingSync += CountMissingSync(data.data() + kDefaultStrideFormat.dwOffset,
-                                                data.size() / kStrideBytes, kStrideBytes);
-            }
             // Whole strides, one carried over when a write ends inside it.
             std::size_t at = 0;
             if (!partStride.empty()) {
                 at = std::min(kStrideBytes - partStride.size(), data.size());
                 partStride.insert(partStride.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(at));
                 if (partStride.size() < kStrideBytes) return;
-                facts.Add(partStride.data() + kDefaultStrideFormat.dwOffset);
+                takeStride(partStride.data());
                 partStride.clear();
             }
-            for (; at + kStrideBytes <= data.size(); at += kStrideBytes) {
-                facts.Add(data.data() + at + kDefaultStrideFormat.dwOffset);
-            }
+            for (; at + kStrideBytes <= data.size(); at += kStrideBytes) takeStride(data.data() + at);
             partStride.assign(data.begin() + static_cast<std::ptrdiff_t>(at), data.end());
         },
         hooks);
+    readFacts();
     output.Commit(options.sync);
     progress.Clear();
 
@@ -314,11 +324,11 @@ ExitCode RunGraphConvert(const ConvertOptions& options, InputFile& input, Output
         summary.pcrPid = status.wPcrPid;
         summary.programFound = status.bProgramNumberFound != FALSE;
         summary.pcrPidFound = status.bPcrPidFound != FALSE;
-        summary.facts = &facts;
+        summary.facts = &facts.Facts();
         summary.pcrs = {status.ullPcrsRead, status.ullEstimatesAccepted, status.ullEstimatesRejected};
         summary.ticksPerPacket = status.dTicksPerPacket;
         summary.streamTicks = status.ullClockTicks;
-        summary.missingSync = missingSync;
+        summary.missingSync = facts.Facts().MissingSync();
         std::FILE* to = options.output == "-" ? stderr : stdout;
         PrintSummary(to, summary, output.Name(), [&summary](std::FILE* lines) { PrintPaceLines(lines, summary); });
         std::fprintf(to, "  through          a DirectShow graph: source, TS Zembrel, sink (%" PRIu64
@@ -328,7 +338,7 @@ ExitCode RunGraphConvert(const ConvertOptions& options, InputFile& input, Output
     ConversionSummary clock;
     clock.packets = result.packets;
     clock.streamTicks = result.status.ullClockTicks;
-    clock.facts = &facts;
+    clock.facts = &facts.Facts();
     return FinishClock(options, ClockWarning(clock), FinishConvert(input, result.packets, result.partialBytes));
 }
 

@@ -8,7 +8,9 @@
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,14 +32,16 @@ constexpr std::uint32_t kTicksPerSecond = kTicksPerCycle * kCyclesPerSecond;
 constexpr std::uint8_t kSyncByte = 0x47;
 constexpr std::size_t kStride = kDefaultStrideFormat.dwStride;
 
+// A header as read: its 32-bit value, reserved bits and all.
 struct Header {
     std::uint32_t word = 0;
-    std::uint32_t CycleCount() const { return (word >> 12) & 0x1FFF; }
-    std::uint32_t CycleOffset() const { return word & 0xFFF; }
-    std::uint32_t Reserved() const { return word >> 25; }
-    bool Valid() const { return CycleCount() < kCyclesPerSecond && CycleOffset() < kTicksPerCycle; }
+    CycleTimeHeader Time() const { return CycleTimeHeader::Decode(word); }
+    std::uint32_t CycleCount() const { return Time().dwCycleCount; }
+    std::uint32_t CycleOffset() const { return Time().dwCycleOffset; }
+    std::uint32_t Reserved() const { return CycleTimeHeader::ReservedBits(word); }
+    bool Valid() const { return Time().IsInRange(); }
     // Ticks within the second; the header carries no second_count.
-    std::uint32_t Ticks() const { return CycleCount() * kTicksPerCycle + CycleOffset(); }
+    std::uint32_t Ticks() const { return Time().Ticks(); }
 };
 
 // Headers with the same spacing from their predecessor, one after another.
@@ -71,9 +75,19 @@ std::string ArrivalText(std::uint32_t word) {
     return text;
 }
 
-std::uint32_t LoadHeader(const std::uint8_t* p) {
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-}
+std::uint32_t LoadHeader(const std::uint8_t* p) { return LoadBigEndian32(p); }
+
+// What the headers of a stride stream with cycle times show.
+struct HeaderPart {
+    std::uint64_t packets = 0;
+    Header first;
+    Header last;
+    std::vector<Run> runs;  // the first kRunsShown
+    Run lastRun{};
+    std::uint64_t runCount = 0;
+    Oddity reserved;
+    Oddity invalid;
+};
 
 // The cycle-time headers of a stride stream: first and last, the runs of
 // equal spacing, and the headers that break the form.
@@ -115,46 +129,7 @@ public:
         if (m_runCount != 0 && m_runs.size() < kRunsShown) m_runs.push_back(m_lastRun);
     }
 
-    void Print() const {
-        if (m_packets == 0) return;
-        std::printf("first header      %s\n", HeaderText(m_first).c_str());
-        std::printf("last header       %s, packet %" PRIu64 "\n", HeaderText(m_last).c_str(), m_packets - 1);
-        if (m_runCount == 0) return;
-        std::printf("header spacing    in ticks, run by run (%" PRIu64 " run%s):\n", m_runCount,
-                    m_runCount == 1 ? "" : "s");
-        for (const Run& run : m_runs) {
-            std::printf("  %6u ticks x %-10" PRIu64 " packets %" PRIu64 " to %" PRIu64 "\n", run.spacing, run.count,
-                        run.first, run.first + run.count - 1);
-        }
-        if (m_runCount > m_runs.size()) {
-            std::printf("  ... %" PRIu64 " more runs; the last: %u ticks x %" PRIu64 " from packet %" PRIu64 "\n",
-                        m_runCount - m_runs.size(), m_lastRun.spacing, m_lastRun.count, m_lastRun.first);
-        }
-    }
-
-    void Json(JsonWriter& json) const {
-        json.Key("headers").BeginObject();
-        json.Key("first").Number(std::uint64_t{m_first.word});
-        json.Key("last").Number(std::uint64_t{m_last.word});
-        json.Key("spacing_runs").Number(m_runCount);
-        json.Key("runs").BeginArray();
-        for (const Run& run : m_runs) {
-            json.BeginObject().Key("ticks").Number(std::uint64_t{run.spacing});
-            json.Key("first_packet").Number(run.first).Key("packets").Number(run.count).EndObject();
-        }
-        json.EndArray();
-        json.Key("reserved_bits_set").Number(m_reserved.count);
-        json.Key("out_of_range").Number(m_invalid.count);
-        json.EndObject();
-    }
-
-    void Oddities(std::vector<std::string>& odd) const {
-        const auto note = [&](const Oddity& o, const char* what) {
-            if (o.count != 0) odd.push_back(std::to_string(o.count) + " " + what + ", first at packet " + std::to_string(o.first));
-        };
-        note(m_reserved, "headers with reserved bits set");
-        note(m_invalid, "headers with cycle_count above 7999 or cycle_offset above 3071");
-    }
+    HeaderPart Part() const { return {m_packets, m_first, m_last, m_runs, m_lastRun, m_runCount, m_reserved, m_invalid}; }
 
 private:
     std::uint64_t m_listed;
@@ -166,6 +141,54 @@ private:
     std::uint64_t m_runCount = 0;
     Oddity m_reserved;
     Oddity m_invalid;
+};
+
+// The report of one file: filled once from what inspect gathered, then
+// printed by the text printer (PrintText) or the JSON printer (Json), each
+// of which reads nothing else. What convert would do is the default timing
+// mode's to say, in both.
+struct Report {
+    struct Program {
+        std::uint16_t number = kDefaultProgramNumber;
+        std::uint16_t pmtPid = kDefaultPmtPid;
+        std::uint16_t pcrPid = kDefaultPcrPid;
+        bool patFound = false;
+        bool pmtFound = false;
+    };
+    struct Pid {
+        std::uint32_t pid;
+        std::uint64_t packets;
+        std::string label;
+    };
+    struct Range {
+        double min = 0, max = 0, average = 0;
+    };
+    struct Pcrs {
+        std::uint64_t count = 0;
+        std::uint64_t intervals = 0;
+        Range intervalMs;
+        Range rateMbps;
+        std::uint64_t restarts = 0;
+        std::map<std::uint16_t, std::uint64_t> elsewhere;
+        std::string rateText;
+    };
+
+    std::string name;  // the input as the text names it
+    std::string file;  // FILE as given
+    DetectedFormat format;
+    std::uint64_t packets = 0;  // whole packets of the format (0 for an unknown one)
+    std::uint64_t bytes = 0;    // all bytes read
+    std::uint64_t partialBytes = 0;
+    bool listedHeaders = false;  // --headers listed headers before the report
+    Program program;
+    std::vector<Pid> pids;
+    std::uint64_t continuityErrors = 0;
+    Oddity noSync;
+    Pcrs pcrs;
+    std::optional<HeaderPart> headers;                          // stride streams with cycle times
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> arrival;  // first and last 27 MHz header
+    std::optional<TimingSummary> timing;                        // headers against the PCRs
+    const TimingMode* convert = nullptr;                        // 188-byte streams: the default mode, run
 };
 
 // Everything inspect gathers for one file, by its format.
@@ -220,17 +243,12 @@ public:
         m_headers.Finish();
     }
 
-    void PrintText(const std::string& name) const;
-    std::string Json(const std::string& name) const;
+    // The report: name as the text names the input, file as given.
+    Report Fill(const std::string& name, const std::string& file) const;
     bool CanPlot() const { return m_analysis.HasTiming(); }
     std::string Plot(const std::string& name) const { return TimingPlotSvg(m_analysis.Timing(), name); }
 
 private:
-    void PrintProgram() const;
-    void PrintTiming(const char* heading) const;
-    bool Stride() const {
-        return m_format.format == StreamFormat::kStride1394 || m_format.format == StreamFormat::kStride27MHz;
-    }
 
     const InspectOptions& m_options;
     DetectedFormat m_format;
@@ -243,41 +261,75 @@ private:
     std::size_t m_partial = 0;
 };
 
-void Inspection::PrintProgram() const {
+Report Inspection::Fill(const std::string& name, const std::string& file) const {
+    Report r;
+    r.name = name;
+    r.file = file;
+    r.format = m_format;
+    r.packets = m_format.format == StreamFormat::kUnknown ? 0 : m_packets;
+    r.bytes = m_packets * m_format.packetBytes + m_partial;
+    r.partialBytes = m_partial;
+    r.listedHeaders = m_options.headers != 0 && m_packets != 0 && m_format.format == StreamFormat::kStride1394;
+    if (m_format.format == StreamFormat::kUnknown) return r;
+
     const StreamFacts& facts = m_analysis.Facts();
-    const CProgramFollower& p = facts.Program();
-    std::printf("PIDs              packets\n");
+    const CProgramFollower& p = m_analysis.Program();
+    r.program = {p.ProgramNumber(), p.PmtPid(), p.PcrPid(), p.PatFound(), p.PmtFound()};
     for (std::uint32_t pid = 0; pid < 0x2000; ++pid) {
         const std::uint64_t count = m_analysis.PidPackets(static_cast<std::uint16_t>(pid));
-        if (count == 0) continue;
-        const std::string label = m_analysis.PidLabel(static_cast<std::uint16_t>(pid));
-        std::printf("  0x%04X  %10" PRIu64 "%s\n", pid, count, label.empty() ? "" : ("  (" + label + ")").c_str());
+        if (count != 0) r.pids.push_back({pid, count, m_analysis.PidLabel(static_cast<std::uint16_t>(pid))});
     }
-    std::printf("program           %u, PMT PID 0x%04X (%s); PCR PID 0x%04X (%s)\n", unsigned{p.ProgramNumber()},
-                unsigned{p.PmtPid()}, p.PatFound() ? "found in the PAT" : "defaults: no PAT found", unsigned{p.PcrPid()},
-                p.PmtFound() ? "found in the PMT" : "default: no PMT found");
-    if (facts.Pcrs() == 0) {
+    r.continuityErrors = m_analysis.ContinuityErrors();
+    r.noSync = m_noSync;
+    r.pcrs = {facts.Pcrs(),
+              facts.Intervals(),
+              {facts.MinIntervalMs(), facts.MaxIntervalMs(), facts.AverageIntervalMs()},
+              {facts.MinMbps(), facts.MaxMbps(), facts.AverageMbps()},
+              facts.Restarts(),
+              facts.PcrsElsewhere(),
+              facts.RateText()};
+    if (m_format.format == StreamFormat::kStride1394) r.headers = m_headers.Part();
+    if (m_format.format == StreamFormat::kStride27MHz) r.arrival = {m_firstWord, m_lastWord};
+    if (m_analysis.HasTiming()) r.timing = m_analysis.Summary();
+    r.convert = m_convert.get();
+    return r;
+}
+
+// ------------------------------------------------------------------ text
+
+void PrintProgram(const Report& r) {
+    std::printf("PIDs              packets\n");
+    for (const Report::Pid& row : r.pids) {
+        std::printf("  0x%04X  %10" PRIu64 "%s\n", row.pid, row.packets,
+                    row.label.empty() ? "" : ("  (" + row.label + ")").c_str());
+    }
+    const Report::Program& p = r.program;
+    std::printf("program           %u, PMT PID 0x%04X (%s); PCR PID 0x%04X (%s)\n", unsigned{p.number},
+                unsigned{p.pmtPid}, p.patFound ? "found in the PAT" : "defaults: no PAT found", unsigned{p.pcrPid},
+                p.pmtFound ? "found in the PMT" : "default: no PMT found");
+    const Report::Pcrs& pcrs = r.pcrs;
+    if (pcrs.count == 0) {
         std::printf("PCRs              none on the PCR PID\n");
-    } else if (facts.Intervals() == 0) {
-        std::printf("PCRs              %" PRIu64 " on the PCR PID, no interval between two of them\n", facts.Pcrs());
+    } else if (pcrs.intervals == 0) {
+        std::printf("PCRs              %" PRIu64 " on the PCR PID, no interval between two of them\n", pcrs.count);
     } else {
-        std::printf("PCRs              %" PRIu64 " on 0x%04X, every %.1f ms (%.1f to %.1f ms); rate %s\n", facts.Pcrs(),
-                    unsigned{p.PcrPid()}, facts.AverageIntervalMs(), facts.MinIntervalMs(), facts.MaxIntervalMs(),
-                    facts.RateText().c_str());
+        std::printf("PCRs              %" PRIu64 " on 0x%04X, every %.1f ms (%.1f to %.1f ms); rate %s\n", pcrs.count,
+                    unsigned{p.pcrPid}, pcrs.intervalMs.average, pcrs.intervalMs.min, pcrs.intervalMs.max,
+                    pcrs.rateText.c_str());
     }
-    if (facts.Restarts() != 0) std::printf("PCR restarts      %" PRIu64 " (the PCR clock jumped or went back)\n", facts.Restarts());
-    for (const auto& [pid, count] : p.PcrsElsewhere()) {
+    if (pcrs.restarts != 0) std::printf("PCR restarts      %" PRIu64 " (the PCR clock jumped or went back)\n", pcrs.restarts);
+    for (const auto& [pid, count] : pcrs.elsewhere) {
         std::printf("PCRs elsewhere    %" PRIu64 " on 0x%04X, not the PCR PID\n", count, unsigned{pid});
     }
 }
 
-void Inspection::PrintTiming(const char* heading) const {
+void PrintTiming(const char* heading, const std::optional<TimingSummary>& timing) {
     const int width = heading[0] == ' ' ? 18 : 17;  // nested lines align with the summary's
-    if (!m_analysis.HasTiming()) {
+    if (!timing) {
         std::printf("%-*s no PCRs on the PCR PID to compare with\n", width, heading);
         return;
     }
-    TimingSummary s = m_analysis.Summary();
+    TimingSummary s = *timing;
     for (double* v : {&s.minMs, &s.maxMs, &s.finalMs}) {
         if (std::fabs(*v) < 0.0005) *v = 0.0;  // no "-0.000"
     }
@@ -291,46 +343,67 @@ void Inspection::PrintTiming(const char* heading) const {
     }
 }
 
-void Inspection::PrintText(const std::string& name) const {
-    if (m_options.headers != 0 && m_packets != 0 && m_format.format == StreamFormat::kStride1394) std::printf("\n");
-    const StreamFormat f = m_format.format;
-    if (Stride()) {
-        std::printf("%s: %" PRIu64 " packets of %u bytes, transport packet at byte %u\n", name.c_str(), m_packets,
-                    m_format.packetBytes, m_format.packetOffset);
+void PrintHeaders(const HeaderPart& h) {
+    if (h.packets == 0) return;
+    std::printf("first header      %s\n", HeaderText(h.first).c_str());
+    std::printf("last header       %s, packet %" PRIu64 "\n", HeaderText(h.last).c_str(), h.packets - 1);
+    if (h.runCount == 0) return;
+    std::printf("header spacing    in ticks, run by run (%" PRIu64 " run%s):\n", h.runCount, h.runCount == 1 ? "" : "s");
+    for (const Run& run : h.runs) {
+        std::printf("  %6u ticks x %-10" PRIu64 " packets %" PRIu64 " to %" PRIu64 "\n", run.spacing, run.count,
+                    run.first, run.first + run.count - 1);
+    }
+    if (h.runCount > h.runs.size()) {
+        std::printf("  ... %" PRIu64 " more runs; the last: %u ticks x %" PRIu64 " from packet %" PRIu64 "\n",
+                    h.runCount - h.runs.size(), h.lastRun.spacing, h.lastRun.count, h.lastRun.first);
+    }
+}
+
+bool IsStride(StreamFormat f) { return f == StreamFormat::kStride1394 || f == StreamFormat::kStride27MHz; }
+
+void PrintText(const Report& r) {
+    if (r.listedHeaders) std::printf("\n");
+    const StreamFormat f = r.format.format;
+    if (IsStride(f)) {
+        std::printf("%s: %" PRIu64 " packets of %u bytes, transport packet at byte %u\n", r.name.c_str(), r.packets,
+                    r.format.packetBytes, r.format.packetOffset);
     } else if (f != StreamFormat::kUnknown) {
-        std::printf("%s: %" PRIu64 " packets of %u bytes\n", name.c_str(), m_packets, m_format.packetBytes);
+        std::printf("%s: %" PRIu64 " packets of %u bytes\n", r.name.c_str(), r.packets, r.format.packetBytes);
     } else {
-        std::printf("%s: %" PRIu64 " bytes\n", name.c_str(), m_packets * m_format.packetBytes + m_partial);
+        std::printf("%s: %" PRIu64 " bytes\n", r.name.c_str(), r.bytes);
     }
     std::printf("format            %s\n", FormatDescription(f));
-    std::printf("                  (%s)\n", m_format.evidence.c_str());
+    std::printf("                  (%s)\n", r.format.evidence.c_str());
     if (f == StreamFormat::kUnknown) return;
 
-    if (f == StreamFormat::kStride1394) m_headers.Print();
-    if (f == StreamFormat::kStride27MHz && m_packets != 0) {
-        std::printf("first header      %s\n", ArrivalText(m_firstWord).c_str());
-        std::printf("last header       %s, packet %" PRIu64 "\n", ArrivalText(m_lastWord).c_str(), m_packets - 1);
+    if (r.headers) PrintHeaders(*r.headers);
+    if (r.arrival && r.packets != 0) {
+        std::printf("first header      %s\n", ArrivalText(r.arrival->first).c_str());
+        std::printf("last header       %s, packet %" PRIu64 "\n", ArrivalText(r.arrival->second).c_str(), r.packets - 1);
     }
-    if (m_packets != 0) PrintProgram();
-    if (Stride()) PrintTiming("timing");
-    if (m_convert) {
-        m_convert->PrintWould(stdout);
-        PrintTiming("  timing");
+    if (r.packets != 0) PrintProgram(r);
+    if (IsStride(f)) PrintTiming("timing", r.timing);
+    if (r.convert != nullptr) {
+        r.convert->PrintWould(stdout);
+        PrintTiming("  timing", r.timing);
     }
     if (f == StreamFormat::kTransport204) {
         std::printf("convert           takes 188-byte packets: each 204-byte packet would need its 16 parity bytes "
                     "removed first\n");
     }
-    std::printf("continuity        %" PRIu64 " continuity-counter error%s\n", m_analysis.ContinuityErrors(),
-                m_analysis.ContinuityErrors() == 1 ? "" : "s");
+    std::printf("continuity        %" PRIu64 " continuity-counter error%s\n", r.continuityErrors,
+                r.continuityErrors == 1 ? "" : "s");
 
     std::vector<std::string> odd;
-    m_headers.Oddities(odd);
-    if (m_noSync.count != 0) {
-        odd.push_back(std::to_string(m_noSync.count) + " packets without the 0x47 sync byte, first at packet " +
-                      std::to_string(m_noSync.first));
+    const auto note = [&](const Oddity& o, const char* what) {
+        if (o.count != 0) odd.push_back(std::to_string(o.count) + " " + what + ", first at packet " + std::to_string(o.first));
+    };
+    if (r.headers) {
+        note(r.headers->reserved, "headers with reserved bits set");
+        note(r.headers->invalid, "headers with cycle_count above 7999 or cycle_offset above 3071");
     }
-    if (m_partial != 0) odd.push_back("a partial last packet of " + std::to_string(m_partial) + " bytes");
+    note(r.noSync, "packets without the 0x47 sync byte");
+    if (r.partialBytes != 0) odd.push_back("a partial last packet of " + std::to_string(r.partialBytes) + " bytes");
     if (odd.empty()) {
         std::printf("oddities          none\n");
     } else {
@@ -339,13 +412,15 @@ void Inspection::PrintText(const std::string& name) const {
     }
 }
 
-void TimingJson(JsonWriter& json, const char* key, const StreamAnalysis& analysis) {
+// ------------------------------------------------------------------ JSON
+
+void TimingJson(JsonWriter& json, const char* key, const std::optional<TimingSummary>& timing) {
     json.Key(key);
-    if (!analysis.HasTiming()) {
+    if (!timing) {
         json.Null();
         return;
     }
-    const TimingSummary s = analysis.Summary();
+    const TimingSummary& s = *timing;
     json.BeginObject();
     json.Key("pcrs").Number(s.pcrs);
     json.Key("offset_ms").BeginObject();
@@ -357,59 +432,72 @@ void TimingJson(JsonWriter& json, const char* key, const StreamAnalysis& analysi
     json.EndObject();
 }
 
-std::string Inspection::Json(const std::string& name) const {
+void HeadersJson(JsonWriter& json, const HeaderPart& h) {
+    json.Key("headers").BeginObject();
+    json.Key("first").Number(std::uint64_t{h.first.word});
+    json.Key("last").Number(std::uint64_t{h.last.word});
+    json.Key("spacing_runs").Number(h.runCount);
+    json.Key("runs").BeginArray();
+    for (const Run& run : h.runs) {
+        json.BeginObject().Key("ticks").Number(std::uint64_t{run.spacing});
+        json.Key("first_packet").Number(run.first).Key("packets").Number(run.count).EndObject();
+    }
+    json.EndArray();
+    json.Key("reserved_bits_set").Number(h.reserved.count);
+    json.Key("out_of_range").Number(h.invalid.count);
+    json.EndObject();
+}
+
+std::string Json(const Report& r) {
     JsonWriter json;
     json.BeginObject();
-    json.Key("file").String(name);
-    json.Key("format").String(FormatKey(m_format.format));
-    json.Key("format_description").String(FormatDescription(m_format.format));
-    json.Key("format_evidence").String(m_format.evidence);
-    json.Key("packet_size").Number(std::uint64_t{m_format.packetBytes});
-    json.Key("packets").Number(m_format.format == StreamFormat::kUnknown ? 0 : m_packets);
-    json.Key("partial_bytes").Number(std::uint64_t{m_partial});
-    if (m_format.format != StreamFormat::kUnknown) {
-        const StreamFacts& facts = m_analysis.Facts();
-        const CProgramFollower& p = facts.Program();
-        json.Key("program").Number(std::uint64_t{p.ProgramNumber()});
-        json.Key("pmt_pid").Number(std::uint64_t{p.PmtPid()});
-        json.Key("pcr_pid").Number(std::uint64_t{p.PcrPid()});
-        json.Key("pat_found").Bool(p.PatFound());
-        json.Key("pmt_found").Bool(p.PmtFound());
+    json.Key("file").String(r.file);
+    json.Key("format").String(FormatKey(r.format.format));
+    json.Key("format_description").String(FormatDescription(r.format.format));
+    json.Key("format_evidence").String(r.format.evidence);
+    json.Key("packet_size").Number(std::uint64_t{r.format.packetBytes});
+    json.Key("packets").Number(r.packets);
+    json.Key("partial_bytes").Number(std::uint64_t{r.partialBytes});
+    if (r.format.format != StreamFormat::kUnknown) {
+        json.Key("program").Number(std::uint64_t{r.program.number});
+        json.Key("pmt_pid").Number(std::uint64_t{r.program.pmtPid});
+        json.Key("pcr_pid").Number(std::uint64_t{r.program.pcrPid});
+        json.Key("pat_found").Bool(r.program.patFound);
+        json.Key("pmt_found").Bool(r.program.pmtFound);
         json.Key("pids").BeginArray();
-        for (std::uint32_t pid = 0; pid < 0x2000; ++pid) {
-            const std::uint64_t count = m_analysis.PidPackets(static_cast<std::uint16_t>(pid));
-            if (count == 0) continue;
-            json.BeginObject().Key("pid").Number(std::uint64_t{pid}).Key("packets").Number(count);
-            json.Key("label").String(m_analysis.PidLabel(static_cast<std::uint16_t>(pid))).EndObject();
+        for (const Report::Pid& row : r.pids) {
+            json.BeginObject().Key("pid").Number(std::uint64_t{row.pid}).Key("packets").Number(row.packets);
+            json.Key("label").String(row.label).EndObject();
         }
         json.EndArray();
-        json.Key("continuity_errors").Number(m_analysis.ContinuityErrors());
-        json.Key("packets_without_sync").Number(m_noSync.count);
+        json.Key("continuity_errors").Number(r.continuityErrors);
+        json.Key("packets_without_sync").Number(r.noSync.count);
+        const Report::Pcrs& pcrs = r.pcrs;
         json.Key("pcrs").BeginObject();
-        json.Key("count").Number(facts.Pcrs());
-        json.Key("intervals").Number(facts.Intervals());
+        json.Key("count").Number(pcrs.count);
+        json.Key("intervals").Number(pcrs.intervals);
         json.Key("interval_ms").BeginObject();
-        json.Key("min").Number(facts.MinIntervalMs(), 3).Key("max").Number(facts.MaxIntervalMs(), 3);
-        json.Key("average").Number(facts.AverageIntervalMs(), 3).EndObject();
+        json.Key("min").Number(pcrs.intervalMs.min, 3).Key("max").Number(pcrs.intervalMs.max, 3);
+        json.Key("average").Number(pcrs.intervalMs.average, 3).EndObject();
         json.Key("rate_mbps").BeginObject();
-        json.Key("min").Number(facts.MinMbps(), 4).Key("max").Number(facts.MaxMbps(), 4);
-        json.Key("average").Number(facts.AverageMbps(), 4).EndObject();
-        json.Key("restarts").Number(facts.Restarts());
+        json.Key("min").Number(pcrs.rateMbps.min, 4).Key("max").Number(pcrs.rateMbps.max, 4);
+        json.Key("average").Number(pcrs.rateMbps.average, 4).EndObject();
+        json.Key("restarts").Number(pcrs.restarts);
         json.Key("elsewhere").BeginArray();
-        for (const auto& [pid, count] : p.PcrsElsewhere()) {
+        for (const auto& [pid, count] : pcrs.elsewhere) {
             json.BeginObject().Key("pid").Number(std::uint64_t{pid}).Key("count").Number(count).EndObject();
         }
         json.EndArray().EndObject();
-        if (m_format.format == StreamFormat::kStride1394) m_headers.Json(json);
-        if (Stride()) {
-            TimingJson(json, "timing", m_analysis);
+        if (r.headers) HeadersJson(json, *r.headers);
+        if (IsStride(r.format.format)) {
+            TimingJson(json, "timing", r.timing);
         } else {
             json.Key("timing").Null();
         }
-        if (m_convert) {
+        if (r.convert != nullptr) {
             json.Key("convert").BeginObject();
-            m_convert->WouldJson(json);
-            TimingJson(json, "timing", m_analysis);
+            r.convert->WouldJson(json);
+            TimingJson(json, "timing", r.timing);
             json.EndObject();
         }
     }
@@ -457,10 +545,11 @@ ExitCode RunInspect(const InspectOptions& options) {
     }
     inspection.Finish(pending.size());
 
+    const Report report = inspection.Fill(input.Name(), options.file);
     if (options.json) {
-        std::fputs(inspection.Json(options.file).c_str(), stdout);
+        std::fputs(Json(report).c_str(), stdout);
     } else {
-        inspection.PrintText(input.Name());
+        PrintText(report);
     }
     if (!options.plot.empty()) {
         if (!inspection.CanPlot()) {

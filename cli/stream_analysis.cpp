@@ -8,7 +8,7 @@ namespace {
 
 constexpr double kTicksPerSecond = double{kTicksPerCycle} * kCyclesPerSecond;
 
-std::uint64_t CycleTimeValue(std::uint32_t h) { return std::uint64_t{(h >> 12) & 0x1FFF} * kTicksPerCycle + (h & 0xFFF); }
+std::uint64_t CycleTimeValue(std::uint32_t h) { return CycleTimeHeader::Decode(h).Ticks(); }
 std::uint64_t ArrivalTimeValue(std::uint32_t h) { return h & 0x3FFFFFFF; }
 
 const char* StreamTypeName(std::uint8_t type) {
@@ -62,7 +62,7 @@ void StreamAnalysis::Add(const std::uint8_t* packet, std::uint32_t header) {
         m_haveHeader = true;
         m_lastHeaderValue = value;
     }
-    const std::optional<PcrSighting> pcr = m_facts.Add(packet);
+    const std::optional<PcrSighting> pcr = m_follower.Follow(packet);
     if (!pcr || m_clock == nullptr) return;
 
     TimingPoint point;
@@ -80,7 +80,7 @@ void StreamAnalysis::Add(const std::uint8_t* packet, std::uint32_t header) {
         point.headerPace = headerStep * kTicksPerSecond / packets;
         point.pcrPace = point.restart ? NAN : pcrStep * kTicksPerSecond / packets;
         point.outOfWindow = !point.restart &&
-                            !IsPaceAccepted(EstimatePace(pcr->llStep, static_cast<std::uint32_t>(pcr->ullPackets)));
+                            !IsPaceAccepted(IntervalPace(*pcr));
     }
     m_headerAtPcr = m_headerTime;
     point.seconds = m_pcrSeconds;
@@ -111,7 +111,7 @@ TimingSummary StreamAnalysis::Summary() const {
 }
 
 std::string StreamAnalysis::PidLabel(std::uint16_t pid) const {
-    const CProgramFollower& p = m_facts.Program();
+    const CProgramFollower& p = m_follower;
     std::string label;
     const auto add = [&](const std::string& text) { label += (label.empty() ? "" : ", ") + text; };
     if (pid == 0) add("PAT");

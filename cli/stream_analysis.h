@@ -64,6 +64,7 @@ public:
 
     std::uint64_t Packets() const { return m_packets; }
     const StreamFacts& Facts() const { return m_facts; }
+    const CProgramFollower& Program() const { return m_follower; }
     std::uint64_t PidPackets(std::uint16_t pid) const { return m_pids[pid]; }
     // What PAT and PMT say a PID carries, or an empty text.
     std::string PidLabel(std::uint16_t pid) const;
@@ -78,6 +79,7 @@ private:
 
     const HeaderClock* m_clock;
     StreamFacts m_facts;
+    CProgramFollower m_follower{&m_facts};
     std::uint64_t m_packets = 0;
     std::vector<std::uint64_t> m_pids = std::vector<std::uint64_t>(0x2000);
 

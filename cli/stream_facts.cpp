@@ -24,23 +24,18 @@ std::string Format(const char* format, double value) {
 double PaceWindowLowMbps() { return RateOfPace(kMaxTicksPerPacket); }
 double PaceWindowHighMbps() { return RateOfPace(kMinTicksPerPacket); }
 
-std::optional<PcrSighting> StreamFacts::Add(const std::uint8_t* packet) {
-    std::optional<PcrSighting> pcr = m_follower.Follow(packet);
-    if (!pcr || !pcr->bHasPrevious) return pcr;
-    // The converter estimates from every pair of successive PCRs whose
-    // first is not 0, the PCR step taken as it is (negative when it went
-    // back), whatever the two have to do with each other.
-    if (!m_firstAccepted && pcr->llPreviousPcr != 0 &&
-        IsPaceAccepted(EstimatePace(pcr->llPcr - pcr->llPreviousPcr, static_cast<std::uint32_t>(pcr->ullPackets)))) {
-        m_firstAccepted = pcr->ullPacket;
-    }
-    if (!pcr->bContinues) {
+void StreamFacts::OnPcr(const PcrReading& reading) {
+    ++m_pcrs;
+    if (reading.bAccepted && !m_firstAccepted) m_firstAccepted = reading.ullPacket;
+    const PcrSighting pcr = m_track.Next(reading);
+    if (!pcr.bHasPrevious) return;
+    if (!pcr.bContinues) {
         ++m_restarts;
-        return pcr;
+        return;
     }
-    const double mbps = RateMbps(pcr->ullPackets, pcr->llStep);
-    const double ms = static_cast<double>(pcr->llStep) * 1000.0 / static_cast<double>(kPcrHz);
-    const double pace = EstimatePace(pcr->llStep, static_cast<std::uint32_t>(pcr->ullPackets));
+    const double mbps = RateMbps(pcr.ullPackets, pcr.llStep);
+    const double ms = static_cast<double>(pcr.llStep) * 1000.0 / static_cast<double>(kPcrHz);
+    const double pace = IntervalPace(pcr);
     if (m_intervals++ == 0) {
         m_minMbps = m_maxMbps = mbps;
         m_minIntervalMs = m_maxIntervalMs = ms;
@@ -53,10 +48,9 @@ std::optional<PcrSighting> StreamFacts::Add(const std::uint8_t* packet) {
         m_minPace = std::min(m_minPace, pace);
         m_maxPace = std::max(m_maxPace, pace);
     }
-    m_intervalPackets += pcr->ullPackets;
-    m_periods += pcr->llStep;
+    m_intervalPackets += pcr.ullPackets;
+    m_periods += pcr.llStep;
     if (!IsPaceAccepted(pace)) ++m_outOfWindow;
-    return pcr;
 }
 
 std::string StreamFacts::RateText() const {
@@ -67,20 +61,10 @@ std::string StreamFacts::RateText() const {
            Format("%.2f on average", AverageMbps());
 }
 
-void StreamFacts::PrintProgram(std::FILE* to) const {
-    const CProgramFollower& p = m_follower;
-    std::fprintf(to, "  program          %u, PMT PID 0x%04X (%s)\n", unsigned{p.ProgramNumber()}, unsigned{p.PmtPid()},
-                 p.PatFound() ? "found in the PAT" : "defaults: no PAT found");
-    std::fprintf(to, "  PCR PID          0x%04X (%s %u)\n", unsigned{p.PcrPid()},
-                 p.PmtFound() ? "found in the PMT of program" : "default: no PMT found of program",
-                 unsigned{p.ProgramNumber()});
-    PrintElsewhere(to);
-}
-
 void StreamFacts::PrintElsewhere(std::FILE* to) const {
-    if (m_follower.PcrsElsewhere().empty()) return;
+    if (m_pcrsElsewhere.empty()) return;
     std::string where;
-    for (const auto& [pid, count] : m_follower.PcrsElsewhere()) {
+    for (const auto& [pid, count] : m_pcrsElsewhere) {
         char text[48];
         std::snprintf(text, sizeof text, "%s0x%04X (%" PRIu64 ")", where.empty() ? "" : ", ", unsigned{pid}, count);
         where += text;

@@ -1,13 +1,15 @@
-// What a stream's PAT, PMT and PCRs say, for the reports of convert and
-// inspect: the program found (or the defaults in force), the PCRs on the
-// PCR PID and elsewhere, the rate the PCRs give, and whether the pace
-// conversion's clock can follow it (its estimates accept 500 to 8000 ticks
-// per packet, a window of stream rates).
+// What a stream's PCRs say, for the reports of convert and inspect: the
+// PCRs on the PCR PID and elsewhere, the rate the PCRs give, and whether
+// the pace conversion's clock can follow it (its estimates accept 500 to
+// 8000 ticks per packet, a window of stream rates). It is told all this by
+// the walk of a conversion (CStrideConverter's, CPcrLockedConverter's) or
+// of a CProgramFollower, as their observer, and reads no packet itself.
 #pragma once
 
 #include <cstdint>
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -20,13 +22,17 @@ namespace zembrel::cli {
 double PaceWindowLowMbps();
 double PaceWindowHighMbps();
 
-class StreamFacts {
+class StreamFacts final : public CConversionObserver {
 public:
-    // Follows the next 188-byte packet; the PCR it carries on the PCR PID.
-    std::optional<PcrSighting> Add(const std::uint8_t* packet);
+    void OnPcr(const PcrReading& reading) override;
+    void OnPcrElsewhere(std::uint16_t wPid) override { ++m_pcrsElsewhere[wPid]; }
+    void OnMissingSync(std::uint64_t) override { ++m_missingSync; }
 
-    const CProgramFollower& Program() const { return m_follower; }
-    std::uint64_t Pcrs() const { return m_follower.PcrsOnPcrPid(); }
+    // PCRs on the PCR PID, and on other PIDs by PID.
+    std::uint64_t Pcrs() const { return m_pcrs; }
+    const std::map<std::uint16_t, std::uint64_t>& PcrsElsewhere() const { return m_pcrsElsewhere; }
+    // Packets that do not begin with the 0x47 sync byte.
+    std::uint64_t MissingSync() const { return m_missingSync; }
     // Intervals between successive PCRs that continue one clock, and the
     // PCRs that restart it (a jump, a step back, another PID).
     std::uint64_t Intervals() const { return m_intervals; }
@@ -52,14 +58,13 @@ public:
 
     // Packets of a conversion of total packets whose following advance went
     // at the default pace: up to the PCR of the first estimate the converter
-    // accepts (judged here as the converter judges it), or all.
+    // accepted (as it told), or all.
     std::uint64_t DefaultPacePackets(std::uint64_t total) const {
         return m_firstAccepted ? std::min(*m_firstAccepted + 1, total) : total;
     }
 
-    // Report lines, each "  name  text": how the program and PCR PID were
-    // found, the PCRs seen on other PIDs, and the rate against the window.
-    void PrintProgram(std::FILE* to) const;
+    // Report lines, each "  name  text": the PCRs seen on other PIDs, and
+    // the rate against the window.
     void PrintElsewhere(std::FILE* to) const;
     // With paceEstimates, also the paces the converter estimates from them.
     void PrintRate(std::FILE* to, bool paceEstimates = true) const;
@@ -67,7 +72,10 @@ public:
     std::string RateText() const;
 
 private:
-    CProgramFollower m_follower;
+    CPcrTrack m_track;
+    std::uint64_t m_pcrs = 0;
+    std::map<std::uint16_t, std::uint64_t> m_pcrsElsewhere;
+    std::uint64_t m_missingSync = 0;
     std::uint64_t m_intervals = 0;
     std::uint64_t m_restarts = 0;
     std::uint64_t m_outOfWindow = 0;

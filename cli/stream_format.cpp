@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "cycle_time.h"
+
 namespace zembrel::cli {
 namespace {
 
@@ -19,8 +21,7 @@ std::size_t SyncedPackets(std::span<const std::uint8_t> data, std::size_t packet
 }
 
 std::uint32_t HeaderAt(std::span<const std::uint8_t> data, std::size_t index) {
-    const std::uint8_t* p = data.data() + index * 192;
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+    return LoadBigEndian32(data.data() + index * 192);
 }
 
 }  // namespace
@@ -34,7 +35,7 @@ DetectedFormat DetectFormat(std::span<const std::uint8_t> start) {
         std::size_t outside = 0;
         for (std::size_t i = 0; i < n; ++i) {
             const std::uint32_t h = HeaderAt(start, i);
-            if ((h >> 25) != 0 || ((h >> 12) & 0x1FFF) >= 8000 || (h & 0xFFF) >= 3072) ++outside;
+            if (CycleTimeHeader::ReservedBits(h) != 0 || !CycleTimeHeader::Decode(h).IsInRange()) ++outside;
         }
         const std::string sync = "0x47 at byte 4 of the first " + std::to_string(n) + " 192-byte packets";
         if (outside * 8 <= n) return {StreamFormat::kStride1394, 192, 4, sync + ", " + std::to_string(n - outside) + " of their headers valid cycle times"};

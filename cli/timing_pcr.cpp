@@ -12,16 +12,15 @@ namespace {
 
 class PcrTiming final : public TimingMode {
 public:
-    explicit PcrTiming(StrideOutput output) : m_converter(std::move(output)) {}
+    // The facts come from the converter's own walk of the packets.
+    explicit PcrTiming(StrideOutput output)
+        : m_converter(std::move(output), CPcrLockedConverter::kMaxPendingPackets, &m_facts) {}
 
-    void Convert(const std::uint8_t* packets, std::size_t count) override {
-        for (std::size_t i = 0; i < count; ++i) m_facts.Add(packets + i * kTransportPacketSize);
-        m_converter.ConvertPackets(packets, count);
-    }
+    void Convert(const std::uint8_t* packets, std::size_t count) override { m_converter.ConvertPackets(packets, count); }
     void Finish() override { m_converter.Finish(); }
 
     ConversionSummary Summary() const override {
-        const CProgramFollower& program = m_facts.Program();
+        const CProgramFollower& program = m_converter.Program();
         ConversionSummary summary;
         summary.packets = m_converter.Packets();
         summary.programNumber = program.ProgramNumber();
@@ -65,8 +64,8 @@ public:
     }
 
 private:
+    StreamFacts m_facts;  // before the converter, which tells it
     CPcrLockedConverter m_converter;
-    StreamFacts m_facts;
 };
 
 }  // namespace

@@ -44,7 +44,6 @@ std::int64_t MulDiv(std::int64_t a, std::uint64_t b, std::uint64_t c) {
 
 constexpr std::int64_t kUnitsPerPcrPeriod = 1024;  // 24576 / 27000 = 1024 / 1125
 constexpr std::int64_t kUnitsPerTick = 1125;
-constexpr std::uint64_t kTicksPerSecond = std::uint64_t{kTicksPerCycle} * kCyclesPerSecond;
 constexpr std::size_t kStrideBytes = kDefaultStrideFormat.dwStride;
 constexpr std::size_t kStridesPerRun = static_cast<std::size_t>(kPacketsPerSample);
 
@@ -53,9 +52,11 @@ constexpr std::int64_t kDefaultTicks = static_cast<std::int64_t>(kDefaultTicksPe
 
 }  // namespace
 
-CPcrLockedConverter::CPcrLockedConverter(Sink sink, std::size_t maxPendingPackets)
+CPcrLockedConverter::CPcrLockedConverter(Sink sink, std::size_t maxPendingPackets,
+                                         CConversionObserver* pObserver)
     : m_sink(std::move(sink)),
       m_cMaxPending(maxPendingPackets == 0 ? 1 : maxPendingPackets),
+      m_follower(pObserver),
       m_rate{kDefaultTicks * kUnitsPerTick, 1} {
     m_out.reserve(kStridesPerRun * kStrideBytes);
 }
@@ -132,14 +133,9 @@ void CPcrLockedConverter::Release(std::uint64_t ullLast, const Anchor& anchor, c
 void CPcrLockedConverter::Emit(const std::uint8_t* pPacket, std::int64_t llTime) {
     m_llLastTime = llTime;
     m_ullLastTicks = static_cast<std::uint64_t>(llTime / kUnitsPerTick);
-    const std::uint64_t ullInSecond = m_ullLastTicks % kTicksPerSecond;
-    const auto header = static_cast<std::uint32_t>(((ullInSecond / kTicksPerCycle) << 12) | (ullInSecond % kTicksPerCycle));
     const std::size_t at = m_out.size();
     m_out.resize(at + kStrideBytes);
-    m_out[at] = static_cast<std::uint8_t>(header >> 24);
-    m_out[at + 1] = static_cast<std::uint8_t>(header >> 16);
-    m_out[at + 2] = static_cast<std::uint8_t>(header >> 8);
-    m_out[at + 3] = static_cast<std::uint8_t>(header);
+    CycleTimeHeader::FromTicks(m_ullLastTicks).Store(m_out.data() + at);
     std::copy(pPacket, pPacket + kTransportPacketSize, m_out.begin() + static_cast<std::ptrdiff_t>(at + 4));
     if (m_out.size() >= kStridesPerRun * kStrideBytes) Flush();
 }

@@ -37,7 +37,10 @@ public:
     // Receives the stride packets in order, in runs of whole 192-byte strides.
     using Sink = std::function<void(const std::uint8_t* pStrides, std::size_t cbStrides)>;
 
-    explicit CPcrLockedConverter(Sink sink, std::size_t maxPendingPackets = kMaxPendingPackets);
+    // pObserver, when not null, is told what the packets hold, as
+    // CProgramFollower tells it.
+    explicit CPcrLockedConverter(Sink sink, std::size_t maxPendingPackets = kMaxPendingPackets,
+                                 CConversionObserver* pObserver = nullptr);
 
     // Takes count 188-byte packets (count x 188 bytes at pSource), the next
     // of the stream. Hands the sink every packet whose time is now known.

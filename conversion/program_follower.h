@@ -1,15 +1,15 @@
 // Following a stream's program the way the stride converter does (PAT on
 // PID 0 -> PMT of one program -> its PCR_PID), for the code that times or
 // reports on a stream without converting it by the pace: the PCR-locked
-// converter and the tool's analysis. It reads the same fields by the same
-// rules as CStrideConverter, so it finds the program, PIDs and PCRs that a
-// conversion of the same packets finds, and it also notes what a report
-// needs: whether PAT and PMT were found, the PMT's elementary streams, PCRs
-// on other PIDs, and where the PCR clock restarts.
+// converter and the tool's analysis. It reads the fields with the
+// converter's own readers (transport_tables.h), in the converter's order,
+// so it finds the program, PIDs and PCRs that a conversion of the same
+// packets finds, and tells an observer what the converter's walk tells
+// one. It also notes what a report needs: whether PAT and PMT were found,
+// the PMT's elementary streams, and where the PCR clock restarts.
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <vector>
 
@@ -23,21 +23,11 @@ inline constexpr std::int64_t kPcrWrap = (std::int64_t{1} << 33) * 300;
 
 // A PCR step, modulo the wrap, of more than this is a restart of the PCR
 // clock (a splice, a cut, a jump back), not a rate: the standard spaces
-// PCRs at most 0.1 s apart.
+// PCRs at most 0.1 s apart. A step of exactly this much still continues.
 inline constexpr std::int64_t kMaxPcrStep = kPcrHz;  // one second
-
-// The PCR of an adaptation field (pField at its adaptation_field_length
-// byte, cbField bytes as stated), read as the converter reads it: a field
-// of at least 8 bytes with PCR_flag set; base x 300 + extension mod 300.
-std::optional<std::int64_t> ReadPcr(const std::uint8_t* pField, std::uint32_t cbField) noexcept;
 
 // The step from one PCR to the next, modulo the wrap: 0 to kPcrWrap - 1.
 std::int64_t PcrStep(std::int64_t llFrom, std::int64_t llTo) noexcept;
-
-// The pace that the converter estimates from a PCR step over a number of
-// packets, in the converter's own arithmetic, and whether it accepts it.
-double EstimatePace(std::int64_t llDeltaPcr, std::uint32_t dwDeltaPackets) noexcept;
-bool IsPaceAccepted(double dPace) noexcept;
 
 // A transport rate in Mbit/s from packets over 27 MHz periods.
 double RateMbps(std::uint64_t ullPackets, std::int64_t llPcrPeriods) noexcept;
@@ -61,11 +51,36 @@ struct PcrSighting {
     bool bHasPrevious = false;      // a previous PCR on the PCR PID exists
 };
 
+// The pace the converter estimates over the interval that ends at pcr,
+// from its step modulo the wrap.
+double IntervalPace(const PcrSighting& pcr) noexcept;
+
+// The PCRs on the PCR PID one after another, each judged against the one
+// before: whether it continues that PCR's clock or restarts it.
+class CPcrTrack {
+public:
+    PcrSighting Next(std::uint64_t ullPacket, std::int64_t llPcr, std::uint16_t wPid, bool bDiscontinuity) noexcept;
+    PcrSighting Next(const PcrReading& reading) noexcept {
+        return Next(reading.ullPacket, reading.llPcr, reading.wPid, reading.bDiscontinuity);
+    }
+
+private:
+    bool m_bHavePcr = false;
+    std::int64_t m_llLastPcr = 0;
+    std::uint64_t m_ullLastPcrPacket = 0;
+    std::uint16_t m_wLastPcrPid = 0;
+};
+
 class CProgramFollower {
 public:
+    // pObserver, when not null, is told what the converter's walk would
+    // tell it (its PCR readings carry no estimate).
+    explicit CProgramFollower(CConversionObserver* pObserver = nullptr) : m_pObserver(pObserver) {}
+
     // Reads the next 188-byte transport packet of the stream (at least 188
     // bytes at pPacket). Returns the PCR it carries on the followed PCR PID.
     std::optional<PcrSighting> Follow(const std::uint8_t* pPacket) {
+        if (m_pObserver != nullptr && pPacket[0] != 0x47) m_pObserver->OnMissingSync(m_ullPackets);
         // Most packets are on none of the three PIDs and carry no
         // adaptation field: nothing to read in them.
         const std::uint32_t pid = ((pPacket[1] & 0x1Fu) << 8) | pPacket[2];
@@ -84,15 +99,12 @@ public:
     bool PmtFound() const noexcept { return m_bPmtFound; }
     // The elementary streams of the last PMT read of the followed program.
     const std::vector<ElementaryStream>& Streams() const noexcept { return m_streams; }
-    // PCRs carried on PIDs other than the PCR PID at the time, by PID.
-    const std::map<std::uint16_t, std::uint64_t>& PcrsElsewhere() const noexcept { return m_pcrsElsewhere; }
-    std::uint64_t PcrsOnPcrPid() const noexcept { return m_ullPcrs; }
 
 private:
     std::optional<PcrSighting> FollowTables(const std::uint8_t* pPacket, std::uint32_t pid);
-    void ReadPat(const std::uint8_t* pPayload, std::uint32_t cbPayload);
-    void ReadPmt(const std::uint8_t* pPayload, std::uint32_t cbPayload);
+    void ReadStreams(const ProgramMapSection& pmt);
 
+    CConversionObserver* m_pObserver;
     std::uint64_t m_ullPackets = 0;
     std::uint16_t m_wPmtPid = kDefaultPmtPid;
     std::uint16_t m_wPcrPid = kDefaultPcrPid;
@@ -100,13 +112,7 @@ private:
     bool m_bPatFound = false;
     bool m_bPmtFound = false;
     std::vector<ElementaryStream> m_streams;
-    std::map<std::uint16_t, std::uint64_t> m_pcrsElsewhere;
-    std::uint64_t m_ullPcrs = 0;
-
-    bool m_bHavePcr = false;
-    std::int64_t m_llLastPcr = 0;
-    std::uint64_t m_ullLastPcrPacket = 0;
-    std::uint16_t m_wLastPcrPid = 0;
+    CPcrTrack m_track;
 };
 
 }  // namespace zembrel

@@ -1,34 +1,9 @@
 #include "stride_converter.h"
 
-#include <cfloat>
 #include <cstring>
-
-// The pace estimate is computed one double operation at a time, each
-// rounded to double; wider intermediates (the x87's) would change its last
-// bit and with it, at times, the whole ticks of a packet. x86 builds take
-// -msse2 -mfpmath=sse (cmake/mingw-w64-i686.cmake).
-#if FLT_EVAL_METHOD != 0
-#error "double arithmetic must be evaluated in double precision: on x86 build with -msse2 -mfpmath=sse"
-#endif
 
 namespace zembrel {
 namespace {
-
-std::uint32_t LoadBigEndian32(const std::uint8_t* p) noexcept {
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) |
-           (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
-}
-
-std::uint16_t LoadBigEndian16(const std::uint8_t* p) noexcept {
-    return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
-}
-
-void StoreBigEndian32(std::uint8_t* p, std::uint32_t value) noexcept {
-    p[0] = static_cast<std::uint8_t>(value >> 24);
-    p[1] = static_cast<std::uint8_t>(value >> 16);
-    p[2] = static_cast<std::uint8_t>(value >> 8);
-    p[3] = static_cast<std::uint8_t>(value);
-}
 
 // The default record as compile-time constants, so the packet copy becomes
 // a fixed-size move the compiler can inline.
@@ -44,6 +19,25 @@ struct RuntimeLayout {
     std::uint32_t PacketLength() const noexcept { return format.dwPacketLength; }
     std::uint32_t Stride() const noexcept { return format.dwStride; }
 };
+
+// The walk that tells nothing: every call vanishes.
+struct SilentWalk {
+    static constexpr bool kTells = false;
+    void OnPcr(const PcrReading&) const noexcept {}
+    void OnPcrElsewhere(std::uint16_t) const noexcept {}
+    void OnMissingSync(std::uint64_t) const noexcept {}
+};
+
+// The walk that tells a CConversionObserver.
+struct TellingWalk {
+    static constexpr bool kTells = true;
+    CConversionObserver* pObserver;
+    void OnPcr(const PcrReading& reading) const { pObserver->OnPcr(reading); }
+    void OnPcrElsewhere(std::uint16_t wPid) const { pObserver->OnPcrElsewhere(wPid); }
+    void OnMissingSync(std::uint64_t ullPacket) const { pObserver->OnMissingSync(ullPacket); }
+};
+
+constexpr std::uint32_t kSyncByte = 0x47;
 
 // The cycle-time clock by value: AdvanceCycleTime works on the members
 // through it, and the packet loop on a copy held in registers.
@@ -92,15 +86,6 @@ struct CycleClock {
 };
 
 }  // namespace
-
-const std::uint8_t* LocateSection(const std::uint8_t* pPayload, std::uint32_t cbPayload,
-                                  std::uint32_t cbNeeded, std::uint32_t* pcbSection) noexcept {
-    if (cbPayload < 1) return nullptr;
-    const std::uint32_t cbSkip = std::uint32_t{pPayload[0]} + 1;
-    if (cbSkip > cbPayload || cbPayload - cbSkip < cbNeeded) return nullptr;
-    *pcbSection = cbPayload - cbSkip;
-    return pPayload + cbSkip;
-}
 
 bool IsSafeStrideFormat(const MPEG2_TRANSPORT_STRIDE& format) noexcept {
     constexpr std::uint64_t kMinPacketLength = 12;  // header, field length, flags, PCR
@@ -156,21 +141,34 @@ HRESULT CStrideConverter::ConvertPackets(const std::uint8_t* pSource, std::uint8
 HRESULT CStrideConverter::ConvertPackets(const MPEG2_TRANSPORT_STRIDE& format,
                                          const std::uint8_t* pSource, std::uint8_t* pDestination,
                                          std::int32_t count) {
+    return ConvertPackets(format, pSource, pDestination, count, nullptr);
+}
+
+HRESULT CStrideConverter::ConvertPackets(const MPEG2_TRANSPORT_STRIDE& format,
+                                         const std::uint8_t* pSource, std::uint8_t* pDestination,
+                                         std::int32_t count, CConversionObserver* pObserver) {
     if (count <= 0 || !IsSafeStrideFormat(format)) return S_OK;
 
-    if (format.dwOffset == DefaultLayout::Offset() &&
-        format.dwPacketLength == DefaultLayout::PacketLength() &&
-        format.dwStride == DefaultLayout::Stride()) {
-        ConvertRun(pSource, pDestination, count, DefaultLayout{});
+    const bool bDefault = format.dwOffset == DefaultLayout::Offset() &&
+                          format.dwPacketLength == DefaultLayout::PacketLength() &&
+                          format.dwStride == DefaultLayout::Stride();
+    if (pObserver == nullptr) {
+        if (bDefault) {
+            ConvertRun(pSource, pDestination, count, DefaultLayout{}, SilentWalk{});
+        } else {
+            ConvertRun(pSource, pDestination, count, RuntimeLayout{format}, SilentWalk{});
+        }
+    } else if (bDefault) {
+        ConvertRun(pSource, pDestination, count, DefaultLayout{}, TellingWalk{pObserver});
     } else {
-        ConvertRun(pSource, pDestination, count, RuntimeLayout{format});
+        ConvertRun(pSource, pDestination, count, RuntimeLayout{format}, TellingWalk{pObserver});
     }
     return S_OK;
 }
 
-template <class TLayout>
+template <class TLayout, class TObserver>
 void CStrideConverter::ConvertRun(const std::uint8_t* pSource, std::uint8_t* pDestination,
-                                  std::int32_t count, TLayout layout) {
+                                  std::int32_t count, TLayout layout, TObserver observer) {
     // The clock, the packet count and the pace's integer part stay in locals
     // for the run: the stores into the output may alias any member, so kept
     // in members they would be reloaded for every packet. ParsePcr reads the
@@ -186,6 +184,9 @@ void CStrideConverter::ConvertRun(const std::uint8_t* pSource, std::uint8_t* pDe
     std::uint32_t pmtPid = m_wPmtPid;
     std::uint32_t pcrPid = m_wPcrPid;
 
+    // Packets are told by their index among all packets converted.
+    const std::uint64_t ullFirstPacket = m_StreamFacts.ullPacketsConverted;
+
     const std::uint32_t cbPacket = layout.PacketLength();
     for (std::int32_t i = 0; i < count; ++i) {
         const std::uint8_t* pPacket = pSource + static_cast<std::size_t>(i) * cbPacket;
@@ -193,37 +194,55 @@ void CStrideConverter::ConvertRun(const std::uint8_t* pSource, std::uint8_t* pDe
 
         const std::uint32_t header = LoadBigEndian32(pPacket);
         const std::uint32_t pid = (header >> 8) & 0x1FFF;
+        if constexpr (TObserver::kTells) {
+            if ((header >> 24) != kSyncByte) observer.OnMissingSync(ullFirstPacket + static_cast<std::uint64_t>(i));
+        }
 
         // Most packets are on none of the three PIDs. No parser runs for
         // them, so no test could see a PID changed by an earlier one.
         if (pid == 0 || pid == pmtPid || pid == pcrPid) [[unlikely]] {
-            const std::uint32_t adaptationFieldControl = (header >> 4) & 0x3;
-            // The adaptation field counts its own length byte: 1 to 256 bytes.
-            const std::uint32_t cbField = (adaptationFieldControl & 0x2) ? pPacket[4] + 1u : 0u;
-            std::uint32_t cbPayload = 0;
-            if ((adaptationFieldControl & 0x1) && 4 + cbField < cbPacket) {
-                cbPayload = cbPacket - 4 - cbField;
-            }
+            const PacketFields fields = LocatePacketFields(header, pPacket, cbPacket);
+            const std::uint8_t* pPayload = pPacket + 4 + fields.cbField;
 
             // Each test sees what the tests before it changed in this packet.
-            if (pid == 0 && cbPayload != 0) {
-                ParsePat(pPacket + 4 + cbField, cbPayload);
+            if (pid == 0 && fields.cbPayload != 0) {
+                ParsePat(pPayload, fields.cbPayload);
                 pmtPid = m_wPmtPid;
                 pcrPid = m_wPcrPid;
             }
-            if (pid == pmtPid && cbPayload != 0) {
-                ParsePmt(pPacket + 4 + cbField, cbPayload);
+            if (pid == pmtPid && fields.cbPayload != 0) {
+                ParsePmt(pPayload, fields.cbPayload);
                 pmtPid = m_wPmtPid;
                 pcrPid = m_wPcrPid;
             }
-            if (pid == pcrPid && cbField != 0) {
+            if (pid == pcrPid && fields.cbField != 0) {
                 m_dwPacketCount = dwPacketCount;
-                ParsePcr(pPacket + 4, cbField);
+                if constexpr (TObserver::kTells) {
+                    const zembrel::PcrCounts before = m_PcrCounts;
+                    ParsePcr(pPacket + 4, fields.cbField);
+                    if (m_PcrCounts.ullPcrs != before.ullPcrs) {
+                        observer.OnPcr({.ullPacket = ullFirstPacket + static_cast<std::uint64_t>(i),
+                                        .llPcr = m_llLastPcr,
+                                        .wPid = static_cast<std::uint16_t>(pid),
+                                        .bDiscontinuity = (pPacket[5] & 0x80) != 0,
+                                        .bEstimated = m_PcrCounts.ullAccepted != before.ullAccepted ||
+                                                      m_PcrCounts.ullRejected != before.ullRejected,
+                                        .bAccepted = m_PcrCounts.ullAccepted != before.ullAccepted});
+                    }
+                } else {
+                    ParsePcr(pPacket + 4, fields.cbField);
+                }
                 dwTicks = static_cast<std::uint32_t>(m_dTicksPerPacket);
             }
         }
+        if constexpr (TObserver::kTells) {
+            // A PCR on any other PID, where the walk reads none.
+            if (pid != pcrPid && (header & 0x20) != 0 && ReadPcr(pPacket + 4, pPacket[4] + 1u)) {
+                observer.OnPcrElsewhere(static_cast<std::uint16_t>(pid));
+            }
+        }
 
-        StoreBigEndian32(pStride, ((clock.dwCycleCount & 0x1FFF) << 12) | (clock.dwCycleOffset & 0xFFF));
+        CycleTimeHeader{clock.dwCycleCount, clock.dwCycleOffset}.Store(pStride);
         std::memcpy(pStride + layout.Offset(), pPacket, layout.PacketLength());
 
         clock.Advance(dwTicks);
@@ -247,61 +266,35 @@ HRESULT CStrideConverter::AdvanceCycleTime() {
 }
 
 PatResult CStrideConverter::ParsePat(const std::uint8_t* pPayload, std::uint32_t cbLength) {
-    std::uint32_t cbSection = 0;
-    const std::uint8_t* pSection = LocateSection(pPayload, cbLength, 8, &cbSection);
-    if (pSection == nullptr) return PatResult::Read;
-
-    if ((pSection[5] & 0x01) == 0) return PatResult::NotYetApplicable;  // current_next_indicator
-
-    const std::uint32_t sectionLength = LoadBigEndian16(pSection + 1) & 0x0FFFu;
-    if (sectionLength < 10) return PatResult::Read;
-
-    // 5 header bytes after section_length, 4 per program, 4 of CRC_32.
-    const std::uint32_t entries = (sectionLength - 10) / 4 + 1;
-    for (std::uint32_t i = 0; i < entries; ++i) {
-        const std::uint32_t offset = 8 + 4 * i;
-        if (offset + 4 > cbSection) break;  // the rest lies in a later packet
-        const std::uint16_t programNumber = LoadBigEndian16(pSection + offset);
-        if (programNumber == 0) continue;  // network_PID
-        m_wPmtPid = static_cast<std::uint16_t>(LoadBigEndian16(pSection + offset + 2) & 0x1FFF);
-        m_wProgramNumber = programNumber;
+    return ReadPat(pPayload, cbLength, [this](std::uint16_t wProgramNumber, std::uint16_t wPmtPid) {
+        m_wPmtPid = wPmtPid;
+        m_wProgramNumber = wProgramNumber;
         m_StreamFacts.bProgramNumberFound = true;
         m_StreamFacts.bPmtPidFound = true;
-    }
-    return PatResult::Read;
+    });
 }
 
 PmtResult CStrideConverter::ParsePmt(const std::uint8_t* pPayload, std::uint32_t cbLength) {
-    std::uint32_t cbSection = 0;
-    const std::uint8_t* pSection = LocateSection(pPayload, cbLength, 10, &cbSection);
-    if (pSection == nullptr) return PmtResult::Read;
-
-    if (LoadBigEndian16(pSection + 3) != m_wProgramNumber) return PmtResult::OtherProgram;
-    m_wPcrPid = static_cast<std::uint16_t>(LoadBigEndian16(pSection + 8) & 0x1FFF);
-    m_StreamFacts.bPcrPidFound = true;
-    return PmtResult::Read;
+    std::optional<ProgramMapSection> pmt;
+    const PmtResult result = ReadPmt(pPayload, cbLength, m_wProgramNumber, &pmt);
+    if (pmt) {
+        m_wPcrPid = pmt->wPcrPid;
+        m_StreamFacts.bPcrPidFound = true;
+    }
+    return result;
 }
 
 PcrResult CStrideConverter::ParsePcr(const std::uint8_t* pField, std::uint32_t cbLength) {
-    if (cbLength < 8) return PcrResult::FieldTooShort;
-    if ((pField[1] & 0x10) == 0) return PcrResult::Read;  // PCR_flag 0: no PCR here
-
-    const std::uint64_t bits = (std::uint64_t{pField[2]} << 32) | (std::uint64_t{pField[3]} << 24) |
-                               (std::uint64_t{pField[4]} << 16) | (std::uint64_t{pField[5]} << 8) |
-                               std::uint64_t{pField[6]};
-    const std::uint64_t base = bits >> 7;
-    const std::uint64_t extension = (std::uint64_t{pField[6]} & 0x01) << 8 | pField[7];
-    const auto pcr = static_cast<std::int64_t>(base * 300 + extension % 300);
+    if (cbLength < kPcrFieldBytes) return PcrResult::FieldTooShort;
+    const std::optional<std::int64_t> pcr = ReadPcr(pField, cbLength);
+    if (!pcr) return PcrResult::Read;  // PCR_flag 0: no PCR here
     const std::int64_t position = PcrPosition(m_dwPacketCount);
 
     ++m_PcrCounts.ullPcrs;
     if (m_llLastPcr != 0 && m_llLastPcrPosition != 0) {
-        const auto deltaPcr = static_cast<double>(pcr - m_llLastPcr);
-        const auto deltaPackets = static_cast<double>(m_dwPacketCount - m_dwPacketCountAtPcr);
-        // In exactly this order: it fixes the last bits of the result.
-        const double estimate = ((deltaPcr * kTicksPerPcrPeriod) / deltaPackets) * kPaceAllowance;
-        // Written so that NaN fails the test.
-        if (estimate >= kMinTicksPerPacket && estimate <= kMaxTicksPerPacket) {
+        const double estimate = EstimatePace(static_cast<double>(*pcr - m_llLastPcr),
+                                             static_cast<double>(m_dwPacketCount - m_dwPacketCountAtPcr));
+        if (IsPaceAccepted(estimate)) {
             m_dTicksPerPacket = estimate;
             ++m_PcrCounts.ullAccepted;
         } else {
@@ -309,7 +302,7 @@ PcrResult CStrideConverter::ParsePcr(const std::uint8_t* pField, std::uint32_t c
         }
     }
     // The reference moves on at every PCR, accepted or not.
-    m_llLastPcr = pcr;
+    m_llLastPcr = *pcr;
     m_llLastPcrPosition = position;
     m_dwPacketCountAtPcr = m_dwPacketCount;
     return PcrResult::Read;

@@ -13,21 +13,13 @@
 #include <cstdint>
 #include <mutex>
 
+#include "cycle_time.h"
 #include "platform_types.h"
+#include "transport_tables.h"
 
 namespace zembrel {
 
-// Cycle-time units: 24.576 MHz ticks, 3072 a cycle, 8000 cycles a second,
-// second_count modulo 128.
-inline constexpr std::uint32_t kTicksPerCycle = 3072;
-inline constexpr std::uint32_t kCyclesPerSecond = 8000;
-inline constexpr std::uint32_t kSecondsPerWrap = 128;
-
-inline constexpr std::uint32_t kTransportPacketSize = 188;
 inline constexpr std::int32_t kPacketsPerSample = 256;
-inline constexpr double kDefaultTicksPerPacket = 1413.851;
-inline constexpr double kMinTicksPerPacket = 500.0;
-inline constexpr double kMaxTicksPerPacket = 8000.0;
 
 inline constexpr std::uint16_t kDefaultPmtPid = 0x006E;
 inline constexpr std::uint16_t kDefaultPcrPid = 0x0FFF;
@@ -42,28 +34,12 @@ inline constexpr MPEG2_TRANSPORT_STRIDE kDefaultStrideFormat{4, 188, 192};
 // signed 32-bit buffer size.
 bool IsSafeStrideFormat(const MPEG2_TRANSPORT_STRIDE& format) noexcept;
 
-// A section starts pointer_field + 1 bytes into the payload. Returns its
-// start when its first cbNeeded bytes lie inside the payload, else null;
-// *pcbSection then holds the bytes from the section start to the payload end.
-const std::uint8_t* LocateSection(const std::uint8_t* pPayload, std::uint32_t cbPayload,
-                                  std::uint32_t cbNeeded, std::uint32_t* pcbSection) noexcept;
-
 // Counts of the PCRs met, kept for reporting; they steer nothing.
 struct PcrCounts {
     std::uint64_t ullPcrs = 0;      // PCRs read on the PCR PID
     std::uint64_t ullAccepted = 0;  // estimates that became the pace
     std::uint64_t ullRejected = 0;  // estimates outside 500..8000 or NaN
 };
-
-// The pace estimate's two factors. The output depends on them bit for bit:
-// every header after the first accepted estimate follows from the pace they
-// give, so neither may be rounded, folded into the other or applied in
-// another order than multiply, divide, multiply (see ParsePcr).
-//
-// 24.576 MHz ticks per 27 MHz PCR period: the double nearest 24576/27000.
-inline constexpr double kTicksPerPcrPeriod = 0.9102222222222223;
-// Every estimate is made 0.06 % larger than the PCRs alone give.
-inline constexpr double kPaceAllowance = 1.0006;
 
 // The byte position kept with a PCR: the packet count x 188 + 6, the offset
 // of the PCR's first byte (packet byte 6, after the packet header, the
@@ -75,22 +51,6 @@ inline constexpr double kPaceAllowance = 1.0006;
 constexpr std::int64_t PcrPosition(std::uint32_t dwPacketCount) noexcept {
     return static_cast<std::int64_t>(std::uint64_t{dwPacketCount} * kTransportPacketSize + 6);
 }
-
-// What the parsers made of what they were given. The values are those of
-// the unsigned 32-bit results they have always had; nothing in the
-// conversion looks at them.
-enum class PatResult : std::uint32_t {
-    Read = 0,              // read as far as the packet goes (a section too short to hold an entry included)
-    NotYetApplicable = 1,  // current_next_indicator 0: set aside, nothing changed
-};
-enum class PmtResult : std::uint32_t {
-    Read = 0,          // read (or too short to read): PCR_PID taken when it was there
-    OtherProgram = 1,  // the map of a program other than the followed one: nothing changed
-};
-enum class PcrResult : std::uint32_t {
-    Read = 0,           // read: a PCR taken, or none there (PCR_flag 0)
-    FieldTooShort = 1,  // adaptation field below 8 bytes: nothing changed, whatever its flags
-};
 
 // The conversion state after the stride record as one value: the members of
 // CStrideConverter below, in their order and with their defaults. Tests,
@@ -122,6 +82,34 @@ struct StreamFindings {
     bool bPcrPidFound = false;              // a PMT of the followed program named the PCR PID
 };
 
+// A PCR read on the PCR PID during a conversion, with what the converter
+// did with it.
+struct PcrReading {
+    std::uint64_t ullPacket = 0;  // its packet's index among all packets converted
+    std::int64_t llPcr = 0;
+    std::uint16_t wPid = 0;
+    bool bDiscontinuity = false;  // the field's discontinuity_indicator
+    bool bEstimated = false;      // a pace was estimated from it and the PCR before
+    bool bAccepted = false;       // ...and became the pace
+};
+
+// Told, from inside the packet walk, what a conversion met, so that a
+// report of the stream needs no second reading of its packets. It steers
+// nothing. A conversion without one (the filter's) walks as fast as ever:
+// the walk that tells is a separate instance of the loop.
+class CConversionObserver {
+public:
+    // A PCR on the PCR PID, after the converter read it.
+    virtual void OnPcr(const PcrReading& reading) = 0;
+    // A PCR on a PID that is not the PCR PID when its packet is read.
+    virtual void OnPcrElsewhere(std::uint16_t wPid) = 0;
+    // A packet whose first byte is not the 0x47 sync byte.
+    virtual void OnMissingSync(std::uint64_t ullPacket) = 0;
+
+protected:
+    ~CConversionObserver() = default;
+};
+
 class CStrideConverter {
 public:
     CStrideConverter() = default;
@@ -143,6 +131,10 @@ public:
     // or that tries a record without making it the one in force.
     HRESULT ConvertPackets(const MPEG2_TRANSPORT_STRIDE& format, const std::uint8_t* pSource,
                            std::uint8_t* pDestination, std::int32_t count);
+
+    // The same conversion, telling pObserver (when not null) what it met.
+    HRESULT ConvertPackets(const MPEG2_TRANSPORT_STRIDE& format, const std::uint8_t* pSource,
+                           std::uint8_t* pDestination, std::int32_t count, CConversionObserver* pObserver);
 
     // The record in force; safe to call from any thread.
     MPEG2_TRANSPORT_STRIDE StrideFormat() const;
@@ -202,9 +194,11 @@ protected:
 private:
     // The packet loop, for a layout known at compile time (the default
     // record, the common case) or read at run time.
-    template <class TLayout>
+    // TObserver is either the one that tells nothing, whose calls vanish,
+    // or the one that tells a CConversionObserver.
+    template <class TLayout, class TObserver>
     void ConvertRun(const std::uint8_t* pSource, std::uint8_t* pDestination, std::int32_t count,
-                    TLayout layout);
+                    TLayout layout, TObserver observer);
 
     // Guards m_StrideFormat, which an application thread may replace while
     // the streaming thread converts.

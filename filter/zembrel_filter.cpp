@@ -229,15 +229,10 @@ HRESULT CZembrelFilter::GetMediaType(int iPosition, CMediaType* pMediaType) {
     if (iPosition < 0) return E_INVALIDARG;
     if (iPosition > 0) return VFW_S_NO_MORE_ITEMS;
 
-    pMediaType->SetType(&MEDIATYPE_Stream);
-    pMediaType->SetSubtype(&MEDIASUBTYPE_MPEG2_TRANSPORT_STRIDE);
-    pMediaType->SetFormatType(&FORMAT_None);
-    pMediaType->SetTemporalCompression(FALSE);
-    pMediaType->SetSampleSize(1);
-
-    // Always the default layout, whatever record was taken over since.
+    // Always the default layout, whatever record was taken over since; out
+    // of memory, offered without a block.
     const zembrel::StrideFormatBlock block = zembrel::StrideFormatBytes(zembrel::kDefaultStrideFormat);
-    pMediaType->SetFormat(block.data(), block.size());  // out of memory: offered without a block
+    SetStreamMediaType(pMediaType, MEDIASUBTYPE_MPEG2_TRANSPORT_STRIDE, block.data(), block.size());
     return S_OK;
 }
 

@@ -143,9 +143,8 @@ inline void CheckInvariants(const CStrideConverter& converter) {
 // Checks one source packet header word: reserved bits zero, the fields in
 // their ranges.
 inline void CheckHeader(std::uint32_t header) {
-    Check((header >> 25) == 0);
-    Check(((header >> 12) & 0x1FFF) < kCyclesPerSecond);
-    Check((header & 0xFFF) < kTicksPerCycle);
+    Check(CycleTimeHeader::ReservedBits(header) == 0);
+    Check(CycleTimeHeader::Decode(header).IsInRange());
 }
 
 // A copy of bytes in a heap block of exactly their size, so that a read one

@@ -116,6 +116,13 @@ int main(int argc, char** argv) {
     ok &= Write(convert, "damaged-wide", ConvertInput(damaged, 1, {8, 176, 24}, 7));
     ok &= Write(convert, "program-raw", ConvertInput(program, 2, {4, 188, 192}, 1));
 
+    // The readers of the tables side by side, on both streams and on them
+    // joined, in calls of 3 and of 256 packets.
+    const std::filesystem::path views = root / "fuzz_program_views";
+    ok &= Write(views, "program", Concat({Bytes{2}, program}));
+    ok &= Write(views, "damaged", Concat({Bytes{255}, damaged}));
+    ok &= Write(views, "joined", Concat({Bytes{2}, program, damaged, program}));
+
     // Payloads and fields start 4 bytes into a packet (after the header).
     auto payloadOf = [](const Bytes& packet) { return Bytes(packet.begin() + 4, packet.end()); };
     const std::filesystem::path pat = root / "fuzz_parse_pat";

@@ -39,11 +39,7 @@ HRESULT CTransportSourcePin::CheckMediaType(const CMediaType* pmt) {
 HRESULT CTransportSourcePin::GetMediaType(int iPosition, CMediaType* pMediaType) {
     if (iPosition < 0) return E_INVALIDARG;
     if (iPosition > 0) return VFW_S_NO_MORE_ITEMS;
-    pMediaType->SetType(&MEDIATYPE_Stream);
-    pMediaType->SetSubtype(&MEDIASUBTYPE_MPEG2_TRANSPORT);
-    pMediaType->SetFormatType(&FORMAT_None);
-    pMediaType->SetTemporalCompression(FALSE);
-    pMediaType->SetSampleSize(1);
+    SetStreamMediaType(pMediaType, MEDIASUBTYPE_MPEG2_TRANSPORT);
     return S_OK;
 }
 

@@ -135,9 +135,7 @@ Bytes Concat(std::initializer_list<Bytes> parts) {
 }
 
 std::uint32_t StrideHeaderAt(std::span<const std::uint8_t> strides, std::size_t stride, std::size_t index) {
-    const std::uint8_t* p = strides.data() + stride * index;
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
-           std::uint32_t{p[3]};
+    return LoadBigEndian32(strides.data() + stride * index);
 }
 
 }  // namespace zembrel::testkit

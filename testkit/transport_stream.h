@@ -11,6 +11,8 @@
 #include <span>
 #include <vector>
 
+#include "cycle_time.h"
+
 namespace zembrel::testkit {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -93,6 +95,6 @@ Bytes Concat(std::initializer_list<Bytes> parts);
 std::uint32_t StrideHeaderAt(std::span<const std::uint8_t> strides, std::size_t stride, std::size_t index);
 
 // A header's cycle time in ticks: cycle_count x 3072 + cycle_offset.
-constexpr std::uint32_t HeaderTicks(std::uint32_t header) { return (header >> 12) * 3072 + (header & 0xFFF); }
+constexpr std::uint32_t HeaderTicks(std::uint32_t header) { return CycleTimeHeader::Decode(header).Ticks(); }
 
 }  // namespace zembrel::testkit

@@ -41,7 +41,7 @@ TEST(DetectFormat, DamageAndArrivalTimesNearZero) {
     // Cycle times 1413 ticks apart, two headers and one sync byte damaged.
     Bytes cycle = Strides(300, [](std::size_t i) {
         const std::uint64_t t = i * 1413 % 24'576'000;
-        return static_cast<std::uint32_t>(((t / 3072) << 12) | (t % 3072));
+        return CycleTimeHeader::FromTicks(t).Encode();
     });
     cycle[10 * 192] = 0xFE;
     cycle[20 * 192 + 2] = 0xFF;
@@ -95,7 +95,7 @@ TEST(StreamAnalysis, OffsetsCarryOverAPcrRestart) {
             pcr += 109'800;
         }
         const std::uint64_t t = i * 1000 % 24'576'000;
-        analysis.Add(packet.data(), static_cast<std::uint32_t>(((t / 3072) << 12) | (t % 3072)));
+        analysis.Add(packet.data(), CycleTimeHeader::FromTicks(t).Encode());
     }
     const auto& timing = analysis.Timing();
     ASSERT_EQ(timing.size(), 10u);

@@ -47,9 +47,9 @@ Bytes ExpectedStrides(const Bytes& ts, const std::function<std::uint32_t(std::si
     Bytes out;
     std::uint64_t ticks = 0;
     for (std::size_t i = 0; i < ts.size() / 188; ++i) {
-        const std::uint32_t header =
-            static_cast<std::uint32_t>(((ticks / 3072) % 8000) << 12 | (ticks % 3072));
-        for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(header >> shift));
+        std::uint8_t header[4];
+        CycleTimeHeader::FromTicks(ticks).Store(header);
+        out.insert(out.end(), header, header + 4);
         out.insert(out.end(), ts.begin() + static_cast<std::ptrdiff_t>(i * 188),
                    ts.begin() + static_cast<std::ptrdiff_t>(i * 188 + 188));
         ticks += advance(i);

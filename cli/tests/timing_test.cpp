@@ -30,8 +30,7 @@ constexpr std::int64_t kPcrWrap = (std::int64_t{1} << 33) * 300;
 
 // The cycle time of stride index's header in ticks within its second.
 std::int64_t HeaderTicksAt(const Bytes& strides, std::size_t index) {
-    const std::uint8_t* s = strides.data() + index * 192;
-    return std::int64_t{((s[0] & 1) << 12) | (s[1] << 4) | (s[2] >> 4)} * 3072 + (((s[2] & 0xF) << 8) | s[3]);
+    return CycleTimeHeader::Load(strides.data() + index * 192).Ticks();
 }
 
 // Header minus PCR time in ms at each PCR of a stride stream, from the

@@ -90,7 +90,7 @@ TEST(ClockCarry, ConvertPacketsHeadersAndStateFollowTheOneCarryRule) {
         converter.ConvertPackets(in.data() + 256 * 188, out.data() + 256 * 192, 44);
         Clock expected = c.start;
         for (std::size_t i = 0; i < 300; ++i) {
-            const std::uint32_t header = ((expected.cycleCount & 0x1FFF) << 12) | (expected.cycleOffset & 0xFFF);
+            const std::uint32_t header = CycleTimeHeader{expected.cycleCount, expected.cycleOffset}.Encode();
             ASSERT_EQ(StrideHeaderAt(out, 192, i), header) << "packet " << i;
             expected = ReferenceAdvance(expected, static_cast<std::uint32_t>(c.pace));
         }
@@ -121,7 +121,7 @@ TEST(ClockCarry, PaceChangedInsideABlockAppliesFromTheNextAdvance) {
     EXPECT_DOUBLE_EQ(state.dTicksPerPacket, 2459.0745599999996);
     Clock expected{0, 0, 0};
     for (std::size_t i = 0; i < 256; ++i) {
-        const std::uint32_t header = ((expected.cycleCount & 0x1FFF) << 12) | (expected.cycleOffset & 0xFFF);
+        const std::uint32_t header = CycleTimeHeader{expected.cycleCount, expected.cycleOffset}.Encode();
         ASSERT_EQ(StrideHeaderAt(out, 192, i), header) << "packet " << i;
         expected = ReferenceAdvance(expected, i < 105 ? 1413u : 2459u);
     }

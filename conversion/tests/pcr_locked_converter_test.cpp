@@ -19,6 +19,7 @@ struct Pcr {
     std::size_t packet;
     std::int64_t value;
     bool discontinuityIndicator = false;
+    std::uint16_t pid = 0x101;  // another than the one before: a PMT naming it comes just before
 };
 
 // PAT, PMT (program 1 on PID 0x100, PCRs on 0x101), then null packets with
@@ -30,10 +31,13 @@ Bytes StreamWith(std::size_t packets, const std::vector<Pcr>& pcrs) {
         Bytes packet = TsPacket(kNullPid, kPayloadOnly, {}, Bytes(184, static_cast<std::uint8_t>(i)));
         if (i == 0) packet = TsPacket(kPatPid, kPayloadOnly, {}, PatPayload(1, 0x100));
         if (i == 1) packet = TsPacket(0x100, kPayloadOnly, {}, PmtPayload(1, 0x101));
+        if (next < pcrs.size() && pcrs[next].packet == i + 1 && pcrs[next].pid != (next == 0 ? 0x101 : pcrs[next - 1].pid)) {
+            packet = TsPacket(0x100, kPayloadOnly, {}, PmtPayload(1, pcrs[next].pid));
+        }
         if (next < pcrs.size() && pcrs[next].packet == i) {
             Bytes field = PcrField(static_cast<std::uint64_t>(pcrs[next].value % kWrap));
             if (pcrs[next].discontinuityIndicator) field[1] |= 0x80;
-            packet = TsPacket(0x101, kFieldAndPayload, field, Bytes(176, static_cast<std::uint8_t>(i)));
+            packet = TsPacket(pcrs[next].pid, kFieldAndPayload, field, Bytes(176, static_cast<std::uint8_t>(i)));
             ++next;
         }
         ts.insert(ts.end(), packet.begin(), packet.end());
@@ -63,8 +67,8 @@ std::vector<std::int64_t> UnwrappedTicks(const Bytes& out) {
     std::int64_t last = 0;
     for (std::size_t i = 0; i < out.size() / 192; ++i) {
         const std::uint32_t h = StrideHeaderAt(out, 192, i);
-        EXPECT_EQ(h >> 25, 0u);
-        const std::int64_t inSecond = std::int64_t{(h >> 12) & 0x1FFF} * 3072 + (h & 0xFFF);
+        EXPECT_EQ(CycleTimeHeader::ReservedBits(h), 0u);
+        const std::int64_t inSecond = CycleTimeHeader::Decode(h).Ticks();
         if (i != 0) total += (inSecond - last + 24'576'000) % 24'576'000;
         last = inSecond;
         ticks.push_back(total);
@@ -189,6 +193,50 @@ TEST(LockedRestart, HeldPacketsAreReleasedAtTheBound) {
     // Whatever is called per call, the same bytes come out.
     EXPECT_EQ(ConvertLocked(ts, 1, 150), out);
 }
+
+// What restarts the interpolation and what does not, at the edges: a step
+// of exactly the longest that continues, one period more, a change of the
+// PCR PID with the PCR values going on as before, and the bound on held
+// packets reached exactly or missed by one.
+struct RestartCase {
+    const char* name;
+    std::int64_t step;        // PCR periods between PCRs after the first interval
+    std::size_t gap;          // packets between them
+    std::size_t newPidAt;     // the PCR from which on 0x102 carries them (0: never)
+    std::size_t maxPending;
+    std::uint64_t restarts;
+    std::uint64_t forcedReleases;
+};
+
+class LockedRestartEdge : public ::testing::TestWithParam<RestartCase> {};
+
+TEST_P(LockedRestartEdge, RestartsExactlyWhereTheRuleSays) {
+    const RestartCase& c = GetParam();
+    // The first interval is 50 packets and 0.1 s; then four more at the case's step and gap.
+    std::vector<Pcr> pcrs{{5, 27'000'000}, {55, 29'700'000}};
+    for (std::size_t k = 1; k <= 4; ++k) {
+        const std::uint16_t pid = c.newPidAt != 0 && k >= c.newPidAt ? 0x102 : 0x101;
+        pcrs.push_back({55 + k * c.gap, 29'700'000 + static_cast<std::int64_t>(k) * c.step, false, pid});
+    }
+    const Bytes ts = StreamWith(pcrs.back().packet + 20, pcrs);
+    Bytes out;
+    CPcrLockedConverter converter([&](const std::uint8_t* p, std::size_t cb) { out.insert(out.end(), p, p + cb); },
+                                  c.maxPending);
+    converter.ConvertPackets(ts.data(), ts.size() / 188);
+    converter.Finish();
+    ExpectPacketsUnchanged(ts, out);
+    EXPECT_EQ(converter.Restarts(), c.restarts);
+    EXPECT_EQ(converter.ForcedReleases(), c.forcedReleases);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Edges, LockedRestartEdge,
+    ::testing::Values(RestartCase{"StepOfExactlyOneSecond", 27'000'000, 300, 0, 100'000, 0, 0},
+                      RestartCase{"StepOfOneSecondAndOnePeriod", 27'000'001, 300, 0, 100'000, 4, 0},
+                      RestartCase{"PcrPidChanged", 2'700'000, 300, 2, 100'000, 1, 0},
+                      RestartCase{"HeldPacketsAtTheBound", 2'700'000, 100, 0, 100, 0, 0},
+                      RestartCase{"HeldPacketsOnePastTheBound", 2'700'000, 101, 0, 100, 4, 4}),
+    CaseName{});
 
 TEST(LockedDefault, WithoutTwoPcrsTheDefaultPaceOfThePaceConversion) {
     // No PCR at all, and a single PCR: headers as the pace conversion writes them.

@@ -48,17 +48,15 @@ std::wstring PinId(IPin* pPin) {
 }
 
 CMediaType StreamType(const GUID& subtype) {
-    CMediaType mt(&MEDIATYPE_Stream);
-    mt.SetSubtype(&subtype);
-    mt.SetFormatType(&FORMAT_None);
-    mt.SetSampleSize(1);
+    CMediaType mt;
+    SetStreamMediaType(&mt, subtype);
     return mt;
 }
 
 CMediaType StrideType(const MPEG2_TRANSPORT_STRIDE& record) {
-    CMediaType mt = StreamType(MEDIASUBTYPE_MPEG2_TRANSPORT_STRIDE);
+    CMediaType mt;
     const zembrel::StrideFormatBlock block = zembrel::StrideFormatBytes(record);
-    mt.SetFormat(block.data(), block.size());
+    SetStreamMediaType(&mt, MEDIASUBTYPE_MPEG2_TRANSPORT_STRIDE, block.data(), block.size());
     return mt;
 }
 
