@@ -23,20 +23,7 @@ version=$(sed -n 's/^project(zembrel VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 arch=$(dpkg --print-architecture)
 digest=$(cut -d' ' -f1 samples/sample.m2ts.sha256)
 
-failures=0
-pass() { echo "  ok    $*"; }
-fail() {
-  echo "  FAIL  $*"
-  failures=$((failures + 1))
-}
-check() {  # check TEXT COMMAND...: passes when COMMAND succeeds
-  local text=$1 log=$work/last-check
-  shift
-  if "$@" >"$log" 2>&1; then pass "$text"; else
-    fail "$text"
-    sed 's/^/        /' "$log" | tail -20
-  fi
-}
+source "$zembrel_root/packaging/tests/checks.sh"
 # converts_sample TOOL: TOOL converts the bundled sample to its digest.
 converts_sample() {
   rm -f "$work/out.m2ts"

@@ -44,20 +44,7 @@ sample=$zembrel_root/samples/sample.ts
 build/linux/cli/zembrel convert "$sample" "$work/native.m2ts" | tail -n +2 >"$work/native-summary.txt" || exit 1
 
 # --- Checks. Each prints one line; failures are counted per scenario.
-failures=0
-pass() { echo "  ok    $*"; }
-fail() {
-  echo "  FAIL  $*"
-  failures=$((failures + 1))
-}
-check() {  # check TEXT COMMAND...: passes when COMMAND succeeds
-  local text=$1 log=$work/last-check.$BASHPID
-  shift
-  if "$@" >"$log" 2>&1; then pass "$text"; else
-    fail "$text"
-    sed 's/^/        /' "$log" | tail -20
-  fi
-}
+source "$zembrel_root/packaging/tests/checks.sh"
 
 # in_prefix PREFIX COMMAND...: runs COMMAND with PREFIX as the Wine prefix.
 in_prefix() {
