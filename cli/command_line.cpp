@@ -23,7 +23,10 @@ constexpr std::string_view kConvertDescription =
     "Reads the transport stream INPUT and writes the stride stream OUTPUT: each packet unchanged at byte 4 "
     "of a 192-byte packet, behind a header with the cycle time (cycle_count, cycle_offset). The clock moves "
     "a fixed pace per packet, 1413 ticks of 24.576 MHz at first, then the pace estimated from the PCRs of "
-    "the program that the stream's PAT and PMT name. Every packet is converted, whatever its content, once "
+    "the program that the stream's PAT and PMT name (its last program, or the one --program names). An "
+    "INPUT of 192-byte packets whose headers hold 27 MHz arrival times (the m2ts recordings of camcorders "
+    "and discs, and of FFmpeg's and GStreamer's m2ts modes) is converted too: its packets get cycle-time "
+    "headers, by default each its packet's arrival time at 24.576 MHz (--timing arrival). Every packet is converted, whatever its content, once "
     "the start of INPUT looks like 188-byte packets (see Files). A trailing partial packet is left out. "
     "OUTPUT is written to a temporary file beside it and renamed into place only when complete, so a failed "
     "or interrupted run leaves an existing OUTPUT as it was. A progress line is shown on standard error when "
@@ -58,11 +61,23 @@ constexpr std::string_view kInspectDescription =
     "ppm. For a 188-byte transport stream it shows what convert would do: program, PIDs, the rate and pace "
     "it would estimate, whether the clock can follow, and the timing its headers would have.";
 
+constexpr std::string_view kUnwrapDescription =
+    "Reads INPUT, a stream of 192-byte packets (a 4-byte header, a cycle time as convert writes or a 27 MHz "
+    "arrival time, then the transport packet) or of 204-byte packets (the transport packet, then 16 bytes "
+    "of error correction), and writes the transport stream of 188-byte packets OUTPUT: every packet byte for "
+    "byte, the headers and parity bytes dropped. unwrap of convert's OUTPUT gives back convert's INPUT (its "
+    "whole packets). The layout is judged from the start of INPUT, as inspect judges it; --stride and "
+    "--offset give it for other records (such as convert --directshow's with a record of the filter's "
+    "downstream). A 188-byte transport stream is refused: there is nothing to unwrap. OUTPUT is written as "
+    "convert writes it (a temporary file renamed into place, never INPUT under any name), with the same "
+    "progress line, summary and exit codes.";
+
 constexpr std::pair<std::string_view, std::string_view> kSections[] = {
     {"Files",
      "INPUT, OUTPUT and FILE may be '-' for standard input or standard output."
      "\n\nconvert refuses, before it writes anything: an INPUT whose start is not 188-byte packets in sync "
-     "from its first byte (a stride stream, 192- or 204-byte packets, a stream cut mid-packet, other data), "
+     "from its first byte (a stride stream with cycle-time headers, 204-byte packets, a stream cut mid-packet, "
+     "other data; 'zembrel unwrap' makes 188-byte packets of the first two), "
      "unless --force is given; an OUTPUT that is INPUT under any name; an existing OUTPUT that you could not "
      "open for writing (root may)."
      "\n\nA replaced OUTPUT keeps its owner and group where the system allows (a warning says when it does "
@@ -104,6 +119,22 @@ constexpr std::pair<std::string_view, std::string_view> kExitCodes[] = {
      "or a closed console"},
 };
 
+constexpr std::pair<std::string_view, std::string_view> kExamples[] = {
+    {"zembrel convert recording.ts recording.m2ts",
+     "converts at the filter's pace, the headers byte for byte what zembrel.ax writes"},
+    {"zembrel convert --timing pcr --strict capture.ts capture.m2ts",
+     "headers locked to the PCRs at any rate; exit code 6 where they could not follow"},
+    {"zembrel convert --program 20 multiplex.ts program20.m2ts",
+     "follows program 20 of the PAT in place of its last program"},
+    {"zembrel convert camcorder.m2ts stamped.m2ts",
+     "a recording of 192-byte packets with 27 MHz arrival times: each header its packet's arrival time"},
+    {"zembrel inspect recording.m2ts", "what the file is, its PIDs and programs, and its headers against the PCRs"},
+    {"zembrel inspect --json --plot timing.svg recording.m2ts",
+     "the same report as JSON, and a picture of the header clock against the PCRs"},
+    {"zembrel unwrap recording.m2ts recording.ts", "the 188-byte transport stream back, every packet byte for byte"},
+    {"zembrel unwrap - - < dvb-204.ts > plain.ts", "204-byte packets from a pipe, their parity bytes dropped"},
+};
+
 constexpr OptionHelp kGeneralOptions[] = {
     {"-h", "--help", "", "this text"},
     {"", "--version", "", "the version"},
@@ -137,8 +168,9 @@ std::vector<Option<ConvertOptions>> ConvertTable() {
 #endif
          }},
         {{"", "--timing", "MODE",
-          "how the headers keep time: 'pace' (the default, the filter's conversion byte for byte) or 'pcr' "
-          "(locked to the PCRs, at any rate)"},
+          "how the headers keep time: 'pace' (the default for a transport stream, the filter's conversion "
+          "byte for byte), 'pcr' (locked to the PCRs, at any rate) or 'arrival' (the default for 192-byte "
+          "packets with 27 MHz arrival times: each header that packet's arrival time)"},
          [](ConvertOptions& o, const OptionValue& v) {
              const TimingModeEntry* mode = FindTimingMode(v.Text());
              if (mode == nullptr) {
@@ -151,7 +183,12 @@ std::vector<Option<ConvertOptions>> ConvertTable() {
                  UsageError("--timing takes " + names + ", not '" + v.Text() + "'");
              }
              o.timing = mode->name;
+             o.timingGiven = true;
          }},
+        {{"", "--program", "N",
+          "follow program N of the PAT (its PMT and PCR PID), in every timing mode; without it the last "
+          "program that the PAT lists is followed, as the filter does"},
+         [](ConvertOptions& o, const OptionValue& v) { o.program = static_cast<std::uint16_t>(v.Number(1, 65535)); }},
         {{"", "--strict", "",
           "end with exit code 6 when the header clock could not follow the PCRs (OUTPUT is still written)"},
          [](ConvertOptions& o, const OptionValue&) { o.strict = true; }},
@@ -174,6 +211,10 @@ std::vector<Option<InspectOptions>> InspectTable() {
         {{"", "--headers", "N",
           "also print the first N headers in hex with their cycle_count, cycle_offset and spacing"},
          [](InspectOptions& o, const OptionValue& v) { o.headers = v.Number(0, UINT64_MAX); }},
+        {{"", "--program", "N",
+          "time program N of the PAT against its own PCRs (and show what convert --program N would do); "
+          "without it the last program that the PAT lists, as convert"},
+         [](InspectOptions& o, const OptionValue& v) { o.program = static_cast<std::uint16_t>(v.Number(1, 65535)); }},
         {{"", "--json", "", "the whole report as one JSON object on standard output (its fields: docs/timing.md)"},
          [](InspectOptions& o, const OptionValue&) { o.json = true; }},
         {{"", "--plot", "SVG",
@@ -183,10 +224,33 @@ std::vector<Option<InspectOptions>> InspectTable() {
     };
 }
 
+std::vector<Option<UnwrapOptions>> UnwrapTable() {
+    return {
+        {{"-q", "--quiet", "", "no progress line and no summary"},
+         [](UnwrapOptions& o, const OptionValue&) { o.quiet = true; }},
+        {{"", "--sync", "", "have OUTPUT reach the disk before it is renamed into place"},
+         [](UnwrapOptions& o, const OptionValue&) { o.sync = true; }},
+        {{"", "--stride", "N", "bytes from one packet to the next, in place of the layout judged from INPUT"},
+         [](UnwrapOptions& o, const OptionValue& v) {
+             o.stride = static_cast<std::uint32_t>(v.Number(kTransportPacketSize, 1u << 20));
+             o.layoutGiven = true;
+         }},
+        {{"", "--offset", "N", "where the transport packet starts in each packet (with --stride; default 4)"},
+         [](UnwrapOptions& o, const OptionValue& v) {
+             o.offset = static_cast<std::uint32_t>(v.Number(0, 1u << 20));
+             o.layoutGiven = true;
+         }},
+    };
+}
+
 const std::vector<Command>& Commands() {
     static const std::vector<Command> commands = {
         MakeCommand<ConvertOptions>("convert", "INPUT OUTPUT", kConvertDescription, ConvertTable(),
                                     [](ConvertOptions& options, std::vector<std::string>& names) {
+                                        if (options.directShow && options.program != 0) {
+                                            UsageError("--program and --directshow do not go together: the "
+                                                       "filter follows the last program of the PAT");
+                                        }
                                         if (options.directShow && !FindTimingMode(options.timing)->throughGraph) {
                                             UsageError("--timing " + std::string(options.timing) +
                                                        " and --directshow do not go together: "
@@ -209,6 +273,19 @@ const std::vector<Command>& Commands() {
                 return RunInspect(options);
             },
             ShowHelp),
+        MakeCommand<UnwrapOptions>(
+            "unwrap", "INPUT OUTPUT", kUnwrapDescription, UnwrapTable(),
+            [](UnwrapOptions& options, std::vector<std::string>& names) {
+                if (std::uint64_t{options.offset} + kTransportPacketSize > options.stride) {
+                    UsageError("--offset " + std::to_string(options.offset) +
+                               " leaves no room for a 188-byte packet in a " + std::to_string(options.stride) +
+                               "-byte packet");
+                }
+                options.input = names[0];
+                options.output = names[1];
+                return RunUnwrap(options);
+            },
+            ShowHelp),
     };
     return commands;
 }
@@ -217,7 +294,7 @@ const std::vector<Command>& Commands() {
 
 // The help text, the man page, the reference's option table and the
 // completion script are all made from these sections.
-HelpSections AllSections() { return {kIntroduction, Commands(), kSections, kGeneralOptions, kExitCodes}; }
+HelpSections AllSections() { return {kIntroduction, Commands(), kSections, kGeneralOptions, kExitCodes, kExamples}; }
 
 std::string HelpText() { return FormatHelp(AllSections()); }
 

@@ -22,6 +22,8 @@ struct ConvertOptions {
     // How the headers keep time: the name of a mode of TimingModes()
     // (timing_mode.h), the default "pace".
     std::string_view timing = "pace";
+    bool timingGiven = false;  // --timing given; else the default for the input
+    std::uint16_t program = 0;  // --program: the program of the PAT followed; 0 the last one
     bool strict = false;  // exit kExitClockCannotFollow when the clock cannot follow
 };
 
@@ -33,11 +35,28 @@ struct InspectOptions {
     bool layoutGiven = false;   // --stride or --offset: read as a stride stream of that layout
     bool json = false;          // the report as one JSON object
     std::string plot;           // where to write the SVG picture, if anywhere
+    std::uint16_t program = 0;  // the program whose PCRs the timing follows; 0 the last of the PAT
+};
+
+struct UnwrapOptions {
+    std::string input;   // "-": standard input
+    std::string output;  // "-": standard output
+    bool quiet = false;
+    bool sync = false;
+    std::uint32_t stride = 192;  // with layoutGiven: the record's length
+    std::uint32_t offset = 4;    // ... and where its transport packet starts
+    bool layoutGiven = false;    // --stride or --offset: not judged from the start
 };
 
 ExitCode RunConvert(const ConvertOptions& options);
+ExitCode RunUnwrap(const UnwrapOptions& options);
 
 class InputFile;
+
+// Refuses, before anything is written, an output that is the input under
+// any name.
+void RefuseOutputThatIsInput(const InputFile& input, const std::string& output);
+
 class ProgressLine;
 
 // Reads the input to its end, a buffer at a time, and hands each buffer's

@@ -5,6 +5,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "commands.h"
 #if defined(_WIN32)
@@ -13,6 +14,7 @@
 #include "file_io.h"
 #include "messages.h"
 #include "progress.h"
+#include "stream_format.h"
 #include "stride_converter.h"
 #include "timing_mode.h"
 
@@ -114,43 +116,112 @@ std::size_t ReadPackets(InputFile& input, std::span<std::uint8_t> buffer, Progre
     }
 }
 
+namespace {
+
+// Reads an input of 192-byte packets whose 4-byte headers hold 27 MHz
+// arrival times to its end, and hands convert each buffer's packets (188
+// bytes each, one after the other) with their arrival times. Returns the
+// bytes of a partial last packet.
+std::size_t ReadArrivalPackets(
+    InputFile& input, ProgressLine& progress,
+    const std::function<void(const std::uint8_t* packets, const std::uint32_t* arrivals, std::size_t count)>& convert) {
+    constexpr std::size_t kRecordBytes = 192;
+    constexpr std::size_t kRecords = kBlocksPerBuffer * kBlockPackets;
+    const PageBuffer in(kRecords * kRecordBytes);
+    const PageBuffer packets(kRecords * kPacketBytes);
+    std::vector<std::uint32_t> arrivals(kRecords);
+    std::uint64_t bytesRead = 0;
+    for (;;) {
+        const std::size_t got = input.ReadFull(in.Span());
+        bytesRead += got;
+        const std::size_t records = got / kRecordBytes;
+        for (std::size_t i = 0; i < records; ++i) {
+            const std::uint8_t* record = in.Data() + i * kRecordBytes;
+            arrivals[i] = (std::uint32_t{record[0]} << 24) | (std::uint32_t{record[1]} << 16) |
+                          (std::uint32_t{record[2]} << 8) | record[3];
+            std::copy_n(record + 4, kPacketBytes, packets.Data() + i * kPacketBytes);
+        }
+        convert(packets.Data(), arrivals.data(), records);
+        progress.Update(bytesRead);
+        if (got < in.Span().size()) return got - records * kRecordBytes;
+    }
+}
+
+}  // namespace
+
 ExitCode FinishClock(const ConvertOptions& options, const std::string& warning, ExitCode code) {
     if (warning.empty()) return code;
     PrintWarning(warning);
     return options.strict && code == kExitOk ? kExitClockCannotFollow : code;
 }
 
-ExitCode RunConvert(const ConvertOptions& options) {
-    InputFile input(options.input);
+void RefuseOutputThatIsInput(const InputFile& input, const std::string& output) {
     if (const auto inputId = input.Identity()) {
-        if (IdentityOfOutput(options.output) == inputId) {
-            throw ToolError(kExitError, "refusing to write " + DisplayName(options.output, true) +
+        if (IdentityOfOutput(output) == inputId) {
+            throw ToolError(kExitError, "refusing to write " + DisplayName(output, true) +
                                             ": it is the same file as the input " + input.Name() +
                                             "; name another output");
         }
     }
-    if (!options.force) RefuseUnexpectedStart(input);
+}
+
+ExitCode RunConvert(const ConvertOptions& options) {
+    InputFile input(options.input);
+    RefuseOutputThatIsInput(input, options.output);
+    // 192-byte packets whose headers hold 27 MHz arrival times: their
+    // packets are converted, stamped by those times unless --timing says
+    // otherwise.
+    const DetectedFormat format = DetectFormat(input.Start());
+    const bool arrivalInput = format.format == StreamFormat::kStride27MHz;
+    const TimingModeEntry& timing = options.timingGiven ? *FindTimingMode(options.timing)
+                                    : arrivalInput      ? ArrivalTimingMode()
+                                                        : DefaultTimingMode();
+    if (timing.needsArrivalTimes && !arrivalInput) {
+        throw ToolError(kExitError, "refusing to convert " + input.Name() + " with --timing " +
+                                        std::string(timing.name) + ": it is " + FormatDescription(format.format) +
+                                        ", not 192-byte packets whose headers hold 27 MHz arrival times; nothing "
+                                        "was written. Leave --timing " + std::string(timing.name) + " out");
+    }
+    if (arrivalInput && options.directShow) {
+        throw ToolError(kExitError, "refusing to convert " + input.Name() +
+                                        " through DirectShow: it is " + FormatDescription(format.format) +
+                                        ", and the filter takes 188-byte packets; nothing was written. Convert "
+                                        "it without --directshow, or make a transport stream of it first with "
+                                        "'zembrel unwrap'");
+    }
+    if (!arrivalInput && !options.force) RefuseUnexpectedStart(input);
     OutputFile output(options.output);
 #if defined(_WIN32)
     if (options.directShow) return RunGraphConvert(options, input, output);
 #endif
 
     ProgressLine progress(!options.quiet && StandardErrorIsTerminal(), input.Size());
-    const std::unique_ptr<TimingMode> mode =
-        FindTimingMode(options.timing)->make([&](const std::uint8_t* strides, std::size_t bytes) {
-            output.Write({strides, bytes});
-        });
-    const PageBuffer in(kBlocksPerBuffer * kBlockPackets * kPacketBytes);
-    const std::size_t leftOver = ReadPackets(input, in.Span(), progress, [&](const std::uint8_t* packets, std::size_t count) {
-        mode->Convert(packets, count);
+    const std::unique_ptr<TimingMode> mode = timing.make([&](const std::uint8_t* strides, std::size_t bytes) {
+        output.Write({strides, bytes});
     });
+    mode->FollowProgram(options.program);
+    std::size_t leftOver = 0;
+    if (arrivalInput) {
+        leftOver = ReadArrivalPackets(input, progress,
+                                      [&](const std::uint8_t* packets, const std::uint32_t* arrivals,
+                                          std::size_t count) { mode->ConvertTimed(packets, arrivals, count); });
+    } else {
+        const PageBuffer in(kBlocksPerBuffer * kBlockPackets * kPacketBytes);
+        leftOver = ReadPackets(input, in.Span(), progress, [&](const std::uint8_t* packets, std::size_t count) {
+            mode->Convert(packets, count);
+        });
+    }
     mode->Finish();
     output.Commit(options.sync);
     progress.Clear();
 
     if (!options.quiet) PrintSummary(options.output == "-" ? stderr : stdout, *mode, output.Name());
     const ExitCode code = FinishConvert(input, mode->Summary().packets, leftOver);
-    return FinishClock(options, mode->ClockWarning(), code);
+    const std::string programWarning = ProgramWarning(mode->Summary());
+    if (!programWarning.empty()) PrintWarning(programWarning);
+    const ExitCode clock = FinishClock(options, mode->ClockWarning(), code);
+    // A program that is not there leaves the headers at the default pace.
+    return options.strict && clock == kExitOk && !programWarning.empty() ? kExitClockCannotFollow : clock;
 }
 
 }  // namespace zembrel::cli

@@ -1,5 +1,7 @@
 #include "core_conversion.h"
 
+#include <vector>
+
 #include <algorithm>
 #include <cinttypes>
 
@@ -46,15 +48,66 @@ ConversionSummary CoreConversion::Summary() const {
     summary.streamTicks = m_streamTicks;
     summary.missingSync = m_facts.MissingSync();
     summary.facts = &m_facts;
+    summary.programChoice = m_converter.ProgramChoice();
     return summary;
 }
 
+namespace {
+
+// Of a PAT that lists more than one program, or when --program chose one:
+// which program was followed, by which rule, and the others it lists.
+void PrintPrograms(std::FILE* to, const ConversionSummary& summary, const StreamFacts& facts) {
+    const std::vector<PatEntry>& listed = facts.PatPrograms();
+    if (listed.size() < 2 && summary.programChoice == 0) return;
+    std::string others;
+    std::size_t count = 0;
+    for (const PatEntry& entry : listed) {
+        if (summary.programFound && entry.wProgramNumber == summary.programNumber) continue;
+        if (++count > kListedPrograms) continue;
+        char text[48];
+        std::snprintf(text, sizeof text, "%s%u (PMT PID 0x%04X)", others.empty() ? "" : ", ",
+                      unsigned{entry.wProgramNumber}, unsigned{entry.wPmtPid});
+        others += text;
+    }
+    if (count > kListedPrograms) others += " and " + std::to_string(count - kListedPrograms) + " more";
+    if (others.empty()) others = "none";
+    if (summary.programChoice == 0) {
+        std::fprintf(to, "  programs         followed the last program of the PAT (%u); others: %s\n",
+                     unsigned{summary.programNumber}, others.c_str());
+    } else {
+        std::fprintf(to, "  programs         followed program %u (--program)%s; %s: %s\n",
+                     unsigned{summary.programChoice}, summary.programFound ? "" : ", which the PAT does not list",
+                     summary.programFound ? "others" : "the PAT lists", others.c_str());
+    }
+}
+
+}  // namespace
+
+std::string ProgramWarning(const ConversionSummary& summary) {
+    if (summary.programChoice == 0 || summary.programFound || summary.packets == 0) return {};
+    std::string listed;
+    if (summary.facts != nullptr) {
+        for (const PatEntry& entry : summary.facts->PatPrograms()) {
+            listed += (listed.empty() ? "" : ", ") + std::to_string(entry.wProgramNumber);
+        }
+    }
+    return "--program " + std::to_string(summary.programChoice) + ": the PAT lists no such program (" +
+           (listed.empty() ? std::string("no PAT was found") : "it lists " + listed) +
+           "), so the default PIDs were followed; name one of the PAT's programs";
+}
+
 void PrintFindings(std::FILE* to, const ConversionSummary& summary, const SummaryLines& timingLines) {
-    std::fprintf(to, "  program          %u, PMT PID 0x%04X (%s)\n", unsigned{summary.programNumber},
-                 unsigned{summary.pmtPid}, summary.programFound ? "found in the PAT" : "defaults: no PAT found");
+    // A program asked for that the PAT never named: its number, with the
+    // default PIDs in force.
+    const bool chosenMissing = summary.programChoice != 0 && !summary.programFound;
+    const unsigned program = chosenMissing ? summary.programChoice : summary.programNumber;
+    std::fprintf(to, "  program          %u, PMT PID 0x%04X (%s)\n", program, unsigned{summary.pmtPid},
+                 summary.programFound ? "found in the PAT"
+                 : chosenMissing      ? "default: the PAT lists no such program"
+                                      : "defaults: no PAT found");
     std::fprintf(to, "  PCR PID          0x%04X (%s %u)\n", unsigned{summary.pcrPid},
-                 summary.pcrPidFound ? "found in the PMT of program" : "default: no PMT found of program",
-                 unsigned{summary.programNumber});
+                 summary.pcrPidFound ? "found in the PMT of program" : "default: no PMT found of program", program);
+    if (summary.facts != nullptr) PrintPrograms(to, summary, *summary.facts);
     if (summary.facts != nullptr) summary.facts->PrintElsewhere(to);
     timingLines(to);
 }

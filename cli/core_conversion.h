@@ -31,6 +31,7 @@ struct ConversionSummary {
     std::uint64_t streamTicks = 0;  // the clock's run, past its 128-second wraps
     std::uint64_t missingSync = 0;  // packets that do not begin with 0x47
     const StreamFacts* facts = nullptr;  // the stream's PCRs and rate; borrowed
+    std::uint16_t programChoice = 0;     // --program; 0: the last program of the PAT
 };
 
 // A timing mode's own lines of a summary, each "  name  text".
@@ -47,6 +48,9 @@ void PrintFindings(std::FILE* to, const ConversionSummary& summary, const Summar
 // The pace conversion's lines: the PCRs read, the estimates, the rate, the
 // final and the default pace.
 void PrintPaceLines(std::FILE* to, const ConversionSummary& summary);
+// When --program chose a program that the PAT never listed: a warning
+// that says so, with the programs it lists; else empty.
+std::string ProgramWarning(const ConversionSummary& summary);
 // When some estimates were rejected for the stream's rate: why, in a
 // user's terms, for a warning; else empty.
 std::string ClockWarning(const ConversionSummary& summary);
@@ -58,6 +62,9 @@ public:
     // The facts of the stream come from the converter's own walk: no
     // packet is read twice.
     void Convert(const std::uint8_t* in, std::uint8_t* out, std::size_t count);
+
+    // Which program of the PAT is followed; before the first packet.
+    void SetProgramChoice(std::uint16_t wProgramNumber) { m_converter.SetProgramChoice(wProgramNumber); }
 
     std::uint64_t Packets() const { return m_packets; }
     const StreamFacts& Facts() const { return m_facts; }

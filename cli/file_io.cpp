@@ -30,7 +30,7 @@ std::optional<std::string> StreamFailure(std::FILE* stream) {
 std::span<const std::uint8_t> InputFile::Start() {
     if (!m_started) {
         m_started = true;
-        m_start.resize(kStartBytes);
+        m_start.resize(StartBytes());
         m_start.resize(Fill(m_start));
     }
     return m_start;
@@ -42,7 +42,7 @@ std::size_t InputFile::ReadFull(std::span<std::uint8_t> buffer) {
     std::copy_n(m_start.begin() + static_cast<std::ptrdiff_t>(m_startGiven), given, buffer.begin());
     m_startGiven += given;
     if (given == buffer.size()) return given;
-    if (m_start.size() < kStartBytes) return given;  // the input ended within its start
+    if (m_start.size() < StartBytes()) return given;  // the input ended within its start
     return given + Fill(buffer.subspan(given));
 }
 

@@ -79,10 +79,17 @@ public:
     InputFile(const InputFile&) = delete;
     InputFile& operator=(const InputFile&) = delete;
 
-    // The first bytes of the input (up to kStartBytes, fewer only when the
-    // input is shorter), read ahead so that the input can be judged before
-    // any output is opened; ReadFull then gives them again.
+    // The first bytes of the input (up to StartBytes(), fewer only when
+    // the input is shorter), read ahead so that the input can be judged
+    // before any output is opened; ReadFull then gives them again.
+    //
+    // A regular file gives 256 packets of the longest layout judged (204
+    // bytes): a 27 MHz arrival time can pass for a cycle time over a few
+    // dozen packets. A pipe gives kStartBytes, so that the judgement waits
+    // for no more than 21 packets of a live stream.
     static constexpr std::size_t kStartBytes = 4096;
+    static constexpr std::size_t kFileStartBytes = 256 * 204;
+    std::size_t StartBytes() const { return m_size ? kFileStartBytes : kStartBytes; }
     std::span<const std::uint8_t> Start();
 
     // Fills buffer completely, or up to the end of the input; returns the

@@ -60,6 +60,12 @@ struct Oddity {
     }
 };
 
+std::string Hex(std::uint16_t pid) {
+    char text[8];
+    std::snprintf(text, sizeof text, "0x%04X", unsigned{pid});
+    return text;
+}
+
 std::string HeaderText(Header h) {
     char text[64];
     std::snprintf(text, sizeof text, "%02X %02X %02X %02X (cycle_count %u, cycle_offset %u)",
@@ -181,6 +187,8 @@ struct Report {
     std::uint64_t partialBytes = 0;
     bool listedHeaders = false;  // --headers listed headers before the report
     Program program;
+    std::uint16_t programChoice = 0;       // --program
+    std::vector<MappedProgram> programs;   // every program of the PAT
     std::vector<Pid> pids;
     std::uint64_t continuityErrors = 0;
     Oddity noSync;
@@ -202,14 +210,19 @@ public:
                      : format.format == StreamFormat::kStride27MHz ? &kArrivalTimeClock
                      : format.format == StreamFormat::kTransport188 ? &kCycleTimeClock
                                                                    : nullptr) {
+        m_analysis.SetProgramChoice(options.program);
         if (format.format == StreamFormat::kTransport188) {
             // What convert would do: the default mode's conversion, whose
             // strides (each header with its packet) the analysis reads.
+            // FIXME: the packets are walked twice, by the conversion and by
+            // the analysis's own follower; they agree (same readers), but
+            // the analysis could take the conversion's findings.
             m_convert = DefaultTimingMode().make([this](const std::uint8_t* strides, std::size_t bytes) {
                 for (std::size_t at = 0; at + kStride <= bytes; at += kStride) {
                     m_analysis.Add(strides + at + kDefaultStrideFormat.dwOffset, LoadHeader(strides + at));
                 }
             });
+            m_convert->FollowProgram(options.program);
         }
     }
 
@@ -275,6 +288,8 @@ Report Inspection::Fill(const std::string& name, const std::string& file) const 
     const StreamFacts& facts = m_analysis.Facts();
     const CProgramFollower& p = m_analysis.Program();
     r.program = {p.ProgramNumber(), p.PmtPid(), p.PcrPid(), p.PatFound(), p.PmtFound()};
+    r.programChoice = m_options.program;
+    r.programs = m_analysis.Programs();
     for (std::uint32_t pid = 0; pid < 0x2000; ++pid) {
         const std::uint64_t count = m_analysis.PidPackets(static_cast<std::uint16_t>(pid));
         if (count != 0) r.pids.push_back({pid, count, m_analysis.PidLabel(static_cast<std::uint16_t>(pid))});
@@ -297,6 +312,39 @@ Report Inspection::Fill(const std::string& name, const std::string& file) const 
 
 // ------------------------------------------------------------------ text
 
+// Every program of the PAT, when it lists more than one or --program
+// chose one: its PIDs and streams, and which one the timing follows.
+void PrintPrograms(const Report& r) {
+    std::string followed;
+    if (r.programChoice == 0) {
+        followed = "program " + std::to_string(r.program.number) + " followed, the last one (--program N follows another)";
+    } else if (r.program.patFound) {
+        followed = "program " + std::to_string(r.programChoice) + " followed (--program)";
+    } else {
+        followed = "program " + std::to_string(r.programChoice) + " (--program) is not among them: the defaults followed";
+    }
+    std::printf("programs          %zu in the PAT; %s\n", r.programs.size(), followed.c_str());
+    std::size_t shown = 0;
+    for (const MappedProgram& program : r.programs) {
+        if (++shown > kListedPrograms) break;
+        std::string line = "PMT PID " + Hex(program.pmtPid);
+        if (program.pmtFound) {
+            line += ", PCR PID " + Hex(program.pcrPid) + "; streams";
+            if (program.streams.empty()) line += " none";
+            for (std::size_t i = 0; i < program.streams.size(); ++i) {
+                line += std::string(i == 0 ? " " : ", ") + Hex(program.streams[i].pid) + " (" +
+                        StreamTypeName(program.streams[i].streamType) + ")";
+            }
+        } else {
+            line += ", no PMT found";
+        }
+        std::printf("  %-15s %s\n", ("program " + std::to_string(program.number)).c_str(), line.c_str());
+    }
+    if (r.programs.size() > kListedPrograms) {
+        std::printf("  ... and %zu more programs (all in --json)\n", r.programs.size() - kListedPrograms);
+    }
+}
+
 void PrintProgram(const Report& r) {
     std::printf("PIDs              packets\n");
     for (const Report::Pid& row : r.pids) {
@@ -307,6 +355,7 @@ void PrintProgram(const Report& r) {
     std::printf("program           %u, PMT PID 0x%04X (%s); PCR PID 0x%04X (%s)\n", unsigned{p.number},
                 unsigned{p.pmtPid}, p.patFound ? "found in the PAT" : "defaults: no PAT found", unsigned{p.pcrPid},
                 p.pmtFound ? "found in the PMT" : "default: no PMT found");
+    if (r.programs.size() > 1 || r.programChoice != 0) PrintPrograms(r);
     const Report::Pcrs& pcrs = r.pcrs;
     if (pcrs.count == 0) {
         std::printf("PCRs              none on the PCR PID\n");
@@ -464,6 +513,26 @@ std::string Json(const Report& r) {
         json.Key("pcr_pid").Number(std::uint64_t{r.program.pcrPid});
         json.Key("pat_found").Bool(r.program.patFound);
         json.Key("pmt_found").Bool(r.program.pmtFound);
+        json.Key("programs").BeginArray();
+        for (const MappedProgram& program : r.programs) {
+            json.BeginObject().Key("number").Number(std::uint64_t{program.number});
+            json.Key("pmt_pid").Number(std::uint64_t{program.pmtPid});
+            json.Key("pmt_found").Bool(program.pmtFound);
+            json.Key("pcr_pid");
+            if (program.pmtFound) {
+                json.Number(std::uint64_t{program.pcrPid});
+            } else {
+                json.Null();
+            }
+            json.Key("followed").Bool(r.program.patFound && program.number == r.program.number);
+            json.Key("streams").BeginArray();
+            for (const MappedStream& stream : program.streams) {
+                json.BeginObject().Key("pid").Number(std::uint64_t{stream.pid});
+                json.Key("stream_type").Number(std::uint64_t{stream.streamType}).EndObject();
+            }
+            json.EndArray().EndObject();
+        }
+        json.EndArray();
         json.Key("pids").BeginArray();
         for (const Report::Pid& row : r.pids) {
             json.BeginObject().Key("pid").Number(std::uint64_t{row.pid}).Key("packets").Number(row.packets);

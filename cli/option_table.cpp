@@ -243,6 +243,12 @@ std::string FormatHelp(const HelpSections& sections) {
     for (const auto& [title, text] : sections.sections) {
         out += "\n" + std::string(title) + ":\n" + Wrap("", 2, text);
     }
+    if (!sections.examples.empty()) {
+        out += "\nExamples:\n";
+        for (const auto& [line, what] : sections.examples) {
+            out += "  " + std::string(line) + "\n" + Wrap("", 6, what);
+        }
+    }
     out += "\nOptions:\n";
     for (const auto& [option, commands] : ListedOptions(sections)) {
         out += Wrap("  " + OptionNames(option), 18, commands + ": " + std::string(option.help));
@@ -293,6 +299,12 @@ std::string FormatManPage(const HelpSections& sections, std::string_view version
     out += ".SH EXIT STATUS\n";
     for (const auto& [code, meaning] : sections.exitCodes) {
         out += ".TP\n.B " + Roff(code) + "\n" + Roff(meaning) + "\n";
+    }
+    if (!sections.examples.empty()) {
+        out += ".SH EXAMPLES\n";
+        for (const auto& [line, what] : sections.examples) {
+            out += ".TP\n.B " + Roff(line) + "\n" + Roff(what) + "\n";
+        }
     }
     return out;
 }

@@ -139,6 +139,7 @@ struct HelpSections {
     std::span<const std::pair<std::string_view, std::string_view>> sections;  // title, text
     std::span<const OptionHelp> generalOptions;                              // --help, --version
     std::span<const std::pair<std::string_view, std::string_view>> exitCodes;  // "0", meaning
+    std::span<const std::pair<std::string_view, std::string_view>> examples;   // command line, what it does
 };
 std::string FormatHelp(const HelpSections& sections);
 // The same sections as a man page (roff), for section 1; summary is the

@@ -11,6 +11,8 @@ constexpr double kTicksPerSecond = double{kTicksPerCycle} * kCyclesPerSecond;
 std::uint64_t CycleTimeValue(std::uint32_t h) { return CycleTimeHeader::Decode(h).Ticks(); }
 std::uint64_t ArrivalTimeValue(std::uint32_t h) { return h & 0x3FFFFFFF; }
 
+}  // namespace
+
 const char* StreamTypeName(std::uint8_t type) {
     switch (type) {
         case 0x01: return "MPEG-1 video";
@@ -31,13 +33,11 @@ const char* StreamTypeName(std::uint8_t type) {
     }
 }
 
-}  // namespace
-
 const HeaderClock kCycleTimeClock{kTicksPerSecond, static_cast<std::uint64_t>(kTicksPerSecond), CycleTimeValue};
 const HeaderClock kArrivalTimeClock{27e6, std::uint64_t{1} << 30, ArrivalTimeValue};
 
 void StreamAnalysis::CheckContinuity(const std::uint8_t* packet) {
-    const std::uint16_t pid = static_cast<std::uint16_t>(((packet[1] & 0x1Fu) << 8) | packet[2]);
+    const std::uint32_t pid = PacketPid(packet);
     if (pid == 0x1FFF) return;  // null packets carry no count
     const std::uint8_t counter = packet[3] & 0x0F;
     const bool payload = (packet[3] & 0x10) != 0;
@@ -53,8 +53,9 @@ void StreamAnalysis::CheckContinuity(const std::uint8_t* packet) {
 
 void StreamAnalysis::Add(const std::uint8_t* packet, std::uint32_t header) {
     ++m_packets;
-    ++m_pids[((packet[1] & 0x1Fu) << 8) | packet[2]];
+    ++m_pids[PacketPid(packet)];
     CheckContinuity(packet);
+    m_programs.Add(packet);
 
     if (m_clock != nullptr) {
         const std::uint64_t value = m_clock->value(header);
@@ -111,18 +112,22 @@ TimingSummary StreamAnalysis::Summary() const {
 }
 
 std::string StreamAnalysis::PidLabel(std::uint16_t pid) const {
-    const CProgramFollower& p = m_follower;
     std::string label;
     const auto add = [&](const std::string& text) { label += (label.empty() ? "" : ", ") + text; };
     if (pid == 0) add("PAT");
-    if (p.PatFound() && pid == p.PmtPid()) add("PMT of program " + std::to_string(p.ProgramNumber()));
-    for (const ElementaryStream& s : p.Streams()) {
-        if (s.wPid != pid) continue;
-        char type[8];
-        std::snprintf(type, sizeof type, "0x%02X", unsigned{s.bStreamType});
-        add(std::string(StreamTypeName(s.bStreamType)) + " (stream type " + type + ")");
+    const std::vector<MappedProgram>& programs = m_programs.Programs();
+    for (const MappedProgram& program : programs) {
+        const std::string of = programs.size() > 1 ? " of program " + std::to_string(program.number) : "";
+        if (pid == program.pmtPid) add("PMT of program " + std::to_string(program.number));
+        if (!program.pmtFound) continue;
+        for (const MappedStream& s : program.streams) {
+            if (s.pid != pid) continue;
+            char type[8];
+            std::snprintf(type, sizeof type, "0x%02X", unsigned{s.streamType});
+            add(std::string(StreamTypeName(s.streamType)) + " (stream type " + type + ")" + of);
+        }
+        if (pid == program.pcrPid) add("PCR" + of);
     }
-    if (p.PmtFound() && pid == p.PcrPid()) add("PCR");
     if (pid == 0x0001) add("CAT");
     if (pid == 0x0010) add("NIT");
     if (pid == 0x0011) add("SDT");

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "program_map.h"
 #include "stream_facts.h"
 
 namespace zembrel::cli {
@@ -29,6 +30,10 @@ struct HeaderClock {
 };
 extern const HeaderClock kCycleTimeClock;   // cycle_count x 3072 + cycle_offset, 24.576 MHz
 extern const HeaderClock kArrivalTimeClock; // the low 30 bits, 27 MHz
+
+// What a PMT's stream_type names: "MPEG-2 video", "AAC audio", ... or
+// "stream".
+const char* StreamTypeName(std::uint8_t type);
 
 // One PCR on the PCR PID, with the interval that ends at it.
 struct TimingPoint {
@@ -59,14 +64,22 @@ public:
     // clock: the header clock of the packets, or none for a bare transport stream.
     explicit StreamAnalysis(const HeaderClock* clock) : m_clock(clock) {}
 
+    // Which program of the PAT the timing follows (0: the last one it
+    // lists, as convert does); before the first packet.
+    void SetProgramChoice(std::uint16_t wProgramNumber) { m_follower.SetProgramChoice(wProgramNumber); }
+
     // The next packet: 188 bytes of transport packet, and its header word.
     void Add(const std::uint8_t* packet, std::uint32_t header = 0);
 
     std::uint64_t Packets() const { return m_packets; }
     const StreamFacts& Facts() const { return m_facts; }
     const CProgramFollower& Program() const { return m_follower; }
+    // Every program of the PAT, followed or not.
+    const std::vector<MappedProgram>& Programs() const { return m_programs.Programs(); }
     std::uint64_t PidPackets(std::uint16_t pid) const { return m_pids[pid]; }
-    // What PAT and PMT say a PID carries, or an empty text.
+    // What PAT and PMT say a PID carries, or an empty text: by every
+    // program that names it ("... of program N" when the PAT lists more
+    // than one).
     std::string PidLabel(std::uint16_t pid) const;
     std::uint64_t ContinuityErrors() const { return m_continuityErrors; }
 
@@ -80,6 +93,7 @@ private:
     const HeaderClock* m_clock;
     StreamFacts m_facts;
     CProgramFollower m_follower{&m_facts};
+    ProgramMap m_programs;
     std::uint64_t m_packets = 0;
     std::vector<std::uint64_t> m_pids = std::vector<std::uint64_t>(0x2000);
 

@@ -24,6 +24,19 @@ std::string Format(const char* format, double value) {
 double PaceWindowLowMbps() { return RateOfPace(kMaxTicksPerPacket); }
 double PaceWindowHighMbps() { return RateOfPace(kMinTicksPerPacket); }
 
+void StreamFacts::OnPat(const std::uint8_t* pPayload, std::uint32_t cbPayload) {
+    ReadPat(pPayload, cbPayload, [this](std::uint16_t wProgramNumber, std::uint16_t wPmtPid) {
+        const auto known = std::find_if(m_patPrograms.begin(), m_patPrograms.end(), [&](const PatEntry& entry) {
+            return entry.wProgramNumber == wProgramNumber;
+        });
+        if (known != m_patPrograms.end()) {
+            known->wPmtPid = wPmtPid;
+        } else if (m_patPrograms.size() < kKeptPrograms) {
+            m_patPrograms.push_back({wProgramNumber, wPmtPid});
+        }
+    });
+}
+
 void StreamFacts::OnPcr(const PcrReading& reading) {
     ++m_pcrs;
     if (reading.bAccepted && !m_firstAccepted) m_firstAccepted = reading.ullPacket;

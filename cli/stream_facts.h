@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "program_follower.h"
 
@@ -22,11 +23,25 @@ namespace zembrel::cli {
 double PaceWindowLowMbps();
 double PaceWindowHighMbps();
 
+// A program entry of the PAT.
+struct PatEntry {
+    std::uint16_t wProgramNumber = 0;
+    std::uint16_t wPmtPid = 0;
+};
+// Programs kept of the PATs, and listed by name in a summary.
+inline constexpr std::size_t kKeptPrograms = 256;
+inline constexpr std::size_t kListedPrograms = 16;
+
 class StreamFacts final : public CConversionObserver {
 public:
+    void OnPat(const std::uint8_t* pPayload, std::uint32_t cbPayload) override;
     void OnPcr(const PcrReading& reading) override;
     void OnPcrElsewhere(std::uint16_t wPid) override { ++m_pcrsElsewhere[wPid]; }
     void OnMissingSync(std::uint64_t) override { ++m_missingSync; }
+
+    // Every program the stream's PATs listed, in the order first listed
+    // (at most kKeptPrograms), with the PMT PID of its last listing.
+    const std::vector<PatEntry>& PatPrograms() const { return m_patPrograms; }
 
     // PCRs on the PCR PID, and on other PIDs by PID.
     std::uint64_t Pcrs() const { return m_pcrs; }
@@ -72,6 +87,7 @@ public:
     std::string RateText() const;
 
 private:
+    std::vector<PatEntry> m_patPrograms;
     CPcrTrack m_track;
     std::uint64_t m_pcrs = 0;
     std::map<std::uint16_t, std::uint64_t> m_pcrsElsewhere;

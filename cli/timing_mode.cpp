@@ -11,6 +11,7 @@ namespace {
 constexpr std::array kTimingModes = {
     TimingModeEntry{"pace", true, MakePaceTiming},
     TimingModeEntry{"pcr", false, MakePcrTiming},
+    TimingModeEntry{"arrival", false, MakeArrivalTiming, true},
 };
 
 }  // namespace
@@ -24,6 +25,8 @@ const TimingModeEntry* FindTimingMode(std::string_view name) {
 }
 
 const TimingModeEntry& DefaultTimingMode() { return kTimingModes.front(); }
+
+const TimingModeEntry& ArrivalTimingMode() { return *FindTimingMode("arrival"); }
 
 void PrintSummary(std::FILE* to, const TimingMode& mode, const std::string& outputName) {
     PrintSummary(to, mode.Summary(), outputName, [&mode](std::FILE* lines) { mode.PrintTimingLines(lines); });

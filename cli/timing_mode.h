@@ -32,6 +32,16 @@ public:
     // Takes count 188-byte packets (count x 188 bytes), the next of the
     // stream, and hands the output every stride whose header is now known.
     virtual void Convert(const std::uint8_t* packets, std::size_t count) = 0;
+    // The same, for an input whose packets came with 27 MHz arrival times
+    // (arrivals[i] the 30-bit time of packet i); a mode that does not stamp
+    // by them converts the packets alone.
+    virtual void ConvertTimed(const std::uint8_t* packets, const std::uint32_t* arrivals, std::size_t count) {
+        static_cast<void>(arrivals);
+        Convert(packets, count);
+    }
+    // Follows program wProgramNumber of the PAT (0: the last one it lists);
+    // before the first packet.
+    virtual void FollowProgram(std::uint16_t wProgramNumber) = 0;
     // The end of the stream: hands the output the strides still held.
     virtual void Finish() = 0;
 
@@ -54,6 +64,9 @@ struct TimingModeEntry {
     // Whether convert --directshow can run it: the filter times by the pace.
     bool throughGraph;
     std::unique_ptr<TimingMode> (*make)(StrideOutput output);
+    // Whether it stamps by the arrival times of 192-byte input, and so
+    // needs them.
+    bool needsArrivalTimes = false;
 };
 
 // The modes by name; the first is the default.
@@ -61,6 +74,8 @@ std::span<const TimingModeEntry> TimingModes();
 // The mode of that name, or null.
 const TimingModeEntry* FindTimingMode(std::string_view name);
 const TimingModeEntry& DefaultTimingMode();
+// The default for an input of 192-byte packets with 27 MHz arrival times.
+const TimingModeEntry& ArrivalTimingMode();
 
 // The summary of a run of mode that wrote the stream to outputName.
 void PrintSummary(std::FILE* to, const TimingMode& mode, const std::string& outputName);
@@ -68,5 +83,6 @@ void PrintSummary(std::FILE* to, const TimingMode& mode, const std::string& outp
 // Each mode's maker, for the table.
 std::unique_ptr<TimingMode> MakePaceTiming(StrideOutput output);
 std::unique_ptr<TimingMode> MakePcrTiming(StrideOutput output);
+std::unique_ptr<TimingMode> MakeArrivalTiming(StrideOutput output);
 
 }  // namespace zembrel::cli

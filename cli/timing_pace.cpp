@@ -29,6 +29,7 @@ public:
         }
     }
     void Finish() override {}
+    void FollowProgram(std::uint16_t wProgramNumber) override { m_conversion.SetProgramChoice(wProgramNumber); }
 
     ConversionSummary Summary() const override { return m_conversion.Summary(); }
     void PrintTimingLines(std::FILE* to) const override { PrintPaceLines(to, Summary()); }

@@ -18,6 +18,7 @@ public:
 
     void Convert(const std::uint8_t* packets, std::size_t count) override { m_converter.ConvertPackets(packets, count); }
     void Finish() override { m_converter.Finish(); }
+    void FollowProgram(std::uint16_t wProgramNumber) override { m_converter.SetProgramChoice(wProgramNumber); }
 
     ConversionSummary Summary() const override {
         const CProgramFollower& program = m_converter.Program();
@@ -29,7 +30,10 @@ public:
         summary.programFound = program.PatFound();
         summary.pcrPidFound = program.PmtFound();
         summary.streamTicks = m_converter.StreamTicks();
+        // FIXME: the facts know the packets without sync (m_facts.MissingSync()),
+        // but this summary has never had that line; left 0 so that it stays as it was.
         summary.facts = &m_facts;
+        summary.programChoice = program.ProgramChoice();
         return summary;
     }
 

@@ -50,6 +50,8 @@ public:
     void Finish();
 
     const CProgramFollower& Program() const noexcept { return m_follower; }
+    // Which program of the PAT is followed (CStrideConverter::SetProgramChoice).
+    void SetProgramChoice(std::uint16_t wProgramNumber) noexcept { m_follower.SetProgramChoice(wProgramNumber); }
     std::uint64_t Packets() const noexcept { return m_follower.Packets(); }
     // PCRs that restarted the interpolation, and releases forced by the bound.
     std::uint64_t Restarts() const noexcept { return m_ullRestarts; }

@@ -49,7 +49,9 @@ std::optional<PcrSighting> CProgramFollower::FollowTables(const std::uint8_t* pP
     // The converter's three tests, in its order, each seeing what the one
     // before changed.
     if (pid == 0 && fields.cbPayload != 0) {
+        if (m_pObserver != nullptr) m_pObserver->OnPat(pPayload, fields.cbPayload);
         ReadPat(pPayload, fields.cbPayload, [this](std::uint16_t wProgramNumber, std::uint16_t wPmtPid) {
+            if (!FollowsPatEntry(m_wProgramChoice, wProgramNumber)) return;
             m_wPmtPid = wPmtPid;
             m_wProgramNumber = wProgramNumber;
             m_bPatFound = true;
@@ -81,18 +83,10 @@ std::optional<PcrSighting> CProgramFollower::FollowTables(const std::uint8_t* pP
 }
 
 void CProgramFollower::ReadStreams(const ProgramMapSection& pmt) {
-    // The stream entries, as far as the section and the packet hold them:
-    // after program_info, up to the CRC_32.
-    const std::uint8_t* pSection = pmt.pSection;
     m_streams.clear();
-    if (pmt.cbSection < 12) return;
-    const std::uint32_t sectionEnd = 3 + (LoadBigEndian16(pSection + 1) & 0x0FFFu);
-    const std::uint32_t end = std::min(pmt.cbSection, sectionEnd >= 4 ? sectionEnd - 4 : 0);
-    std::uint32_t at = 12 + (LoadBigEndian16(pSection + 10) & 0x0FFFu);
-    while (at + 5 <= end) {
-        m_streams.push_back({static_cast<std::uint16_t>(LoadBigEndian16(pSection + at + 1) & 0x1FFF), pSection[at]});
-        at += 5 + (LoadBigEndian16(pSection + at + 3) & 0x0FFFu);
-    }
+    ReadElementaryStreams(pmt, [this](std::uint16_t wPid, std::uint8_t bStreamType) {
+        m_streams.push_back({wPid, bStreamType});
+    });
 }
 
 }  // namespace zembrel

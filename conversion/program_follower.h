@@ -77,13 +77,17 @@ public:
     // tell it (its PCR readings carry no estimate).
     explicit CProgramFollower(CConversionObserver* pObserver = nullptr) : m_pObserver(pObserver) {}
 
+    // Which program of the PAT is followed, as CStrideConverter's setting.
+    void SetProgramChoice(std::uint16_t wProgramNumber) noexcept { m_wProgramChoice = wProgramNumber; }
+    std::uint16_t ProgramChoice() const noexcept { return m_wProgramChoice; }
+
     // Reads the next 188-byte transport packet of the stream (at least 188
     // bytes at pPacket). Returns the PCR it carries on the followed PCR PID.
     std::optional<PcrSighting> Follow(const std::uint8_t* pPacket) {
         if (m_pObserver != nullptr && pPacket[0] != 0x47) m_pObserver->OnMissingSync(m_ullPackets);
         // Most packets are on none of the three PIDs and carry no
         // adaptation field: nothing to read in them.
-        const std::uint32_t pid = ((pPacket[1] & 0x1Fu) << 8) | pPacket[2];
+        const std::uint32_t pid = PacketPid(pPacket);
         if (pid != 0 && pid != m_wPmtPid && pid != m_wPcrPid && (pPacket[3] & 0x20) == 0) {
             ++m_ullPackets;
             return std::nullopt;
@@ -105,6 +109,7 @@ private:
     void ReadStreams(const ProgramMapSection& pmt);
 
     CConversionObserver* m_pObserver;
+    std::uint16_t m_wProgramChoice = 0;
     std::uint64_t m_ullPackets = 0;
     std::uint16_t m_wPmtPid = kDefaultPmtPid;
     std::uint16_t m_wPcrPid = kDefaultPcrPid;

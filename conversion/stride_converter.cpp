@@ -26,6 +26,7 @@ struct SilentWalk {
     void OnPcr(const PcrReading&) const noexcept {}
     void OnPcrElsewhere(std::uint16_t) const noexcept {}
     void OnMissingSync(std::uint64_t) const noexcept {}
+    void OnPat(const std::uint8_t*, std::uint32_t) const noexcept {}
 };
 
 // The walk that tells a CConversionObserver.
@@ -35,6 +36,7 @@ struct TellingWalk {
     void OnPcr(const PcrReading& reading) const { pObserver->OnPcr(reading); }
     void OnPcrElsewhere(std::uint16_t wPid) const { pObserver->OnPcrElsewhere(wPid); }
     void OnMissingSync(std::uint64_t ullPacket) const { pObserver->OnMissingSync(ullPacket); }
+    void OnPat(const std::uint8_t* pPayload, std::uint32_t cbPayload) const { pObserver->OnPat(pPayload, cbPayload); }
 };
 
 constexpr std::uint32_t kSyncByte = 0x47;
@@ -206,6 +208,7 @@ void CStrideConverter::ConvertRun(const std::uint8_t* pSource, std::uint8_t* pDe
 
             // Each test sees what the tests before it changed in this packet.
             if (pid == 0 && fields.cbPayload != 0) {
+                if constexpr (TObserver::kTells) observer.OnPat(pPayload, fields.cbPayload);
                 ParsePat(pPayload, fields.cbPayload);
                 pmtPid = m_wPmtPid;
                 pcrPid = m_wPcrPid;
@@ -267,6 +270,7 @@ HRESULT CStrideConverter::AdvanceCycleTime() {
 
 PatResult CStrideConverter::ParsePat(const std::uint8_t* pPayload, std::uint32_t cbLength) {
     return ReadPat(pPayload, cbLength, [this](std::uint16_t wProgramNumber, std::uint16_t wPmtPid) {
+        if (!FollowsPatEntry(m_wProgramChoice, wProgramNumber)) return;
         m_wPmtPid = wPmtPid;
         m_wProgramNumber = wProgramNumber;
         m_StreamFacts.bProgramNumberFound = true;

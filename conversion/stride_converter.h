@@ -101,6 +101,12 @@ class CConversionObserver {
 public:
     // A PCR on the PCR PID, after the converter read it.
     virtual void OnPcr(const PcrReading& reading) = 0;
+    // A PAT payload on PID 0 (from its pointer_field, cbPayload bytes), as
+    // the converter reads it, for a report of every program it lists.
+    virtual void OnPat(const std::uint8_t* pPayload, std::uint32_t cbPayload) {
+        static_cast<void>(pPayload);
+        static_cast<void>(cbPayload);
+    }
     // A PCR on a PID that is not the PCR PID when its packet is read.
     virtual void OnPcrElsewhere(std::uint16_t wPid) = 0;
     // A packet whose first byte is not the 0x47 sync byte.
@@ -135,6 +141,12 @@ public:
     // The same conversion, telling pObserver (when not null) what it met.
     HRESULT ConvertPackets(const MPEG2_TRANSPORT_STRIDE& format, const std::uint8_t* pSource,
                            std::uint8_t* pDestination, std::int32_t count, CConversionObserver* pObserver);
+
+    // Which program of the PAT is followed: wProgramNumber alone, or with
+    // 0 (the default) the last one the PAT lists. A setting of the
+    // conversion, not part of its state.
+    void SetProgramChoice(std::uint16_t wProgramNumber) noexcept { m_wProgramChoice = wProgramNumber; }
+    std::uint16_t ProgramChoice() const noexcept { return m_wProgramChoice; }
 
     // The record in force; safe to call from any thread.
     MPEG2_TRANSPORT_STRIDE StrideFormat() const;
@@ -192,6 +204,8 @@ protected:
     StreamFindings m_StreamFacts;
 
 private:
+    std::uint16_t m_wProgramChoice = 0;
+
     // The packet loop, for a layout known at compile time (the default
     // record, the common case) or read at run time.
     // TObserver is either the one that tells nothing, whose calls vanish,

@@ -6,6 +6,7 @@
 // of a stream is what the conversion made of it.
 #pragma once
 
+#include <algorithm>
 #include <cfloat>
 #include <cstdint>
 #include <optional>
@@ -46,6 +47,11 @@ inline constexpr std::uint32_t kPcrFieldBytes = 8;
 
 inline std::uint16_t LoadBigEndian16(const std::uint8_t* p) noexcept {
     return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
+}
+
+// A packet's 13-bit PID, from its bytes 1 and 2.
+inline std::uint32_t PacketPid(const std::uint8_t* pPacket) noexcept {
+    return ((pPacket[1] & 0x1Fu) << 8) | pPacket[2];
 }
 
 // Where the adaptation field and the payload of a packet lie.
@@ -125,6 +131,14 @@ PatResult ReadPat(const std::uint8_t* pPayload, std::uint32_t cbLength, TOnProgr
     return PatResult::Read;
 }
 
+// Whether a PAT entry of program wProgramNumber becomes the followed one
+// when wChosen was asked for: every entry does while none was (0, which
+// is no program number), so that the last one of the PAT is followed;
+// otherwise only the chosen program's.
+inline bool FollowsPatEntry(std::uint16_t wChosen, std::uint16_t wProgramNumber) noexcept {
+    return wChosen == 0 || wProgramNumber == wChosen;
+}
+
 // A PMT section as far as the packet holds it: pSection from table_id on,
 // cbSection bytes.
 struct ProgramMapSection {
@@ -145,6 +159,22 @@ inline PmtResult ReadPmt(const std::uint8_t* pPayload, std::uint32_t cbLength, s
     if (LoadBigEndian16(pSection + 3) != wProgramNumber) return PmtResult::OtherProgram;
     *pFound = ProgramMapSection{pSection, cbSection, static_cast<std::uint16_t>(LoadBigEndian16(pSection + 8) & 0x1FFF)};
     return PmtResult::Read;
+}
+
+// Calls onStream(elementary_PID, stream_type) for each stream entry of a
+// PMT section, as far as the section and the packet hold them: after
+// program_info, up to the CRC_32.
+template <class TOnStream>
+void ReadElementaryStreams(const ProgramMapSection& pmt, TOnStream&& onStream) {
+    const std::uint8_t* pSection = pmt.pSection;
+    if (pmt.cbSection < 12) return;
+    const std::uint32_t sectionEnd = 3 + (LoadBigEndian16(pSection + 1) & 0x0FFFu);
+    const std::uint32_t end = std::min(pmt.cbSection, sectionEnd >= 4 ? sectionEnd - 4 : 0);
+    std::uint32_t at = 12 + (LoadBigEndian16(pSection + 10) & 0x0FFFu);
+    while (at + 5 <= end) {
+        onStream(static_cast<std::uint16_t>(LoadBigEndian16(pSection + at + 1) & 0x1FFF), pSection[at]);
+        at += 5 + (LoadBigEndian16(pSection + at + 3) & 0x0FFFu);
+    }
 }
 
 // The PCR of an adaptation field (pField at its adaptation_field_length

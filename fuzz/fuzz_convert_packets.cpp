@@ -90,8 +90,7 @@ void CheckLayout(const MPEG2_TRANSPORT_STRIDE& f, const std::uint8_t* pSource,
         const std::uint8_t* pStride = pDestination + static_cast<std::size_t>(i) * f.dwStride;
         Check(std::equal(pPacket, pPacket + f.dwPacketLength, pStride + f.dwOffset));
         if (f.dwOffset >= 4) {
-            CheckHeader((std::uint32_t{pStride[0]} << 24) | (std::uint32_t{pStride[1]} << 16) |
-                        (std::uint32_t{pStride[2]} << 8) | std::uint32_t{pStride[3]});
+            CheckHeader(LoadBigEndian32(pStride));
         } else if (f.dwOffset >= 1) {
             Check((pStride[0] & 0xFE) == 0);  // the reserved bits
         }

@@ -18,33 +18,14 @@
 #include "fuzz_support.h"
 #include "pcr_locked_converter.h"
 #include "program_follower.h"
+#include "told_events.h"
 
 namespace zembrel::fuzz {
 namespace {
 
 constexpr std::size_t kMaxPackets = 4096;
 
-struct Event {
-    enum Kind { kPcr, kElsewhere, kNoSync } kind;
-    std::uint64_t ullPacket;  // for kPcr and kNoSync
-    std::int64_t llPcr;
-    std::uint16_t wPid;
-    bool bDiscontinuity;
-    bool operator==(const Event&) const = default;
-};
-
-class CRecorder final : public CConversionObserver {
-public:
-    void OnPcr(const PcrReading& r) override {
-        events.push_back({Event::kPcr, r.ullPacket, r.llPcr, r.wPid, r.bDiscontinuity});
-        readings.push_back(r);
-    }
-    void OnPcrElsewhere(std::uint16_t wPid) override { events.push_back({Event::kElsewhere, 0, 0, wPid, false}); }
-    void OnMissingSync(std::uint64_t ullPacket) override { events.push_back({Event::kNoSync, ullPacket, 0, 0, false}); }
-
-    std::vector<Event> events;
-    std::vector<PcrReading> readings;
-};
+using CRecorder = testkit::ToldEvents;
 
 bool SameSighting(const PcrSighting& a, const PcrSighting& b) {
     return a.ullPacket == b.ullPacket && a.llPcr == b.llPcr && a.wPid == b.wPid && a.bContinues == b.bContinues &&
@@ -98,8 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     pcrLocked.Finish();
 
-    Check(walked.events == followed.events);
-    Check(locked.events == followed.events);
+    Check(walked.told == followed.told);
+    Check(locked.told == followed.told);
     Check(bInOrder && cbOut == count * 192);
     for (const CProgramFollower* p : {static_cast<const CProgramFollower*>(&follower), &pcrLocked.Program()}) {
         Check(p->ProgramNumber() == converter.ProgramNumber());

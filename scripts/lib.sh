@@ -47,7 +47,8 @@ build_preset() {
 native_packages=(cmake make g++ googletest libgtest-dev libbenchmark-dev)
 # ffmpeg muxes the streams of the timing tests at test time
 # (scripts/make-test-streams.sh), in every tree that runs the cli tests.
-test_packages=(ffmpeg)
+# gstreamer makes the other muxer's 27 MHz m2ts stream.
+test_packages=(ffmpeg gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-bad)
 # Both Windows architectures: the mingw-w64 compilers, 64- and 32-bit Wine
 # (a prefix made after both are installed runs both kinds of program), and
 # NSIS for the installer.

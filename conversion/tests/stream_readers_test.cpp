@@ -8,6 +8,7 @@
 
 #include "conversion_test.h"
 #include "program_follower.h"
+#include "told_events.h"
 
 namespace zembrel::test {
 namespace {
@@ -43,26 +44,7 @@ TEST(CycleTimeHeader, BytesHoldCycleCountAndOffsetInTheirBits) {
     EXPECT_FALSE((CycleTimeHeader{0, 3072}).IsInRange());
 }
 
-struct Told {
-    enum Kind { kPcr, kElsewhere, kNoSync } kind;
-    std::uint64_t packet;
-    std::int64_t pcr;
-    std::uint16_t pid;
-    bool discontinuity;
-    bool operator==(const Told&) const = default;
-};
-
-class CRecorder final : public CConversionObserver {
-public:
-    void OnPcr(const PcrReading& r) override {
-        told.push_back({Told::kPcr, r.ullPacket, r.llPcr, r.wPid, r.bDiscontinuity});
-        readings.push_back(r);
-    }
-    void OnPcrElsewhere(std::uint16_t wPid) override { told.push_back({Told::kElsewhere, 0, 0, wPid, false}); }
-    void OnMissingSync(std::uint64_t ullPacket) override { told.push_back({Told::kNoSync, ullPacket, 0, 0, false}); }
-    std::vector<Told> told;
-    std::vector<PcrReading> readings;
-};
+using CRecorder = ToldEvents;
 
 TEST(StreamReaders, TheWalkAndTheFollowerTellTheSame) {
     // PAT, PMT (PCRs on 0x101), PCRs on 0x101 and on 0x200, a packet

@@ -1,0 +1,335 @@
+// The conversions besides the default one, on streams muxed by FFmpeg and
+// GStreamer at test time and on streams built here: 27 MHz m2ts recordings
+// stamped from their arrival times, and unwrap back to 188-byte packets.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tool_runner.h"
+#include "transport_stream.h"
+
+namespace zembrel::cli::test {
+namespace {
+
+using namespace zembrel::testkit;
+namespace fs = std::filesystem;
+
+constexpr int kOk = 0, kError = 1, kPartial = 3;
+constexpr std::int64_t kTicksPerWrap = 24'576'000;  // the header's cycle count wraps each second
+
+class ConversionsTest : public ::testing::Test {
+protected:
+    void SetUp() override { m_dir = NewTestDirectory("zembrel-conversions-"); }
+    void TearDown() override {
+        std::error_code ignored;
+        fs::remove_all(m_dir, ignored);
+    }
+    fs::path Path(const std::string& name) const { return m_dir / name; }
+    ToolResult Run(std::vector<std::string> args) {
+        return RunTool(ToolRun{std::move(args), {}, StdoutTo::kFile}, m_dir / "scratch");
+    }
+    static fs::path Muxed(const char* name) { return fs::path(ZEMBREL_FFMPEG_STREAMS) / name; }
+
+    fs::path m_dir;
+};
+
+std::uint32_t Word(const Bytes& data, std::size_t at) {
+    return (std::uint32_t{data[at]} << 24) | (std::uint32_t{data[at + 1]} << 16) | (std::uint32_t{data[at + 2]} << 8) |
+           data[at + 3];
+}
+
+// The transport packets of records of recordBytes, each at offset.
+Bytes PacketsOf(const Bytes& records, std::size_t recordBytes, std::size_t offset) {
+    Bytes packets;
+    for (std::size_t at = 0; at + recordBytes <= records.size(); at += recordBytes) {
+        packets.insert(packets.end(), records.begin() + static_cast<std::ptrdiff_t>(at + offset),
+                       records.begin() + static_cast<std::ptrdiff_t>(at + offset + 188));
+    }
+    return packets;
+}
+
+// Every header of the stride stream against the arrival times of the
+// m2ts records it was made from: the 30-bit times unwrapped here, turned
+// into 24.576 MHz ticks in floating point, within one tick (in the header's
+// one-second range of cycle_count and cycle_offset).
+void ExpectHeadersFromArrivalTimes(const Bytes& m2ts, const Bytes& strides) {
+    ASSERT_EQ(strides.size(), m2ts.size());
+    double unwrapped = 0;
+    std::uint32_t last = 0;
+    for (std::size_t at = 0; at < m2ts.size(); at += 192) {
+        const std::uint32_t arrival = Word(m2ts, at) & 0x3FFFFFFF;
+        unwrapped = at == 0 ? arrival : unwrapped + ((arrival - last) & 0x3FFFFFFF);
+        last = arrival;
+        const auto expected = static_cast<std::int64_t>(std::fmod(unwrapped * 24.576 / 27.0, kTicksPerWrap));
+        const std::uint32_t header = Word(strides, at);
+        ASSERT_EQ(header >> 25, 0u) << "packet " << at / 192;
+        const std::int64_t ticks = std::int64_t{(header >> 12) & 0x1FFF} * 3072 + (header & 0xFFF);
+        std::int64_t off = (ticks - expected) % kTicksPerWrap;
+        if (off > kTicksPerWrap / 2) off -= kTicksPerWrap;
+        if (off < -kTicksPerWrap / 2) off += kTicksPerWrap;
+        ASSERT_LE(std::llabs(off), 1) << "packet " << at / 192 << ": header " << ticks << ", arrival " << expected;
+        ASSERT_TRUE(std::equal(strides.begin() + static_cast<std::ptrdiff_t>(at + 4),
+                               strides.begin() + static_cast<std::ptrdiff_t>(at + 192),
+                               m2ts.begin() + static_cast<std::ptrdiff_t>(at + 4)))
+            << "packet " << at / 192 << " changed";
+    }
+}
+
+// m2ts with its arrival times moved to begin shortly before the 2^30 wrap.
+Bytes NearTheWrap(Bytes m2ts) {
+    const std::uint32_t first = Word(m2ts, 0) & 0x3FFFFFFF;
+    const std::uint32_t shift = (0x3FFFFFFFu - 2'000'000u) - first;  // the wrap 74 ms in
+    for (std::size_t at = 0; at < m2ts.size(); at += 192) {
+        const std::uint32_t word = Word(m2ts, at);
+        const std::uint32_t moved = (word & 0xC0000000u) | (((word & 0x3FFFFFFFu) + shift) & 0x3FFFFFFFu);
+        for (int i = 0; i < 4; ++i) m2ts[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(moved >> (24 - 8 * i));
+    }
+    return m2ts;
+}
+
+TEST_F(ConversionsTest, ArrivalTimesStampTheHeadersExactly) {
+    struct Case {
+        const char* name;
+        Bytes m2ts;
+    };
+    const Bytes ffmpeg = ReadFile(Muxed("m2ts-ffmpeg.m2ts"));
+    const Bytes gst = ReadFile(Muxed("m2ts-gst.m2ts"));
+    ASSERT_GT(ffmpeg.size(), 192u * 100) << "made by scripts/make-test-streams.sh";
+    ASSERT_GT(gst.size(), 192u * 100) << "made by scripts/make-test-streams.sh";
+    const Case cases[] = {{"FFmpeg", ffmpeg}, {"GStreamer", gst}, {"FFmpeg across the wrap", NearTheWrap(ffmpeg)}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFile(Path("in.m2ts"), c.m2ts);
+        const ToolResult run = Run({"convert", "--strict", Path("in.m2ts").string(), Path("out.m2ts").string()});
+        ASSERT_EQ(run.exitCode, kOk) << run.err;
+        EXPECT_EQ(run.err, "");
+        EXPECT_NE(run.out.find("from the input's 27 MHz arrival times"), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find("the default for such input"), std::string::npos) << run.out;
+        ExpectHeadersFromArrivalTimes(c.m2ts, ReadFile(Path("out.m2ts")));
+    }
+    EXPECT_NE(Run({"convert", Path("in.m2ts").string(), Path("out.m2ts").string()}).out.find("1 wrap of"),
+              std::string::npos);
+}
+
+TEST_F(ConversionsTest, OtherTimingsOfAnM2tsConvertItsPackets) {
+    // --timing pace and pcr stamp the recording's packets as they would
+    // stamp the transport stream that unwrap makes of it.
+    const fs::path m2ts = Muxed("m2ts-ffmpeg.m2ts");
+    ASSERT_EQ(Run({"unwrap", "-q", m2ts.string(), Path("plain.ts").string()}).exitCode, kOk);
+    for (const char* timing : {"pace", "pcr"}) {
+        SCOPED_TRACE(timing);
+        const ToolResult direct = Run({"convert", "-q", "--timing", timing, m2ts.string(), Path("a.m2ts").string()});
+        ASSERT_EQ(direct.exitCode, kOk) << direct.err;
+        const ToolResult viaTs =
+            Run({"convert", "-q", "--timing", timing, Path("plain.ts").string(), Path("b.m2ts").string()});
+        ASSERT_EQ(viaTs.exitCode, kOk) << viaTs.err;
+        EXPECT_TRUE(ReadFile(Path("a.m2ts")) == ReadFile(Path("b.m2ts")));
+    }
+    // Arrival times are what a 188-byte stream does not have.
+    const ToolResult refused =
+        Run({"convert", "--timing", "arrival", Path("plain.ts").string(), Path("c.m2ts").string()});
+    EXPECT_EQ(refused.exitCode, kError);
+    EXPECT_NE(refused.err.find("not 192-byte packets whose headers hold 27 MHz arrival times"), std::string::npos)
+        << refused.err;
+    EXPECT_FALSE(fs::exists(Path("c.m2ts")));
+}
+
+// Header clock minus PCR, in ticks, at every PCR on pcrPid of a stride
+// stream, both from the first such PCR (headers unwrapped over their
+// one-second wrap).
+std::vector<std::int64_t> TickOffsetsAtPcrs(const Bytes& strides, unsigned pcrPid) {
+    std::vector<std::int64_t> offsets;
+    std::int64_t ticks = 0, last = 0, firstTicks = 0, firstPcr = -1;
+    for (std::size_t at = 0; at < strides.size(); at += 192) {
+        const std::uint32_t header = Word(strides, at);
+        const std::int64_t inSecond = std::int64_t{(header >> 12) & 0x1FFF} * 3072 + (header & 0xFFF);
+        if (at != 0) ticks += (inSecond - last + kTicksPerWrap) % kTicksPerWrap;
+        last = inSecond;
+        const std::uint8_t* p = strides.data() + at + 4;
+        if ((((p[1] & 0x1Fu) << 8) | p[2]) != pcrPid || (p[3] & 0x20) == 0 || p[4] < 7 || (p[5] & 0x10) == 0) continue;
+        const std::int64_t base =
+            (std::int64_t{p[6]} << 25) | (std::int64_t{p[7]} << 17) | (p[8] << 9) | (p[9] << 1) | (p[10] >> 7);
+        const std::int64_t pcr = base * 300 + (((p[10] & 1) << 8) | p[11]);
+        if (firstPcr < 0) {
+            firstPcr = pcr;
+            firstTicks = ticks;
+        }
+        offsets.push_back(ticks - firstTicks - std::llround(static_cast<double>(pcr - firstPcr) * 24.576 / 27.0));
+    }
+    return offsets;
+}
+
+TEST_F(ConversionsTest, ProgramChoosesWhatIsFollowed) {
+    // Program 10's PCRs are on 0x0100, program 20's (the last of the PAT,
+    // followed by default) on 0x0101.
+    const fs::path two = Muxed("two-programs.ts");
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        const char* programLine;
+        const char* programsLine;
+        unsigned pcrPid;
+    };
+    const Case cases[] = {
+        {"default", {}, "program          20, PMT PID 0x1001 (found in the PAT)",
+         "programs         followed the last program of the PAT (20); others: 10 (PMT PID 0x1000)", 0x0101},
+        {"program 10", {"--program", "10"}, "program          10, PMT PID 0x1000 (found in the PAT)",
+         "programs         followed program 10 (--program); others: 20 (PMT PID 0x1001)", 0x0100},
+        {"program 20", {"--program", "20"}, "program          20, PMT PID 0x1001 (found in the PAT)",
+         "programs         followed program 20 (--program); others: 10 (PMT PID 0x1000)", 0x0101},
+    };
+    for (const Case& c : cases) {
+        for (const char* timing : {"pace", "pcr"}) {
+            SCOPED_TRACE(std::string(c.name) + ", --timing " + timing);
+            std::vector<std::string> args = {"convert", "--strict", "--timing", timing};
+            args.insert(args.end(), c.options.begin(), c.options.end());
+            args.push_back(two.string());
+            args.push_back(Path("out.m2ts").string());
+            const ToolResult run = Run(args);
+            ASSERT_EQ(run.exitCode, kOk) << run.err;
+            EXPECT_NE(run.out.find(c.programLine), std::string::npos) << run.out;
+            EXPECT_NE(run.out.find(c.programsLine), std::string::npos) << run.out;
+            char pcrLine[64];
+            std::snprintf(pcrLine, sizeof pcrLine, "PCR PID          0x%04X (found in the PMT", c.pcrPid);
+            EXPECT_NE(run.out.find(pcrLine), std::string::npos) << run.out;
+            if (std::string(timing) == "pcr") {
+                // Locked to the chosen program's PCRs, within a tick.
+                const std::vector<std::int64_t> offsets = TickOffsetsAtPcrs(ReadFile(Path("out.m2ts")), c.pcrPid);
+                ASSERT_GT(offsets.size(), 50u);
+                for (const std::int64_t offset : offsets) ASSERT_LE(std::llabs(offset), 1);
+            }
+        }
+    }
+    // The default is the last program: the same bytes as --program 20.
+    ASSERT_EQ(Run({"convert", "-q", two.string(), Path("default.m2ts").string()}).exitCode, kOk);
+    ASSERT_EQ(Run({"convert", "-q", "--program", "20", two.string(), Path("20.m2ts").string()}).exitCode, kOk);
+    ASSERT_EQ(Run({"convert", "-q", "--program", "10", two.string(), Path("10.m2ts").string()}).exitCode, kOk);
+    EXPECT_TRUE(ReadFile(Path("default.m2ts")) == ReadFile(Path("20.m2ts")));
+    EXPECT_FALSE(ReadFile(Path("default.m2ts")) == ReadFile(Path("10.m2ts")));
+
+    // inspect lists both programs and labels every PID by the program
+    // that names it; --program times the other one.
+    const ToolResult text = Run({"inspect", two.string()});
+    ASSERT_EQ(text.exitCode, kOk) << text.err;
+    for (const char* line :
+         {"programs          2 in the PAT; program 20 followed, the last one",
+          "  program 10      PMT PID 0x1000, PCR PID 0x0100; streams 0x0100 (MPEG-2 video)",
+          "  program 20      PMT PID 0x1001, PCR PID 0x0101; streams 0x0101 (MPEG-2 video)",
+          "(MPEG-2 video (stream type 0x02) of program 10, PCR of program 10)", "(PMT of program 10)",
+          "(MPEG-2 video (stream type 0x02) of program 20, PCR of program 20)", "(PMT of program 20)",
+          "PCRs              104 on 0x0101"}) {
+        EXPECT_NE(text.out.find(line), std::string::npos) << line << " in\n" << text.out;
+    }
+    const ToolResult json = Run({"inspect", "--json", "--program", "10", two.string()});
+    ASSERT_EQ(json.exitCode, kOk) << json.err;
+    EXPECT_NE(json.out.find("\"programs\":[{\"number\":10,\"pmt_pid\":4096,\"pmt_found\":true,\"pcr_pid\":256,"
+                            "\"followed\":true,\"streams\":[{\"pid\":256,\"stream_type\":2}]},{\"number\":20,"
+                            "\"pmt_pid\":4097,\"pmt_found\":true,\"pcr_pid\":257,\"followed\":false,"),
+              std::string::npos)
+        << json.out;
+    EXPECT_NE(json.out.find("\"pcr_pid\":256,\"pat_found\":true"), std::string::npos) << json.out;
+    EXPECT_NE(json.out.find("\"label\":\"PMT of program 10\""), std::string::npos) << json.out;
+
+    // A program the PAT does not list: said, and --strict fails.
+    const ToolResult missing = Run({"convert", "--strict", "--program", "7", two.string(), Path("7.m2ts").string()});
+    EXPECT_EQ(missing.exitCode, 6);
+    EXPECT_NE(missing.err.find("--program 7: the PAT lists no such program (it lists 10, 20)"), std::string::npos)
+        << missing.err;
+}
+
+TEST_F(ConversionsTest, UnwrapGivesBackEveryPacket) {
+    // A 204-byte stream: each packet followed by 16 bytes of parity.
+    const Bytes sample = ReadFile(fs::path(ZEMBREL_SAMPLES) / "sample.ts");
+    Bytes parity;
+    for (std::size_t at = 0; at + 188 <= sample.size(); at += 188) {
+        parity.insert(parity.end(), sample.begin() + static_cast<std::ptrdiff_t>(at),
+                      sample.begin() + static_cast<std::ptrdiff_t>(at + 188));
+        parity.insert(parity.end(), 16, static_cast<std::uint8_t>(at));
+    }
+    WriteFile(Path("parity.ts"), parity);
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> make;  // a zembrel command that writes "in", or none
+        fs::path input;
+        Bytes expected;
+    };
+    const Bytes cbr = ReadFile(Muxed("cbr-10.ts"));
+    const Case cases[] = {
+        {"convert of the sample", {"convert", "-q", (fs::path(ZEMBREL_SAMPLES) / "sample.ts").string()}, {}, sample},
+        {"convert --timing pcr", {"convert", "-q", "--timing", "pcr", Muxed("cbr-10.ts").string()}, {}, cbr},
+        {"convert of an m2ts", {"convert", "-q", Muxed("m2ts-gst.m2ts").string()}, {}, PacketsOf(ReadFile(Muxed("m2ts-gst.m2ts")), 192, 4)},
+        {"FFmpeg m2ts", {}, Muxed("m2ts-ffmpeg.m2ts"), PacketsOf(ReadFile(Muxed("m2ts-ffmpeg.m2ts")), 192, 4)},
+        {"GStreamer m2ts", {}, Muxed("m2ts-gst.m2ts"), PacketsOf(ReadFile(Muxed("m2ts-gst.m2ts")), 192, 4)},
+        {"204-byte packets", {}, Path("parity.ts"), sample},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::path input = c.input;
+        if (!c.make.empty()) {
+            std::vector<std::string> make = c.make;
+            make.push_back(Path("made").string());
+            ASSERT_EQ(Run(make).exitCode, kOk);
+            input = Path("made");
+        }
+        const ToolResult run = Run({"unwrap", input.string(), Path("back.ts").string()});
+        ASSERT_EQ(run.exitCode, kOk) << run.err;
+        EXPECT_EQ(run.err, "");
+        EXPECT_NE(run.out.find("zembrel: unwrapped " + std::to_string(c.expected.size() / 188) + " packets"),
+                  std::string::npos)
+            << run.out;
+        EXPECT_TRUE(ReadFile(Path("back.ts")) == c.expected);
+    }
+}
+
+TEST_F(ConversionsTest, UnwrapRefusesWhatItCannotUnwrapAndKeepsWholePackets) {
+    const fs::path sample = fs::path(ZEMBREL_SAMPLES) / "sample.ts";
+    ASSERT_EQ(Run({"convert", "-q", sample.string(), Path("s.m2ts").string()}).exitCode, kOk);
+    const Bytes strides = ReadFile(Path("s.m2ts"));
+    WriteFile(Path("cut.m2ts"), Bytes(strides.begin(), strides.begin() + 192 * 5 + 100));
+    WriteFile(Path("precious"), Bytes(10, 0xAB));
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int exitCode;
+        const char* message;
+        Bytes output;  // what "out" holds afterwards
+    };
+    const Bytes sampleBytes = ReadFile(sample);
+    const Case cases[] = {
+        {"a transport stream", {sample.string()}, kError, "nothing to unwrap", Bytes(10, 0xAB)},
+        {"INPUT as OUTPUT", {Path("s.m2ts").string()}, kError, "same file as the input", Bytes(10, 0xAB)},
+        {"a cut record", {Path("cut.m2ts").string()}, kPartial, "its last 100 bytes were left out (5 whole packets",
+         Bytes(sampleBytes.begin(), sampleBytes.begin() + 188 * 5)},
+        {"a layout given", {"--stride", "192", "--offset", "4", Path("cut.m2ts").string()}, kPartial,
+         "5 whole packets unwrapped", Bytes(sampleBytes.begin(), sampleBytes.begin() + 188 * 5)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFile(Path("out"), Bytes(10, 0xAB));
+        std::vector<std::string> args = {"unwrap", "-q"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.push_back(std::string(c.name) == "INPUT as OUTPUT" ? Path("s.m2ts").string() : Path("out").string());
+        const ToolResult run = Run(args);
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+        if (std::string(c.name) == "INPUT as OUTPUT") {
+            EXPECT_TRUE(ReadFile(Path("s.m2ts")) == strides);
+        } else {
+            EXPECT_TRUE(ReadFile(Path("out")) == c.output);
+        }
+    }
+    // Standard input to standard output.
+    ToolRun piped{{"unwrap", "-", "-"}, Path("s.m2ts"), StdoutTo::kFile};
+    const ToolResult run = RunTool(piped, m_dir / "scratch");
+    EXPECT_EQ(run.exitCode, kOk) << run.err;
+    EXPECT_TRUE(Bytes(run.out.begin(), run.out.end()) == sampleBytes);
+}
+
+}  // namespace
+}  // namespace zembrel::cli::test
