@@ -71,8 +71,8 @@ TEST(Reference, HelpManPageAndReferenceNameTheSameOptions) {
     EXPECT_EQ(fromReference, fromHelp);
     // The reference's table is the generated one, word for word.
     EXPECT_EQ(table, OptionsReference())
-        << "docs/command-line.md: replace the table between its option markers with the output of "
-           "'build/linux/cli/zembrel_docs options -'";
+        << "docs/command-line.md: make its option table anew with "
+           "'cmake --build --preset linux --target zembrel_reference'";
 }
 
 // The man page is what man shows: a page of section 1 with the sections a
