@@ -22,7 +22,8 @@ half_jobs=$(( zembrel_jobs > 1 ? zembrel_jobs / 2 : 1 ))
 failed=()
 # report NAME LOG STATUS SECONDS: the suite's line, with the counts of a
 # ctest run when its log has them; for a failed suite, the failed tests
-# (at most 10 of them) and the log's last lines when ctest named none.
+# (at most 10 of them: ctest's, or the FAIL lines of a check script) or
+# else the log's last lines.
 report() {
   local name=$1 log=$2 status=$3 seconds=$4
   local counts
@@ -37,6 +38,8 @@ report() {
   if grep -q '^The following tests FAILED:' "$log"; then
     sed -n '/^The following tests FAILED:/,/^Errors while running CTest/p' "$log" |
       grep -E '^\s+[0-9]+ - ' | head -n 10 | sed -E 's/^\s+/    /'
+  elif grep -q '^  FAIL  ' "$log"; then
+    grep '^  FAIL  ' "$log" | head -n 10 | sed 's/^  /  /'
   else
     tail -n 5 "$log" | sed 's/^/    | /'
   fi

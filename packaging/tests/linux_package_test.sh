@@ -41,9 +41,11 @@ check "the installed tool says its version" bash -c "[ \"\$('$prefix/bin/zembrel
 check "the installed tool converts the sample to its digest" converts_sample "$prefix/bin/zembrel"
 check "man shows the installed man page" \
   bash -c "MANWIDTH=80 man -l '$prefix/share/man/man1/zembrel.1' 2>&1 | grep -q '^ *zembrel convert \\[--quiet\\]'"
-check "the completion offers the commands and a command's options" bash -c "
+# The commands, as the usage lines of --help name them.
+commands=$("$prefix/bin/zembrel" --help | sed -n '/^Usage:/,/^Commands:/s/^  zembrel \([a-z][a-z]*\) .*/\1/p' | tr '\n' ' ')
+check "the completion offers the commands (${commands}--help --version) and a command's options" bash -c "
   source '$prefix/share/bash-completion/completions/zembrel'
-  COMP_WORDS=(zembrel '') COMP_CWORD=1; _zembrel; [ \"\${COMPREPLY[*]}\" = 'convert inspect --help --version' ] &&
+  COMP_WORDS=(zembrel '') COMP_CWORD=1; _zembrel; [ \"\${COMPREPLY[*]}\" = '${commands}--help --version' ] &&
   COMP_WORDS=(zembrel inspect --j) COMP_CWORD=2; _zembrel; [ \"\${COMPREPLY[*]}\" = '--json' ]"
 
 echo "the Debian package"
