@@ -39,7 +39,7 @@ report() {
     sed -n '/^The following tests FAILED:/,/^Errors while running CTest/p' "$log" |
       grep -E '^\s+[0-9]+ - ' | head -n 10 | sed -E 's/^\s+/    /'
   elif grep -q '^  FAIL  ' "$log"; then
-    grep '^  FAIL  ' "$log" | head -n 10 | sed 's/^  /  /'
+    grep '^  FAIL  ' "$log" | head -n 10 | sed 's/^  /    /'
   else
     tail -n 5 "$log" | sed 's/^/    | /'
   fi
