@@ -96,6 +96,21 @@ std::string ProgramWarning(const ConversionSummary& summary) {
            "), so the default PIDs were followed; name one of the PAT's programs";
 }
 
+ConversionSummary FollowedSummary(const CProgramFollower& program, std::uint64_t packets, std::uint64_t streamTicks,
+                                  const StreamFacts& facts) {
+    ConversionSummary summary;
+    summary.packets = packets;
+    summary.programNumber = program.ProgramNumber();
+    summary.pmtPid = program.PmtPid();
+    summary.pcrPid = program.PcrPid();
+    summary.programFound = program.PatFound();
+    summary.pcrPidFound = program.PmtFound();
+    summary.streamTicks = streamTicks;
+    summary.facts = &facts;
+    summary.programChoice = program.ProgramChoice();
+    return summary;
+}
+
 void PrintFindings(std::FILE* to, const ConversionSummary& summary, const SummaryLines& timingLines) {
     // A program asked for that the PAT never named: its number, with the
     // default PIDs in force.

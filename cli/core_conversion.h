@@ -34,6 +34,12 @@ struct ConversionSummary {
     std::uint16_t programChoice = 0;     // --program; 0: the last program of the PAT
 };
 
+// The summary of a conversion that followed the stream's program with
+// program (not with the pace converter's own walk): packets converted, the
+// program and PIDs found, the clock's run, the facts and the program chosen.
+ConversionSummary FollowedSummary(const CProgramFollower& program, std::uint64_t packets, std::uint64_t streamTicks,
+                                  const StreamFacts& facts);
+
 // A timing mode's own lines of a summary, each "  name  text".
 using SummaryLines = std::function<void(std::FILE* to)>;
 

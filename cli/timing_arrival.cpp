@@ -54,18 +54,7 @@ public:
     void FollowProgram(std::uint16_t wProgramNumber) override { m_follower.SetProgramChoice(wProgramNumber); }
 
     ConversionSummary Summary() const override {
-        const CProgramFollower& program = m_follower;
-        ConversionSummary summary;
-        summary.packets = m_packets;
-        summary.programNumber = program.ProgramNumber();
-        summary.pmtPid = program.PmtPid();
-        summary.pcrPid = program.PcrPid();
-        summary.programFound = program.PatFound();
-        summary.pcrPidFound = program.PmtFound();
-        summary.streamTicks = m_packets == 0 ? 0 : Ticks(m_last) - Ticks(m_first);
-        summary.facts = &m_facts;
-        summary.programChoice = m_follower.ProgramChoice();
-        return summary;
+        return FollowedSummary(m_follower, m_packets, m_packets == 0 ? 0 : Ticks(m_last) - Ticks(m_first), m_facts);
     }
 
     void PrintTimingLines(std::FILE* to) const override {

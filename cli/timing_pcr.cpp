@@ -21,20 +21,9 @@ public:
     void FollowProgram(std::uint16_t wProgramNumber) override { m_converter.SetProgramChoice(wProgramNumber); }
 
     ConversionSummary Summary() const override {
-        const CProgramFollower& program = m_converter.Program();
-        ConversionSummary summary;
-        summary.packets = m_converter.Packets();
-        summary.programNumber = program.ProgramNumber();
-        summary.pmtPid = program.PmtPid();
-        summary.pcrPid = program.PcrPid();
-        summary.programFound = program.PatFound();
-        summary.pcrPidFound = program.PmtFound();
-        summary.streamTicks = m_converter.StreamTicks();
         // FIXME: the facts know the packets without sync (m_facts.MissingSync()),
         // but this summary has never had that line; left 0 so that it stays as it was.
-        summary.facts = &m_facts;
-        summary.programChoice = program.ProgramChoice();
-        return summary;
+        return FollowedSummary(m_converter.Program(), m_converter.Packets(), m_converter.StreamTicks(), m_facts);
     }
 
     void PrintTimingLines(std::FILE* to) const override {
