@@ -4,26 +4,46 @@
 # after "$ "), and what each prints (standard output and standard error, as
 # a console shows them) must be the lines that follow it in the block. A
 # block right after a line "<!-- not run: REASON -->" is left out (one that
-# needs Windows, say). A picture that a command draws into docs/ must be
+# needs a host program of one's own, say); one right after
+# "<!-- run under Wine -->" runs with --wine only, where it is the only kind
+# that runs. A picture that a command draws into docs/ must be
 # the one there. Every ```cpp block must be part of a file in examples/,
 # which the Windows build compiles (indentation aside).
 #
 # The commands run in a scratch folder laid out as the source tree:
 # build/linux/cli/zembrel is TOOL, samples/ a copy of the bundled samples,
 # scripts/ the tree's own, docs/ and build/ empty folders for what the
-# commands write.
+# commands write. With --wine, build/windows is WINDOWS_TREE (a 64-bit
+# Windows build tree with its Wine prefix) and build/linux/cli/zembrel runs
+# that tree's zembrel.exe, which converts as the native tool does.
 #
 # Usage: transcript_test.sh SOURCE_DIR TOOL
+#        transcript_test.sh --wine SOURCE_DIR WINDOWS_TREE
 set -uo pipefail
-source_dir=${1:?usage: transcript_test.sh SOURCE_DIR TOOL}
-tool=${2:?usage: transcript_test.sh SOURCE_DIR TOOL}
+usage="usage: transcript_test.sh [--wine] SOURCE_DIR TOOL|WINDOWS_TREE"
+wine=0
+if [ "${1:-}" = --wine ]; then
+  wine=1
+  shift
+fi
+source_dir=${1:?$usage}
+tool=${2:?$usage}
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/zembrel-transcripts-XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 mkdir -p "$scratch/build/linux/cli" "$scratch/docs"
-ln -s "$tool" "$scratch/build/linux/cli/zembrel"
+if [ "$wine" = 1 ]; then
+  ln -s "$tool" "$scratch/build/windows"
+  printf '#!/bin/sh\nexec "%s/wine-run.sh" "%s/cli/zembrel.exe" "$@"\n' "$tool" "$tool" >"$scratch/build/linux/cli/zembrel"
+  chmod +x "$scratch/build/linux/cli/zembrel"
+else
+  ln -s "$tool" "$scratch/build/linux/cli/zembrel"
+fi
 cp -r "$source_dir/samples" "$scratch/samples"
 ln -s "$source_dir/scripts" "$scratch/scripts"
+
+line_buffered=(stdbuf -oL)
+[ "$wine" = 0 ] || line_buffered=(env)
 
 failures=0
 commands_run=0
@@ -35,8 +55,12 @@ run_block() {
   local i actual
   for i in "${!block_commands[@]}"; do
     # Standard output line-buffered, as on a console, so that its lines and
-    # those of standard error come in the order a console shows them.
-    actual=$(cd "$scratch" && stdbuf -oL bash -c "${block_commands[$i]}" 2>&1)
+    # those of standard error come in the order a console shows them (the
+    # Windows programs' C library is not the one stdbuf sets).
+    actual=$(cd "$scratch" && "${line_buffered[@]}" bash -c "${block_commands[$i]}" 2>&1)
+    # A Windows program ends its lines with CR LF, which a console shows as
+    # line ends.
+    [ "$wine" = 0 ] || actual=${actual//$'\r'/}
     commands_run=$((commands_run + 1))
     # Each expected line was added after a line break.
     local wanted=${block_expected[$i]#$'\n'}
@@ -58,16 +82,22 @@ for file in README.md docs/*.md; do
   lineno=0
   in_block=
   skip_next=0
+  wine_next=0
   while IFS= read -r text; do
     lineno=$((lineno + 1))
     if [ -z "$in_block" ]; then
       case $text in
         '<!-- not run:'*) skip_next=1 ;;
+        '<!-- run under Wine -->') wine_next=1 ;;
         '```console')
           in_block=console
           start=$lineno
+          # A block runs in the mode it is marked for, and never when it is
+          # marked not to run.
           skip=$skip_next
+          [ "$wine_next" = "$wine" ] || skip=1
           skip_next=0
+          wine_next=0
           commands=()
           expected=()
           ;;
@@ -77,14 +107,17 @@ for file in README.md docs/*.md; do
           code=
           ;;
         '') ;;
-        *) skip_next=0 ;;
+        *)
+          skip_next=0
+          wine_next=0
+          ;;
       esac
       continue
     fi
     if [ "$text" = '```' ]; then
       if [ "$in_block" = console ] && [ "$skip" = 0 ]; then
         run_block "$file" "$start" commands expected
-      elif [ "$in_block" = cpp ] && [[ $examples != *"$code"* ]]; then
+      elif [ "$in_block" = cpp ] && [ "$wine" = 0 ] && [[ $examples != *"$code"* ]]; then
         failures=$((failures + 1))
         echo "FAIL  $file:$start: this C++ block is not part of any file in examples/"
       fi
@@ -108,6 +141,7 @@ for file in README.md docs/*.md; do
 done
 
 # A picture that a transcript draws is the one the documentation shows.
+[ "$wine" = 1 ] ||
 for picture in "$scratch"/docs/*.svg; do
   [ -e "$picture" ] || continue
   if ! cmp -s "$picture" "$source_dir/docs/${picture##*/}"; then
