@@ -6,7 +6,7 @@
 # block right after a line "<!-- not run: REASON -->" is left out (one that
 # needs a host program of one's own, say); one right after
 # "<!-- run under Wine -->" runs with --wine only, where it is the only kind
-# that runs. A picture that a command draws into docs/ must be
+# that runs. Every link to a file or heading of the tree must lead to one. A picture that a command draws into docs/ must be
 # the one there. Every ```cpp block must be part of a file in examples/,
 # which the Windows build compiles (indentation aside).
 #
@@ -139,6 +139,34 @@ for file in README.md docs/*.md; do
     echo "FAIL  $file:$start: a code block that never ends"
   fi
 done
+
+# Every link of the documents to a file of the tree, or to a heading of
+# one, leads somewhere: a heading's anchor is its text in lower case, with
+# spaces as hyphens and other punctuation dropped.
+anchors() {
+  sed -n 's/^#\{1,6\} //p' "$1" | tr '[:upper:]' '[:lower:]' | sed -e 's/[^a-z0-9 _-]//g' -e 's/ /-/g'
+}
+if [ "$wine" = 0 ]; then
+  for file in README.md docs/*.md CONTRIBUTING.md; do
+    while IFS= read -r link; do
+      target=${link%%#*}
+      anchor=
+      [[ $link == *#* ]] && anchor=${link#*#}
+      if [ -z "$target" ]; then
+        path=$file
+      else
+        path=$(dirname "$file")/$target
+      fi
+      if [ ! -e "$path" ]; then
+        failures=$((failures + 1))
+        echo "FAIL  $file: the link to $link leads to no file"
+      elif [ -n "$anchor" ] && ! anchors "$path" | grep -qxF -- "$anchor"; then
+        failures=$((failures + 1))
+        echo "FAIL  $file: the link to $link names no heading of $path"
+      fi
+    done < <(grep -o '](\([^)]*\))' "$file" | sed 's/^](//; s/)$//' | grep -vE '^(https?:|mailto:)')
+  done
+fi
 
 # A picture that a transcript draws is the one the documentation shows.
 [ "$wine" = 1 ] ||
