@@ -2,6 +2,8 @@
 
 #include <new>
 
+#include "comptr.h"
+
 namespace {
 constexpr DWORD kTimeFlags = AM_SAMPLE_TIMEVALID | AM_SAMPLE_STOPVALID;
 }
@@ -19,7 +21,8 @@ HRESULT CTransformInputPin::CheckMediaType(const CMediaType* pmt) {
     if (hr != S_OK) return hr;
     CTransformOutputPin* const pOutput = m_pTransformFilter->m_pOutput.get();
     if (pOutput != nullptr && pOutput->IsConnected()) {
-        hr = m_pTransformFilter->CheckTransform(pmt, &pOutput->CurrentMediaType());
+        const CMediaType output = pOutput->ConnectionType();
+        hr = m_pTransformFilter->CheckTransform(pmt, &output);
     }
     return hr;
 }
@@ -108,7 +111,99 @@ CTransformOutputPin::CTransformOutputPin(LPCWSTR pObjectName,
                                          LPCWSTR pName)
     : CBaseOutputPin(pObjectName, pTransformFilter, &pTransformFilter->m_csFilter, phr, pName,
                      L"Out"),
-      m_pTransformFilter(pTransformFilter) {}
+      m_pTransformFilter(pTransformFilter),
+      m_pSeeking(std::make_unique<CSeeking>(this, pTransformFilter, pTransformFilter->m_pInput.get())) {}
+
+CTransformOutputPin::CSeeking::CSeeking(CTransformOutputPin* pPin, CTransformFilter* pFilter, CBasePin* pInput)
+    : CPosPassThru(L"Transform output seeking", pPin->GetOwner(),
+                   pInput),
+      m_pFilter(pFilter) {}
+
+HRESULT CTransformOutputPin::CSeeking::GetPeerSeeking(IMediaSeeking** ppSeeking) {
+    *ppSeeking = nullptr;
+    const HRESULT hr = m_pFilter->GetSeeking(ppSeeking);
+    if (hr == S_OK && *ppSeeking != nullptr) return S_OK;
+    if (*ppSeeking != nullptr) (*ppSeeking)->Release();
+    *ppSeeking = nullptr;
+    return CPosPassThru::GetPeerSeeking(ppSeeking);
+}
+
+HRESULT STDMETHODCALLTYPE CTransformOutputPin::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
+    if (ppv == nullptr) return E_POINTER;
+    if (IsEqualIID(riid, IID_IQualityControl)) return GetInterface(static_cast<IQualityControl*>(this), ppv);
+    if (IsEqualIID(riid, IID_IMediaSeeking) || IsEqualIID(riid, IID_IMediaPosition)) {
+        return m_pSeeking->NonDelegatingQueryInterface(riid, ppv);
+    }
+    return CBaseOutputPin::NonDelegatingQueryInterface(riid, ppv);
+}
+
+HRESULT STDMETHODCALLTYPE CTransformOutputPin::Notify(IBaseFilter*, Quality q) {
+    HRESULT hr = m_pTransformFilter->AlterQuality(q);
+    if (hr != S_FALSE) return Traced(L"IQualityControl::Notify", hr);
+    if (IQualityControl* const pSink = m_pQualitySink.load()) {
+        return Traced(L"IQualityControl::Notify", pSink->Notify(m_pTransformFilter, q));
+    }
+    // Read without the filter lock: the renderer sends its messages from
+    // its streaming thread, inside a delivery that holds the receive lock,
+    // and the input pin stays connected while samples flow.
+    CTransformInputPin* const pInput = m_pTransformFilter->m_pInput.get();
+    IPin* const pUpstream = pInput != nullptr ? pInput->GetConnected() : nullptr;
+    ComPtr<IQualityControl> pQuality;
+    if (pUpstream == nullptr ||
+        FAILED(pUpstream->QueryInterface(IID_IQualityControl, pQuality.ReleaseAndGetVoidAddressOf()))) {
+        TRACE_NOTE(TraceObject(), Name(), L"IQualityControl::Notify",
+                   L"the message goes no further: no pin upstream takes quality messages");
+        return Traced(L"IQualityControl::Notify", VFW_E_NOT_FOUND);
+    }
+    hr = pQuality->Notify(m_pTransformFilter, q);
+    return Traced(L"IQualityControl::Notify", hr);
+}
+
+HRESULT STDMETHODCALLTYPE CTransformOutputPin::QueryAccept(const AM_MEDIA_TYPE* pmt) {
+    if (pmt == nullptr) return Traced(L"IPin::QueryAccept", E_POINTER);
+    const CMediaType mt(*pmt);
+    if (CheckMediaType(&mt) != S_OK) {
+        if (IsConnected()) {
+            TRACE_NOTE(TraceObject(), Name(), L"IPin::QueryAccept",
+                       L"refuses a change of the connected type to %ls %ls: nothing changes",
+                       CGuidText(mt.majortype).Text(), CGuidText(mt.subtype).Text());
+        }
+        return Traced(L"IPin::QueryAccept", S_FALSE);
+    }
+    if (!IsConnected()) return Traced(L"IPin::QueryAccept", S_OK);
+    // The connected pin gets the samples in that type: it must take it too
+    // (the one that asks does). Read without the filter lock: a downstream
+    // pin may ask from inside a delivery, which holds the receive lock.
+    IPin* const pDownstream = GetConnected();
+    if (pDownstream != nullptr && pDownstream->QueryAccept(&mt) != S_OK) {
+        TRACE_NOTE(TraceObject(), Name(), L"IPin::QueryAccept",
+                   L"refuses a change of the connected type: the connected pin does not take it; nothing changes");
+        return Traced(L"IPin::QueryAccept", S_FALSE);
+    }
+    return Traced(L"IPin::QueryAccept", m_pTransformFilter->AcceptOutputChange(&mt) == S_OK ? S_OK : S_FALSE);
+}
+
+HRESULT STDMETHODCALLTYPE CTransformOutputPin::ConnectionMediaType(AM_MEDIA_TYPE* pmt) {
+    if (pmt == nullptr) return Traced(L"IPin::ConnectionMediaType", E_POINTER);
+    CAutoLock lock(m_pLock);
+    CAutoLock lockType(&m_csType);
+    return CBaseOutputPin::ConnectionMediaType(pmt);
+}
+
+CMediaType CTransformOutputPin::ConnectionType() const {
+    CAutoLock lock(&m_csType);
+    return m_mt;
+}
+
+HRESULT CTransformOutputPin::ChangeConnectionType(const CMediaType& mt) {
+    CAutoLock lock(&m_csType);
+    return m_mt.Set(mt);
+}
+
+HRESULT STDMETHODCALLTYPE CTransformOutputPin::SetSink(IQualityControl* piqc) {
+    m_pQualitySink.store(piqc);
+    return Traced(L"IQualityControl::SetSink", S_OK);
+}
 
 HRESULT CTransformOutputPin::CheckMediaType(const CMediaType* pmt) {
     CTransformInputPin* const pInput = m_pTransformFilter->m_pInput.get();
@@ -172,7 +267,8 @@ CTransformFilter::CTransformFilter(LPCWSTR pName, LPUNKNOWN pUnk, REFCLSID clsid
 CTransformFilter::~CTransformFilter() = default;
 
 bool CTransformFilter::CreatePins() {
-    if (m_pInput != nullptr) return true;
+    // The output pin comes last: with it, both pins are there.
+    if (m_pOutput != nullptr) return true;
     // The pins' constructors allocate their names: out of memory there
     // is a pin that cannot be had, not an exception out of GetPin.
     try {
@@ -187,10 +283,11 @@ bool CTransformFilter::CreatePinPair() {
     std::unique_ptr<CTransformInputPin> pInput(
         new (std::nothrow) CTransformInputPin(L"Transform input pin", this, &hr, L"XForm In"));
     if (pInput == nullptr || FAILED(hr)) return false;
+    // First, as the output pin's seeking reaches upstream through it.
+    m_pInput = std::move(pInput);
     std::unique_ptr<CTransformOutputPin> pOutput(
         new (std::nothrow) CTransformOutputPin(L"Transform output pin", this, &hr, L"XForm Out"));
     if (pOutput == nullptr || FAILED(hr)) return false;
-    m_pInput = std::move(pInput);
     // Not a change of the pin set: GetPinCount has always counted both.
     m_pOutput = std::move(pOutput);
     return true;
@@ -262,7 +359,14 @@ HRESULT CTransformFilter::StopStreaming() { return S_OK; }
 
 HRESULT CTransformFilter::AlterQuality(Quality) { return S_FALSE; }
 
+HRESULT CTransformFilter::GetSeeking(IMediaSeeking** ppSeeking) {
+    *ppSeeking = nullptr;
+    return S_FALSE;
+}
+
 HRESULT CTransformFilter::SetMediaType(PIN_DIRECTION, const CMediaType*) { return S_OK; }
+
+HRESULT CTransformFilter::AcceptOutputChange(const CMediaType*) { return S_OK; }
 
 HRESULT CTransformFilter::CheckConnect(PIN_DIRECTION, IPin*) { return S_OK; }
 

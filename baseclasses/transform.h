@@ -8,11 +8,13 @@
 // EndOfStream). Stop takes the receive lock after the filter lock.
 #pragma once
 
+#include <atomic>
 #include <memory>
 
 #include "basefilter.h"
 #include "inputpin.h"
 #include "outputpin.h"
+#include "seeking.h"
 
 class CTransformFilter;
 
@@ -42,10 +44,37 @@ protected:
     CTransformFilter* const m_pTransformFilter;
 };
 
-class CTransformOutputPin : public CBaseOutputPin {
+// The output pin also answers IMediaSeeking and IMediaPosition, passing
+// every call upstream (or to the filter's own seeking, GetSeeking), and
+// IQualityControl, handing a downstream filter's quality messages to the
+// filter's AlterQuality and then upstream.
+class CTransformOutputPin : public CBaseOutputPin, public IQualityControl {
 public:
     CTransformOutputPin(LPCWSTR pObjectName, CTransformFilter* pTransformFilter, HRESULT* phr,
                         LPCWSTR pName);
+
+    DECLARE_IUNKNOWN
+    HRESULT STDMETHODCALLTYPE NonDelegatingQueryInterface(REFIID riid, void** ppv) override;
+
+    // IQualityControl. Notify: the filter's AlterQuality first; when that
+    // gives S_FALSE, the message goes on, sent in the filter's name, to the
+    // sink set by SetSink or else to the pin upstream of the input pin.
+    // SetSink records the sink without a reference (null: upstream again).
+    HRESULT STDMETHODCALLTYPE Notify(IBaseFilter* pSelf, Quality q) override;
+    HRESULT STDMETHODCALLTYPE SetSink(IQualityControl* piqc) override;
+
+    // While the pin is connected, a type that CheckMediaType accepts, and
+    // the connected pin takes as well, is a change of the connection that
+    // the downstream pin asks for: the filter's AcceptOutputChange has the
+    // last word (S_OK or S_FALSE).
+    HRESULT STDMETHODCALLTYPE QueryAccept(const AM_MEDIA_TYPE* pmt) override;
+    // The connection type, which the streaming thread may change while it
+    // is read (ChangeConnectionType): read and replaced under a lock of the
+    // pin's own, never the filter lock, which the streaming thread may not
+    // take.
+    HRESULT STDMETHODCALLTYPE ConnectionMediaType(AM_MEDIA_TYPE* pmt) override;
+    CMediaType ConnectionType() const;
+    HRESULT ChangeConnectionType(const CMediaType& mt);
 
     // While the input pin is unconnected: E_INVALIDARG; else CheckTransform
     // with the input's type.
@@ -62,6 +91,23 @@ public:
 
 protected:
     CTransformFilter* const m_pTransformFilter;
+
+private:
+    // Seeking on the output pin: the filter's own when GetSeeking gives
+    // one, else the seeking of the pin upstream of the input pin.
+    class CSeeking final : public CPosPassThru {
+    public:
+        CSeeking(CTransformOutputPin* pPin, CTransformFilter* pFilter, CBasePin* pInput);
+
+    protected:
+        HRESULT GetPeerSeeking(IMediaSeeking** ppSeeking) override;
+
+    private:
+        CTransformFilter* const m_pFilter;
+    };
+    std::unique_ptr<CSeeking> m_pSeeking;  // made with the pin
+    mutable CCritSec m_csType;             // guards m_mt against a change while streaming
+    std::atomic<IQualityControl*> m_pQualitySink{nullptr};  // no reference, as SetSink asks
 };
 
 class CTransformFilter : public CBaseFilter {
@@ -92,7 +138,18 @@ public:
     virtual HRESULT StopStreaming();
     // A quality message from downstream; S_FALSE passes it upstream.
     virtual HRESULT AlterQuality(Quality q);
+    // The seeking that answers the output pin's IMediaSeeking and
+    // IMediaPosition, asked on every call: S_OK with a reference for a
+    // filter that seeks its stream itself; S_FALSE (the default) passes the
+    // call upstream.
+    virtual HRESULT GetSeeking(IMediaSeeking** ppSeeking);
     virtual HRESULT SetMediaType(PIN_DIRECTION direction, const CMediaType* pmt);
+    // A change of the connected output type to pmt, which CheckTransform
+    // has accepted, asked for through QueryAccept on any thread: S_OK
+    // agrees (the default: a transform whose output follows the type by
+    // itself), S_FALSE refuses. A filter that agrees carries the change out
+    // on its streaming path (ChangeConnectionType and the next sample).
+    virtual HRESULT AcceptOutputChange(const CMediaType* pmt);
     virtual HRESULT CheckConnect(PIN_DIRECTION dir, IPin* pPin);
     virtual HRESULT BreakConnect(PIN_DIRECTION dir);
     virtual HRESULT CompleteConnect(PIN_DIRECTION direction, IPin* pReceivePin);

@@ -13,6 +13,9 @@ struct DefaultLayout {
     static constexpr std::uint32_t Stride() noexcept { return 192; }
 };
 
+// The source packet header at the start of every stride.
+constexpr std::uint32_t kHeaderBytes = 4;
+
 struct RuntimeLayout {
     MPEG2_TRANSPORT_STRIDE format;
     std::uint32_t Offset() const noexcept { return format.dwOffset; }
@@ -247,6 +250,16 @@ void CStrideConverter::ConvertRun(const std::uint8_t* pSource, std::uint8_t* pDe
 
         CycleTimeHeader{clock.dwCycleCount, clock.dwCycleOffset}.Store(pStride);
         std::memcpy(pStride + layout.Offset(), pPacket, layout.PacketLength());
+        // Every byte of the stride is written: those that neither the
+        // header nor the packet covers are zero, so that the output depends
+        // on the input alone and not on what the buffer held before. The
+        // default record has no such bytes, and these tests fold away.
+        if (layout.Offset() > kHeaderBytes) {
+            std::memset(pStride + kHeaderBytes, 0, layout.Offset() - kHeaderBytes);
+        }
+        if (const std::uint32_t cbEnd = layout.Offset() + layout.PacketLength(); cbEnd < layout.Stride()) {
+            std::memset(pStride + cbEnd, 0, layout.Stride() - cbEnd);
+        }
 
         clock.Advance(dwTicks);
         ++dwPacketCount;

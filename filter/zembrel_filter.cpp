@@ -7,33 +7,43 @@
 #include <system_error>
 
 #include <uuids.h>
+// The tuner and capture pipelines' name for the same transport stream.
+#include <ks.h>
+#include <ksmedia.h>
+#include <bdamedia.h>
 
 #include "dshow_platform.h"
 #include "trace.h"
 
 namespace {
 
+// The input: 188-byte transport packets, under the subtype of either
+// DirectShow's own filters or of tuner and capture (BDA) pipelines.
 bool IsTransportStream(const CMediaType* pType) {
     return IsEqualGUID(*pType->Type(), MEDIATYPE_Stream) &&
-           IsEqualGUID(*pType->Subtype(), MEDIASUBTYPE_MPEG2_TRANSPORT);
+           (IsEqualGUID(*pType->Subtype(), MEDIASUBTYPE_MPEG2_TRANSPORT) ||
+            IsEqualGUID(*pType->Subtype(), KSDATAFORMAT_SUBTYPE_BDA_MPEG2_TRANSPORT));
 }
 
 // For the trace, while it is on: the test of the stream type named that the
-// type fails, if any.
-void TraceTypeCheck(const void* pFilter, LPCWSTR pCall, LPCWSTR pWhich, const CMediaType* pType,
-                    REFGUID subtype) {
+// type fails, if any. bTaken: the side takes the type's subtype, which
+// pExpected names.
+void TraceTypeCheck(const void* pFilter, LPCWSTR pCall, LPCWSTR pWhich, const CMediaType* pType, bool bTaken,
+                    LPCWSTR pExpected) {
     if (!IsEqualGUID(*pType->Type(), MEDIATYPE_Stream)) {
         TraceWrite(pFilter, L"filter", pCall,
                    L"refuses the %ls type: majortype %ls is not MEDIATYPE_Stream", pWhich,
                    CGuidText(*pType->Type()).Text());
-    } else if (!IsEqualGUID(*pType->Subtype(), subtype)) {
+    } else if (!bTaken) {
         TraceWrite(pFilter, L"filter", pCall, L"refuses the %ls type: subtype %ls is not %ls", pWhich,
-                   CGuidText(*pType->Subtype()).Text(), CGuidText(subtype).Text());
+                   CGuidText(*pType->Subtype()).Text(), pExpected);
     }
 }
 
+constexpr LPCWSTR kInputSubtypes = L"MEDIASUBTYPE_MPEG2_TRANSPORT or KSDATAFORMAT_SUBTYPE_BDA_MPEG2_TRANSPORT";
+
 // For the trace, while it is on: the test that an output type's stride
-// record fails, or that the record is taken over.
+// record fails, if any.
 void TraceRecordCheck(const void* pFilter, const MPEG2_TRANSPORT_STRIDE& format, bool bFitsBuffers) {
     if (!zembrel::IsSafeStrideFormat(format)) {
         TraceWrite(pFilter, L"filter", L"CheckTransform",
@@ -46,11 +56,16 @@ void TraceRecordCheck(const void* pFilter, const MPEG2_TRANSPORT_STRIDE& format,
                    L"refuses the output type: 256 strides of %lu bytes are more than the output "
                    L"buffers of the connection hold",
                    format.dwStride);
-    } else {
-        TraceWrite(pFilter, L"filter", L"CheckTransform",
-                   L"takes over the stride record: offset %lu, packet length %lu, stride %lu",
-                   format.dwOffset, format.dwPacketLength, format.dwStride);
     }
+}
+
+// The stride record that an output type names: its block's, read from any
+// block of 12 bytes or more whatever format type the type names, and the
+// default record for a type without one.
+MPEG2_TRANSPORT_STRIDE RecordOf(const CMediaType& type) {
+    const BYTE* pBlock = type.Format();
+    if (pBlock == nullptr || type.FormatLength() < zembrel::kStrideFormatBytes) return zembrel::kDefaultStrideFormat;
+    return zembrel::LoadStrideFormat(pBlock);
 }
 
 bool IsStrideStream(const CMediaType* pType) {
@@ -178,43 +193,95 @@ void CZembrelFilter::PublishStatus(bool bDelivered) {
 
 HRESULT CZembrelFilter::CheckInputType(const CMediaType* mtIn) {
     if (TraceOn()) {
-        TraceTypeCheck(TraceObject(), L"CheckInputType", L"input", mtIn, MEDIASUBTYPE_MPEG2_TRANSPORT);
+        TraceTypeCheck(TraceObject(), L"CheckInputType", L"input", mtIn, IsTransportStream(mtIn), kInputSubtypes);
     }
     return IsTransportStream(mtIn) ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
 }
 
 HRESULT CZembrelFilter::CheckTransform(const CMediaType* mtIn, const CMediaType* mtOut) {
     if (TraceOn()) {
-        TraceTypeCheck(TraceObject(), L"CheckTransform", L"input", mtIn, MEDIASUBTYPE_MPEG2_TRANSPORT);
+        TraceTypeCheck(TraceObject(), L"CheckTransform", L"input", mtIn, IsTransportStream(mtIn), kInputSubtypes);
         if (IsTransportStream(mtIn)) {
-            TraceTypeCheck(TraceObject(), L"CheckTransform", L"output", mtOut,
-                           MEDIASUBTYPE_MPEG2_TRANSPORT_STRIDE);
+            TraceTypeCheck(TraceObject(), L"CheckTransform", L"output", mtOut, IsStrideStream(mtOut),
+                           L"MEDIASUBTYPE_MPEG2_TRANSPORT_STRIDE");
         }
     }
     if (!IsTransportStream(mtIn) || !IsStrideStream(mtOut)) return VFW_E_TYPE_NOT_ACCEPTED;
 
-    // The stride layout is taken from any block of 12 bytes or more,
-    // whatever format type the output type names.
-    const BYTE* pBlock = mtOut->Format();
-    if (pBlock != nullptr && mtOut->FormatLength() >= zembrel::kStrideFormatBytes) {
-        const MPEG2_TRANSPORT_STRIDE format = zembrel::LoadStrideFormat(pBlock);
-        // A layout the converter cannot serve would write past the output
-        // buffers or read outside a packet: refuse the type instead.
-        if (TraceOn()) TraceRecordCheck(TraceObject(), format, FitsOutputBuffers(format));
-        if (!zembrel::IsSafeStrideFormat(format)) return VFW_E_TYPE_NOT_ACCEPTED;
-        if (!FitsOutputBuffers(format)) return VFW_E_TYPE_NOT_ACCEPTED;
-        return NoThrow([&] {
-            SetStrideFormat(format);
-            return S_OK;
-        });
-    }
+    // Only a check: the record in force is the connected type's, taken when
+    // the output connection completes or a change of it is carried out.
+    // A layout the converter cannot serve would write past the output
+    // buffers or read outside a packet: refuse the type instead.
+    const MPEG2_TRANSPORT_STRIDE format = RecordOf(*mtOut);
+    if (TraceOn()) TraceRecordCheck(TraceObject(), format, FitsOutputBuffers(format));
+    if (!zembrel::IsSafeStrideFormat(format)) return VFW_E_TYPE_NOT_ACCEPTED;
+    if (!FitsOutputBuffers(format)) return VFW_E_TYPE_NOT_ACCEPTED;
     return S_OK;
+}
+
+HRESULT CZembrelFilter::AcceptOutputChange(const CMediaType* pmt) {
+    return NoThrow([&] {
+        const MPEG2_TRANSPORT_STRIDE format = RecordOf(*pmt);
+        CAutoLock lock(&m_csChange);
+        m_PendingType = *pmt;
+        if (!m_PendingType.IsValid()) return S_FALSE;  // out of memory: refused
+        TRACE_NOTE(TraceObject(), L"filter", L"AcceptOutputChange",
+                   L"accepts a change of the output type to the stride record (offset %lu, packet length %lu, "
+                   L"stride %lu): the next output sample carries it",
+                   format.dwOffset, format.dwPacketLength, format.dwStride);
+        m_bChangePending = true;
+        return S_OK;
+    });
+}
+
+void CZembrelFilter::TakeRecord(const MPEG2_TRANSPORT_STRIDE& format, LPCWSTR pWhy) {
+    SetStrideFormat(format);
+    TRACE_NOTE(TraceObject(), L"filter", pWhy,
+               L"takes the stride record: offset %lu, packet length %lu, stride %lu", format.dwOffset,
+               format.dwPacketLength, format.dwStride);
+}
+
+HRESULT CZembrelFilter::CarryOutOutputChange() {
+    CMediaType type;
+    {
+        CAutoLock lock(&m_csChange);
+        if (!m_bChangePending) return S_OK;
+        m_bChangePending = false;
+        type = m_PendingType;
+    }
+    if (!type.IsValid()) return E_OUTOFMEMORY;
+    if (type == m_pOutput->ConnectionType()) return S_OK;  // asked for what is in force
+    const HRESULT hr = m_pOutput->ChangeConnectionType(type);
+    if (FAILED(hr)) return hr;
+    TakeRecord(RecordOf(type), L"Receive");
+    m_OwedType = type;
+    m_bTypeOwed = true;
+    return S_OK;
+}
+
+HRESULT CZembrelFilter::CompleteConnect(PIN_DIRECTION dir, IPin* pReceivePin) {
+    if (dir == PINDIR_OUTPUT) {
+        // Before the allocator is agreed: DecideBufferSize sizes the
+        // buffers for this record.
+        TakeRecord(RecordOf(m_pOutput->CurrentMediaType()), L"CompleteConnect");
+        ForgetOutputChange();
+        PublishStatus(false);
+    }
+    return CTransformFilter::CompleteConnect(dir, pReceivePin);
+}
+
+void CZembrelFilter::ForgetOutputChange() {
+    {
+        CAutoLock lock(&m_csChange);
+        m_bChangePending = false;
+    }
+    m_bTypeOwed = false;
 }
 
 bool CZembrelFilter::FitsOutputBuffers(const MPEG2_TRANSPORT_STRIDE& format) const {
     // The output pin holds an allocator from its connection on; until then
     // there is nothing to fit, and a new connection sizes the buffers for
-    // the record that it takes over. The properties are read under a
+    // the record that it takes. The properties are read under a
     // reference of the pin's, as a Disconnect may run on another thread.
     if (m_pOutput == nullptr) return true;
     ALLOCATOR_PROPERTIES properties{};
@@ -229,7 +296,7 @@ HRESULT CZembrelFilter::GetMediaType(int iPosition, CMediaType* pMediaType) {
     if (iPosition < 0) return E_INVALIDARG;
     if (iPosition > 0) return VFW_S_NO_MORE_ITEMS;
 
-    // Always the default layout, whatever record was taken over since; out
+    // Always the default layout, whatever record is in force; out
     // of memory, offered without a block.
     const zembrel::StrideFormatBlock block = zembrel::StrideFormatBytes(zembrel::kDefaultStrideFormat);
     SetStreamMediaType(pMediaType, MEDIASUBTYPE_MPEG2_TRANSPORT_STRIDE, block.data(), block.size());
@@ -240,7 +307,8 @@ HRESULT CZembrelFilter::DecideBufferSize(IMemAllocator* pAllocator,
                                          ALLOCATOR_PROPERTIES* pProperties) {
     if (pAllocator == nullptr || pProperties == nullptr) return E_POINTER;
     return NoThrow([&] {
-        // 256 strides at least (a record taken over is always safe, so they
+        // The record of the connection being made (taken in CompleteConnect).
+        // 256 strides at least (a record taken is always safe, so they
         // fit a LONG); as many as the upstream's buffers hold packets, so
         // that each input sample goes out as one output sample.
         const MPEG2_TRANSPORT_STRIDE format = StrideFormat();
@@ -375,10 +443,10 @@ HRESULT CZembrelFilter::Transform(IMediaSample* pIn, IMediaSample* pOut) {
             LONGLONG mStop = 0;
             if (pIn->GetMediaTime(&mStart, &mStop) == S_OK) pOut->SetMediaTime(&mStart, &mStop);
 
-            AM_MEDIA_TYPE* pType = nullptr;
-            pIn->GetMediaType(&pType);
-            pOut->SetMediaType(pType);
-            DeleteMediaType(pType);
+            // An input sample's type is the input's, never an output type:
+            // the output sample carries a type only for a change of the
+            // output's (Receive).
+            pOut->SetMediaType(nullptr);
         }
 
         // Preroll holds for every piece; sync point and discontinuity mark
@@ -460,7 +528,10 @@ HRESULT CZembrelFilter::Receive(IMediaSample* pSample) {
     // Samples of other streams than the media stream pass unchanged.
     if (m_pInput->SampleProps()->dwStreamId != AM_STREAM_MEDIA) return m_pOutput->Deliver(pSample);
 
-    HRESULT hr = NoThrow([&] { return BeginSample(pSample); });
+    // A change of the output type agreed since the last sample governs this
+    // one from its first byte: the record is read once for all of it.
+    HRESULT hr = NoThrow([&] { return CarryOutOutputChange(); });
+    if (SUCCEEDED(hr)) hr = NoThrow([&] { return BeginSample(pSample); });
     bool bConversionFailed = FAILED(hr);
     while (SUCCEEDED(hr) && !m_Plan.Done()) {
         IMediaSample* pOutSample = nullptr;
@@ -468,9 +539,15 @@ HRESULT CZembrelFilter::Receive(IMediaSample* pSample) {
         if (FAILED(hr)) break;
         hr = Transform(pSample, pOutSample);
         if (hr == S_OK) {
+            // The first sample in a changed record says so, as the
+            // downstream pin expects once it has agreed to the change.
+            if (m_bTypeOwed) pOutSample->SetMediaType(&m_OwedType);
             hr = m_pOutput->Deliver(pOutSample);
             m_bSampleSkipped = false;
-            if (hr == S_OK) PublishStatus(true);
+            if (hr == S_OK) {
+                m_bTypeOwed = false;
+                PublishStatus(true);
+            }
         } else {
             bConversionFailed = true;
         }
@@ -518,6 +595,16 @@ HRESULT CZembrelFilter::BreakConnect(PIN_DIRECTION dir) {
     if (dir == PINDIR_INPUT) {
         CAutoLock lock(&m_csReceive);
         DropUnfinished();
+    } else {
+        // Unconnected (also after a connection attempt that failed), the
+        // output is in the default record, as a connection without a
+        // block would take.
+        CAutoLock lock(&m_csReceive);
+        ForgetOutputChange();
+        if (!zembrel::IsSameStrideFormat(StrideFormat(), zembrel::kDefaultStrideFormat)) {
+            TakeRecord(zembrel::kDefaultStrideFormat, L"BreakConnect");
+        }
+        PublishStatus(false);
     }
     return CTransformFilter::BreakConnect(dir);
 }

@@ -60,15 +60,32 @@ public:
     HRESULT EndOfStream() override;
     HRESULT EndFlush() override;
     HRESULT StopStreaming() override;
+    // The output's: the record in force is the connected type's (its
+    // block, or the default record without one), taken when the connection
+    // completes and back to the default when it breaks.
+    HRESULT CompleteConnect(PIN_DIRECTION dir, IPin* pReceivePin) override;
     HRESULT BreakConnect(PIN_DIRECTION dir) override;
+    // A change of the connected output type, asked for through QueryAccept:
+    // kept until the next input sample, which goes out in its record, its
+    // first output sample carrying the type (IMediaSample::SetMediaType).
+    // The last change agreed before that sample wins.
+    HRESULT AcceptOutputChange(const CMediaType* pmt) override;
 
 private:
     // Whether 256 strides of format fit the buffers that the output pin
-    // streams into. A record taken over while the pin is connected (through
-    // QueryAccept, say) governs the next sample at once, in the buffers
-    // sized for the record before it: one that needs more than they hold
-    // is refused, and so is any while their size cannot be read.
+    // streams into. A change of record while the pin is connected (through
+    // QueryAccept) governs the next sample, in the buffers sized for the
+    // record before it: one that needs more than they hold is refused, and
+    // so is any while their size cannot be read.
     bool FitsOutputBuffers(const MPEG2_TRANSPORT_STRIDE& format) const;
+
+    // Makes format the record in force, and says so in the trace.
+    void TakeRecord(const MPEG2_TRANSPORT_STRIDE& format, LPCWSTR pWhy);
+    // On the streaming thread, before a sample: the agreed change, if any,
+    // becomes the record and the output's connection type.
+    HRESULT CarryOutOutputChange();
+    // Drops an agreed change not yet carried out, and the type owed.
+    void ForgetOutputChange();
 
     // Takes the input sample in: completes the unfinished packet with its
     // first bytes (or drops it first, at a discontinuity or a new record),
@@ -101,6 +118,16 @@ private:
     // The clock as ticks within its 128-second wrap.
     std::uint64_t ClockTicks() const;
     std::uint64_t m_ullClockRun = 0;  // the clock's whole run, streaming state
+
+    // A change of the output type agreed and not yet carried out, under
+    // m_csChange (QueryAccept comes on any thread).
+    CCritSec m_csChange;
+    CMediaType m_PendingType;
+    bool m_bChangePending = false;
+    // The changed type that the next delivered output sample carries,
+    // streaming state.
+    CMediaType m_OwedType;
+    bool m_bTypeOwed = false;
 
     // What GetStatus hands out, as one reading.
     mutable CCritSec m_csStatus;

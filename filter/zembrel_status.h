@@ -92,7 +92,10 @@ struct ZEMBREL_STATUS {
     ULONGLONG ullUnfinishedBytesDropped;
 
     // Filled only when the caller's cbSize is sizeof(ZEMBREL_STATUS).
-    // The stride record in force: the one the output connection agreed on.
+    // The stride record in force: the one the output connection agreed on,
+    // or the change of it agreed through QueryAccept once carried out (from
+    // the next sample on); the default record while the output is
+    // unconnected.
     DWORD dwStrideOffset;
     DWORD dwStridePacketLength;
     DWORD dwStride;

@@ -15,7 +15,7 @@
 // dwStride bytes, each in a heap block of exactly that size, so any access
 // outside them trips the address sanitizer. Afterwards every packet must sit
 // unchanged at its place, the headers must be well formed and the bytes
-// between must be untouched.
+// between must be zero, whatever the destination held before (the canary).
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -82,9 +82,9 @@ void ConvertAndCheck(CStrideConverter& converter, const std::uint8_t* pSource,
 }
 
 // Every packet unchanged at dwOffset of its stride, header bytes well formed
-// where the packet does not cover them, every other byte still the canary.
+// where the packet does not cover them, every other byte zero.
 void CheckLayout(const MPEG2_TRANSPORT_STRIDE& f, const std::uint8_t* pSource,
-                 const std::uint8_t* pDestination, std::int32_t count, std::uint8_t canary) {
+                 const std::uint8_t* pDestination, std::int32_t count) {
     for (std::int32_t i = 0; i < count; ++i) {
         const std::uint8_t* pPacket = pSource + static_cast<std::size_t>(i) * f.dwPacketLength;
         const std::uint8_t* pStride = pDestination + static_cast<std::size_t>(i) * f.dwStride;
@@ -95,8 +95,8 @@ void CheckLayout(const MPEG2_TRANSPORT_STRIDE& f, const std::uint8_t* pSource,
             Check((pStride[0] & 0xFE) == 0);  // the reserved bits
         }
         const std::uint32_t dwFirstFree = std::max<std::uint32_t>(4, f.dwOffset + f.dwPacketLength);
-        for (std::uint32_t b = 4; b < f.dwOffset; ++b) Check(pStride[b] == canary);
-        for (std::uint32_t b = dwFirstFree; b < f.dwStride; ++b) Check(pStride[b] == canary);
+        for (std::uint32_t b = 4; b < f.dwOffset; ++b) Check(pStride[b] == 0);
+        for (std::uint32_t b = dwFirstFree; b < f.dwStride; ++b) Check(pStride[b] == 0);
     }
 }
 
@@ -149,7 +149,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ConvertAndCheck(converter, source.Data() + static_cast<std::size_t>(first) * format.dwPacketLength,
                     destination.Data() + static_cast<std::size_t>(first) * format.dwStride,
                     std::max(count, 0) - first);
-    CheckLayout(format, source.Data(), destination.Data(), std::max(count, 0), canary);
+    CheckLayout(format, source.Data(), destination.Data(), std::max(count, 0));
 
     // A record the predicate refuses converts nothing and changes nothing.
     const MPEG2_TRANSPORT_STRIDE unsafe = UnsafeNeighbour(format, unsafeChoice);

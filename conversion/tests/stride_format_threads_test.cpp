@@ -29,12 +29,14 @@ constexpr std::array<MPEG2_TRANSPORT_STRIDE, 3> kRecords{{
 
 // True when destination holds exactly the block that record lays out: each
 // packet at dwOffset of its stride, a well-formed header where the packet
-// leaves it, and the canary everywhere else, up to the buffer's end.
+// leaves it, zero in the rest of each stride, and the canary after the last
+// stride, up to the buffer's end.
 bool HasLayout(const std::vector<std::uint8_t>& destination, const std::vector<std::uint8_t>& source,
                const MPEG2_TRANSPORT_STRIDE& r) {
     std::vector<std::uint8_t> expected(destination.size(), kCanary);
     for (std::size_t i = 0; i < kPacketsPerBlock; ++i) {
         std::uint8_t* pStride = expected.data() + i * r.dwStride;
+        std::fill_n(pStride, r.dwStride, std::uint8_t{0});
         std::copy_n(destination.data() + i * r.dwStride, 4, pStride);  // the header, checked below
         std::copy_n(source.data() + i * r.dwPacketLength, r.dwPacketLength, pStride + r.dwOffset);
         if (r.dwOffset >= 4 && (pStride[0] & 0xFE) != 0) return false;  // reserved bits

@@ -164,7 +164,8 @@ TEST(StrideWalk, PacketCounterWraps) {
 }
 
 // Lays two packets out with a record and checks every stride byte: the
-// header at 0 to 3, the packet at dwOffset, everything else untouched.
+// header at 0 to 3, the packet at dwOffset (over the header when the offset
+// is below 4), everything else zero; nothing past the last stride.
 struct LayoutCase {
     const char* name;
     MPEG2_TRANSPORT_STRIDE format;
@@ -188,7 +189,7 @@ TEST_P(StrideWalkLayout, PlacesHeaderAndPacketInEachStride) {
         const std::uint8_t* packet = source.data() + p * format.dwPacketLength;
         const std::uint32_t header = p == 0 ? 0x00000000 : 0x00000585;
         for (std::size_t b = 0; b < format.dwStride; ++b) {
-            std::uint8_t expected = kCanary;
+            std::uint8_t expected = 0;
             if (b < 4) expected = static_cast<std::uint8_t>(header >> (24 - 8 * b));
             if (b >= format.dwOffset && b < format.dwOffset + format.dwPacketLength) {
                 expected = packet[b - format.dwOffset];  // the packet is copied after the header
@@ -204,6 +205,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(LayoutCase{"Default", {4, 188, 192}},
                       LayoutCase{"WiderStride", {4, 188, 200}},
                       LayoutCase{"PacketOverHeader", {0, 188, 192}},
+                      LayoutCase{"PacketOverHeaderRoomBehind", {0, 188, 204}},
+                      LayoutCase{"PacketPartlyOverHeader", {2, 188, 200}},
                       LayoutCase{"GapBehindHeader", {8, 188, 200}},
                       LayoutCase{"ShortestPacket", {4, 12, 16}}),
     CaseName{});

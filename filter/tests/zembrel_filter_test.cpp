@@ -1,5 +1,4 @@
-// CZembrelFilter on its own: media type decisions, the record takeover,
-// buffer sizing and the sample transform, with fake and real samples.
+// CZembrelFilter on its own: media type decisions, buffer sizing and the sample transform, with fake and real samples.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,6 +17,10 @@
 #include "register.h"
 #include "transport_stream.h"
 #include "zembrel_filter.h"
+
+#include <ks.h>
+#include <ksmedia.h>
+#include <bdamedia.h>
 
 namespace {
 
@@ -68,6 +71,8 @@ TEST_F(FilterTest, InputTypes) {
     const Case cases[] = {
         {TypeOf(MEDIATYPE_Stream, MEDIASUBTYPE_MPEG2_TRANSPORT), S_OK},
         {TypeOf(MEDIATYPE_Stream, MEDIASUBTYPE_MPEG2_TRANSPORT, {1, 2, 3}, FORMAT_VideoInfo), S_OK},
+        {TypeOf(MEDIATYPE_Stream, KSDATAFORMAT_SUBTYPE_BDA_MPEG2_TRANSPORT), S_OK},
+        {TypeOf(MEDIATYPE_Video, KSDATAFORMAT_SUBTYPE_BDA_MPEG2_TRANSPORT), VFW_E_TYPE_NOT_ACCEPTED},
         {TypeOf(MEDIATYPE_Stream, MEDIASUBTYPE_NULL), VFW_E_TYPE_NOT_ACCEPTED},
         {TypeOf(MEDIATYPE_Stream, MEDIASUBTYPE_MPEG2_TRANSPORT_STRIDE), VFW_E_TYPE_NOT_ACCEPTED},
         {TypeOf(MEDIATYPE_Video, MEDIASUBTYPE_MPEG2_TRANSPORT), VFW_E_TYPE_NOT_ACCEPTED},
@@ -75,60 +80,50 @@ TEST_F(FilterTest, InputTypes) {
     for (const Case& c : cases) EXPECT_EQ(m_pFilter->CheckInputType(&c.type), c.hr);
 }
 
-TEST_F(FilterTest, OutputTypesAndTheRecordTakeover) {
+// CheckTransform only checks: the record in force is the connected type's
+// (zembrel_graph_tests), so no type checked here changes it.
+TEST_F(FilterTest, OutputTypesAreCheckedWithoutTakingTheirRecord) {
     const CMediaType transport = TypeOf(MEDIATYPE_Stream, MEDIASUBTYPE_MPEG2_TRANSPORT);
     const CMediaType notTransport = TypeOf(MEDIATYPE_Stream, MEDIASUBTYPE_NULL);
-    const MPEG2_TRANSPORT_STRIDE kDefault{4, 188, 192};
-    const MPEG2_TRANSPORT_STRIDE kWide{4, 188, 200};
     struct Case {
         const char* name;
         const CMediaType* input;
         CMediaType output;
         HRESULT hr;
-        MPEG2_TRANSPORT_STRIDE recordAfter;
     };
     const Case cases[] = {
-        {"no block", &transport, TypeOf(MEDIATYPE_Stream, MEDIASUBTYPE_MPEG2_TRANSPORT_STRIDE), S_OK, kDefault},
+        {"no block", &transport, TypeOf(MEDIATYPE_Stream, MEDIASUBTYPE_MPEG2_TRANSPORT_STRIDE), S_OK},
         {"8-byte block", &transport,
-         TypeOf(MEDIATYPE_Stream, MEDIASUBTYPE_MPEG2_TRANSPORT_STRIDE, StrideBlock(4, 188, 200, 8)), S_OK, kDefault},
+         TypeOf(MEDIATYPE_Stream, MEDIASUBTYPE_MPEG2_TRANSPORT_STRIDE, StrideBlock(4, 188, 200, 8)), S_OK},
         {"wider stride", &transport,
-         TypeOf(MEDIATYPE_Stream, MEDIASUBTYPE_MPEG2_TRANSPORT_STRIDE, StrideBlock(4, 188, 200)), S_OK, kWide},
+         TypeOf(MEDIATYPE_Stream, MEDIASUBTYPE_MPEG2_TRANSPORT_STRIDE, StrideBlock(4, 188, 200)), S_OK},
         {"longer block, other format type", &transport,
          TypeOf(MEDIATYPE_Stream, MEDIASUBTYPE_MPEG2_TRANSPORT_STRIDE, StrideBlock(8, 188, 196, 20), FORMAT_VideoInfo),
-         S_OK, {8, 188, 196}},
+         S_OK},
         {"input not transport", &notTransport,
          TypeOf(MEDIATYPE_Stream, MEDIASUBTYPE_MPEG2_TRANSPORT_STRIDE, StrideBlock(4, 188, 200)),
-         VFW_E_TYPE_NOT_ACCEPTED, kDefault},
+         VFW_E_TYPE_NOT_ACCEPTED},
         {"output not stride", &transport,
-         TypeOf(MEDIATYPE_Stream, MEDIASUBTYPE_MPEG2_TRANSPORT, StrideBlock(4, 188, 200)), VFW_E_TYPE_NOT_ACCEPTED,
-         kDefault},
+         TypeOf(MEDIATYPE_Stream, MEDIASUBTYPE_MPEG2_TRANSPORT, StrideBlock(4, 188, 200)),
+         VFW_E_TYPE_NOT_ACCEPTED},
         {"packet past its stride", &transport,
          TypeOf(MEDIATYPE_Stream, MEDIASUBTYPE_MPEG2_TRANSPORT_STRIDE, StrideBlock(8, 188, 192)),
-         VFW_E_TYPE_NOT_ACCEPTED, kDefault},
+         VFW_E_TYPE_NOT_ACCEPTED},
         {"packet too short", &transport,
          TypeOf(MEDIATYPE_Stream, MEDIASUBTYPE_MPEG2_TRANSPORT_STRIDE, StrideBlock(4, 8, 192)),
-         VFW_E_TYPE_NOT_ACCEPTED, kDefault},
+         VFW_E_TYPE_NOT_ACCEPTED},
         {"sample beyond 2 GB", &transport,
          TypeOf(MEDIATYPE_Stream, MEDIASUBTYPE_MPEG2_TRANSPORT_STRIDE, StrideBlock(4, 188, 0x00800000)),
-         VFW_E_TYPE_NOT_ACCEPTED, kDefault},
+         VFW_E_TYPE_NOT_ACCEPTED},
     };
     for (const Case& c : cases) {
         HRESULT hr = S_OK;
         auto* pFilter = static_cast<CZembrelFilter*>(CZembrelFilter::CreateInstance(nullptr, &hr));
         pFilter->NonDelegatingAddRef();
         EXPECT_EQ(pFilter->CheckTransform(c.input, &c.output), c.hr) << c.name;
-        EXPECT_TRUE(zembrel::IsSameStrideFormat(pFilter->StrideFormat(), c.recordAfter)) << c.name;
+        EXPECT_TRUE(zembrel::IsSameStrideFormat(pFilter->StrideFormat(), zembrel::kDefaultStrideFormat)) << c.name;
         pFilter->NonDelegatingRelease();
     }
-}
-
-TEST_F(FilterTest, RecordStaysWhenALaterTypeHasNoBlock) {
-    const CMediaType transport = TypeOf(MEDIATYPE_Stream, MEDIASUBTYPE_MPEG2_TRANSPORT);
-    const CMediaType wide = TypeOf(MEDIATYPE_Stream, MEDIASUBTYPE_MPEG2_TRANSPORT_STRIDE, StrideBlock(4, 188, 200));
-    const CMediaType bare = TypeOf(MEDIATYPE_Stream, MEDIASUBTYPE_MPEG2_TRANSPORT_STRIDE);
-    EXPECT_EQ(m_pFilter->CheckTransform(&transport, &wide), S_OK);
-    EXPECT_EQ(m_pFilter->CheckTransform(&transport, &bare), S_OK);
-    EXPECT_EQ(m_pFilter->StrideFormat().dwStride, 200u);
 }
 
 TEST_F(FilterTest, OffersOneTypeWithTheDefaultBlock) {
@@ -256,10 +251,10 @@ TEST_F(FilterTest, BufferSizeAgainstGrants) {
     }
 }
 
-TEST_F(FilterTest, BufferSizeFollowsTheRecordWithTheRealAllocator) {
-    const CMediaType transport = TypeOf(MEDIATYPE_Stream, MEDIASUBTYPE_MPEG2_TRANSPORT);
-    const CMediaType wide = TypeOf(MEDIATYPE_Stream, MEDIASUBTYPE_MPEG2_TRANSPORT_STRIDE, StrideBlock(4, 188, 200));
-    ASSERT_EQ(m_pFilter->CheckTransform(&transport, &wide), S_OK);
+// The record in force, as a connection with (4, 188, 200) takes it before
+// the allocator is agreed, sizes the buffers.
+TEST_F(FilterTest, BufferSizeFollowsTheRecordInForceWithTheRealAllocator) {
+    m_pFilter->SetStrideFormat({4, 188, 200});
 
     IMemAllocator* pAllocator = nullptr;
     ASSERT_EQ(CoCreateInstance(CLSID_MemoryAllocator, nullptr, CLSCTX_INPROC_SERVER, IID_IMemAllocator,
@@ -316,8 +311,9 @@ TEST_F(FilterTest, TransformCarriesPropertiesAndConverts) {
     EXPECT_TRUE(out.mediaTimeSet);
     EXPECT_EQ(out.mStart, 77);
     EXPECT_EQ(out.mStop, 88);
-    ASSERT_TRUE(out.mediaTypeReceived.has_value());
-    EXPECT_TRUE(IsEqualGUID(out.mediaTypeReceived->subtype, MEDIASUBTYPE_MPEG2_TRANSPORT));
+    // The input's type change is the input's: no output type.
+    EXPECT_TRUE(out.mediaTypeSet);
+    EXPECT_FALSE(out.mediaTypeReceived.has_value());
     EXPECT_EQ(out.preroll, FALSE);
     EXPECT_EQ(out.syncPoint, TRUE);
     EXPECT_EQ(out.discontinuity, TRUE);
@@ -497,10 +493,10 @@ TEST_F(FilterTest, TransformWithRealSamplesFromTheMemoryAllocator) {
     EXPECT_EQ(pOut->IsSyncPoint(), S_OK);
     EXPECT_EQ(pOut->IsDiscontinuity(), S_OK);
     EXPECT_EQ(pOut->IsPreroll(), S_FALSE);
+    // The input's type change stays on the input: no output type.
     AM_MEDIA_TYPE* pType = nullptr;
-    EXPECT_EQ(pOut->GetMediaType(&pType), S_OK);
-    ASSERT_NE(pType, nullptr);
-    EXPECT_TRUE(IsEqualGUID(pType->subtype, MEDIASUBTYPE_MPEG2_TRANSPORT));
+    EXPECT_EQ(pOut->GetMediaType(&pType), S_FALSE);
+    EXPECT_EQ(pType, nullptr);
     DeleteMediaType(pType);
     EXPECT_EQ(pOut->GetActualDataLength(), 49'152);
     BYTE* pConverted = nullptr;
@@ -554,12 +550,8 @@ TEST_F(FilterTest, EveryBreakInTheStreamDropsAndCountsTheUnfinishedPacket) {
         {"stop", [](CZembrelFilter* p) { p->StopStreaming(); }},
         {"new input connection", [](CZembrelFilter* p) { p->BreakConnect(PINDIR_INPUT); }},
         {"end of stream", [](CZembrelFilter* p) { p->EndOfStream(); }},
-        {"another packet length", [](CZembrelFilter* p) {
-             const CMediaType transport = TypeOf(MEDIATYPE_Stream, MEDIASUBTYPE_MPEG2_TRANSPORT);
-             const CMediaType shorter =
-                 TypeOf(MEDIATYPE_Stream, MEDIASUBTYPE_MPEG2_TRANSPORT_STRIDE, StrideBlock(4, 184, 188));
-             p->CheckTransform(&transport, &shorter);
-         }},
+        // As a change of the output type carries it out.
+        {"another packet length", [](CZembrelFilter* p) { p->SetStrideFormat({4, 184, 188}); }},
         {"discontinuity", nullptr},  // the next sample is marked
     };
     const std::vector<BYTE> packets = TransportPackets(4);

@@ -270,7 +270,9 @@ TEST_F(OutputAllocatorTest, RecordCheckRefusesWhenTheBufferSizeCannotBeRead) {
     m_Watch.bFailGetProperties = true;
     const CMediaType other = StrideType({4, 188, 192});
     EXPECT_EQ(m_pFilter->GetPin(1)->QueryAccept(&other), S_FALSE);
-    EXPECT_EQ(m_pFilter->StrideFormat().dwStride, 188u);  // the record stays
+    // The accepted change waits for the next sample; the refused one
+    // changes nothing.
+    EXPECT_EQ(m_pFilter->StrideFormat().dwStride, 192u);
 }
 
 // What the status reports of the conversion equals what the core found in

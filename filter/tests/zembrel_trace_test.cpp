@@ -118,7 +118,26 @@ TEST_F(ZembrelTraceTest, OnATypeTooLargeForTheBuffersSaysSo) {
                   .size(),
               1u)
         << ::testing::PrintToString(capture.Lines());
+    EXPECT_EQ(capture.LinesWith({L"XForm Out: IPin::QueryAccept refuses a change of the connected type"}).size(), 1u);
     EXPECT_EQ(capture.LinesWith({L"XForm Out: IPin::QueryAccept -> S_FALSE"}).size(), 1u);
+}
+
+TEST_F(ZembrelTraceTest, SaysWhenARecordIsTakenAndWhenAChangeIsAgreed) {
+    const CTraceSwitch trace(true);
+    const CDebugOutputCapture capture;
+    ASSERT_EQ(Connect(StreamType(MEDIASUBTYPE_MPEG2_TRANSPORT), StrideType({4, 188, 200})), S_OK);
+    EXPECT_EQ(capture.LinesWith({L"filter: CompleteConnect takes the stride record: offset 4, packet length 188, "
+                                 L"stride 200"})
+                  .size(),
+              1u)
+        << ::testing::PrintToString(capture.Lines());
+    const CMediaType narrower = StrideType({0, 188, 188});
+    EXPECT_EQ(m_pFilter->GetPin(1)->QueryAccept(&narrower), S_OK);
+    EXPECT_EQ(capture.LinesWith({L"filter: AcceptOutputChange accepts a change of the output type to the stride "
+                                 L"record (offset 0, packet length 188, stride 188)"})
+                  .size(),
+              1u)
+        << ::testing::PrintToString(capture.Lines());
 }
 
 TEST_F(ZembrelTraceTest, OnAFailedSampleSaysWhy) {

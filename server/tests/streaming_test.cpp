@@ -223,7 +223,9 @@ TEST_F(StreamingTest, RecordChangedThroughQueryAcceptWhileStreaming) {
     // Records that the buffers of 256 default strides (49,152 bytes) serve,
     // each filling its strides whole so that every output byte is written:
     // the sample's 48,128 bytes as 256, 512 or 1024 packets. Each must be
-    // taken over, and each sample laid out by exactly one of them.
+    // agreed to, and each sample laid out by exactly one of them; a sample
+    // in another record than the one before carries its type, no other
+    // sample carries one.
     const std::array<MPEG2_TRANSPORT_STRIDE, 4> kServed{{
         {4, 188, 192},
         {0, 188, 188},
@@ -241,6 +243,9 @@ TEST_F(StreamingTest, RecordChangedThroughQueryAcceptWhileStreaming) {
     std::vector<MPEG2_TRANSPORT_STRIDE> candidates(kServed.begin(), kServed.end());
     candidates.insert(candidates.end(), kRefused.begin(), kRefused.end());
 
+    std::vector<CMediaType> types;
+    for (const MPEG2_TRANSPORT_STRIDE& r : candidates) types.push_back(StrideType(r));
+
     constexpr std::uint64_t kSamples = 1000;
     Findings findings;
     std::vector<std::uint64_t> samplesPerRecord(candidates.size());
@@ -250,6 +255,7 @@ TEST_F(StreamingTest, RecordChangedThroughQueryAcceptWhileStreaming) {
     std::vector<BYTE> input(kSampleBytes);
     std::vector<BYTE> expected;
     std::uint64_t n = 0;
+    std::size_t previous = 0;  // the record of the sample before: the default at first
     bool bLost = false;  // the reference lost track: later samples go unchecked
     Build(kSamples, [&](IMediaSample* pSample, bool bTaken) {
         if (bLost) return;
@@ -284,17 +290,32 @@ TEST_F(StreamingTest, RecordChangedThroughQueryAcceptWhileStreaming) {
         }
         ++samplesPerRecord[matched.front()];
         reference.SetConversionState(matchedState);
+        AM_MEDIA_TYPE* pType = nullptr;
+        const bool bTyped = pSample->GetMediaType(&pType) == S_OK && pType != nullptr;
+        const bool bTypeRight = !bTyped || CMediaType(*pType) == types[matched.front()];
+        DeleteMediaType(pType);
+        if (bTyped != (matched.front() != previous) || !bTypeRight) {
+            findings.Add("sample " + std::to_string(n - 1) + (bTyped ? " carries " : " carries no ") +
+                         (bTypeRight ? "" : "another ") + "type, going from " + Describe(candidates[previous]) +
+                         " to " + Describe(candidates[matched.front()]));
+        }
+        previous = matched.front();
+        // The sink asks too, from the streaming thread as a downstream
+        // filter does, each record in turn: every record then comes up
+        // however the test thread below is scheduled, which races these.
+        m_pFilterOut->QueryAccept(&types[static_cast<std::size_t>(n % types.size())]);
     });
 
     ASSERT_TRUE(SUCCEEDED(m_pControl->Run()));
     std::vector<std::uint64_t> acceptedPerRecord(candidates.size());
     std::vector<std::uint64_t> refusedPerRecord(candidates.size());
-    std::vector<CMediaType> types;
-    for (const MPEG2_TRANSPORT_STRIDE& r : candidates) types.push_back(StrideType(r));
     for (std::size_t i = 0; m_pSink->m_cTaken.load() < kSamples && m_pSource->Refused() == 0; ++i) {
         const std::size_t r = i % candidates.size();
         (m_pFilterOut->QueryAccept(&types[r]) == S_OK ? acceptedPerRecord : refusedPerRecord)[r]++;
-        if (i % candidates.size() == 0) std::this_thread::yield();
+        // The thread gives way after a record that moves on each round, so
+        // that the record agreed last when the streaming thread takes over
+        // is not always the same one.
+        if (i % (candidates.size() + 1) == 0) std::this_thread::yield();
     }
     ASSERT_TRUE(WaitForSink(kSamples)) << "the stream stalled after " << m_pSink->m_cTaken.load() << " samples";
     ASSERT_EQ(m_pControl->Stop(), S_OK);

@@ -63,13 +63,15 @@ TEST_F(FilterObjectsTest, KeepsOneIdentityAcrossItsInterfaces) {
 }
 
 TEST_F(FilterObjectsTest, MakesBothPinsTogetherOnFirstRequest) {
+    // Both pins, and the output pin's seeking, which lives inside it.
+    constexpr LONG kObjects = 3;
     const LONG cBefore = CBaseObject::ObjectsActive();
     EXPECT_EQ(m_pFilter->GetPinCount(), 2);
     ASSERT_NE(Pin(1), nullptr);
-    EXPECT_EQ(CBaseObject::ObjectsActive(), cBefore + 2);
+    EXPECT_EQ(CBaseObject::ObjectsActive(), cBefore + kObjects);
     EXPECT_NE(Pin(0), nullptr);
     EXPECT_EQ(Pin(2), nullptr);
-    EXPECT_EQ(CBaseObject::ObjectsActive(), cBefore + 2);
+    EXPECT_EQ(CBaseObject::ObjectsActive(), cBefore + kObjects);
 }
 
 TEST_F(FilterObjectsTest, AHeldPinKeepsItsFilterAlive) {

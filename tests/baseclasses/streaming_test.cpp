@@ -242,6 +242,41 @@ TEST_F(GraphTest, CarriesSamplesWithTimesFlagsAndTypesToTheEnd) {
     for (const HRESULT hr : m_pSource->DeliveryResults()) EXPECT_EQ(hr, S_OK);
 }
 
+TEST_F(GraphTest, QualityMessagesGoToAlterQualityFirstAndUpstreamOnlyOnSFalse) {
+    Build({});
+    struct Case {
+        HRESULT hrAlterQuality;
+        HRESULT hrNotify;
+        std::size_t cUpstream;  // messages the source has by then
+    };
+    const Case cases[] = {{S_FALSE, S_OK, 1}, {S_OK, S_OK, 1}, {E_FAIL, E_FAIL, 1}, {S_FALSE, S_OK, 2}};
+    const Quality q{Famine, 1200, 40'000, 777};
+    int cAltered = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.hrAlterQuality);
+        m_pFilter->m_hrAlterQuality = c.hrAlterQuality;
+        EXPECT_EQ(m_pSink->SendQuality(q), c.hrNotify);
+        EXPECT_EQ(m_pFilter->m_cAlterQuality, ++cAltered);
+        EXPECT_EQ(m_pSource->QualityMessages().size(), c.cUpstream);
+    }
+    // A sink set on the output pin takes them in place of the upstream pin.
+    ComPtr<IQualityControl> pOutput;
+    ASSERT_EQ(m_pFilter->OutputPin()->QueryInterface(IID_IQualityControl, pOutput.ReleaseAndGetVoidAddressOf()), S_OK);
+    m_pFilter->m_hrAlterQuality = S_FALSE;
+    ComPtr<CTestSource> pOther = CTestSource::Create(StreamType(MEDIASUBTYPE_MPEG2_TRANSPORT), {});
+    ComPtr<IQualityControl> pOtherPin;
+    ASSERT_EQ(pOther->OutputPin()->QueryInterface(IID_IQualityControl, pOtherPin.ReleaseAndGetVoidAddressOf()), S_OK);
+    EXPECT_EQ(pOutput->SetSink(pOtherPin.Get()), S_OK);
+    EXPECT_EQ(m_pSink->SendQuality(q), S_OK);
+    EXPECT_EQ(pOther->QualityMessages().size(), 1u);
+    EXPECT_EQ(m_pSource->QualityMessages().size(), 2u);
+    EXPECT_EQ(pOutput->SetSink(nullptr), S_OK);
+    EXPECT_EQ(m_pSink->SendQuality(q), S_OK);
+    EXPECT_EQ(m_pSource->QualityMessages().size(), 3u);
+    pOutput.Reset();
+    ReleaseGraph();
+}
+
 TEST_F(GraphTest, DropsSamplesThatTransformSkipsAndTellsTheGraphOnce) {
     std::vector<SourceSample> samples;
     for (BYTE i = 0; i < 5; ++i) samples.push_back({Bytes(i, 10), {}, {}, true, false, false, {}});

@@ -67,6 +67,135 @@ CTestSourcePin::CTestSourcePin(CTestSource* pFilter, CCritSec* pLock, HRESULT* p
 
 CTestSourcePin::~CTestSourcePin() { StopThread(); }
 
+HRESULT STDMETHODCALLTYPE CTestSourcePin::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
+    if (ppv == nullptr) return E_POINTER;
+    if (IsEqualIID(riid, IID_IQualityControl)) return GetInterface(static_cast<IQualityControl*>(this), ppv);
+    if (IsEqualIID(riid, IID_IMediaSeeking) && m_pSource->m_Options.seeking) {
+        return GetInterface(static_cast<IMediaSeeking*>(this), ppv);
+    }
+    return CPushPin::NonDelegatingQueryInterface(riid, ppv);
+}
+
+HRESULT STDMETHODCALLTYPE CTestSourcePin::Notify(IBaseFilter* pSelf, Quality q) {
+    std::lock_guard lock(m_pSource->m_Mutex);
+    m_pSource->m_QualityMessages.push_back(q);
+    m_pSource->m_QualitySenders.push_back(pSelf);
+    return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE CTestSourcePin::SetSink(IQualityControl*) { return S_OK; }
+
+HRESULT STDMETHODCALLTYPE CTestSourcePin::GetCapabilities(DWORD* pCapabilities) {
+    if (pCapabilities == nullptr) return E_POINTER;
+    *pCapabilities = m_pSource->m_Options.seeking->dwCapabilities;
+    return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE CTestSourcePin::CheckCapabilities(DWORD* pCapabilities) {
+    if (pCapabilities == nullptr) return E_POINTER;
+    const DWORD dwAsked = *pCapabilities;
+    *pCapabilities &= m_pSource->m_Options.seeking->dwCapabilities;
+    if (*pCapabilities == dwAsked) return S_OK;
+    return *pCapabilities != 0 ? S_FALSE : E_FAIL;
+}
+
+HRESULT STDMETHODCALLTYPE CTestSourcePin::IsFormatSupported(const GUID* pFormat) {
+    if (pFormat == nullptr) return E_POINTER;
+    return IsEqualGUID(*pFormat, TIME_FORMAT_MEDIA_TIME) ? S_OK : S_FALSE;
+}
+
+HRESULT STDMETHODCALLTYPE CTestSourcePin::QueryPreferredFormat(GUID* pFormat) { return GetTimeFormat(pFormat); }
+
+HRESULT STDMETHODCALLTYPE CTestSourcePin::GetTimeFormat(GUID* pFormat) {
+    if (pFormat == nullptr) return E_POINTER;
+    *pFormat = TIME_FORMAT_MEDIA_TIME;
+    return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE CTestSourcePin::IsUsingTimeFormat(const GUID* pFormat) { return IsFormatSupported(pFormat); }
+
+HRESULT STDMETHODCALLTYPE CTestSourcePin::SetTimeFormat(const GUID* pFormat) {
+    return IsFormatSupported(pFormat) == S_OK ? S_OK : E_INVALIDARG;
+}
+
+HRESULT STDMETHODCALLTYPE CTestSourcePin::GetDuration(LONGLONG* pDuration) {
+    if (pDuration == nullptr) return E_POINTER;
+    *pDuration = m_pSource->m_Options.seeking->llDuration;
+    return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE CTestSourcePin::GetStopPosition(LONGLONG* pStop) {
+    if (pStop == nullptr) return E_POINTER;
+    std::lock_guard lock(m_pSource->m_Mutex);
+    *pStop = m_pSource->m_llStop;
+    return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE CTestSourcePin::GetCurrentPosition(LONGLONG* pCurrent) {
+    if (pCurrent == nullptr) return E_POINTER;
+    std::lock_guard lock(m_pSource->m_Mutex);
+    *pCurrent = m_pSource->m_llCurrent;
+    return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE CTestSourcePin::ConvertTimeFormat(LONGLONG* pTarget, const GUID* pTargetFormat,
+                                                            LONGLONG Source, const GUID* pSourceFormat) {
+    if (pTarget == nullptr) return E_POINTER;
+    const auto isMediaTime = [](const GUID* p) { return p == nullptr || IsEqualGUID(*p, TIME_FORMAT_MEDIA_TIME); };
+    if (!isMediaTime(pTargetFormat) || !isMediaTime(pSourceFormat)) return E_INVALIDARG;
+    *pTarget = Source;
+    return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE CTestSourcePin::SetPositions(LONGLONG* pCurrent, DWORD dwCurrentFlags, LONGLONG* pStop,
+                                                       DWORD dwStopFlags) {
+    std::lock_guard lock(m_pSource->m_Mutex);
+    SeekRequest request{0, dwCurrentFlags, 0, dwStopFlags};
+    if (pCurrent != nullptr) request.llCurrent = *pCurrent;
+    if (pStop != nullptr) request.llStop = *pStop;
+    m_pSource->m_SeekRequests.push_back(request);
+    constexpr DWORD kPositioning = AM_SEEKING_PositioningBitsMask;
+    if ((dwCurrentFlags & kPositioning) == AM_SEEKING_AbsolutePositioning && pCurrent != nullptr) {
+        m_pSource->m_llCurrent = *pCurrent;
+    }
+    if ((dwStopFlags & kPositioning) == AM_SEEKING_AbsolutePositioning && pStop != nullptr) {
+        m_pSource->m_llStop = *pStop;
+    }
+    return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE CTestSourcePin::GetPositions(LONGLONG* pCurrent, LONGLONG* pStop) {
+    std::lock_guard lock(m_pSource->m_Mutex);
+    if (pCurrent != nullptr) *pCurrent = m_pSource->m_llCurrent;
+    if (pStop != nullptr) *pStop = m_pSource->m_llStop;
+    return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE CTestSourcePin::GetAvailable(LONGLONG* pEarliest, LONGLONG* pLatest) {
+    if (pEarliest != nullptr) *pEarliest = 0;
+    if (pLatest != nullptr) *pLatest = m_pSource->m_Options.seeking->llDuration;
+    return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE CTestSourcePin::SetRate(double dRate) {
+    std::lock_guard lock(m_pSource->m_Mutex);
+    m_pSource->m_dRate = dRate;
+    return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE CTestSourcePin::GetRate(double* pdRate) {
+    if (pdRate == nullptr) return E_POINTER;
+    std::lock_guard lock(m_pSource->m_Mutex);
+    *pdRate = m_pSource->m_dRate;
+    return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE CTestSourcePin::GetPreroll(LONGLONG* pllPreroll) {
+    if (pllPreroll == nullptr) return E_POINTER;
+    *pllPreroll = 0;
+    return S_OK;
+}
+
 HRESULT CTestSourcePin::CheckMediaType(const CMediaType* pmt) {
     return IsEqualGUID(pmt->majortype, m_pSource->m_mt.majortype) &&
                    IsEqualGUID(pmt->subtype, m_pSource->m_mt.subtype)
@@ -198,6 +327,7 @@ CTestSource::CTestSource(const CMediaType& mt, std::vector<SourceSample> samples
       m_mt(mt),
       m_Samples(std::move(samples)),
       m_Options(std::move(options)),
+      m_llStop(m_Options.seeking ? m_Options.seeking->llDuration : 0),
       m_Pin(this, &m_csFilter, nullptr) {}
 
 ComPtr<CTestSource> CTestSource::Create(const CMediaType& mt, std::vector<SourceSample> samples,
@@ -223,6 +353,21 @@ bool CTestSource::WaitForResults(size_t cResults, DWORD dwMilliseconds) {
     std::unique_lock lock(m_Mutex);
     return m_Delivered.wait_for(lock, std::chrono::milliseconds(dwMilliseconds),
                                 [&] { return m_Results.size() >= cResults; });
+}
+
+std::vector<Quality> CTestSource::QualityMessages() {
+    std::lock_guard lock(m_Mutex);
+    return m_QualityMessages;
+}
+
+std::vector<IBaseFilter*> CTestSource::QualitySenders() {
+    std::lock_guard lock(m_Mutex);
+    return m_QualitySenders;
+}
+
+std::vector<SeekRequest> CTestSource::SeekRequests() {
+    std::lock_guard lock(m_Mutex);
+    return m_SeekRequests;
 }
 
 HRESULT CTestSource::EndOfStreamResult() {
@@ -288,6 +433,11 @@ HRESULT CTestPassThrough::StopStreaming() {
     return S_OK;
 }
 
+HRESULT CTestPassThrough::AlterQuality(Quality) {
+    ++m_cAlterQuality;
+    return m_hrAlterQuality.load();
+}
+
 // -------------------------------------------------------------------- sink
 
 CTestSinkPin::CTestSinkPin(CTestSink* pFilter, CCritSec* pLock, HRESULT* phr)
@@ -295,9 +445,15 @@ CTestSinkPin::CTestSinkPin(CTestSink* pFilter, CCritSec* pLock, HRESULT* phr)
 
 HRESULT CTestSinkPin::CheckMediaType(const CMediaType* pmt) {
     const GUID& majortype = m_pSink->m_Options.majortype;
-    return IsEqualGUID(majortype, GUID_NULL) || IsEqualGUID(majortype, pmt->majortype)
-               ? S_OK
-               : VFW_E_TYPE_NOT_ACCEPTED;
+    if (!IsEqualGUID(majortype, GUID_NULL) && !IsEqualGUID(majortype, pmt->majortype)) return VFW_E_TYPE_NOT_ACCEPTED;
+    return m_pSink->m_Options.checkType ? m_pSink->m_Options.checkType(*pmt) : S_OK;
+}
+
+HRESULT CTestSinkPin::GetMediaType(int iPosition, CMediaType* pMediaType) {
+    const std::vector<CMediaType>& offered = m_pSink->m_Options.offered;
+    if (iPosition < 0) return E_INVALIDARG;
+    if (static_cast<std::size_t>(iPosition) >= offered.size()) return VFW_S_NO_MORE_ITEMS;
+    return pMediaType->Set(offered[static_cast<std::size_t>(iPosition)]);
 }
 
 HRESULT STDMETHODCALLTYPE CTestSinkPin::GetAllocator(IMemAllocator** ppAllocator) {
@@ -424,6 +580,15 @@ void CTestSink::Record(IMediaSample* pSample) {
     DeleteMediaType(pmt);
     std::lock_guard lock(m_Mutex);
     m_Samples.push_back(std::move(received));
+}
+
+HRESULT CTestSink::SendQuality(const Quality& q) {
+    IPin* const pUpstream = m_Pin.GetConnected();
+    if (pUpstream == nullptr) return VFW_E_NOT_CONNECTED;
+    ComPtr<IQualityControl> pQuality;
+    const HRESULT hr = pUpstream->QueryInterface(IID_IQualityControl, pQuality.ReleaseAndGetVoidAddressOf());
+    if (FAILED(hr)) return hr;
+    return pQuality->Notify(this, q);
 }
 
 void CTestSink::SignalEndOfStream() {

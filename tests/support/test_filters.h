@@ -48,6 +48,12 @@ ULONG RefCount(IUnknown* pUnknown);
 // The pin's identifier, from QueryId; empty on failure.
 std::wstring PinId(IPin* pPin);
 
+// {C1F400A4-3F08-11D3-9F0B-006008039E37}: the platform's Null Renderer,
+// which takes any media type, throws the samples away and, on a clock,
+// sends quality messages upstream for late ones.
+inline constexpr CLSID kClsidNullRenderer = {0xC1F400A4, 0x3F08, 0x11D3,
+                                             {0x9F, 0x0B, 0x00, 0x60, 0x08, 0x03, 0x9E, 0x37}};
+
 // MEDIATYPE_Stream with the given subtype, fixed 1-byte samples, no format.
 CMediaType StreamType(const GUID& subtype);
 
@@ -87,6 +93,21 @@ struct ReceivedSample {
 // holding what is left. Each sample has no times and no flags.
 std::vector<SourceSample> SplitIntoSamples(const std::vector<BYTE>& bytes, const std::vector<std::size_t>& sizes);
 
+// A source that seeks: its output pin answers IMediaSeeking in media time
+// with these, and records what it is asked to do.
+struct SourceSeeking {
+    LONGLONG llDuration = 0;
+    DWORD dwCapabilities = 0;
+};
+
+// A SetPositions call that reached the source.
+struct SeekRequest {
+    LONGLONG llCurrent = 0;
+    DWORD dwCurrentFlags = 0;
+    LONGLONG llStop = 0;
+    DWORD dwStopFlags = 0;
+};
+
 struct SourceOptions {
     // The sample of this index (from 0), or none to end the stream.
     std::function<std::optional<SourceSample>(std::uint64_t index)> next;
@@ -99,15 +120,45 @@ struct SourceOptions {
     // the listed samples. A sample larger than the buffers comes from a
     // second allocator of the source's own, as an upstream may deliver.
     LONG cbBuffer = 0;
+    // The output pin answers IMediaSeeking; without, it has none.
+    std::optional<SourceSeeking> seeking;
 };
 
 class CTestSource;
 
-// Delivers from the time the filter leaves the stopped state.
-class CTestSourcePin final : public CPushPin {
+// Delivers from the time the filter leaves the stopped state. Takes
+// quality messages (IQualityControl) and, when the options say so, seeks
+// (IMediaSeeking), recording both.
+class CTestSourcePin final : public CPushPin, public IQualityControl, public IMediaSeeking {
 public:
     CTestSourcePin(CTestSource* pFilter, CCritSec* pLock, HRESULT* phr);
     ~CTestSourcePin() override;
+
+    DECLARE_IUNKNOWN
+    HRESULT STDMETHODCALLTYPE NonDelegatingQueryInterface(REFIID riid, void** ppv) override;
+
+    HRESULT STDMETHODCALLTYPE Notify(IBaseFilter* pSelf, Quality q) override;
+    HRESULT STDMETHODCALLTYPE SetSink(IQualityControl* piqc) override;
+
+    HRESULT STDMETHODCALLTYPE GetCapabilities(DWORD* pCapabilities) override;
+    HRESULT STDMETHODCALLTYPE CheckCapabilities(DWORD* pCapabilities) override;
+    HRESULT STDMETHODCALLTYPE IsFormatSupported(const GUID* pFormat) override;
+    HRESULT STDMETHODCALLTYPE QueryPreferredFormat(GUID* pFormat) override;
+    HRESULT STDMETHODCALLTYPE GetTimeFormat(GUID* pFormat) override;
+    HRESULT STDMETHODCALLTYPE IsUsingTimeFormat(const GUID* pFormat) override;
+    HRESULT STDMETHODCALLTYPE SetTimeFormat(const GUID* pFormat) override;
+    HRESULT STDMETHODCALLTYPE GetDuration(LONGLONG* pDuration) override;
+    HRESULT STDMETHODCALLTYPE GetStopPosition(LONGLONG* pStop) override;
+    HRESULT STDMETHODCALLTYPE GetCurrentPosition(LONGLONG* pCurrent) override;
+    HRESULT STDMETHODCALLTYPE ConvertTimeFormat(LONGLONG* pTarget, const GUID* pTargetFormat, LONGLONG Source,
+                                                const GUID* pSourceFormat) override;
+    HRESULT STDMETHODCALLTYPE SetPositions(LONGLONG* pCurrent, DWORD dwCurrentFlags, LONGLONG* pStop,
+                                           DWORD dwStopFlags) override;
+    HRESULT STDMETHODCALLTYPE GetPositions(LONGLONG* pCurrent, LONGLONG* pStop) override;
+    HRESULT STDMETHODCALLTYPE GetAvailable(LONGLONG* pEarliest, LONGLONG* pLatest) override;
+    HRESULT STDMETHODCALLTYPE SetRate(double dRate) override;
+    HRESULT STDMETHODCALLTYPE GetRate(double* pdRate) override;
+    HRESULT STDMETHODCALLTYPE GetPreroll(LONGLONG* pllPreroll) override;
 
     HRESULT CheckMediaType(const CMediaType* pmt) override;
     HRESULT GetMediaType(int iPosition, CMediaType* pMediaType) override;
@@ -152,6 +203,11 @@ public:
     // all runs.
     std::uint64_t Taken() const { return m_cTaken; }
     std::uint64_t Refused() const { return m_cRefused; }
+    // The quality messages that reached the output pin, with their senders
+    // (identity only), and the seeks it was asked for.
+    std::vector<Quality> QualityMessages();
+    std::vector<IBaseFilter*> QualitySenders();
+    std::vector<SeekRequest> SeekRequests();
 
 private:
     friend class CTestSourcePin;
@@ -168,6 +224,12 @@ private:
     std::condition_variable m_Delivered;
     std::vector<HRESULT> m_Results;
     HRESULT m_hrEndOfStream = S_FALSE;
+    std::vector<Quality> m_QualityMessages;
+    std::vector<IBaseFilter*> m_QualitySenders;
+    std::vector<SeekRequest> m_SeekRequests;
+    LONGLONG m_llCurrent = 0;
+    LONGLONG m_llStop = 0;
+    double m_dRate = 1.0;
     CTestSourcePin m_Pin;  // last: made after, and gone before, what it uses
 };
 
@@ -186,6 +248,8 @@ public:
     HRESULT GetMediaType(int iPosition, CMediaType* pMediaType) override;
     HRESULT StartStreaming() override;
     HRESULT StopStreaming() override;
+    // Counts the messages and answers with m_hrAlterQuality.
+    HRESULT AlterQuality(Quality q) override;
 
     CTransformInputPin* InputPin() { return static_cast<CTransformInputPin*>(GetPin(0)); }
     CTransformOutputPin* OutputPin() { return static_cast<CTransformOutputPin*>(GetPin(1)); }
@@ -205,6 +269,8 @@ public:
     std::atomic<int> m_cTransform{0};
     std::atomic<int> m_cStartStreaming{0};
     std::atomic<int> m_cStopStreaming{0};
+    std::atomic<int> m_cAlterQuality{0};
+    std::atomic<HRESULT> m_hrAlterQuality{S_FALSE};
 
 private:
     CTestPassThrough();
@@ -224,6 +290,11 @@ struct SinkOptions {
     std::function<void(IMediaSample* pSample, bool bTaken)> onReceive;
     // Keeps a copy of every sample taken, for Samples(); off for long runs.
     bool bKeepSamples = true;
+    // Decides on each type offered for a connection or a change, after
+    // the major type; S_OK when unset.
+    std::function<HRESULT(const CMediaType& mt)> checkType;
+    // The types the pin lists (EnumMediaTypes), in order; none when empty.
+    std::vector<CMediaType> offered;
 };
 
 class CTestSink;
@@ -233,6 +304,7 @@ public:
     CTestSinkPin(CTestSink* pFilter, CCritSec* pLock, HRESULT* phr);
 
     HRESULT CheckMediaType(const CMediaType* pmt) override;
+    HRESULT GetMediaType(int iPosition, CMediaType* pMediaType) override;
     HRESULT STDMETHODCALLTYPE GetAllocator(IMemAllocator** ppAllocator) override;
     HRESULT STDMETHODCALLTYPE NotifyAllocator(IMemAllocator* pAllocator, BOOL bReadOnly) override;
     HRESULT STDMETHODCALLTYPE GetAllocatorRequirements(ALLOCATOR_PROPERTIES* pProps) override;
@@ -267,6 +339,8 @@ public:
     CTestSinkPin* InputPin() { return &m_Pin; }
 
     std::vector<ReceivedSample> Samples();
+    // Sends a quality message to the pin upstream, as a renderer does.
+    HRESULT SendQuality(const Quality& q);
     // Waits until end of stream has come this many times in all; false on
     // timeout.
     bool WaitForEndOfStream(int cEndOfStream, DWORD dwMilliseconds);

@@ -9,11 +9,11 @@ CTestGraph::~CTestGraph() {
 }
 
 HRESULT CTestGraph::Build(IBaseFilter* pSource, IPin* pSourceOut, IBaseFilter* pMiddle, IPin* pMiddleIn,
-                          IPin* pMiddleOut, IBaseFilter* pSink, IPin* pSinkIn) {
+                          IPin* pMiddleOut, IBaseFilter* pSink, IPin* pSinkIn, const AM_MEDIA_TYPE* pmtSink) {
     HRESULT hr = Build(pSource, pSourceOut, pMiddle, pMiddleIn);
     if (FAILED(hr)) return hr;
     if (FAILED(hr = m_pGraph->AddFilter(pSink, L"Sink"))) return hr;
-    return m_pGraph->ConnectDirect(pMiddleOut, pSinkIn, nullptr);
+    return m_pGraph->ConnectDirect(pMiddleOut, pSinkIn, pmtSink);
 }
 
 HRESULT CTestGraph::Build(IBaseFilter* pUpstream, IPin* pOut, IBaseFilter* pDownstream, IPin* pIn) {

@@ -17,9 +17,10 @@ public:
     ~CTestGraph();
 
     // Adds the three filters and connects source -> middle -> sink with
-    // the pins given. Returns the first failure.
+    // the pins given, the last connection with pmtSink when given. Returns
+    // the first failure.
     HRESULT Build(IBaseFilter* pSource, IPin* pSourceOut, IBaseFilter* pMiddle, IPin* pMiddleIn,
-                  IPin* pMiddleOut, IBaseFilter* pSink, IPin* pSinkIn);
+                  IPin* pMiddleOut, IBaseFilter* pSink, IPin* pSinkIn, const AM_MEDIA_TYPE* pmtSink = nullptr);
     // The same with two filters, upstream -> downstream.
     HRESULT Build(IBaseFilter* pUpstream, IPin* pOut, IBaseFilter* pDownstream, IPin* pIn);
 
