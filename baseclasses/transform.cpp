@@ -280,17 +280,23 @@ bool CTransformFilter::CreatePins() {
 
 bool CTransformFilter::CreatePinPair() {
     HRESULT hr = S_OK;
-    std::unique_ptr<CTransformInputPin> pInput(
-        new (std::nothrow) CTransformInputPin(L"Transform input pin", this, &hr, L"XForm In"));
+    std::unique_ptr<CTransformInputPin> pInput(CreateInputPin(&hr));
     if (pInput == nullptr || FAILED(hr)) return false;
     // First, as the output pin's seeking reaches upstream through it.
     m_pInput = std::move(pInput);
-    std::unique_ptr<CTransformOutputPin> pOutput(
-        new (std::nothrow) CTransformOutputPin(L"Transform output pin", this, &hr, L"XForm Out"));
+    std::unique_ptr<CTransformOutputPin> pOutput(CreateOutputPin(&hr));
     if (pOutput == nullptr || FAILED(hr)) return false;
     // Not a change of the pin set: GetPinCount has always counted both.
     m_pOutput = std::move(pOutput);
     return true;
+}
+
+CTransformInputPin* CTransformFilter::CreateInputPin(HRESULT* phr) {
+    return new (std::nothrow) CTransformInputPin(L"Transform input pin", this, phr, L"XForm In");
+}
+
+CTransformOutputPin* CTransformFilter::CreateOutputPin(HRESULT* phr) {
+    return new (std::nothrow) CTransformOutputPin(L"Transform output pin", this, phr, L"XForm Out");
 }
 
 int CTransformFilter::GetPinCount() { return 2; }

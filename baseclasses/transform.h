@@ -163,6 +163,14 @@ public:
     virtual HRESULT NewSegment(REFERENCE_TIME tStart, REFERENCE_TIME tStop, double dRate);
 
 protected:
+    // Make the filter's pins, on the first request for one: the input pin
+    // first, then the output pin. A filter that needs a pin of its own (an
+    // input pin that also pulls, an output pin that answers more) makes it
+    // here, derived from the pin below; null, with a failure through phr or
+    // without, is a pin that cannot be had. Called under the filter lock.
+    virtual CTransformInputPin* CreateInputPin(HRESULT* phr);
+    virtual CTransformOutputPin* CreateOutputPin(HRESULT* phr);
+
     // An empty output sample carrying the input sample's times, media
     // times, flags and changed media type.
     HRESULT InitializeOutputSample(IMediaSample* pSample, IMediaSample** ppOutSample);

@@ -256,3 +256,10 @@ r_large=${rss[zembrel.large]}
 r_small=${rss[zembrel.small]}
 same=$(awk -v a="$r_large" -v b="$r_small" 'BEGIN {d = a - b; if (d < 0) d = -d; print (d <= 0.05 * b) ? "met" : "MISSED"}')
 echo "  peak RSS of zembrel convert: large $r_large KB, small $r_small KB (target: the same, within 5 %: $same)"
+
+# --- 3. inspect: memory and picture size on 1 GB streams with a PCR on every
+# packet (bench/inspect_bench.sh); ZEMBREL_BENCH_INSPECT=0 leaves it out.
+if [ "${ZEMBREL_BENCH_INSPECT:-1}" = 1 ]; then
+  echo
+  bench/inspect_bench.sh
+fi

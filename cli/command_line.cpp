@@ -28,6 +28,11 @@ constexpr std::string_view kConvertDescription =
     "and discs, and of FFmpeg's and GStreamer's m2ts modes) is converted too: its packets get cycle-time "
     "headers, by default each its packet's arrival time at 24.576 MHz (--timing arrival). Every packet is converted, whatever its content, once "
     "the start of INPUT looks like 188-byte packets (see Files). A trailing partial packet is left out. "
+    "A packet that lacks its 0x47 sync byte among packets in step is damaged: converted as it is and counted "
+    "in a warning. Where the 188-byte spacing is lost mid-stream (three packets in a row without sync: bytes "
+    "lost or added), convert warns, even with --quiet, where and how many packets are out of step; they are "
+    "converted as they are, so that OUTPUT stays the filter's, unless --resync realigns on the next run of "
+    "sync bytes and drops the bytes before it (the summary counts them). "
     "OUTPUT is written to a temporary file beside it and renamed into place only when complete, so a failed "
     "or interrupted run leaves an existing OUTPUT as it was. A progress line is shown on standard error when "
     "it is a terminal; a summary follows on standard output (on standard error when OUTPUT is standard "
@@ -37,12 +42,17 @@ constexpr std::string_view kConvertDescription =
     "packet). When the PCRs give a rate outside that window, those estimates are rejected and the headers "
     "keep an older pace or the default, far from the stream's time: convert then warns, saying the rate, "
     "the window and how many packets went at the default pace, and with --strict it ends with exit code 6 "
-    "(after writing OUTPUT). --timing pcr writes headers that follow the PCRs at any rate instead: each "
+    "(after writing OUTPUT); so it does when the PCR PID carries no PCR or no estimate is accepted, all "
+    "packets then at the default pace. --strict also measures the headers written against the PCRs and "
+    "fails when they stray further than --max-offset (100 ms unless given; the pace's 0.06 % allowance "
+    "alone adds about 0.5 ms with every second of stream). --timing pcr writes headers that follow the PCRs at any rate instead: each "
     "packet's time is interpolated between the PCRs around it, within a tick of every PCR; packets before "
-    "the first and after the last PCR go at the rate of the nearest interval, a PCR that jumps (more than "
-    "1 s, back, or with its discontinuity_indicator) restarts the interpolation without a jump in the "
-    "header clock. It holds packets until the next PCR, at most 131,072 of them (24.6 MB); past that they "
-    "go out at the last rate. With fewer than two PCRs it stamps the default pace, with a warning."
+    "the first and after the last PCR go at the rate of the nearest interval, a PCR that jumps (back, with "
+    "its discontinuity_indicator, or more than 1 s forward unless its packets give a rate near the last "
+    "interval's: a long interval) restarts the interpolation without a jump in the header clock. It holds "
+    "packets until the next PCR, at most 131,072 of them (24.6 MB); past that they go out at the last "
+    "rate. The summary says how many packets it locked; with fewer than two PCRs it stamps the default "
+    "pace, and for packets it could not lock it warns (--strict: exit code 6)."
     "\n\nWith --directshow (Windows build, zembrel.exe) the stream goes through a DirectShow filter graph "
     "instead: a source filter feeds the TS Zembrel filter, created by its class identifier from the "
     "registered zembrel.ax, and a sink filter writes what comes out, byte for byte the same; the summary "
@@ -77,8 +87,9 @@ constexpr std::pair<std::string_view, std::string_view> kSections[] = {
      "INPUT, OUTPUT and FILE may be '-' for standard input or standard output."
      "\n\nconvert refuses, before it writes anything: an INPUT whose start is not 188-byte packets in sync "
      "from its first byte (a stride stream with cycle-time headers, 204-byte packets, a stream cut mid-packet, "
-     "other data; 'zembrel unwrap' makes 188-byte packets of the first two), "
-     "unless --force is given; an OUTPUT that is INPUT under any name; an existing OUTPUT that you could not "
+     "other data; 'zembrel unwrap' makes 188-byte packets of the first two; inspect names it by the same "
+     "judgement, in which one damaged packet in eight does not count), "
+     "unless --force is given (or --resync, for a stream cut mid-packet); an OUTPUT that is INPUT under any name; an existing OUTPUT that you could not "
      "open for writing (root may)."
      "\n\nA replaced OUTPUT keeps its owner and group where the system allows (a warning says when it does "
      "not) and its permission bits, but never the set-user-ID and set-group-ID bits; a new OUTPUT gets 0666 "
@@ -112,11 +123,16 @@ constexpr std::pair<std::string_view, std::string_view> kExitCodes[] = {
      "convert --strict: OUTPUT was written in full, as for 0, but the header clock could not follow the "
      "PCRs (the warning says why); a partial last packet gives 3 and a summary that could not be written 4 "
      "instead"},
+    {"7",
+     "convert --strict: OUTPUT was written in full (up to a partial last packet), as for 0, 3 or 6, but "
+     "INPUT lost its 188-byte sync and --resync was not given (the warning says where); a summary that could "
+     "not be written gives 4 or 5 instead"},
     {"128+N",
      "ended by signal N (129 SIGHUP, 130 SIGINT or Ctrl+C, 131 SIGQUIT, 143 SIGTERM, ...): an existing "
      "OUTPUT is left as it was, a new one is not created, and no temporary file is left, unless the message "
      "says that OUTPUT had been written in full already; the Windows build exits 130 on Ctrl+C, Ctrl+Break "
-     "or a closed console"},
+     "or a closed console. inspect ends quietly with 141 (SIGPIPE) when the reader of its report closes the "
+     "pipe, as in 'zembrel inspect FILE | head'"},
 };
 
 constexpr std::pair<std::string_view, std::string_view> kExamples[] = {
@@ -190,8 +206,20 @@ std::vector<Option<ConvertOptions>> ConvertTable() {
           "program that the PAT lists is followed, as the filter does"},
          [](ConvertOptions& o, const OptionValue& v) { o.program = static_cast<std::uint16_t>(v.Number(1, 65535)); }},
         {{"", "--strict", "",
-          "end with exit code 6 when the header clock could not follow the PCRs (OUTPUT is still written)"},
+          "end with exit code 6 when the headers do not follow the PCRs: a rate outside the pace's window, no "
+          "PCR or no accepted estimate, packets that --timing pcr could not lock, or headers further from the "
+          "PCRs than --max-offset; and with 7 when INPUT lost its 188-byte sync and --resync was not given "
+          "(OUTPUT is still written)"},
          [](ConvertOptions& o, const OptionValue&) { o.strict = true; }},
+        {{"", "--max-offset", "MS",
+          "with --strict: the bound on how far the headers may stray from the PCRs, in ms (default 100); "
+          "beyond it convert warns and ends with exit code 6"},
+         [](ConvertOptions& o, const OptionValue& v) { o.maxOffsetMs = static_cast<double>(v.Number(0, 3'600'000)); }},
+        {{"", "--resync", "",
+          "where INPUT loses its 188-byte sync (bytes lost or added mid-stream, or a start cut mid-packet), "
+          "realign on the next run of sync bytes and drop the broken bytes before it; the summary counts them. "
+          "Without it such packets are converted as they are, out of step, with a warning"},
+         [](ConvertOptions& o, const OptionValue&) { o.resync = true; }},
     };
 }
 
@@ -217,6 +245,9 @@ std::vector<Option<InspectOptions>> InspectTable() {
          [](InspectOptions& o, const OptionValue& v) { o.program = static_cast<std::uint16_t>(v.Number(1, 65535)); }},
         {{"", "--json", "", "the whole report as one JSON object on standard output (its fields: docs/timing.md)"},
          [](InspectOptions& o, const OptionValue&) { o.json = true; }},
+        {{"", "--max-offset", "MS",
+          "the bound on how far the headers may stray from the PCRs, in ms (default 100), for 'clock follows'"},
+         [](InspectOptions& o, const OptionValue& v) { o.maxOffsetMs = static_cast<double>(v.Number(0, 3'600'000)); }},
         {{"", "--plot", "SVG",
           "also draw the header clock against the PCRs into the picture SVG (a .svg file): pace and PCR rate, and the "
           "header-minus-PCR offset, over stream time"},
@@ -247,6 +278,10 @@ const std::vector<Command>& Commands() {
     static const std::vector<Command> commands = {
         MakeCommand<ConvertOptions>("convert", "INPUT OUTPUT", kConvertDescription, ConvertTable(),
                                     [](ConvertOptions& options, std::vector<std::string>& names) {
+                                        if (options.directShow && options.resync) {
+                                            UsageError("--resync and --directshow do not go together: the "
+                                                       "filter takes the stream as it is");
+                                        }
                                         if (options.directShow && options.program != 0) {
                                             UsageError("--program and --directshow do not go together: the "
                                                        "filter follows the last program of the PAT");
@@ -268,6 +303,10 @@ const std::vector<Command>& Commands() {
                     UsageError("--offset " + std::to_string(options.offset) +
                                " leaves no room for a 188-byte packet in a " + std::to_string(options.stride) +
                                "-byte stride");
+                }
+                if (options.plot == "-") {
+                    UsageError("--plot - would put the picture on standard output, where the report goes, and "
+                               "make neither whole: name a file for it (--plot timing.svg)");
                 }
                 options.file = names[0];
                 return RunInspect(options);

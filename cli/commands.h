@@ -3,14 +3,27 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "exit_codes.h"
+#include "packet_sync.h"
 
 namespace zembrel::cli {
+
+// The bound on the headers' distance from the PCRs, in ms, above which
+// convert --strict fails and inspect says the clock does not follow: room
+// for the pace's first interval at the default pace on a steady stream
+// inside the window, and for the pace's 0.06 % allowance (about 0.5 ms
+// more with every second of stream) over a few minutes; near enough to
+// catch headers that drift from a VBR stream's time within seconds.
+// --max-offset sets another.
+inline constexpr double kDefaultMaxOffsetMs = 100;
 
 struct ConvertOptions {
     std::string input;   // "-": standard input
@@ -25,6 +38,8 @@ struct ConvertOptions {
     bool timingGiven = false;  // --timing given; else the default for the input
     std::uint16_t program = 0;  // --program: the program of the PAT followed; 0 the last one
     bool strict = false;  // exit kExitClockCannotFollow when the clock cannot follow
+    bool resync = false;  // realign where the 188-byte spacing is lost, dropping the broken bytes
+    double maxOffsetMs = kDefaultMaxOffsetMs;  // the headers' largest distance from the PCRs --strict takes
 };
 
 struct InspectOptions {
@@ -35,6 +50,7 @@ struct InspectOptions {
     bool layoutGiven = false;   // --stride or --offset: read as a stride stream of that layout
     bool json = false;          // the report as one JSON object
     std::string plot;           // where to write the SVG picture, if anywhere
+    double maxOffsetMs = kDefaultMaxOffsetMs;  // the headers' largest distance from the PCRs for "clock follows"
     std::uint16_t program = 0;  // the program whose PCRs the timing follows; 0 the last of the PAT
 };
 
@@ -59,21 +75,40 @@ void RefuseOutputThatIsInput(const InputFile& input, const std::string& output);
 
 class ProgressLine;
 
+// The 188-byte spacing of a conversion's input: watched always, repaired
+// with --resync.
+struct InputSync {
+    explicit InputSync(bool repair);
+    // The summary's lines for a repaired or lost spacing.
+    void PrintSummary(std::FILE* to) const;
+    // The warnings for damaged packets and a lost or repaired spacing, even
+    // with --quiet; with --strict, a spacing lost and not repaired gives
+    // kExitLostSync in place of a success.
+    ExitCode Finish(const ConvertOptions& options, const InputFile& input, ExitCode code) const;
+
+    SyncWatch watch;
+    std::unique_ptr<Resync> resync;     // with --resync
+    std::vector<std::uint8_t> aligned;  // the packets it gave, per buffer
+};
+
 // Reads the input to its end, a buffer at a time, and hands each buffer's
-// whole packets to convert; warns about the start of the input, draws the
+// whole packets to convert (realigned first by sync.resync, if any, and
+// watched by sync.watch); warns about the start of the input, draws the
 // progress, and stops with kExitInterrupted when asked to. Returns the bytes
 // of a partial last packet.
-std::size_t ReadPackets(InputFile& input, std::span<std::uint8_t> buffer, ProgressLine& progress,
+std::size_t ReadPackets(InputFile& input, std::span<std::uint8_t> buffer, ProgressLine& progress, InputSync& sync,
                         const std::function<void(const std::uint8_t* packets, std::size_t count)>& convert);
 
 // The warnings about the start of a conversion's input, the first size
 // bytes read: an empty input, or one that does not look like 188-byte
-// packets (converted only with --force).
-void WarnAboutStart(const InputFile& input, const std::uint8_t* data, std::size_t size);
+// packets (converted only with --force). With resync, a stream cut
+// mid-packet is expected.
+void WarnAboutStart(const InputFile& input, const std::uint8_t* data, std::size_t size, bool resync = false);
 
 // Refuses, before anything is written, an input whose start does not look
-// like 188-byte packets in sync from its first byte.
-void RefuseUnexpectedStart(InputFile& input);
+// like a 188-byte transport stream (by the judgement inspect shares); with
+// resync, one cut mid-packet is taken.
+void RefuseUnexpectedStart(InputFile& input, bool resync);
 
 // The end of a conversion: the warning for a partial last packet of
 // partialBytes, and the exit code.

@@ -1,6 +1,7 @@
 // zembrel convert: a transport stream of 188-byte packets in, the stride
 // stream of the default record (4, 188, 192) out, through one converter.
 #include <algorithm>
+#include <cinttypes>
 #include <cstdio>
 #include <memory>
 #include <span>
@@ -13,6 +14,7 @@
 #endif
 #include "file_io.h"
 #include "messages.h"
+#include "packet_sync.h"
 #include "progress.h"
 #include "stream_format.h"
 #include "stride_converter.h"
@@ -28,66 +30,30 @@ constexpr std::size_t kBlockPackets = static_cast<std::size_t>(kPacketsPerSample
 // pages both ways). In and out then stay in a 512 KB L2 until the kernel
 // copies them; 16 and 32 blocks measured slower (docs/performance.md).
 constexpr std::size_t kBlocksPerBuffer = 8;
-constexpr std::uint8_t kSyncByte = 0x47;
-
-// How many packets at the start of the input are checked for sync bytes.
-constexpr std::size_t kPacketsChecked = 8;
-
-// True when data has a sync byte every spacing bytes from first on, over
-// the first kPacketsChecked packets it holds (at least one).
-bool InSync(std::span<const std::uint8_t> data, std::size_t first, std::size_t spacing) {
-    std::size_t matched = 0;
-    for (std::size_t at = first; at < data.size() && matched < kPacketsChecked; at += spacing, ++matched) {
-        if (data[at] != kSyncByte) return false;
-    }
-    return matched > 0;
-}
-
-// What the start of the input looks like, when it is not 188-byte packets
-// with a sync byte at byte 0, 188, 376 and so on; empty when it is (or
-// when the input is empty).
-std::string DescribeUnexpectedStart(std::span<const std::uint8_t> data) {
-    if (data.empty() || InSync(data, 0, kPacketBytes)) return {};
-    const auto spaced = [&](std::size_t first, std::size_t spacing) {
-        return data.size() >= first + spacing && InSync(data, first, spacing);
-    };
-    if (spaced(4, kStrideBytes)) {
-        return "it looks like a 192-byte stride stream (0x47 at byte 4 of each 192-byte packet), such as this "
-               "tool writes, not a transport stream of 188-byte packets";
-    }
-    if (spaced(0, 192)) return "it looks like a stream of 192-byte packets, not 188-byte ones";
-    if (spaced(0, 204)) {
-        return "it looks like a stream of 204-byte packets (188 bytes and 16 of error correction), not 188-byte "
-               "ones";
-    }
-    for (std::size_t first = 1; first < kPacketBytes && first < data.size(); ++first) {
-        if (spaced(first, kPacketBytes)) {
-            return "it is not in sync at its start: its 188-byte packets begin at byte " + std::to_string(first) +
-                   ", not at byte 0";
-        }
-    }
-    std::size_t packet = 0;
-    while (packet * kPacketBytes < data.size() && data[packet * kPacketBytes] == kSyncByte) ++packet;
-    char byteText[8];
-    std::snprintf(byteText, sizeof byteText, "0x%02X", data[packet * kPacketBytes]);
-    return "it does not look like a 188-byte transport stream: byte " + std::to_string(packet * kPacketBytes) +
-           " (where packet " + std::to_string(packet) + " would begin) is " + byteText +
-           ", not the 0x47 sync byte";
+// What the start of the input looks like when it is not a 188-byte
+// transport stream, by the judgement inspect shares; empty when it is
+// one (or when the input is empty).
+std::string DescribeUnexpectedStart(std::span<const std::uint8_t> data, bool resync) {
+    const DetectedFormat format = DetectFormat(data);
+    // --resync drops the bytes before the first packet of a stream cut
+    // mid-packet.
+    if (resync && format.leadingBytes != 0) return {};
+    return ConvertMismatch(format, data);
 }
 
 }  // namespace
 
-void WarnAboutStart(const InputFile& input, const std::uint8_t* data, std::size_t size) {
+void WarnAboutStart(const InputFile& input, const std::uint8_t* data, std::size_t size, bool resync) {
     if (size == 0) {
         PrintWarning(input.Name() + " is empty; the output is empty too");
     } else {
-        const std::string oddity = DescribeUnexpectedStart({data, std::min(size, InputFile::kStartBytes)});
+        const std::string oddity = DescribeUnexpectedStart({data, std::min(size, input.StartBytes())}, resync);
         if (!oddity.empty()) PrintWarning(input.Name() + ": " + oddity + "; converting it all the same (--force)");
     }
 }
 
-void RefuseUnexpectedStart(InputFile& input) {
-    const std::string oddity = DescribeUnexpectedStart(input.Start());
+void RefuseUnexpectedStart(InputFile& input, bool resync) {
+    const std::string oddity = DescribeUnexpectedStart(input.Start(), resync);
     if (oddity.empty()) return;
     throw ToolError(kExitError, "refusing to convert " + input.Name() + ": " + oddity +
                                     "; nothing was written. To convert it all the same, add --force");
@@ -101,19 +67,82 @@ ExitCode FinishConvert(const InputFile& input, std::uint64_t packets, std::uint6
     return kExitPartialPacket;
 }
 
-std::size_t ReadPackets(InputFile& input, std::span<std::uint8_t> buffer, ProgressLine& progress,
+std::size_t ReadPackets(InputFile& input, std::span<std::uint8_t> buffer, ProgressLine& progress, InputSync& sync,
                         const std::function<void(const std::uint8_t* packets, std::size_t count)>& convert) {
     std::uint64_t bytesRead = 0;
     for (bool first = true;; first = false) {
         const std::size_t got = input.ReadFull(buffer);
         bytesRead += got;
-        if (first) WarnAboutStart(input, buffer.data(), got);
+        if (first) WarnAboutStart(input, buffer.data(), got, sync.resync != nullptr);
+        const bool last = got < buffer.size();  // the end of the input
 
-        const std::size_t wholePackets = got / kPacketBytes;
-        convert(buffer.data(), wholePackets);
+        const std::uint8_t* packets = buffer.data();
+        std::size_t wholePackets = got / kPacketBytes;
+        std::size_t partial = got - wholePackets * kPacketBytes;
+        if (sync.resync) {
+            sync.aligned.clear();
+            partial = sync.resync->Feed({buffer.data(), got}, last, sync.aligned);
+            packets = sync.aligned.data();
+            wholePackets = sync.aligned.size() / kPacketBytes;
+        }
+        sync.watch.Add(packets, wholePackets);
+        convert(packets, wholePackets);
         progress.Update(bytesRead);
-        if (got < buffer.size()) return got - wholePackets * kPacketBytes;  // the end of the input
+        if (last) {
+            sync.watch.Finish();
+            return partial;
+        }
     }
+}
+
+InputSync::InputSync(bool repair) {
+    if (repair) resync = std::make_unique<Resync>();
+}
+
+void InputSync::PrintSummary(std::FILE* to) const {
+    if (resync && resync->Repairs() + resync->DroppedBytes() != 0) {
+        std::fprintf(to, "  resynced         %s, %s dropped (the first at byte %" PRIu64 ")\n",
+                     CountText(resync->Repairs(), "time", "times").c_str(),
+                     CountText(resync->DroppedBytes(), "byte", "bytes").c_str(), resync->FirstDrop());
+    }
+    if (watch.Losses() != 0) {
+        std::fprintf(to, "  out of step      %s of %" PRIu64 " from packet %" PRIu64 " on (sync lost %s)\n",
+                     CountText(watch.OutOfStep(), "packet", "packets").c_str(), watch.Packets(), watch.FirstLoss(),
+                     CountText(watch.Losses(), "time", "times").c_str());
+    }
+}
+
+ExitCode InputSync::Finish(const ConvertOptions& options, const InputFile& input, ExitCode code) const {
+    if (watch.Damaged() != 0) {
+        PrintWarning(input.Name() + " has " + CountText(watch.Damaged(), "damaged packet", "damaged packets") +
+                     " (no 0x47 sync byte, among packets in step), the first at packet " +
+                     std::to_string(watch.FirstDamaged()) + ": converted as " +
+                     (watch.Damaged() == 1 ? "it is" : "they are"));
+    }
+    if (resync && resync->DroppedBytes() != 0) {
+        PrintWarning(input.Name() + " lost its 188-byte sync: --resync realigned it " +
+                     CountText(resync->Repairs(), "time", "times") + " and dropped " +
+                     CountText(resync->DroppedBytes(), "byte", "bytes") + ", the first at byte " +
+                     std::to_string(resync->FirstDrop()));
+    }
+    if (watch.Losses() == 0) return code;
+    const std::uint64_t byte = watch.FirstLoss() * kPacketBytes;
+    PrintWarning(input.Name() +
+                 (watch.FirstLoss() == 0 ? std::string(" is out of 188-byte sync from its start")
+                                         : " lost its 188-byte sync at byte " + std::to_string(byte) + " (packet " +
+                                               std::to_string(watch.FirstLoss()) + ")") +
+                 (watch.Losses() == 2   ? ", and once more"
+                  : watch.Losses() > 2 ? ", and " + std::to_string(watch.Losses() - 1) + " more times"
+                                       : "") +
+                 ": " + std::to_string(watch.OutOfStep()) + " of " +
+                 CountText(watch.Packets(), "packet is", "packets are") +
+                 " out of step, converted as they are with their bytes misaligned; convert with --resync to "
+                 "realign on the next run of sync bytes, dropping the broken bytes");
+    // A spacing lost is what --strict judges first: the partial packet at
+    // the end, or a clock that could not follow, most often follow from it.
+    return options.strict && (code == kExitOk || code == kExitClockCannotFollow || code == kExitPartialPacket)
+               ? kExitLostSync
+               : code;
 }
 
 namespace {
@@ -189,25 +218,37 @@ ExitCode RunConvert(const ConvertOptions& options) {
                                         "it without --directshow, or make a transport stream of it first with "
                                         "'zembrel unwrap'");
     }
-    if (!arrivalInput && !options.force) RefuseUnexpectedStart(input);
+    if (arrivalInput && options.resync) {
+        throw ToolError(kExitError, "refusing to convert " + input.Name() + " with --resync: it is " +
+                                        FormatDescription(format.format) +
+                                        ", whose 188-byte spacing --resync does not realign; nothing was written. "
+                                        "Leave --resync out");
+    }
+    if (!arrivalInput && !options.force) RefuseUnexpectedStart(input, options.resync);
     OutputFile output(options.output);
 #if defined(_WIN32)
     if (options.directShow) return RunGraphConvert(options, input, output);
 #endif
 
     ProgressLine progress(!options.quiet && StandardErrorIsTerminal(), input.Size());
+    InputSync sync(options.resync);
     const std::unique_ptr<TimingMode> mode = timing.make([&](const std::uint8_t* strides, std::size_t bytes) {
         output.Write({strides, bytes});
     });
     mode->FollowProgram(options.program);
     std::size_t leftOver = 0;
     if (arrivalInput) {
+        // Their packets' spacing is watched as a transport stream's is.
         leftOver = ReadArrivalPackets(input, progress,
                                       [&](const std::uint8_t* packets, const std::uint32_t* arrivals,
-                                          std::size_t count) { mode->ConvertTimed(packets, arrivals, count); });
+                                          std::size_t count) {
+                                          sync.watch.Add(packets, count);
+                                          mode->ConvertTimed(packets, arrivals, count);
+                                      });
+        sync.watch.Finish();
     } else {
         const PageBuffer in(kBlocksPerBuffer * kBlockPackets * kPacketBytes);
-        leftOver = ReadPackets(input, in.Span(), progress, [&](const std::uint8_t* packets, std::size_t count) {
+        leftOver = ReadPackets(input, in.Span(), progress, sync, [&](const std::uint8_t* packets, std::size_t count) {
             mode->Convert(packets, count);
         });
     }
@@ -215,13 +256,24 @@ ExitCode RunConvert(const ConvertOptions& options) {
     output.Commit(options.sync);
     progress.Clear();
 
-    if (!options.quiet) PrintSummary(options.output == "-" ? stderr : stdout, *mode, output.Name());
-    const ExitCode code = FinishConvert(input, mode->Summary().packets, leftOver);
-    const std::string programWarning = ProgramWarning(mode->Summary());
+    if (!options.quiet) {
+        std::FILE* to = options.output == "-" ? stderr : stdout;
+        PrintSummary(to, *mode, output.Name());
+        sync.PrintSummary(to);
+    }
+    const ConversionSummary summary = mode->Summary();
+    const ExitCode code = FinishConvert(input, summary.packets, leftOver);
+    const std::string programWarning = ProgramWarning(summary);
     if (!programWarning.empty()) PrintWarning(programWarning);
-    const ExitCode clock = FinishClock(options, mode->ClockWarning(), code);
+    ExitCode clock = FinishClock(options, mode->ClockWarning(), code);
     // A program that is not there leaves the headers at the default pace.
-    return options.strict && clock == kExitOk && !programWarning.empty() ? kExitClockCannotFollow : clock;
+    if (options.strict && clock == kExitOk && !programWarning.empty()) clock = kExitClockCannotFollow;
+    // The distance of the headers from the PCRs is --strict's to judge: the
+    // pace's allowance alone takes long recordings past any bound.
+    if (options.strict && summary.track != nullptr) {
+        clock = FinishClock(options, OffsetWarning(*summary.track, options.maxOffsetMs), clock);
+    }
+    return sync.Finish(options, input, clock);
 }
 
 }  // namespace zembrel::cli

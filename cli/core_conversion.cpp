@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <cmath>
+
+#include "packet_sync.h"
 
 namespace zembrel::cli {
 namespace {
@@ -26,11 +29,20 @@ void CoreConversion::Convert(const std::uint8_t* in, std::uint8_t* out, std::siz
     for (std::size_t done = 0; done < count; done += kBlockPackets) {
         const std::size_t block = std::min(kBlockPackets, count - done);
         const std::uint64_t before = ClockTicks(m_converter);
+        const std::uint64_t streamBefore = m_streamTicks;
+        m_sightings.clear();
         m_converter.ConvertPackets(kDefaultStrideFormat, in + done * kPacketBytes, out + done * kStrideBytes,
                                    static_cast<std::int32_t>(block), &m_facts);
         // A block moves the clock by far less than its 128-second wrap.
         constexpr std::uint64_t kWrap = kTicksPerSecond * kSecondsPerWrap;
         m_streamTicks += (ClockTicks(m_converter) + kWrap - before) % kWrap;
+        for (const PcrSighting& pcr : m_sightings) {
+            // The header of a PCR's packet, on the clock's run: a block
+            // moves the clock by less than the header's one-second wrap.
+            const std::uint64_t inSecond = CycleTimeHeader::Load(out + (pcr.ullPacket - m_packets) * kStrideBytes).Ticks();
+            m_track.HeaderTime(streamBefore + (inSecond + kTicksPerSecond - before % kTicksPerSecond) % kTicksPerSecond);
+            m_track.Pcr(pcr);
+        }
     }
     m_packets += count;
 }
@@ -48,6 +60,7 @@ ConversionSummary CoreConversion::Summary() const {
     summary.streamTicks = m_streamTicks;
     summary.missingSync = m_facts.MissingSync();
     summary.facts = &m_facts;
+    summary.track = &m_track;
     summary.programChoice = m_converter.ProgramChoice();
     return summary;
 }
@@ -148,42 +161,97 @@ void PrintPaceLines(std::FILE* to, const ConversionSummary& summary) {
     std::fprintf(to, "  final pace       %.3f ticks per packet (%u whole ticks added per packet)\n",
                  summary.ticksPerPacket, static_cast<unsigned>(summary.ticksPerPacket));
     const std::uint64_t defaultPace = facts->DefaultPacePackets(summary.packets);
-    if (defaultPace == summary.packets) {
-        std::fprintf(to, "  default pace     all %" PRIu64 " packets (no estimate accepted)\n", summary.packets);
+    if (summary.packets == 0) {
+        std::fprintf(to, "  default pace     no packets to pace\n");
+    } else if (defaultPace == summary.packets) {
+        std::fprintf(to, "  default pace     all %s (no estimate accepted)\n",
+                     CountText(summary.packets, "packet", "packets").c_str());
     } else {
-        std::fprintf(to, "  default pace     the first %" PRIu64 " packets, up to the first accepted estimate\n",
-                     defaultPace);
+        std::fprintf(to, "  default pace     the first %s, up to the first accepted estimate\n",
+                     CountText(defaultPace, "packet", "packets").c_str());
     }
 }
 
 void PrintSummary(std::FILE* to, const ConversionSummary& summary, const std::string& outputName,
                   const SummaryLines& timingLines) {
-    std::fprintf(to, "zembrel: converted %" PRIu64 " packets (%" PRIu64 " bytes) into %s\n", summary.packets,
-                 summary.packets * kPacketBytes, outputName.c_str());
+    std::fprintf(to, "zembrel: converted %s (%" PRIu64 " bytes) into %s\n",
+                 CountText(summary.packets, "packet", "packets").c_str(), summary.packets * kPacketBytes,
+                 outputName.c_str());
     PrintFindings(to, summary, timingLines);
     std::fprintf(to, "  stream length    %.6f s by the cycle clock (%" PRIu64 " ticks of 24.576 MHz)\n",
                  static_cast<double>(summary.streamTicks) / static_cast<double>(kTicksPerSecond),
                  summary.streamTicks);
     if (summary.missingSync != 0) {
-        std::fprintf(to, "  without sync     %" PRIu64 " packets do not begin with 0x47\n", summary.missingSync);
+        std::fprintf(to, "  without sync     %s not begin with 0x47\n",
+                     CountText(summary.missingSync, "packet does", "packets do").c_str());
     }
+}
+
+std::string OffsetRangeText(const TimingSummary& s) {
+    const auto ms = [](double v) { return std::fabs(v) < 0.0005 ? 0.0 : v; };  // no "-0.000"
+    char text[96];
+    std::snprintf(text, sizeof text, "%.3f to %.3f ms", ms(s.minMs), ms(s.maxMs));
+    return text;
+}
+
+std::string OffsetWarning(const TimingTrack& track, double maxOffsetMs) {
+    const TimingSummary s = track.Summary();
+    if (!track.Any() || s.WorstMs() <= maxOffsetMs) return {};
+    char text[256];
+    std::snprintf(text, sizeof text,
+                  "the headers stray up to %.3f ms from the PCRs (%s, at %" PRIu64
+                  " PCRs from the first), beyond the bound of %.0f ms (--max-offset)",
+                  s.WorstMs(), OffsetRangeText(s).c_str(), s.pcrs, maxOffsetMs);
+    return text;
 }
 
 std::string ClockWarning(const ConversionSummary& summary) {
     const StreamFacts* facts = summary.facts;
-    if (facts == nullptr || !facts->ClockCannotFollow()) return {};
-    char text[512];
-    std::snprintf(text, sizeof text,
-                  "the cycle clock could not follow this stream's rate: its PCRs give %s, and the pace "
-                  "follows only %.2f to %.2f Mbit/s; %" PRIu64 " of %" PRIu64
-                  " estimates were rejected for it, so the headers kept an older pace or the default (%" PRIu64
-                  " packets at the default pace); the headers span %.3f s where the PCRs span %.3f s. "
-                  "Convert with --timing pcr for headers that follow the PCRs",
-                  facts->RateText().c_str(), PaceWindowLowMbps(), PaceWindowHighMbps(), facts->OutOfWindow(),
-                  facts->Intervals(), facts->DefaultPacePackets(summary.packets),
-                  static_cast<double>(summary.streamTicks) / static_cast<double>(kTicksPerSecond),
-                  facts->PcrSeconds());
-    return text;
+    if (facts == nullptr || summary.packets == 0) return {};
+    char text[768];
+    if (facts->Pcrs() == 0) {
+        // Nothing to pace by: the default pace from the first packet to the last.
+        std::string elsewhere;
+        if (!facts->PcrsElsewhere().empty()) {
+            elsewhere = " (there are PCRs on " + facts->ElsewhereText() + ", but not on the PCR PID that " +
+                        (summary.pcrPidFound ? "the PMT names" : "is the default") + ")";
+        }
+        std::snprintf(text, sizeof text,
+                      "the PCR PID 0x%04X carries no PCR%s: all %" PRIu64
+                      " packets went at the default pace of %u ticks per packet, so the headers do not follow "
+                      "the stream's time",
+                      unsigned{summary.pcrPid}, elsewhere.c_str(), summary.packets,
+                      static_cast<unsigned>(kDefaultTicksPerPacket));
+        return text;
+    }
+    const PcrCounts& pcrs = summary.pcrs;
+    if (facts->ClockCannotFollow()) {
+        std::snprintf(text, sizeof text,
+                      "the cycle clock could not follow this stream's rate: its PCRs give %s, and the pace "
+                      "follows only %.2f to %.2f Mbit/s; of its %" PRIu64 " pace estimates %" PRIu64
+                      " were rejected, %" PRIu64
+                      " of them for the rate, so the headers kept an older pace or the default (%" PRIu64
+                      " packets at the default pace); the headers span %.3f s where the PCRs span %.3f s. "
+                      "Convert with --timing pcr for headers that follow the PCRs",
+                      facts->RateText().c_str(), PaceWindowLowMbps(), PaceWindowHighMbps(),
+                      pcrs.ullAccepted + pcrs.ullRejected, pcrs.ullRejected,
+                      std::min(facts->OutOfWindow(), pcrs.ullRejected), facts->DefaultPacePackets(summary.packets),
+                      static_cast<double>(summary.streamTicks) / static_cast<double>(kTicksPerSecond),
+                      facts->PcrSeconds());
+        return text;
+    }
+    if (facts->DefaultPacePackets(summary.packets) == summary.packets) {
+        const char* why = facts->Pcrs() == 1 ? "a single PCR on the PCR PID gives no interval"
+                          : facts->Intervals() == 0 ? "no PCR continues the clock of the one before (each jumps or goes back)"
+                                                    : "every interval between the PCRs was rejected";
+        std::snprintf(text, sizeof text,
+                      "no pace estimate was accepted (%s): all %" PRIu64
+                      " packets went at the default pace of %u ticks per packet, so the headers do not follow "
+                      "the stream's time. Convert with --timing pcr for headers that follow the PCRs",
+                      why, summary.packets, static_cast<unsigned>(kDefaultTicksPerPacket));
+        return text;
+    }
+    return {};
 }
 
 }  // namespace zembrel::cli

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "stream_facts.h"
+#include "timing_track.h"
 #include "stride_converter.h"
 
 namespace zembrel::cli {
@@ -31,9 +32,16 @@ struct ConversionSummary {
     std::uint64_t streamTicks = 0;  // the clock's run, past its 128-second wraps
     std::uint64_t missingSync = 0;  // packets that do not begin with 0x47
     const StreamFacts* facts = nullptr;  // the stream's PCRs and rate; borrowed
+    // The headers against the PCRs, when measured; borrowed.
+    const TimingTrack* track = nullptr;
     std::uint16_t programChoice = 0;     // --program; 0: the last program of the PAT
 };
 
+// When the headers stray from the PCRs by more than maxOffsetMs: how far,
+// for a warning; else empty.
+std::string OffsetWarning(const TimingTrack& track, double maxOffsetMs);
+// "-12.078 to 0.000 ms": the range of the headers' offsets from the PCRs.
+std::string OffsetRangeText(const TimingSummary& summary);
 // The summary of a conversion that followed the stream's program with
 // program (not with the pace converter's own walk): packets converted, the
 // program and PIDs found, the clock's run, the facts and the program chosen.
@@ -63,6 +71,10 @@ std::string ClockWarning(const ConversionSummary& summary);
 
 class CoreConversion {
 public:
+    CoreConversion() { m_facts.SetSightings(&m_sightings); }
+    CoreConversion(const CoreConversion&) = delete;
+    CoreConversion& operator=(const CoreConversion&) = delete;
+
     // Converts count whole packets from in (count x 188 bytes) into out
     // (count x 192 bytes), in blocks of 256, on from the packets before.
     // The facts of the stream come from the converter's own walk: no
@@ -75,6 +87,8 @@ public:
     std::uint64_t Packets() const { return m_packets; }
     const StreamFacts& Facts() const { return m_facts; }
     const CStrideConverter& Core() const { return m_converter; }
+    // The headers written against the stream's PCRs.
+    const TimingTrack& Track() const { return m_track; }
 
     ConversionSummary Summary() const;
 
@@ -83,6 +97,8 @@ private:
     StreamFacts m_facts;
     std::uint64_t m_packets = 0;
     std::uint64_t m_streamTicks = 0;  // the clock's run, past its 128-second wraps
+    TimingTrack m_track{kCycleTimeClock};  // the headers written against the PCRs
+    std::vector<PcrSighting> m_sightings;  // the PCRs of the block being converted
 };
 
 }  // namespace zembrel::cli

@@ -49,22 +49,52 @@ private:
     HRESULT m_hr;
 };
 
-// The module path that the registry names for TS Zembrel, if any.
-std::optional<std::wstring> RegisteredModulePath() {
-    const wchar_t* const pKey = L"CLSID\\" ZEMBREL_FILTER_CLSID_TEXT L"\\InprocServer32";
+// The module path that the registry names for TS Zembrel, if any: in this
+// program's own view of the registry, or with view KEY_WOW64_64KEY or
+// KEY_WOW64_32KEY in the 64-bit or the 32-bit one.
+std::optional<std::wstring> RegisteredModulePath(REGSAM view = 0) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_CLASSES_ROOT, L"CLSID\\" ZEMBREL_FILTER_CLSID_TEXT L"\\InprocServer32", 0,
+                      KEY_QUERY_VALUE | view, &key) != ERROR_SUCCESS) {
+        return std::nullopt;
+    }
+    std::optional<std::wstring> result;
     DWORD cb = 0;
-    if (RegGetValueW(HKEY_CLASSES_ROOT, pKey, nullptr, RRF_RT_REG_SZ, nullptr, nullptr,
-                     &cb) != ERROR_SUCCESS) {
-        return std::nullopt;
+    if (RegGetValueW(key, nullptr, nullptr, RRF_RT_REG_SZ, nullptr, nullptr, &cb) == ERROR_SUCCESS) {
+        std::wstring path(cb / sizeof(wchar_t) + 1, L'\0');
+        cb = static_cast<DWORD>(path.size() * sizeof(wchar_t));
+        if (RegGetValueW(key, nullptr, nullptr, RRF_RT_REG_SZ, nullptr, path.data(), &cb) == ERROR_SUCCESS) {
+            path.resize(wcsnlen(path.c_str(), path.size()));
+            result = std::move(path);
+        }
     }
-    std::wstring path(cb / sizeof(wchar_t) + 1, L'\0');
-    cb = static_cast<DWORD>(path.size() * sizeof(wchar_t));
-    if (RegGetValueW(HKEY_CLASSES_ROOT, pKey, nullptr, RRF_RT_REG_SZ, nullptr, path.data(),
-                     &cb) != ERROR_SUCCESS) {
-        return std::nullopt;
-    }
-    path.resize(wcsnlen(path.c_str(), path.size()));
-    return path;
+    RegCloseKey(key);
+    return result;
+}
+
+// Where TS Zembrel is registered for the other architecture only: what to
+// say about it, with the regsvr32 and the module this program needs. A
+// program loads a module of its own architecture only.
+std::string OtherArchitectureHint() {
+#if defined(_WIN64)
+    const std::optional<std::wstring> other = RegisteredModulePath(KEY_WOW64_32KEY);
+    if (!other) return {};
+    return "TS Zembrel is not registered for 64-bit programs such as this 64-bit zembrel.exe, which loads the "
+           "x64 module only: only the x86 module is registered ('" + ToUtf8(*other) +
+           "'). Register the x64 zembrel.ax (the x64 folder of the release) with the 64-bit regsvr32, as "
+           "administrator: '%SystemRoot%\\System32\\regsvr32.exe x64\\zembrel.ax' (under Wine: 'wine regsvr32 "
+           "x64\\zembrel.ax'), or use the 32-bit zembrel.exe beside the x86 module";
+#else
+    BOOL wow64 = FALSE;
+    if (!IsWow64Process(GetCurrentProcess(), &wow64) || !wow64) return {};  // 32-bit Windows has one view
+    const std::optional<std::wstring> other = RegisteredModulePath(KEY_WOW64_64KEY);
+    if (!other) return {};
+    return "TS Zembrel is not registered for 32-bit programs such as this 32-bit zembrel.exe, which loads the "
+           "x86 module only: only the x64 module is registered ('" + ToUtf8(*other) +
+           "'). Register the x86 zembrel.ax (the x86 folder of the release) with the 32-bit regsvr32, as "
+           "administrator: '%SystemRoot%\\SysWOW64\\regsvr32.exe x86\\zembrel.ax' (under Wine: 'wine regsvr32 "
+           "x86\\zembrel.ax'), or use the 64-bit zembrel.exe beside the x64 module";
+#endif
 }
 
 ComPtr<IBaseFilter> CreateZembrelFilter() {
@@ -77,6 +107,7 @@ ComPtr<IBaseFilter> CreateZembrelFilter() {
         "naming zembrel.ax where it stays, then run again";
     const std::optional<std::wstring> modulePath = RegisteredModulePath();
     if (hr == REGDB_E_CLASSNOTREG || !modulePath) {
+        if (const std::string other = OtherArchitectureHint(); !other.empty()) Fail(other);
         Fail("TS Zembrel is not registered (no COM class " ZEMBREL_FILTER_CLSID_TEXT "): " + registerHint);
     }
     // The platforms answer a missing module differently (Wine: access
@@ -280,8 +311,13 @@ ExitCode RunGraphConvert(const ConvertOptions& options, InputFile& input, Output
         packets.clear();
     };
     std::vector<std::uint8_t> partStride;
+    // The 188-byte spacing, watched on the packets the graph wrote (the
+    // input's, in order): damaged packets and lost sync are said as for a
+    // conversion without the graph. The filter takes the stream as it is.
+    InputSync sync(false);
     const auto takeStride = [&](const std::uint8_t* stride) {
         const std::uint8_t* packet = stride + kDefaultStrideFormat.dwOffset;
+        sync.watch.Add(packet, 1);
         packets.insert(packets.end(), packet, packet + kTransportPacketSize);
         if (packets.size() == kFactPackets * kTransportPacketSize) readFacts();
     };
@@ -312,6 +348,7 @@ ExitCode RunGraphConvert(const ConvertOptions& options, InputFile& input, Output
         },
         hooks);
     readFacts();
+    sync.watch.Finish();
     output.Commit(options.sync);
     progress.Clear();
 
@@ -331,6 +368,7 @@ ExitCode RunGraphConvert(const ConvertOptions& options, InputFile& input, Output
         summary.missingSync = facts.Facts().MissingSync();
         std::FILE* to = options.output == "-" ? stderr : stdout;
         PrintSummary(to, summary, output.Name(), [&summary](std::FILE* lines) { PrintPaceLines(lines, summary); });
+        sync.PrintSummary(to);  // as the conversion without the graph says it, before the graph's line
         std::fprintf(to, "  through          a DirectShow graph: source, TS Zembrel, sink (%" PRIu64
                          " samples of up to %zu bytes in, %" PRIu64 " out)\n",
                      result.samples, kSourceReadBytes, status.ullSamplesDelivered);
@@ -339,7 +377,11 @@ ExitCode RunGraphConvert(const ConvertOptions& options, InputFile& input, Output
     clock.packets = result.packets;
     clock.streamTicks = result.status.ullClockTicks;
     clock.facts = &facts.Facts();
-    return FinishClock(options, ClockWarning(clock), FinishConvert(input, result.packets, result.partialBytes));
+    ExitCode code = FinishClock(options, ClockWarning(clock), FinishConvert(input, result.packets, result.partialBytes));
+    // The graph's headers are the tool's converter's, byte for byte: its
+    // measure of them against the PCRs is theirs.
+    if (options.strict) code = FinishClock(options, OffsetWarning(facts.Track(), options.maxOffsetMs), code);
+    return sync.Finish(options, input, code);
 }
 
 }  // namespace zembrel::cli

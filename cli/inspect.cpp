@@ -4,10 +4,13 @@
 // and PMT say of them, the PCRs, the header clock against the PCRs, and for
 // a 188-byte transport stream what convert would make of it. As text, as
 // one JSON object (--json), and as a picture (--plot FILE.svg).
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
@@ -17,6 +20,7 @@
 #include "commands.h"
 #include "file_io.h"
 #include "json_writer.h"
+#include "packet_sync.h"
 #include "stream_analysis.h"
 #include "stream_format.h"
 #include "stride_converter.h"
@@ -26,7 +30,10 @@
 namespace zembrel::cli {
 namespace {
 
-constexpr std::size_t kBufferBytes = std::size_t{1536} * 1024;
+// Bytes read at a time: the first read holds all the format is judged by
+// (256 packets of 204 bytes) many times over; two of them (the read and the
+// part carried over) are most of inspect's memory.
+constexpr std::size_t kBufferBytes = std::size_t{384} * 1024;
 constexpr std::size_t kRunsShown = 40;
 constexpr std::uint32_t kTicksPerSecond = kTicksPerCycle * kCyclesPerSecond;
 constexpr std::uint8_t kSyncByte = 0x47;
@@ -149,6 +156,9 @@ private:
     Oddity m_invalid;
 };
 
+// PIDs the report lists by name, at most.
+constexpr std::size_t kPidsListed = 64;
+
 // The report of one file: filled once from what inspect gathered, then
 // printed by the text printer (PrintText) or the JSON printer (Json), each
 // of which reads nothing else. What convert would do is the default timing
@@ -180,6 +190,7 @@ struct Report {
     };
 
     std::string name;  // the input as the text names it
+    double maxOffsetMs = kDefaultMaxOffsetMs;  // the bound by which convert's clock follows
     std::string file;  // FILE as given
     DetectedFormat format;
     std::uint64_t packets = 0;  // whole packets of the format (0 for an unknown one)
@@ -189,7 +200,8 @@ struct Report {
     Program program;
     std::uint16_t programChoice = 0;       // --program
     std::vector<MappedProgram> programs;   // every program of the PAT
-    std::vector<Pid> pids;
+    std::vector<Pid> pids;       // at most kPidsListed
+    std::uint64_t pidsNotListed = 0, packetsNotListed = 0;
     std::uint64_t continuityErrors = 0;
     Oddity noSync;
     Pcrs pcrs;
@@ -259,7 +271,7 @@ public:
     // The report: name as the text names the input, file as given.
     Report Fill(const std::string& name, const std::string& file) const;
     bool CanPlot() const { return m_analysis.HasTiming(); }
-    std::string Plot(const std::string& name) const { return TimingPlotSvg(m_analysis.Timing(), name); }
+    std::string Plot(const std::string& name) const { return TimingPlotSvg(m_analysis.PlotData(), name); }
 
 private:
 
@@ -290,10 +302,28 @@ Report Inspection::Fill(const std::string& name, const std::string& file) const 
     r.program = {p.ProgramNumber(), p.PmtPid(), p.PcrPid(), p.PatFound(), p.PmtFound()};
     r.programChoice = m_options.program;
     r.programs = m_analysis.Programs();
+    r.maxOffsetMs = m_options.maxOffsetMs;
+    // Past kPidsListed, the PIDs that PAT and PMT name (and PAT, null
+    // packets and the like) first, then the others with the most packets.
+    std::vector<Report::Pid> named, others;
     for (std::uint32_t pid = 0; pid < 0x2000; ++pid) {
         const std::uint64_t count = m_analysis.PidPackets(static_cast<std::uint16_t>(pid));
-        if (count != 0) r.pids.push_back({pid, count, m_analysis.PidLabel(static_cast<std::uint16_t>(pid))});
+        if (count == 0) continue;
+        Report::Pid row{pid, count, m_analysis.PidLabel(static_cast<std::uint16_t>(pid))};
+        (row.label.empty() ? others : named).push_back(std::move(row));
     }
+    const std::size_t room = kPidsListed > named.size() ? kPidsListed - named.size() : 0;
+    if (others.size() > room) {
+        std::stable_sort(others.begin(), others.end(), [](const auto& a, const auto& b) { return a.packets > b.packets; });
+        for (std::size_t i = room; i < others.size(); ++i) {
+            ++r.pidsNotListed;
+            r.packetsNotListed += others[i].packets;
+        }
+        others.resize(room);
+    }
+    r.pids = std::move(named);
+    r.pids.insert(r.pids.end(), others.begin(), others.end());
+    std::sort(r.pids.begin(), r.pids.end(), [](const auto& a, const auto& b) { return a.pid < b.pid; });
     r.continuityErrors = m_analysis.ContinuityErrors();
     r.noSync = m_noSync;
     r.pcrs = {facts.Pcrs(),
@@ -351,6 +381,10 @@ void PrintProgram(const Report& r) {
         std::printf("  0x%04X  %10" PRIu64 "%s\n", row.pid, row.packets,
                     row.label.empty() ? "" : ("  (" + row.label + ")").c_str());
     }
+    if (r.pidsNotListed != 0) {
+        std::printf("  ... and %" PRIu64 " more PID%s with %s\n", r.pidsNotListed, r.pidsNotListed == 1 ? "" : "s",
+                    CountText(r.packetsNotListed, "packet", "packets").c_str());
+    }
     const Report::Program& p = r.program;
     std::printf("program           %u, PMT PID 0x%04X (%s); PCR PID 0x%04X (%s)\n", unsigned{p.number},
                 unsigned{p.pmtPid}, p.patFound ? "found in the PAT" : "defaults: no PAT found", unsigned{p.pcrPid},
@@ -367,10 +401,20 @@ void PrintProgram(const Report& r) {
                     pcrs.rateText.c_str());
     }
     if (pcrs.restarts != 0) std::printf("PCR restarts      %" PRIu64 " (the PCR clock jumped or went back)\n", pcrs.restarts);
+    std::size_t shown = 0;
     for (const auto& [pid, count] : pcrs.elsewhere) {
+        if (shown++ == kElsewhereListed) break;
         std::printf("PCRs elsewhere    %" PRIu64 " on 0x%04X, not the PCR PID\n", count, unsigned{pid});
     }
+    if (pcrs.elsewhere.size() > kElsewhereListed) {
+        const std::size_t more = pcrs.elsewhere.size() - kElsewhereListed;
+        std::printf("                  ... and on %zu more PID%s\n", more, more == 1 ? "" : "s");
+    }
 }
+
+// False when every PCR after the first restarts the PCR clock: the offsets
+// then measure nothing.
+bool Measurable(const TimingSummary& s) { return !(s.pcrs >= 2 && s.restarts == s.pcrs - 1); }
 
 void PrintTiming(const char* heading, const std::optional<TimingSummary>& timing) {
     const int width = heading[0] == ' ' ? 18 : 17;  // nested lines align with the summary's
@@ -382,9 +426,23 @@ void PrintTiming(const char* heading, const std::optional<TimingSummary>& timing
     for (double* v : {&s.minMs, &s.maxMs, &s.finalMs}) {
         if (std::fabs(*v) < 0.0005) *v = 0.0;  // no "-0.000"
     }
+    if (std::fabs(s.rateErrorPpm) < 0.05) s.rateErrorPpm = 0.0;  // no "-0.0 ppm"
+    if (!Measurable(s)) {
+        // Every PCR restarts the PCR clock: there is no PCR time to hold the
+        // headers against, whatever they did.
+        std::printf("%-*s not measurable: each of the %" PRIu64 " PCRs after the first restarts the PCR clock (a "
+                    "jump, a step back, another PID), so no interval between two gives the stream's time\n",
+                    width, heading, s.restarts);
+        return;
+    }
     std::printf("%-*s header clock minus PCRs, at %" PRIu64 " PCRs from the first: min %.3f ms, max %.3f ms, "
                 "final %.3f ms; rate error %+.1f ppm\n",
                 width, heading, s.pcrs, s.minMs, s.maxMs, s.finalMs, s.rateErrorPpm);
+    if (s.restarts != 0) {
+        std::printf("%*s %s of the PCR clock not measured: across each the PCR time is taken up where the "
+                    "headers stand\n",
+                    width, "", CountText(s.restarts, "restart", "restarts").c_str());
+    }
     if (s.outOfWindow != 0) {
         std::printf("%*s %" PRIu64 " PCR intervals at a rate outside %.2f to %.2f Mbit/s, where a pace conversion "
                     "rejects its estimates\n",
@@ -414,10 +472,11 @@ void PrintText(const Report& r) {
     if (r.listedHeaders) std::printf("\n");
     const StreamFormat f = r.format.format;
     if (IsStride(f)) {
-        std::printf("%s: %" PRIu64 " packets of %u bytes, transport packet at byte %u\n", r.name.c_str(), r.packets,
-                    r.format.packetBytes, r.format.packetOffset);
+        std::printf("%s: %s of %u bytes, transport packet at byte %u\n", r.name.c_str(),
+                    CountText(r.packets, "packet", "packets").c_str(), r.format.packetBytes, r.format.packetOffset);
     } else if (f != StreamFormat::kUnknown) {
-        std::printf("%s: %" PRIu64 " packets of %u bytes\n", r.name.c_str(), r.packets, r.format.packetBytes);
+        std::printf("%s: %s of %u bytes\n", r.name.c_str(), CountText(r.packets, "packet", "packets").c_str(),
+                    r.format.packetBytes);
     } else {
         std::printf("%s: %" PRIu64 " bytes\n", r.name.c_str(), r.bytes);
     }
@@ -433,25 +492,33 @@ void PrintText(const Report& r) {
     if (r.packets != 0) PrintProgram(r);
     if (IsStride(f)) PrintTiming("timing", r.timing);
     if (r.convert != nullptr) {
-        r.convert->PrintWould(stdout);
+        r.convert->PrintWould(stdout, r.maxOffsetMs);
         PrintTiming("  timing", r.timing);
     }
-    if (f == StreamFormat::kTransport204) {
-        std::printf("convert           takes 188-byte packets: each 204-byte packet would need its 16 parity bytes "
-                    "removed first\n");
+    if (r.convert == nullptr) {
+        // What convert makes of the file, by the same judgement.
+        const std::string mismatch = ConvertMismatch(r.format, {});
+        if (!mismatch.empty()) {
+            std::printf("convert           refuses it without --force: %s\n", mismatch.c_str());
+        } else if (f == StreamFormat::kStride27MHz) {
+            std::printf("convert           takes its packets, each header from its 27 MHz arrival time (--timing "
+                        "arrival)\n");
+        }
     }
     std::printf("continuity        %" PRIu64 " continuity-counter error%s\n", r.continuityErrors,
                 r.continuityErrors == 1 ? "" : "s");
 
     std::vector<std::string> odd;
-    const auto note = [&](const Oddity& o, const char* what) {
-        if (o.count != 0) odd.push_back(std::to_string(o.count) + " " + what + ", first at packet " + std::to_string(o.first));
+    const auto note = [&](const Oddity& o, const char* one, const char* many, const char* what) {
+        if (o.count != 0) {
+            odd.push_back(CountText(o.count, one, many) + " " + what + ", first at packet " + std::to_string(o.first));
+        }
     };
     if (r.headers) {
-        note(r.headers->reserved, "headers with reserved bits set");
-        note(r.headers->invalid, "headers with cycle_count above 7999 or cycle_offset above 3071");
+        note(r.headers->reserved, "header", "headers", "with reserved bits set");
+        note(r.headers->invalid, "header", "headers", "with cycle_count above 7999 or cycle_offset above 3071");
     }
-    note(r.noSync, "packets without the 0x47 sync byte");
+    note(r.noSync, "packet", "packets", "without the 0x47 sync byte");
     if (r.partialBytes != 0) odd.push_back("a partial last packet of " + std::to_string(r.partialBytes) + " bytes");
     if (odd.empty()) {
         std::printf("oddities          none\n");
@@ -477,6 +544,7 @@ void TimingJson(JsonWriter& json, const char* key, const std::optional<TimingSum
     json.EndObject();
     json.Key("rate_error_ppm").Number(s.rateErrorPpm, 3);
     json.Key("pcr_restarts").Number(s.restarts);
+    json.Key("measurable").Bool(Measurable(s));
     json.Key("out_of_window_intervals").Number(s.outOfWindow);
     json.EndObject();
 }
@@ -539,6 +607,7 @@ std::string Json(const Report& r) {
             json.Key("label").String(row.label).EndObject();
         }
         json.EndArray();
+        json.Key("pids_not_listed").Number(r.pidsNotListed);
         json.Key("continuity_errors").Number(r.continuityErrors);
         json.Key("packets_without_sync").Number(r.noSync.count);
         const Report::Pcrs& pcrs = r.pcrs;
@@ -553,10 +622,15 @@ std::string Json(const Report& r) {
         json.Key("average").Number(pcrs.rateMbps.average, 4).EndObject();
         json.Key("restarts").Number(pcrs.restarts);
         json.Key("elsewhere").BeginArray();
+        std::size_t shown = 0;
         for (const auto& [pid, count] : pcrs.elsewhere) {
+            if (shown++ == kElsewhereListed) break;
             json.BeginObject().Key("pid").Number(std::uint64_t{pid}).Key("count").Number(count).EndObject();
         }
-        json.EndArray().EndObject();
+        json.EndArray();
+        json.Key("elsewhere_not_listed")
+            .Number(std::uint64_t{pcrs.elsewhere.size() - std::min(pcrs.elsewhere.size(), kElsewhereListed)});
+        json.EndObject();
         if (r.headers) HeadersJson(json, *r.headers);
         if (IsStride(r.format.format)) {
             TimingJson(json, "timing", r.timing);
@@ -565,7 +639,7 @@ std::string Json(const Report& r) {
         }
         if (r.convert != nullptr) {
             json.Key("convert").BeginObject();
-            r.convert->WouldJson(json);
+            r.convert->WouldJson(json, r.maxOffsetMs);
             TimingJson(json, "timing", r.timing);
             json.EndObject();
         }
@@ -574,9 +648,12 @@ std::string Json(const Report& r) {
     return json.Text() + "\n";
 }
 
-// Every failed write of the report ends the run (exit 1).
+// Every failed write of the report ends the run (exit 1); a reader that
+// closed its end of the pipe (inspect ... | head) ends it quietly, with
+// the status a closed pipe gives.
 void FailOnReportError() {
     if (const auto failure = StreamFailure(stdout)) {
+        if (*failure == std::strerror(EPIPE)) throw ToolError(kExitPipeClosed, "");
         throw ToolError(kExitError, "cannot write the report to standard output: " + *failure);
     }
 }

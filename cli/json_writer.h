@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "messages.h"
+
 namespace zembrel::cli {
 
 class JsonWriter {
@@ -36,6 +38,10 @@ public:
         if (!std::isfinite(value)) return Null();
         char text[64];
         std::snprintf(text, sizeof text, "%.*f", decimals, value);
+        // A value that rounds to zero is 0, not "-0.000".
+        if (text[0] == '-' && std::string_view(text + 1).find_first_not_of("0.") == std::string_view::npos) {
+            return Raw(text + 1);
+        }
         return Raw(text);
     }
     JsonWriter& Bool(bool value) { return Raw(value ? "true" : "false"); }
@@ -71,20 +77,30 @@ private:
         if (!m_first.back()) m_text += ',';
         m_first.back() = false;
     }
+    // JSON is UTF-8: a byte of text that is not part of a UTF-8 character
+    // (a file name is any bytes) becomes U+FFFD; control characters are
+    // escaped.
     void Quote(std::string_view text) {
         m_text += '"';
-        for (const char c : text) {
-            const auto u = static_cast<unsigned char>(c);
+        for (std::size_t at = 0; at < text.size();) {
+            char32_t c = 0;
+            const std::size_t length = Utf8Length(text, at, &c);
+            if (length == 0) {
+                m_text += kReplacementCharacter;
+                ++at;
+                continue;
+            }
             if (c == '"' || c == '\\') {
                 m_text += '\\';
-                m_text += c;
-            } else if (u < 0x20) {
+                m_text += static_cast<char>(c);
+            } else if (c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F)) {
                 char escape[8];
-                std::snprintf(escape, sizeof escape, "\\u%04x", u);
+                std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(c));
                 m_text += escape;
             } else {
-                m_text += c;  // UTF-8 passes as it is
+                m_text.append(text.substr(at, length));
             }
+            at += length;
         }
         m_text += '"';
     }

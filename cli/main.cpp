@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
     try {
         return Finish(RunCommandLine(CommandLine(argc, argv)));
     } catch (const ToolError& error) {
-        PrintError(error.what());
+        if (*error.what() != '\0') PrintError(error.what());  // a quiet end has no message
         return error.Code();
     } catch (const std::exception& error) {
         PrintError(error.what());

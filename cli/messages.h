@@ -12,6 +12,18 @@ namespace zembrel::cli {
 // neither move the cursor nor change the terminal's state.
 std::string Printable(std::string_view text);
 
+// The length of the UTF-8 character at text[at] (and its value in decoded,
+// when given), or 0 when the bytes there are not one: overlong forms,
+// surrogates and values above U+10FFFF count as not.
+std::size_t Utf8Length(std::string_view text, std::size_t at, char32_t* decoded = nullptr);
+
+// U+FFFD in UTF-8: what stands for a byte that is not part of a character.
+inline constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
+
+// text as valid UTF-8: every byte that is not part of a UTF-8 character
+// replaced by U+FFFD.
+std::string ValidUtf8(std::string_view text);
+
 // Print text (made Printable) as "zembrel: warning: text" or
 // "zembrel: error: text".
 void PrintWarning(const std::string& text);

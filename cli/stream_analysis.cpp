@@ -6,11 +6,6 @@
 namespace zembrel::cli {
 namespace {
 
-constexpr double kTicksPerSecond = double{kTicksPerCycle} * kCyclesPerSecond;
-
-std::uint64_t CycleTimeValue(std::uint32_t h) { return CycleTimeHeader::Decode(h).Ticks(); }
-std::uint64_t ArrivalTimeValue(std::uint32_t h) { return h & 0x3FFFFFFF; }
-
 }  // namespace
 
 const char* StreamTypeName(std::uint8_t type) {
@@ -33,8 +28,6 @@ const char* StreamTypeName(std::uint8_t type) {
     }
 }
 
-const HeaderClock kCycleTimeClock{kTicksPerSecond, static_cast<std::uint64_t>(kTicksPerSecond), CycleTimeValue};
-const HeaderClock kArrivalTimeClock{27e6, std::uint64_t{1} << 30, ArrivalTimeValue};
 
 void StreamAnalysis::CheckContinuity(const std::uint8_t* packet) {
     const std::uint32_t pid = PacketPid(packet);
@@ -51,64 +44,18 @@ void StreamAnalysis::CheckContinuity(const std::uint8_t* packet) {
     if (!ok) ++m_continuityErrors;
 }
 
-void StreamAnalysis::Add(const std::uint8_t* packet, std::uint32_t header) {
+std::optional<TimingPoint> StreamAnalysis::Add(const std::uint8_t* packet, std::uint32_t header) {
     ++m_packets;
     ++m_pids[PacketPid(packet)];
     CheckContinuity(packet);
     m_programs.Add(packet);
 
-    if (m_clock != nullptr) {
-        const std::uint64_t value = m_clock->value(header);
-        if (m_haveHeader) m_headerTime += (value + m_clock->wrap - m_lastHeaderValue) % m_clock->wrap;
-        m_haveHeader = true;
-        m_lastHeaderValue = value;
-    }
+    if (m_track) m_track->Header(header);
     const std::optional<PcrSighting> pcr = m_follower.Follow(packet);
-    if (!pcr || m_clock == nullptr) return;
-
-    TimingPoint point;
-    point.packet = pcr->ullPacket;
-    const double headerStep = static_cast<double>(m_headerTime - m_headerAtPcr) / m_clock->hz;
-    if (m_timing.empty()) {
-        m_headerAtFirstPcr = m_headerTime;
-        point.headerPace = point.pcrPace = NAN;
-    } else {
-        const double packets = static_cast<double>(pcr->ullPackets);
-        point.restart = !pcr->bContinues;
-        // Across a restart the PCR timeline moves with the header clock.
-        const double pcrStep = point.restart ? headerStep : static_cast<double>(pcr->llStep) / double{kPcrHz};
-        m_pcrSeconds += pcrStep;
-        point.headerPace = headerStep * kTicksPerSecond / packets;
-        point.pcrPace = point.restart ? NAN : pcrStep * kTicksPerSecond / packets;
-        point.outOfWindow = !point.restart &&
-                            !IsPaceAccepted(IntervalPace(*pcr));
-    }
-    m_headerAtPcr = m_headerTime;
-    point.seconds = m_pcrSeconds;
-    const double headerSeconds = static_cast<double>(m_headerTime - m_headerAtFirstPcr) / m_clock->hz;
-    point.headerSeconds = headerSeconds;
-    point.offsetMs = (headerSeconds - m_pcrSeconds) * 1000.0;
-    m_timing.push_back(point);
-}
-
-TimingSummary StreamAnalysis::Summary() const {
-    TimingSummary s;
-    s.pcrs = m_timing.size();
-    if (m_timing.empty()) return s;
-    s.minMs = s.maxMs = m_timing.front().offsetMs;
-    for (const TimingPoint& p : m_timing) {
-        s.minMs = std::min(s.minMs, p.offsetMs);
-        s.maxMs = std::max(s.maxMs, p.offsetMs);
-        s.restarts += p.restart;
-        s.outOfWindow += p.outOfWindow;
-    }
-    s.finalMs = m_timing.back().offsetMs;
-    const TimingPoint& from = m_timing[m_timing.size() >= 3 ? 1 : 0];
-    const TimingPoint& to = m_timing.back();
-    if (to.seconds > from.seconds) {
-        s.rateErrorPpm = ((to.headerSeconds - from.headerSeconds) / (to.seconds - from.seconds) - 1.0) * 1e6;
-    }
-    return s;
+    if (!pcr || !m_track) return std::nullopt;
+    const TimingPoint point = m_track->Pcr(*pcr);
+    m_plot.Add(point);
+    return point;
 }
 
 std::string StreamAnalysis::PidLabel(std::uint16_t pid) const {

@@ -41,6 +41,7 @@ void StreamFacts::OnPcr(const PcrReading& reading) {
     ++m_pcrs;
     if (reading.bAccepted && !m_firstAccepted) m_firstAccepted = reading.ullPacket;
     const PcrSighting pcr = m_track.Next(reading);
+    if (m_sightings != nullptr) m_sightings->push_back(pcr);
     if (!pcr.bHasPrevious) return;
     if (!pcr.bContinues) {
         ++m_restarts;
@@ -74,20 +75,37 @@ std::string StreamFacts::RateText() const {
            Format("%.2f on average", AverageMbps());
 }
 
+std::string StreamFacts::ElsewhereText() const {
+    std::string where = m_pcrsElsewhere.size() == 1 ? "PID " : "PIDs ";
+    std::size_t listed = 0;
+    for (const auto& [pid, count] : m_pcrsElsewhere) {
+        if (listed == kElsewhereListed) break;
+        char text[48];
+        std::snprintf(text, sizeof text, "%s0x%04X (%" PRIu64 ")", listed == 0 ? "" : ", ", unsigned{pid}, count);
+        where += text;
+        ++listed;
+    }
+    if (m_pcrsElsewhere.size() > listed) {
+        where += " and " + std::to_string(m_pcrsElsewhere.size() - listed) + " more PID" +
+                 (m_pcrsElsewhere.size() - listed == 1 ? "" : "s");
+    }
+    return where;
+}
+
 void StreamFacts::PrintElsewhere(std::FILE* to) const {
     if (m_pcrsElsewhere.empty()) return;
-    std::string where;
-    for (const auto& [pid, count] : m_pcrsElsewhere) {
-        char text[48];
-        std::snprintf(text, sizeof text, "%s0x%04X (%" PRIu64 ")", where.empty() ? "" : ", ", unsigned{pid}, count);
-        where += text;
-    }
-    std::fprintf(to, "  PCRs elsewhere   on PID %s, not the PCR PID, so not followed\n", where.c_str());
+    std::fprintf(to, "  PCRs elsewhere   on %s, not the PCR PID, so not followed\n", ElsewhereText().c_str());
 }
 
 void StreamFacts::PrintRate(std::FILE* to, bool paceEstimates) const {
-    std::fprintf(to, "  stream rate      %s by its PCRs over %.3f s (the pace follows %.2f to %.2f Mbit/s)\n",
-                 RateText().c_str(), PcrSeconds(), PaceWindowLowMbps(), PaceWindowHighMbps());
+    if (m_intervals == 0) {
+        std::fprintf(to, "  stream rate      unknown: %s (the pace follows %.2f to %.2f Mbit/s)\n",
+                     Pcrs() < 2 ? "fewer than two PCRs on the PCR PID" : "no PCR continues the clock of the one before",
+                     PaceWindowLowMbps(), PaceWindowHighMbps());
+    } else {
+        std::fprintf(to, "  stream rate      %s by its PCRs over %.3f s (the pace follows %.2f to %.2f Mbit/s)\n",
+                     RateText().c_str(), PcrSeconds(), PaceWindowLowMbps(), PaceWindowHighMbps());
+    }
     if (paceEstimates && m_intervals != 0) {
         const std::string range = m_maxPace - m_minPace <= 0.001 * m_maxPace
                                       ? Format("%.3f", m_minPace)

@@ -23,6 +23,8 @@ namespace zembrel::cli {
 double PaceWindowLowMbps();
 double PaceWindowHighMbps();
 
+// PIDs listed by name where PCRs lie on PIDs other than the PCR PID.
+inline constexpr std::size_t kElsewhereListed = 8;
 // A program entry of the PAT.
 struct PatEntry {
     std::uint16_t wProgramNumber = 0;
@@ -38,6 +40,9 @@ public:
     void OnPcr(const PcrReading& reading) override;
     void OnPcrElsewhere(std::uint16_t wPid) override { ++m_pcrsElsewhere[wPid]; }
     void OnMissingSync(std::uint64_t) override { ++m_missingSync; }
+    // Where each PCR on the PCR PID is to go as well, judged against the
+    // one before (for a measure of the headers written for it); null: nowhere.
+    void SetSightings(std::vector<PcrSighting>* sightings) { m_sightings = sightings; }
 
     // Every program the stream's PATs listed, in the order first listed
     // (at most kKeptPrograms), with the PMT PID of its last listing.
@@ -81,12 +86,16 @@ public:
     // Report lines, each "  name  text": the PCRs seen on other PIDs, and
     // the rate against the window.
     void PrintElsewhere(std::FILE* to) const;
+    // The PIDs with PCRs other than the PCR PID, in words, at most
+    // kElsewhereListed of them: "PID 0x0300 (30), ... and 5 more PIDs".
+    std::string ElsewhereText() const;
     // With paceEstimates, also the paces the converter estimates from them.
     void PrintRate(std::FILE* to, bool paceEstimates = true) const;
     // The rate in words: "2.00 Mbit/s" or "1.21 to 9.85 Mbit/s, 4.02 on average".
     std::string RateText() const;
 
 private:
+    std::vector<PcrSighting>* m_sightings = nullptr;
     std::vector<PatEntry> m_patPrograms;
     CPcrTrack m_track;
     std::uint64_t m_pcrs = 0;

@@ -3,6 +3,7 @@
 // arrival time at 24.576 MHz, laid out as cycle_count and cycle_offset: no
 // estimate, since the recording says when each packet is due.
 #include <cinttypes>
+#include <optional>
 #include <vector>
 
 #include "json_writer.h"
@@ -41,9 +42,12 @@ public:
             const std::size_t part = std::min(kOutputPackets, count - done);
             for (std::size_t i = 0; i < part; ++i) {
                 const std::uint8_t* packet = packets + (done + i) * kTransportPacketSize;
-                m_follower.Follow(packet);
+                const std::optional<PcrSighting> pcr = m_follower.Follow(packet);
                 std::uint8_t* stride = m_out.data() + i * kStrideBytes;
                 WriteHeader(stride, arrivals != nullptr ? arrivals[done + i] : 0);
+                // The headers written, against the PCRs.
+                m_track.Header(LoadBigEndian32(stride));
+                if (pcr) m_track.Pcr(*pcr);
                 std::copy_n(packet, kTransportPacketSize, stride + 4);
             }
             m_packets += part;
@@ -54,7 +58,10 @@ public:
     void FollowProgram(std::uint16_t wProgramNumber) override { m_follower.SetProgramChoice(wProgramNumber); }
 
     ConversionSummary Summary() const override {
-        return FollowedSummary(m_follower, m_packets, m_packets == 0 ? 0 : Ticks(m_last) - Ticks(m_first), m_facts);
+        ConversionSummary summary =
+            FollowedSummary(m_follower, m_packets, m_packets == 0 ? 0 : Ticks(m_last) - Ticks(m_first), m_facts);
+        summary.track = &m_track;
+        return summary;
     }
 
     void PrintTimingLines(std::FILE* to) const override {
@@ -73,11 +80,11 @@ public:
                "back): the headers follow them as they are";
     }
 
-    void PrintWould(std::FILE* to) const override {
+    void PrintWould(std::FILE* to, double /*maxOffsetMs*/) const override {
         std::fprintf(to, "convert would     stamp the headers from the arrival times:\n");
         PrintFindings(to, Summary(), [this](std::FILE* lines) { PrintTimingLines(lines); });
     }
-    void WouldJson(JsonWriter& json) const override {
+    void WouldJson(JsonWriter& json, double /*maxOffsetMs*/) const override {
         json.Key("arrival_wraps").Number(m_wraps);
         json.Key("arrival_jumps").Number(m_jumps);
     }
@@ -112,6 +119,7 @@ private:
     std::vector<std::uint8_t> m_out;
     StreamFacts m_facts;
     CProgramFollower m_follower{&m_facts};  // tells m_facts
+    TimingTrack m_track{kCycleTimeClock};
     std::uint64_t m_packets = 0;
     bool m_started = false;
     std::uint64_t m_first = 0;  // the first arrival time

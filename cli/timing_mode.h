@@ -55,8 +55,10 @@ public:
 
     // For inspect: the lines after "convert would", and the fields of the
     // JSON report's "convert" object, before its "timing".
-    virtual void PrintWould(std::FILE* to) const = 0;
-    virtual void WouldJson(JsonWriter& json) const = 0;
+    // maxOffsetMs: the bound on the headers' distance from the PCRs by
+    // which the clock follows or not, as convert judges it.
+    virtual void PrintWould(std::FILE* to, double maxOffsetMs) const = 0;
+    virtual void WouldJson(JsonWriter& json, double maxOffsetMs) const = 0;
 };
 
 struct TimingModeEntry {

@@ -35,21 +35,13 @@ public:
     void PrintTimingLines(std::FILE* to) const override { PrintPaceLines(to, Summary()); }
     std::string ClockWarning() const override { return cli::ClockWarning(Summary()); }
 
-    void PrintWould(std::FILE* to) const override {
+    void PrintWould(std::FILE* to, double maxOffsetMs) const override {
         std::fprintf(to, "convert would     stamp the headers at a pace from the PCRs:\n");
         PrintFindings(to, Summary(), [this](std::FILE* lines) { PrintTimingLines(lines); });
-        const StreamFacts& facts = m_conversion.Facts();
-        if (facts.ClockCannotFollow()) {
-            std::fprintf(to, "  clock follows    no: %" PRIu64 " of %" PRIu64 " PCR intervals have a rate outside the "
-                             "window; convert warns, and --timing pcr follows the PCRs\n",
-                         facts.OutOfWindow(), facts.Intervals());
-        } else {
-            std::fprintf(to, "  clock follows    %s\n", facts.Intervals() == 0 ? "nothing to follow: fewer than two PCRs"
-                                                                              : "yes: every PCR interval inside the window");
-        }
+        std::fprintf(to, "  clock follows    %s\n", ClockFollowsText(maxOffsetMs).c_str());
     }
 
-    void WouldJson(JsonWriter& json) const override {
+    void WouldJson(JsonWriter& json, double maxOffsetMs) const override {
         const CStrideConverter& core = m_conversion.Core();
         const StreamFacts& facts = m_conversion.Facts();
         json.Key("pcrs_read").Number(core.PcrCounts().ullPcrs);
@@ -60,14 +52,50 @@ public:
         json.Key("default_pace_packets").Number(facts.DefaultPacePackets(m_conversion.Packets()));
         json.Key("window_mbps").BeginObject();
         json.Key("low").Number(PaceWindowLowMbps(), 4).Key("high").Number(PaceWindowHighMbps(), 4).EndObject();
-        json.Key("clock_follows").Bool(!facts.ClockCannotFollow() && facts.Intervals() != 0);
+        json.Key("clock_follows").Bool(ClockFollows(maxOffsetMs));
+        json.Key("max_offset_ms").Number(maxOffsetMs, 3);
+        const TimingSummary written = m_conversion.Track().Summary();
+        json.Key("offset_ms").BeginObject();
+        json.Key("min").Number(written.minMs).Key("max").Number(written.maxMs).Key("final").Number(written.finalMs);
+        json.EndObject();
     }
 
 private:
+    // Whether the headers follow the PCRs, as convert --strict judges them
+    // (no warning of the clock, none of the offset), and why.
+    bool ClockFollows(double maxOffsetMs) const {
+        return ClockWarning().empty() && m_conversion.Facts().Intervals() != 0 &&
+               OffsetWarning(m_conversion.Track(), maxOffsetMs).empty();
+    }
+    std::string ClockFollowsText(double maxOffsetMs) const;
+
     StrideOutput m_output;
     PageBuffer m_out;
     CoreConversion m_conversion;
 };
+
+std::string PaceTiming::ClockFollowsText(double maxOffsetMs) const {
+    const StreamFacts& facts = m_conversion.Facts();
+    const TimingSummary timing = m_conversion.Track().Summary();
+    char bound[160];
+    std::snprintf(bound, sizeof bound, "%.3f ms from the PCRs at most (%s; the bound: %.0f ms, --max-offset)",
+                  timing.WorstMs(), OffsetRangeText(timing).c_str(), maxOffsetMs);
+    if (facts.Pcrs() == 0) return "no: the PCR PID carries no PCR, so every packet would go at the default pace";
+    if (facts.ClockCannotFollow()) {
+        return "no: " + std::to_string(facts.OutOfWindow()) + " of " + std::to_string(facts.Intervals()) +
+               " PCR intervals have a rate outside the window; headers " + bound +
+               "; convert warns, and --timing pcr follows the PCRs";
+    }
+    if (facts.Intervals() == 0 || facts.DefaultPacePackets(m_conversion.Packets()) == m_conversion.Packets()) {
+        return "no: no pace estimate would be accepted, so every packet would go at the default pace; convert "
+               "warns, and --timing pcr follows the PCRs";
+    }
+    if (!OffsetWarning(m_conversion.Track(), maxOffsetMs).empty()) {
+        return std::string("no: every PCR interval inside the window, but the headers would stray ") + bound +
+               "; convert warns, and --timing pcr follows the PCRs";
+    }
+    return std::string("yes: every PCR interval inside the window, headers ") + bound;
+}
 
 }  // namespace
 

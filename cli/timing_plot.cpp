@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <functional>
 #include <utility>
 
+#include "messages.h"
 #include "stride_converter.h"
 
 namespace zembrel::cli {
@@ -13,7 +13,6 @@ namespace {
 
 constexpr double kWidth = 960, kHeight = 680;
 constexpr double kLeft = 90, kRight = 30;
-constexpr std::size_t kMaxBuckets = 1500;  // points drawn per line, about
 
 std::string Fixed(double value, int decimals) {
     char text[48];
@@ -21,16 +20,28 @@ std::string Fixed(double value, int decimals) {
     return text;
 }
 
+// text as XML character data: markup escaped, and what XML cannot hold
+// (bytes that are not UTF-8, control characters, U+FFFE and U+FFFF)
+// replaced by U+FFFD, whatever a file name holds.
 std::string Escape(const std::string& text) {
     std::string out;
-    for (const char c : text) {
+    for (std::size_t at = 0; at < text.size();) {
+        char32_t c = 0;
+        const std::size_t length = Utf8Length(text, at, &c);
+        if (length == 0 || (c < 0x20 && c != '\t') || (c >= 0x7F && c <= 0x9F) || c == 0xFFFE || c == 0xFFFF) {
+            out += kReplacementCharacter;
+            at += std::max<std::size_t>(length, 1);
+            continue;
+        }
         switch (c) {
             case '&': out += "&amp;"; break;
             case '<': out += "&lt;"; break;
             case '>': out += "&gt;"; break;
             case '"': out += "&quot;"; break;
-            default: out += c;
+            case '\'': out += "&apos;"; break;
+            default: out.append(text, at, length);
         }
+        at += length;
     }
     return out;
 }
@@ -133,33 +144,30 @@ public:
                ")'>" + Escape(yLabel) + "</text>\n";
     }
 
-    // A line through the finite values, thinned to about kMaxBuckets
-    // buckets of stream time, each keeping its lowest and highest value.
-    void DrawLine(std::string& svg, const std::vector<TimingPoint>& points,
-                  const std::function<double(const TimingPoint&)>& value, const std::string& style, bool steps) const {
+    // A line through the columns' values of one line: in each column its
+    // first, lowest, highest and last value, in the order they came. With
+    // steps, a value holds over its interval, from the point before on (a
+    // pace between two PCRs).
+    void DrawLine(std::string& svg, const std::vector<PlotColumn>& columns, std::size_t line,
+                  const std::string& style, bool steps) const {
         std::string path;
+        double lastX = NAN;
         const auto to = [&](double x, double y) {
+            if (steps && std::isfinite(lastX)) path += "L" + Fixed(X(lastX), 2) + "," + Fixed(Y(y), 2);
             path += (path.empty() ? "M" : "L") + Fixed(X(x), 2) + "," + Fixed(Y(y), 2);
+            lastX = x;
         };
-        const double bucket = (m_x.high - m_x.low) / kMaxBuckets;
-        std::size_t i = 0;
-        while (i < points.size()) {
-            const std::size_t begin = i;
-            const double bucketEnd = points[i].seconds + bucket;
-            std::size_t lowAt = points.size(), highAt = points.size();
-            for (; i < points.size() && (i == begin || points[i].seconds < bucketEnd); ++i) {
-                const double v = value(points[i]);
-                if (!std::isfinite(v)) continue;
-                if (lowAt == points.size() || v < value(points[lowAt])) lowAt = i;
-                if (highAt == points.size() || v > value(points[highAt])) highAt = i;
-            }
-            if (lowAt == points.size()) continue;
-            for (const std::size_t at : {std::min(lowAt, highAt), std::max(lowAt, highAt)}) {
-                const double v = value(points[at]);
-                // A pace holds over its interval, from the previous PCR on.
-                if (steps && at > 0) to(points[at - 1].seconds, v);
-                to(points[at].seconds, v);
-                if (lowAt == highAt) break;
+        for (const PlotColumn& column : columns) {
+            const ColumnValues& v = column.lines[line];
+            if (!v.any) continue;
+            std::array<std::pair<double, double>, 4> points = {
+                std::pair{v.firstAt, v.first}, {v.lowAt, v.low}, {v.highAt, v.high}, {v.lastAt, v.last}};
+            std::stable_sort(points.begin(), points.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+            std::pair<double, double> previous{NAN, NAN};
+            for (const auto& p : points) {
+                if (p == previous) continue;
+                to(p.first, p.second);
+                previous = p;
             }
         }
         if (!path.empty()) svg += "<path d='" + path + "' fill='none' " + style + "/>\n";
@@ -173,14 +181,88 @@ private:
 
 }  // namespace
 
-std::string TimingPlotSvg(const std::vector<TimingPoint>& points, const std::string& title) {
+void ColumnValues::Add(double value, double at) {
+    if (!std::isfinite(value)) return;
+    if (!any) {
+        first = low = high = value;
+        firstAt = lowAt = highAt = at;
+        any = true;
+    }
+    if (value < low) low = value, lowAt = at;
+    if (value > high) high = value, highAt = at;
+    last = value;
+    lastAt = at;
+}
+
+void ColumnValues::Merge(const ColumnValues& later) {
+    if (!later.any) return;
+    if (!any) {
+        *this = later;
+        return;
+    }
+    if (later.low < low) low = later.low, lowAt = later.lowAt;
+    if (later.high > high) high = later.high, highAt = later.highAt;
+    last = later.last;
+    lastAt = later.lastAt;
+}
+
+void TimingPlotData::Add(const TimingPoint& point) {
+    ++m_points;
+    const double at = std::max(point.seconds, m_lastSeconds);  // stream time does not go back
+    const double from = m_lastSeconds;
+    m_lastSeconds = at;
+    // Past the last column: each two columns become one, as often as needed.
+    while (at >= m_width * static_cast<double>(kPlotColumns)) {
+        std::vector<PlotColumn> merged((m_columns.size() + 1) / 2);
+        for (std::size_t i = 0; i < m_columns.size(); ++i) {
+            PlotColumn& into = merged[i / 2];
+            const PlotColumn& c = m_columns[i];
+            if (!c.any) continue;
+            if (!into.any) {
+                into = c;
+                continue;
+            }
+            for (std::size_t l = 0; l < into.lines.size(); ++l) into.lines[l].Merge(c.lines[l]);
+            into.to = c.to;
+            if (c.outOfWindow) {
+                if (!into.outOfWindow) into.outFrom = c.outFrom;
+                into.outTo = c.outTo;
+                into.outOfWindow = true;
+            }
+            if (c.restart && !into.restart) into.restart = true, into.restartAt = c.restartAt;
+        }
+        m_columns = std::move(merged);
+        m_width *= 2;
+    }
+    const auto index = static_cast<std::size_t>(at / m_width);
+    if (m_columns.size() <= index) m_columns.resize(index + 1);
+    PlotColumn& c = m_columns[index];
+    if (!c.any) c.from = at;
+    c.any = true;
+    c.to = at;
+    c.lines[0].Add(point.pcrPace, at);
+    c.lines[1].Add(point.headerPace, at);
+    c.lines[2].Add(point.offsetMs, at);
+    if (point.outOfWindow) {
+        // The interval that ends here, from the previous PCR.
+        if (!c.outOfWindow) c.outFrom = from;
+        c.outTo = at;
+        c.outOfWindow = true;
+    }
+    if (point.restart && !c.restart) c.restart = true, c.restartAt = at;
+}
+
+std::string TimingPlotSvg(const TimingPlotData& data, const std::string& title) {
+    const std::vector<PlotColumn>& columns = data.Columns();
     Range x, pace, offset;
     x.Add(0);
-    for (const TimingPoint& p : points) {
-        x.Add(p.seconds);
-        pace.Add(p.headerPace);
-        pace.Add(p.pcrPace);
-        offset.Add(p.offsetMs);
+    for (const PlotColumn& c : columns) {
+        if (!c.any) continue;
+        x.Add(c.to);
+        for (std::size_t l = 0; l < 2; ++l) {
+            if (c.lines[l].any) pace.Add(c.lines[l].low), pace.Add(c.lines[l].high);
+        }
+        if (c.lines[2].any) offset.Add(c.lines[2].low), offset.Add(c.lines[2].high);
     }
     offset.Add(0);
     if (!std::isfinite(x.high) || x.high <= 0) x.high = 1;
@@ -205,33 +287,40 @@ std::string TimingPlotSvg(const std::vector<TimingPoint>& points, const std::str
     top.DrawLevel(svg, kMaxTicksPerPacket, "8000: slowest pace accepted");
     bottom.DrawAxes(svg, "stream time by the PCRs (s)", "header time − PCR time (ms)");
 
-    // Intervals the pace conversion rejects, shaded in both panels.
-    for (std::size_t i = 1; i < points.size(); ++i) {
-        if (!points[i].outOfWindow) continue;
+    // Intervals the pace conversion rejects, shaded in both panels: one
+    // range for the columns in a row that hold any.
+    for (std::size_t i = 0; i < columns.size();) {
+        if (!columns[i].outOfWindow) {
+            ++i;
+            continue;
+        }
+        const double from = columns[i].outFrom;
+        double to = columns[i].outTo;
+        for (++i; i < columns.size() && (columns[i].outOfWindow || !columns[i].any); ++i) {
+            if (columns[i].outOfWindow) to = columns[i].outTo;
+        }
         for (const Panel* panel : {&top, &bottom}) {
-            const double x0 = panel->X(points[i - 1].seconds), x1 = panel->X(points[i].seconds);
+            const double x0 = panel->X(from), x1 = panel->X(to);
             svg += "<rect x='" + Fixed(x0, 2) + "' y='" + Fixed(panel->Top(), 1) + "' width='" +
                    Fixed(std::max(x1 - x0, 0.8), 2) + "' height='" + Fixed(panel->Bottom() - panel->Top(), 1) +
                    "' fill='#f4b6b6' fill-opacity='0.55'/>\n";
         }
     }
-    for (const TimingPoint& p : points) {
-        if (!p.restart) continue;
+    // Restarts of the PCR clock, one mark per column that holds any.
+    for (const PlotColumn& c : columns) {
+        if (!c.restart) continue;
         for (const Panel* panel : {&top, &bottom}) {
-            svg += "<line x1='" + Fixed(panel->X(p.seconds), 2) + "' y1='" + Fixed(panel->Top(), 1) + "' x2='" +
-                   Fixed(panel->X(p.seconds), 2) + "' y2='" + Fixed(panel->Bottom(), 1) +
+            svg += "<line x1='" + Fixed(panel->X(c.restartAt), 2) + "' y1='" + Fixed(panel->Top(), 1) + "' x2='" +
+                   Fixed(panel->X(c.restartAt), 2) + "' y2='" + Fixed(panel->Bottom(), 1) +
                    "' stroke='#7a3fb0' stroke-width='1.5' stroke-dasharray='5,4'/>\n";
         }
     }
     svg += "<line x1='" + Fixed(kLeft, 1) + "' y1='" + Fixed(bottom.Y(0), 2) + "' x2='" + Fixed(kWidth - kRight, 1) +
            "' y2='" + Fixed(bottom.Y(0), 2) + "' stroke='#888'/>\n";
 
-    top.DrawLine(svg, points, [](const TimingPoint& p) { return p.pcrPace; },
-                 "stroke='#1f77b4' stroke-width='2.5'", true);
-    top.DrawLine(svg, points, [](const TimingPoint& p) { return p.headerPace; },
-                 "stroke='#ff7f0e' stroke-width='1.5'", true);
-    bottom.DrawLine(svg, points, [](const TimingPoint& p) { return p.offsetMs; },
-                    "stroke='#2ca02c' stroke-width='1.8'", false);
+    top.DrawLine(svg, columns, 0, "stroke='#1f77b4' stroke-width='2.5'", true);
+    top.DrawLine(svg, columns, 1, "stroke='#ff7f0e' stroke-width='1.5'", true);
+    bottom.DrawLine(svg, columns, 2, "stroke='#2ca02c' stroke-width='1.8'", false);
 
     // The legend, under the title.
     const auto legend = [&](double at, const std::string& swatch, const std::string& text) {

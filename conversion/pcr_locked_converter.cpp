@@ -72,6 +72,7 @@ void CPcrLockedConverter::ConvertPackets(const std::uint8_t* pSource, std::size_
             // No PCR for too long: release at the last rate; the next PCR
             // starts the interpolation afresh from there.
             const std::uint64_t ullLast = m_follower.Packets() - 1;
+            m_ullCarriedPackets += ullLast + 1 - m_ullPendingFirst;
             Release(ullLast, m_anchor, m_rate);
             m_anchor = {ullLast, m_llLastTime, false};
             m_bFirstPcrHeld = false;
@@ -96,6 +97,7 @@ void CPcrLockedConverter::OnPcr(const PcrSighting& pcr) {
         m_rate = {pcr.llStep * kUnitsPerPcrPeriod, pcr.ullPackets};
         Release(m_firstPcr.ullPacket, m_anchor, m_rate);
         const Anchor first{m_firstPcr.ullPacket, m_llLastTime, true};
+        m_ullLockedPackets += ullNow + 1 - m_ullPendingFirst;
         Release(ullNow, first, m_rate);
         m_anchor = {ullNow, first.llTime + pcr.llStep * kUnitsPerPcrPeriod, true};
         m_bFirstPcrHeld = false;
@@ -104,12 +106,14 @@ void CPcrLockedConverter::OnPcr(const PcrSighting& pcr) {
     if (m_anchor.bPcr && pcr.bContinues) {
         // Between two PCRs of one clock: interpolated, and exact at this PCR.
         m_rate = {pcr.llStep * kUnitsPerPcrPeriod, pcr.ullPackets};
+        m_ullLockedPackets += ullNow + 1 - m_ullPendingFirst;
         Release(ullNow, m_anchor, m_rate);
         m_anchor = {ullNow, m_anchor.llTime + pcr.llStep * kUnitsPerPcrPeriod, true};
         return;
     }
     // A restart of the PCR clock (or the first PCR after a forced release):
     // on at the last rate up to this PCR, which then anchors the clock.
+    m_ullCarriedPackets += ullNow + 1 - m_ullPendingFirst;
     Release(ullNow, m_anchor, m_rate);
     m_anchor = {ullNow, m_llLastTime, true};
     m_bFirstPcrHeld = false;

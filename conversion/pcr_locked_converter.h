@@ -56,6 +56,12 @@ public:
     // PCRs that restarted the interpolation, and releases forced by the bound.
     std::uint64_t Restarts() const noexcept { return m_ullRestarts; }
     std::uint64_t ForcedReleases() const noexcept { return m_ullForcedReleases; }
+    // Packets timed by interpolation between two PCRs of one clock, and
+    // packets carried on at the last interval's rate into a restart or
+    // through a forced release; the others lie before the first interval
+    // or after the last PCR (or all, with fewer than two PCRs).
+    std::uint64_t LockedPackets() const noexcept { return m_ullLockedPackets; }
+    std::uint64_t CarriedPackets() const noexcept { return m_ullCarriedPackets; }
     // The header clock's run so far, in 24.576 MHz ticks.
     std::uint64_t StreamTicks() const noexcept { return m_ullLastTicks; }
 
@@ -95,6 +101,8 @@ private:
 
     std::uint64_t m_ullRestarts = 0;
     std::uint64_t m_ullForcedReleases = 0;
+    std::uint64_t m_ullLockedPackets = 0;
+    std::uint64_t m_ullCarriedPackets = 0;
     std::int64_t m_llLastTime = 0;        // of the last packet released, in units
     std::uint64_t m_ullLastTicks = 0;
 };

@@ -32,13 +32,26 @@ PcrSighting CPcrTrack::Next(std::uint64_t ullPacket, std::int64_t llPcr, std::ui
         sighting.llStep = PcrStep(m_llLastPcr, llPcr);
         sighting.ullPackets = ullPacket - m_ullLastPcrPacket;
         sighting.bContinues = m_wLastPcrPid == wPid && !bDiscontinuity && sighting.llStep > 0 &&
-                              sighting.llStep <= kMaxPcrStep;
+                              (sighting.llStep <= kMaxPcrStep || IsLongInterval(sighting));
+        if (sighting.bContinues) {
+            m_llLastIntervalStep = sighting.llStep;
+            m_ullLastIntervalPackets = sighting.ullPackets;
+        }
     }
     m_bHavePcr = true;
     m_llLastPcr = llPcr;
     m_ullLastPcrPacket = ullPacket;
     m_wLastPcrPid = wPid;
     return sighting;
+}
+
+bool CPcrTrack::IsLongInterval(const PcrSighting& pcr) const noexcept {
+    if (pcr.llStep > kMaxLongPcrStep) return false;
+    const double dMbps = RateMbps(pcr.ullPackets, pcr.llStep);
+    if (!(dMbps >= kMinLongIntervalMbps)) return false;
+    if (m_ullLastIntervalPackets == 0) return true;
+    const double dLastMbps = RateMbps(m_ullLastIntervalPackets, m_llLastIntervalStep);
+    return dMbps <= dLastMbps * kLongIntervalRateFactor && dMbps * kLongIntervalRateFactor >= dLastMbps;
 }
 
 std::optional<PcrSighting> CProgramFollower::FollowTables(const std::uint8_t* pPacket, std::uint32_t pid) {

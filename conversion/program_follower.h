@@ -25,6 +25,15 @@ inline constexpr std::int64_t kPcrWrap = (std::int64_t{1} << 33) * 300;
 // clock (a splice, a cut, a jump back), not a rate: the standard spaces
 // PCRs at most 0.1 s apart. A step of exactly this much still continues.
 inline constexpr std::int64_t kMaxPcrStep = kPcrHz;  // one second
+// A longer forward step continues the clock all the same when it is a long
+// interval of a stream that spaces its PCRs further apart: at most
+// kMaxLongPcrStep, and its packets give a plausible rate, at least
+// kMinLongIntervalMbps and, after an interval that continued the clock,
+// within kLongIntervalRateFactor of that one's rate either way. A jump of
+// the clock has few packets for its step.
+inline constexpr std::int64_t kMaxLongPcrStep = 60 * kPcrHz;
+inline constexpr double kMinLongIntervalMbps = 0.05;
+inline constexpr double kLongIntervalRateFactor = 4.0;
 
 // The step from one PCR to the next, modulo the wrap: 0 to kPcrWrap - 1.
 std::int64_t PcrStep(std::int64_t llFrom, std::int64_t llTo) noexcept;
@@ -65,10 +74,16 @@ public:
     }
 
 private:
+    // A step above kMaxPcrStep that is a long interval all the same.
+    bool IsLongInterval(const PcrSighting& pcr) const noexcept;
+
     bool m_bHavePcr = false;
     std::int64_t m_llLastPcr = 0;
     std::uint64_t m_ullLastPcrPacket = 0;
     std::uint16_t m_wLastPcrPid = 0;
+    // The last interval that continued the clock; no packets when none yet.
+    std::int64_t m_llLastIntervalStep = 0;
+    std::uint64_t m_ullLastIntervalPackets = 0;
 };
 
 class CProgramFollower {

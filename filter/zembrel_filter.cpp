@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <span>
 #include <system_error>
 
 #include <uuids.h>
@@ -12,8 +13,10 @@
 #include <ksmedia.h>
 #include <bdamedia.h>
 
+#include "comptr.h"
 #include "dshow_platform.h"
 #include "trace.h"
+#include "zembrel_pins.h"
 
 namespace {
 
@@ -115,7 +118,7 @@ CUnknown* WINAPI CZembrelFilter::CreateInstance(LPUNKNOWN pUnk, HRESULT* phr) {
 
 CZembrelFilter::CZembrelFilter(LPCWSTR pName, LPUNKNOWN pUnk, HRESULT*)
     : CTransformFilter(pName, pUnk, CLSID_ZembrelFilter) {
-    PublishStatus(false);
+    PublishStatus();
 }
 
 CZembrelFilter::~CZembrelFilter() = default;
@@ -134,10 +137,11 @@ HRESULT STDMETHODCALLTYPE CZembrelFilter::GetStatus(ZEMBREL_STATUS* pStatus) {
     const std::size_t cb = pStatus->cbSize >= sizeof(ZEMBREL_STATUS) ? sizeof(ZEMBREL_STATUS)
                                                                      : ZEMBREL_STATUS_FIRST_SIZE;
     const bool bInputConnected = m_pInput != nullptr && m_pInput->IsConnected();
+    const DWORD dwInputMode = bInputConnected ? InputMode() : ZEMBREL_INPUT_UNCONNECTED;
     CAutoLock lock(&m_csStatus);
     ZEMBREL_STATUS status = m_Status;
     status.cbSize = static_cast<DWORD>(cb);
-    status.dwInputMode = bInputConnected ? ZEMBREL_INPUT_PUSH : ZEMBREL_INPUT_UNCONNECTED;
+    status.dwInputMode = dwInputMode;
     status.dwStampsSetting = m_dwStampsSetting;
     std::memcpy(pStatus, &status, cb);
     return Traced(L"IZembrelStatus::GetStatus", S_OK);
@@ -161,14 +165,10 @@ HRESULT STDMETHODCALLTYPE CZembrelFilter::SetStamps(DWORD dwStamps) {
     return Traced(L"IZembrelSettings::SetStamps", S_OK);
 }
 
-std::uint64_t CZembrelFilter::ClockTicks() const {
-    return (std::uint64_t{SecondCount()} * zembrel::kCyclesPerSecond + CycleCount()) * zembrel::kTicksPerCycle +
-           CycleOffset();
-}
-
-void CZembrelFilter::PublishStatus(bool bDelivered) {
+void CZembrelFilter::PublishStatus() {
     const zembrel::StreamFindings& facts = StreamFacts();
     const zembrel::PcrCounts& pcrs = PcrCounts();
+    const zembrel::AssemblerCounts& counts = m_Assembler.Counts();
     CAutoLock lock(&m_csStatus);
     m_Status.wProgramNumber = ProgramNumber();
     m_Status.wPmtPid = PmtPid();
@@ -178,17 +178,19 @@ void CZembrelFilter::PublishStatus(bool bDelivered) {
     m_Status.bPcrPidFound = facts.bPcrPidFound ? TRUE : FALSE;
     m_Status.dTicksPerPacket = TicksPerPacket();
     m_Status.ullPacketsConverted = facts.ullPacketsConverted;
-    m_Status.ullClockTicks = m_ullClockRun;
+    m_Status.ullClockTicks = counts.ullClockTicks;
     m_Status.ullPcrsRead = pcrs.ullPcrs;
     m_Status.ullEstimatesAccepted = pcrs.ullAccepted;
     m_Status.ullEstimatesRejected = pcrs.ullRejected;
+    m_Status.ullSamplesReceived = counts.ullSamplesReceived;
+    m_Status.ullSamplesDelivered = counts.ullSamplesDelivered;
+    m_Status.ullUnfinishedPacketsDropped = counts.ullUnfinishedPacketsDropped;
+    m_Status.ullUnfinishedBytesDropped = counts.ullUnfinishedBytesDropped;
     const MPEG2_TRANSPORT_STRIDE format = StrideFormat();
     m_Status.dwStrideOffset = format.dwOffset;
     m_Status.dwStridePacketLength = format.dwPacketLength;
     m_Status.dwStride = format.dwStride;
-    // The output carries the input's times.
-    m_Status.dwStamps = ZEMBREL_STAMPS_INPUT_TIMES;
-    if (bDelivered) ++m_Status.ullSamplesDelivered;
+    m_Status.dwStamps = m_dwStamps;
 }
 
 HRESULT CZembrelFilter::CheckInputType(const CMediaType* mtIn) {
@@ -265,7 +267,7 @@ HRESULT CZembrelFilter::CompleteConnect(PIN_DIRECTION dir, IPin* pReceivePin) {
         // buffers for this record.
         TakeRecord(RecordOf(m_pOutput->CurrentMediaType()), L"CompleteConnect");
         ForgetOutputChange();
-        PublishStatus(false);
+        PublishStatus();
     }
     return CTransformFilter::CompleteConnect(dir, pReceivePin);
 }
@@ -344,26 +346,20 @@ HRESULT CZembrelFilter::DecideBufferSize(IMemAllocator* pAllocator,
 }
 
 void CZembrelFilter::DropUnfinished() {
-    m_Joined.clear();
-    m_Plan = CPlan{};
-    if (m_Unfinished.empty()) return;
-    const std::uint64_t cb = m_Unfinished.size();
+    m_pPlanSample = nullptr;
+    const std::uint32_t cb = m_Assembler.DropUnfinished();
+    if (cb == 0) return;
     TRACE_NOTE(TraceObject(), L"filter", L"DropUnfinished",
                L"drops the unfinished packet of %lu bytes that a sample ended with",
                static_cast<unsigned long>(cb));
-    m_Unfinished.clear();
-    CAutoLock lock(&m_csStatus);
-    ++m_Status.ullUnfinishedPacketsDropped;
-    m_Status.ullUnfinishedBytesDropped += cb;
+    PublishStatus();
 }
 
 HRESULT CZembrelFilter::BeginSample(IMediaSample* pIn) {
-    m_Plan = CPlan{};
-    m_Plan.pSample = pIn;
-    {
-        CAutoLock lock(&m_csStatus);
-        ++m_Status.ullSamplesReceived;
-    }
+    m_Assembler.EndSample();
+    m_pPlanSample = pIn;
+    m_Assembler.CountReceived();
+    PublishStatus();
 
     BYTE* pSource = nullptr;
     HRESULT hr = pIn->GetPointer(&pSource);
@@ -382,48 +378,23 @@ HRESULT CZembrelFilter::BeginSample(IMediaSample* pIn) {
     // The bytes this sample holds: never more than its buffer, whatever
     // data length it claims.
     const long cbData = std::min(pIn->GetActualDataLength(), pIn->GetSize());
-    const auto cbSample = static_cast<std::uint32_t>(std::max(cbData, 0L));
+    const auto cbSample = static_cast<std::size_t>(std::max(cbData, 0L));
 
     // One reading of the record serves the whole sample, every piece of it.
-    const MPEG2_TRANSPORT_STRIDE format = StrideFormat();
-    const std::uint32_t cbPacket = format.dwPacketLength;
-    // A break in the stream: the bytes before it belong to no packet of the
-    // bytes after it. So is a packet length other than the one they were
-    // counted by.
-    if (hr == S_OK || m_dwUnfinishedLength != cbPacket) DropUnfinished();
-    m_Plan.pSample = pIn;
-    m_Plan.format = format;
-
-    std::uint32_t cbUsed = 0;
-    if (!m_Unfinished.empty()) {
-        const std::uint32_t cbTake =
-            std::min(cbPacket - static_cast<std::uint32_t>(m_Unfinished.size()), cbSample);
-        m_Unfinished.insert(m_Unfinished.end(), pSource, pSource + cbTake);
-        cbUsed = cbTake;
-        if (m_Unfinished.size() == cbPacket) {
-            m_Joined.swap(m_Unfinished);
-            m_Unfinished.clear();
-            m_Plan.bJoined = true;
-        }
-    }
-    m_Plan.pNext = pSource + cbUsed;
-    m_Plan.cPackets = (cbSample - cbUsed) / cbPacket;
-    const std::uint32_t cbRest = (cbSample - cbUsed) % cbPacket;
-    if (cbRest != 0) {
-        m_Unfinished.assign(m_Plan.pNext + std::size_t{m_Plan.cPackets} * cbPacket,
-                            m_Plan.pNext + std::size_t{m_Plan.cPackets} * cbPacket + cbRest);
-        m_dwUnfinishedLength = cbPacket;
-    }
+    m_Assembler.BeginSample(std::span<const std::uint8_t>(pSource, cbSample), hr == S_OK, StrideFormat());
     return S_OK;
 }
 
 HRESULT CZembrelFilter::Transform(IMediaSample* pIn, IMediaSample* pOut) {
     return NoThrow([&] {
         // A later piece of the sample that the last call began.
-        const bool bContinuing = m_Plan.pSample == pIn && !m_Plan.Done() && m_Plan.cPieces != 0;
+        const bool bContinuing = m_pPlanSample == pIn && m_Assembler.Begun() && !m_Assembler.Done() &&
+                                 m_Assembler.Pieces() != 0;
 
-        // Times: the stop is never before the start; none at all becomes 0
-        // to 0. Later pieces have none: their times are not the input's.
+        // Times as the input has them: the stop is never before the start,
+        // a start alone is its own stop, none at all becomes 0 to 0. Later
+        // pieces have none: their times are not the input's. Other stamps
+        // replace these once the piece is laid out.
         REFERENCE_TIME tStart = 0;
         REFERENCE_TIME tStop = 0;
         if (bContinuing) {
@@ -431,7 +402,10 @@ HRESULT CZembrelFilter::Transform(IMediaSample* pIn, IMediaSample* pOut) {
             pOut->SetMediaTime(nullptr, nullptr);
             pOut->SetMediaType(nullptr);
         } else {
-            if (pIn->GetTime(&tStart, &tStop) != S_OK) {
+            const HRESULT hrTime = pIn->GetTime(&tStart, &tStop);
+            if (hrTime == VFW_S_NO_STOP_TIME) {
+                tStop = tStart;
+            } else if (hrTime != S_OK) {
                 tStart = 0;
                 tStop = 0;
             } else if (tStart > tStop) {
@@ -472,56 +446,45 @@ HRESULT CZembrelFilter::Transform(IMediaSample* pIn, IMediaSample* pOut) {
                        HresultText(FAILED(hr) ? hr : E_POINTER).c_str());
             return FAILED(hr) ? hr : E_POINTER;
         }
-        if (m_Plan.pSample != pIn || (m_Plan.Done() && m_Plan.cPieces != 0)) {
+        if (m_pPlanSample != pIn || !m_Assembler.Begun() || (m_Assembler.Done() && m_Assembler.Pieces() != 0)) {
             hr = BeginSample(pIn);
             if (FAILED(hr)) return hr;
         }
 
         // As many packets as the output buffer holds, the completed one
         // first; the rest waits for the next call.
-        const MPEG2_TRANSPORT_STRIDE& format = m_Plan.format;
-        const auto cbOutput = static_cast<std::uint32_t>(std::max(pOut->GetSize(), 0L));
-        const std::uint32_t cRoom = cbOutput / format.dwStride;
-        if (cRoom == 0 && !m_Plan.Done()) {
+        const auto cbOutput = static_cast<std::size_t>(std::max(pOut->GetSize(), 0L));
+        zembrel::AssembledPiece piece;
+        if (m_Assembler.FillPiece(std::span<std::uint8_t>(pDestination, cbOutput), &piece) ==
+            zembrel::PieceResult::NoRoom) {
             TRACE_NOTE(TraceObject(), L"filter", L"Transform",
                        L"buffers too small: an output sample of %ld bytes holds no stride of %lu",
-                       pOut->GetSize(), format.dwStride);
+                       pOut->GetSize(), m_Assembler.Format().dwStride);
             return VFW_E_BUFFER_OVERFLOW;
         }
-        std::uint32_t cDone = 0;
-        if (m_Plan.bJoined) {
-            ConvertCounted(format, m_Joined.data(), pDestination, 1);
-            m_Plan.bJoined = false;
-            cDone = 1;
+        pOut->SetActualDataLength(static_cast<long>(piece.cbData));
+
+        switch (m_dwStamps) {
+            case ZEMBREL_STAMPS_BYTE_POSITIONS: {
+                // Where a file sink writes the piece: its place in the
+                // output stream, and its length.
+                REFERENCE_TIME tAt = static_cast<REFERENCE_TIME>(piece.ullOutputOffset);
+                REFERENCE_TIME tEnd = tAt + static_cast<REFERENCE_TIME>(piece.cbData);
+                pOut->SetTime(&tAt, &tEnd);
+                break;
+            }
+            case ZEMBREL_STAMPS_STREAM_TIME: {
+                REFERENCE_TIME tAt = piece.llStreamStart;
+                REFERENCE_TIME tEnd = piece.llStreamStop;
+                pOut->SetTime(&tAt, &tEnd);
+                break;
+            }
+            case ZEMBREL_STAMPS_NONE: pOut->SetTime(nullptr, nullptr); break;
+            default: break;
         }
-        const std::uint32_t cTake = std::min(m_Plan.cPackets, cRoom - cDone);
-        ConvertCounted(format, m_Plan.pNext, pDestination + std::size_t{cDone} * format.dwStride, cTake);
-        m_Plan.pNext += std::size_t{cTake} * format.dwPacketLength;
-        m_Plan.cPackets -= cTake;
-        cDone += cTake;
-        ++m_Plan.cPieces;
-        pOut->SetActualDataLength(static_cast<long>(cDone) * static_cast<long>(format.dwStride));
-        PublishStatus(false);
+        PublishStatus();
         return S_OK;
     });
-}
-
-void CZembrelFilter::ConvertCounted(const MPEG2_TRANSPORT_STRIDE& format, const std::uint8_t* pSource,
-                                std::uint8_t* pDestination, std::uint32_t cPackets) {
-    // In runs short enough that the clock moves by less than its 128-second
-    // wrap in each (65,536 packets at the highest pace of 8000 ticks), so
-    // that the clock's whole run can be counted on.
-    constexpr std::uint32_t kRunPackets = 65'536;
-    constexpr std::uint64_t kWrap =
-        std::uint64_t{zembrel::kTicksPerCycle} * zembrel::kCyclesPerSecond * zembrel::kSecondsPerWrap;
-    for (std::uint32_t cDone = 0; cDone < cPackets;) {
-        const std::uint32_t cRun = std::min(kRunPackets, cPackets - cDone);
-        const std::uint64_t ullBefore = ClockTicks();
-        ConvertPackets(format, pSource + std::size_t{cDone} * format.dwPacketLength,
-                       pDestination + std::size_t{cDone} * format.dwStride, static_cast<std::int32_t>(cRun));
-        m_ullClockRun += (ClockTicks() + kWrap - ullBefore) % kWrap;
-        cDone += cRun;
-    }
 }
 
 HRESULT CZembrelFilter::Receive(IMediaSample* pSample) {
@@ -533,30 +496,28 @@ HRESULT CZembrelFilter::Receive(IMediaSample* pSample) {
     HRESULT hr = NoThrow([&] { return CarryOutOutputChange(); });
     if (SUCCEEDED(hr)) hr = NoThrow([&] { return BeginSample(pSample); });
     bool bConversionFailed = FAILED(hr);
-    while (SUCCEEDED(hr) && !m_Plan.Done()) {
-        IMediaSample* pOutSample = nullptr;
-        hr = InitializeOutputSample(pSample, &pOutSample);
-        if (FAILED(hr)) break;
-        hr = Transform(pSample, pOutSample);
-        if (hr == S_OK) {
-            // The first sample in a changed record says so, as the
-            // downstream pin expects once it has agreed to the change.
-            if (m_bTypeOwed) pOutSample->SetMediaType(&m_OwedType);
-            hr = m_pOutput->Deliver(pOutSample);
-            m_bSampleSkipped = false;
-            if (hr == S_OK) {
-                m_bTypeOwed = false;
-                PublishStatus(true);
-            }
-        } else {
-            bConversionFailed = true;
-        }
-        pOutSample->Release();
-        // Downstream refused or is flushing: the rest of the sample goes
-        // nowhere, and upstream hears the answer.
-        if (hr != S_OK) break;
+    if (SUCCEEDED(hr)) {
+        ComPtr<IMediaSample> pOutSample;
+        const zembrel::SendResult result = m_Assembler.SendPieces(
+            [&] {
+                return InitializeOutputSample(pSample, pOutSample.ReleaseAndGetAddressOf());
+            },
+            [&] { return Transform(pSample, pOutSample.Get()); },
+            [&] {
+                // The first sample in a changed record says so, as the
+                // downstream pin expects once it has agreed to the change.
+                if (m_bTypeOwed) pOutSample->SetMediaType(&m_OwedType);
+                const HRESULT hrDelivery = m_pOutput->Deliver(pOutSample.Get());
+                m_bSampleSkipped = false;
+                if (hrDelivery == S_OK) m_bTypeOwed = false;
+                return hrDelivery;
+            });
+        hr = result.hr;
+        bConversionFailed = result.bFillFailed;
     }
-    m_Plan = CPlan{};
+    m_pPlanSample = nullptr;
+    m_Assembler.EndSample();
+    PublishStatus();
     if (bConversionFailed) {
         TRACE_NOTE(TraceObject(), L"filter", L"Receive", L"the sample fails, the stream stops: %ls",
                    HresultText(hr).c_str());
@@ -584,6 +545,47 @@ HRESULT CZembrelFilter::EndFlush() {
     return CTransformFilter::EndFlush();
 }
 
+DWORD CZembrelFilter::ChooseStamps() {
+    DWORD dwSetting = ZEMBREL_STAMPS_AUTOMATIC;
+    {
+        CAutoLock lock(&m_csStatus);
+        dwSetting = m_dwStampsSetting;
+    }
+    if (dwSetting != ZEMBREL_STAMPS_AUTOMATIC) return dwSetting;
+    // A file sink writes each sample at its start time taken as a byte
+    // offset, stop - start bytes of it: it needs the output's byte positions.
+    IPin* const pDownstream = m_pOutput != nullptr ? m_pOutput->GetConnected() : nullptr;
+    if (pDownstream != nullptr) {
+        PIN_INFO info{};
+        if (SUCCEEDED(pDownstream->QueryPinInfo(&info)) && info.pFilter != nullptr) {
+            ComPtr<IFileSinkFilter> pFileSink;
+            const bool bFileSink = SUCCEEDED(info.pFilter->QueryInterface(
+                IID_IFileSinkFilter, reinterpret_cast<void**>(pFileSink.GetAddressOf())));
+            info.pFilter->Release();
+            if (bFileSink) return ZEMBREL_STAMPS_BYTE_POSITIONS;
+        }
+    }
+    // Read from a file, the stream's own clock is the only time there is.
+    return InputMode() == ZEMBREL_INPUT_PULL ? ZEMBREL_STAMPS_STREAM_TIME : ZEMBREL_STAMPS_INPUT_TIMES;
+}
+
+HRESULT CZembrelFilter::StartStreaming() {
+    // Called with the receive lock held, as a run starts: the stamps are
+    // chosen once for the run, and the output stream starts at offset 0.
+    m_dwStamps = ChooseStamps();
+    m_Assembler.SetOutputOffset(0);
+    m_Assembler.KeepStreamTime(m_dwStamps == ZEMBREL_STAMPS_STREAM_TIME);
+    if (TraceOn()) {
+        TraceWrite(TraceObject(), L"filter", L"StartStreaming", L"stamps the output with %ls",
+                   m_dwStamps == ZEMBREL_STAMPS_BYTE_POSITIONS ? L"byte positions (a file sink downstream)"
+                   : m_dwStamps == ZEMBREL_STAMPS_STREAM_TIME  ? L"the stream's PCR timeline"
+                   : m_dwStamps == ZEMBREL_STAMPS_NONE         ? L"no times"
+                                                               : L"the input's times");
+    }
+    PublishStatus();
+    return CTransformFilter::StartStreaming();
+}
+
 HRESULT CZembrelFilter::StopStreaming() {
     // Called with the receive lock held.
     DropUnfinished();
@@ -595,6 +597,7 @@ HRESULT CZembrelFilter::BreakConnect(PIN_DIRECTION dir) {
     if (dir == PINDIR_INPUT) {
         CAutoLock lock(&m_csReceive);
         DropUnfinished();
+        if (m_pZembrelOutput != nullptr) m_pZembrelOutput->PullSeeking().Reset();
     } else {
         // Unconnected (also after a connection attempt that failed), the
         // output is in the default record, as a connection without a
@@ -604,7 +607,61 @@ HRESULT CZembrelFilter::BreakConnect(PIN_DIRECTION dir) {
         if (!zembrel::IsSameStrideFormat(StrideFormat(), zembrel::kDefaultStrideFormat)) {
             TakeRecord(zembrel::kDefaultStrideFormat, L"BreakConnect");
         }
-        PublishStatus(false);
+        PublishStatus();
     }
     return CTransformFilter::BreakConnect(dir);
+}
+
+HRESULT STDMETHODCALLTYPE CZembrelFilter::Stop() {
+    const HRESULT hr = CTransformFilter::Stop();
+    // Stopped, nothing downstream holds the thread: it ends at its next step.
+    if (m_pZembrelInput != nullptr) m_pZembrelInput->StopReading();
+    return hr;
+}
+
+HRESULT STDMETHODCALLTYPE CZembrelFilter::Pause() {
+    CAutoLock lock(&m_csFilter);
+    const bool bWasStopped = m_State == State_Stopped;
+    HRESULT hr = CTransformFilter::Pause();
+    if (SUCCEEDED(hr) && bWasStopped && m_pZembrelInput != nullptr) {
+        const HRESULT hrPull = m_pZembrelInput->StartPulling();
+        if (FAILED(hrPull)) hr = Traced(L"IMediaFilter::Pause", hrPull);
+    }
+    return hr;
+}
+
+CTransformInputPin* CZembrelFilter::CreateInputPin(HRESULT* phr) {
+    m_pZembrelInput = new (std::nothrow) CZembrelInputPin(this, phr);
+    return m_pZembrelInput;
+}
+
+CTransformOutputPin* CZembrelFilter::CreateOutputPin(HRESULT* phr) {
+    if (m_pZembrelInput == nullptr) return nullptr;
+    m_pZembrelOutput = new (std::nothrow) CZembrelOutputPin(this, m_pZembrelInput, phr);
+    return m_pZembrelOutput;
+}
+
+HRESULT CZembrelFilter::GetSeeking(IMediaSeeking** ppSeeking) {
+    if (ppSeeking == nullptr) return E_POINTER;
+    *ppSeeking = nullptr;
+    if (InputMode() != ZEMBREL_INPUT_PULL || m_pZembrelOutput == nullptr) return S_FALSE;
+    *ppSeeking = &m_pZembrelOutput->PullSeeking();
+    (*ppSeeking)->AddRef();
+    return S_OK;
+}
+
+DWORD CZembrelFilter::InputMode() const {
+    return m_pZembrelInput != nullptr && m_pZembrelInput->IsPulling() ? ZEMBREL_INPUT_PULL : ZEMBREL_INPUT_PUSH;
+}
+
+void CZembrelFilter::ReadFrom(LONGLONG llPosition, bool bSeek) {
+    const MPEG2_TRANSPORT_STRIDE format = StrideFormat();
+    if (bSeek) {
+        DropUnfinished();
+        m_Assembler.KeepStreamTime(m_dwStamps == ZEMBREL_STAMPS_STREAM_TIME);
+    }
+    // The output of the whole file, from its first packet, is the stream
+    // whose byte positions a file sink gets.
+    const auto ullPacket = static_cast<std::uint64_t>(std::max<LONGLONG>(llPosition, 0)) / format.dwPacketLength;
+    m_Assembler.SetOutputOffset(ullPacket * format.dwStride);
 }

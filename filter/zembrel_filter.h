@@ -7,7 +7,15 @@
 // output buffer holds goes out over several output samples. An unfinished
 // packet is dropped, and counted, when the stream breaks: a flush, a stop,
 // a discontinuity, a new input connection, a change of the stride record,
-// or end of stream. IZembrelStatus (zembrel_status.h) reports the counts.
+// a seek, or end of stream. The core's CSampleAssembler does this work; the
+// filter hands it each sample with the record read for it. IZembrelStatus
+// (zembrel_status.h) reports the counts.
+//
+// The input pin takes pushed samples, or reads a file itself from an
+// upstream pin that answers reads (zembrel_pins.h). The output's stamps are
+// chosen as each run starts (ChooseStamps): byte positions to a file sink,
+// the stream's PCR timeline in pull mode, the input's times otherwise,
+// unless IZembrelSettings chose one kind.
 //
 // Its hosts also get the stride record's 12-byte form (stride_record.h).
 #pragma once
@@ -15,15 +23,21 @@
 #include <cstdint>
 #include <vector>
 
+#include "sample_assembler.h"
 #include "stride_converter.h"
 #include "stride_record.h"
 #include "transform.h"
 #include "zembrel_status.h"
 
+class CZembrelInputPin;
+class CZembrelOutputPin;
+
 class CZembrelFilter : public CTransformFilter,
                        public zembrel::CStrideConverter,
                        public IZembrelStatus,
                        public IZembrelSettings {
+    friend class CZembrelInputPin;
+
 public:
     // The creation function of the factory template: a new filter, or null
     // with E_OUTOFMEMORY stored through phr.
@@ -59,17 +73,35 @@ public:
     HRESULT Receive(IMediaSample* pSample) override;
     HRESULT EndOfStream() override;
     HRESULT EndFlush() override;
+    HRESULT StartStreaming() override;
     HRESULT StopStreaming() override;
     // The output's: the record in force is the connected type's (its
     // block, or the default record without one), taken when the connection
     // completes and back to the default when it breaks.
     HRESULT CompleteConnect(PIN_DIRECTION dir, IPin* pReceivePin) override;
     HRESULT BreakConnect(PIN_DIRECTION dir) override;
+    // Stops as every transform does, then waits for the input pin's
+    // reading thread, if it pulls.
+    HRESULT STDMETHODCALLTYPE Stop() override;
+    // Pauses as every transform does; from Stopped, then starts the input
+    // pin's reading thread, if it pulls.
+    HRESULT STDMETHODCALLTYPE Pause() override;
+
+    // The filter's own seeking of the stream, which the output pin answers
+    // IMediaSeeking with before anything upstream: while the input pin
+    // pulls, the seeking of the file it reads (S_OK, one reference);
+    // otherwise none (S_FALSE, null).
+    HRESULT GetSeeking(IMediaSeeking** ppSeeking) override;
+
     // A change of the connected output type, asked for through QueryAccept:
     // kept until the next input sample, which goes out in its record, its
     // first output sample carrying the type (IMediaSample::SetMediaType).
     // The last change agreed before that sample wins.
     HRESULT AcceptOutputChange(const CMediaType* pmt) override;
+
+protected:
+    CTransformInputPin* CreateInputPin(HRESULT* phr) override;
+    CTransformOutputPin* CreateOutputPin(HRESULT* phr) override;
 
 private:
     // Whether 256 strides of format fit the buffers that the output pin
@@ -87,37 +119,35 @@ private:
     // Drops an agreed change not yet carried out, and the type owed.
     void ForgetOutputChange();
 
-    // Takes the input sample in: completes the unfinished packet with its
-    // first bytes (or drops it first, at a discontinuity or a new record),
-    // and keeps the bytes after its last whole packet. Sets the plan that
-    // the Transform calls for this sample work through.
+    // Takes the input sample in (the assembler keeps the unfinished packet
+    // and plans the pieces); the Transform calls for this sample work
+    // through the plan.
     HRESULT BeginSample(IMediaSample* pIn);
     // Drops the unfinished packet, if any, and counts it. Streaming state:
     // the caller holds the receive lock, or nothing streams.
     void DropUnfinished();
-    // Copies what the status reports from the converter after a conversion.
-    void PublishStatus(bool bDelivered);
+    // Copies what the status reports from the converter and the assembler.
+    void PublishStatus();
+    // The input pin reads from llPosition on: the output stream's offset is
+    // that of its packet; after a seek (bSeek) the unfinished packet is
+    // dropped and the stream time starts afresh. Under the receive lock,
+    // with the reading thread stopped.
+    void ReadFrom(LONGLONG llPosition, bool bSeek);
+    // How the input pin takes the stream while connected: push or pull.
+    DWORD InputMode() const;
+    // The stamps a run gives its output samples, from the setting and the
+    // graph around the filter; never AUTOMATIC.
+    DWORD ChooseStamps();
+
+    // The pins as made by CreateInputPin and CreateOutputPin; owned by the
+    // base class.
+    CZembrelInputPin* m_pZembrelInput = nullptr;
+    CZembrelOutputPin* m_pZembrelOutput = nullptr;
 
     // Streaming state, under the receive lock.
-    std::vector<std::uint8_t> m_Unfinished;  // bytes of a packet still short of its length
-    std::vector<std::uint8_t> m_Joined;      // a packet completed from them, to go out first
-    std::uint32_t m_dwUnfinishedLength = 0;  // the packet length those bytes count towards
-    struct CPlan {
-        IMediaSample* pSample = nullptr;  // identity only
-        MPEG2_TRANSPORT_STRIDE format{};  // one reading of the record for the whole sample
-        const std::uint8_t* pNext = nullptr;
-        std::uint32_t cPackets = 0;  // whole packets left at pNext
-        bool bJoined = false;        // m_Joined still to go out
-        std::uint32_t cPieces = 0;   // output samples filled so far
-        bool Done() const { return !bJoined && cPackets == 0; }
-    } m_Plan;
-
-    // Converts cPackets packets by format and counts the clock's run.
-    void ConvertCounted(const MPEG2_TRANSPORT_STRIDE& format, const std::uint8_t* pSource,
-                    std::uint8_t* pDestination, std::uint32_t cPackets);
-    // The clock as ticks within its 128-second wrap.
-    std::uint64_t ClockTicks() const;
-    std::uint64_t m_ullClockRun = 0;  // the clock's whole run, streaming state
+    zembrel::CSampleAssembler m_Assembler{*this};
+    IMediaSample* m_pPlanSample = nullptr;  // the sample the assembler's plan is of; identity only
+    DWORD m_dwStamps = ZEMBREL_STAMPS_INPUT_TIMES;  // the stamps of this run
 
     // A change of the output type agreed and not yet carried out, under
     // m_csChange (QueryAccept comes on any thread).

@@ -59,7 +59,7 @@ enum ZEMBREL_STAMPS : DWORD {
     ZEMBREL_STAMPS_AUTOMATIC = 0,
     ZEMBREL_STAMPS_INPUT_TIMES = 1,     // the input sample's times
     ZEMBREL_STAMPS_BYTE_POSITIONS = 2,  // start and stop as offsets in the output stream
-    ZEMBREL_STAMPS_STREAM_TIME = 3,     // the PCR timeline from the first PCR (pull mode)
+    ZEMBREL_STAMPS_STREAM_TIME = 3,     // the PCR timeline from the first PCR (automatic in pull mode)
     ZEMBREL_STAMPS_NONE = 4,            // no times
 };
 

@@ -123,6 +123,12 @@ int main(int argc, char** argv) {
     ok &= Write(views, "damaged", Concat({Bytes{255}, damaged}));
     ok &= Write(views, "joined", Concat({Bytes{2}, program, damaged, program}));
 
+    // The sample assembler: the stream in odd samples into small buffers,
+    // with and without stream time and breaks.
+    const std::filesystem::path assembler = root / "fuzz_sample_assembler";
+    ok &= Write(assembler, "program-odd-samples", Concat({Bytes{1, 3, 17, 0, 1, 23, 200, 5, 7, 188, 9}, program}));
+    ok &= Write(assembler, "joined-breaks", Concat({Bytes{3, 0, 0, 187, 64, 1, 2, 255, 3, 100, 0}, program, damaged, program}));
+
     // Payloads and fields start 4 bytes into a packet (after the header).
     auto payloadOf = [](const Bytes& packet) { return Bytes(packet.begin() + 4, packet.end()); };
     const std::filesystem::path pat = root / "fuzz_parse_pat";

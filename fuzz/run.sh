@@ -15,7 +15,7 @@ cd "$zembrel_root"
 
 seconds=${1:-12}
 jobs=${2:-1}
-targets=(fuzz_convert_packets fuzz_parse_pat fuzz_parse_pmt fuzz_parse_pcr fuzz_program_views)
+targets=(fuzz_convert_packets fuzz_parse_pat fuzz_parse_pmt fuzz_parse_pcr fuzz_program_views fuzz_sample_assembler)
 
 need_packages "${native_packages[@]}" "${sanitizer_packages[@]}" || exit 1
 build_preset fuzz "${targets[@]}" make_seed_corpus || exit 1

@@ -23,6 +23,9 @@ TEST(JsonWriter, CommasNestingAndEscapes) {
     json.String("x\"y\\z\n\x01").BeginObject().EndObject().Null().Bool(false).EndArray();
     json.Key("c").Number(0.5, 2).Key("d").Number(NAN).EndObject();
     EXPECT_EQ(json.Text(), R"({"a":1,"b":["x\"y\\z\u000a\u0001",{},null,false],"c":0.50,"d":null})");
+    JsonWriter zero;
+    zero.BeginArray().Number(-0.0004, 3).Number(-0.0006, 3).EndArray();
+    EXPECT_EQ(zero.Text(), "[0.000,-0.001]");  // no "-0.000"
 }
 
 // 192-byte packets: header word from header(i), then a null packet.
@@ -85,6 +88,7 @@ TEST(StreamAnalysis, OffsetsCarryOverAPcrRestart) {
     // worth of 27 MHz periods apart (109,863.28125: rounded down), then a
     // jump back: the offset stays where it was, the restart is marked.
     StreamAnalysis analysis(&kCycleTimeClock);
+    std::vector<TimingPoint> timing;
     const Bytes pat = PatPacket(1, 0x0100), pmt = PmtPacket(0x0100, 1, 0x0200);
     std::int64_t pcr = 900'000'000;
     for (std::size_t i = 0; i < 1000; ++i) {
@@ -95,9 +99,10 @@ TEST(StreamAnalysis, OffsetsCarryOverAPcrRestart) {
             pcr += 109'800;
         }
         const std::uint64_t t = i * 1000 % 24'576'000;
-        analysis.Add(packet.data(), CycleTimeHeader::FromTicks(t).Encode());
+        if (const auto point = analysis.Add(packet.data(), CycleTimeHeader::FromTicks(t).Encode())) {
+            timing.push_back(*point);
+        }
     }
-    const auto& timing = analysis.Timing();
     ASSERT_EQ(timing.size(), 10u);
     // Per interval the header gains 100,000 - 109,800 x 1024/1125 ticks.
     const double gainMs = (100'000 - 109'800 * 1024.0 / 1125.0) / 24'576.0;

@@ -100,7 +100,13 @@ TEST_F(ToolTest, DefaultPaceAcrossASecondCarry) {
     EXPECT_EQ(Bytes(out.begin() + 17393 * 192, out.begin() + 17393 * 192 + 4), (Bytes{0x00, 0x00, 0x01, 0x35}));
     EXPECT_NE(r.out.find("converted 17500 packets"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("(24727500 ticks"), std::string::npos) << r.out;  // 17500 x 1413
-    EXPECT_EQ(r.err, "");
+    // Said, as the headers do not follow the stream's time.
+    EXPECT_EQ(r.err.rfind("zembrel: warning: the PCR PID 0x0FFF carries no PCR: all 17500 packets went at the "
+                          "default pace of 1413 ticks per packet, so the headers do not follow the stream's time",
+                          0),
+              0u)
+        << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
 }
 
 // PAT -> PMT -> PCRs, with a PCR that jumps back and one on a PID no longer followed.
@@ -187,8 +193,8 @@ TEST_F(ToolTest, InspectReportsOddities) {
     EXPECT_EQ(r.exitCode, kPartial) << r.err;
     for (const char* line : {"       1  00 00 05 85             0          1413     1413", "399 packets of 192 bytes",
                              "1413 ticks x 110        packets 1 to 110", "2459 ticks x 200        packets 111 to 310",
-                             "1 headers with reserved bits set, first at packet 5",
-                             "1 packets without the 0x47 sync byte, first at packet 7",
+                             "1 header with reserved bits set, first at packet 5",
+                             "1 packet without the 0x47 sync byte, first at packet 7",
                              "a partial last packet of 92 bytes", "0x0200           4"}) {
         EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
     }
@@ -565,8 +571,10 @@ std::vector<BadCase> BadCases() {
         {"InspectHeadersIntoAFullStdout",
          [](const fs::path& d) { return InspectTo(d, StdoutTo::kFull, {"--headers", "1000"}); }, kError,
          "cannot write the report to standard output: No space left on device", Leaves::kNothing},
-        {"InspectIntoABrokenPipe", [](const fs::path& d) { return InspectTo(d, StdoutTo::kBrokenPipe); }, kError,
-         "cannot write the report to standard output: Broken pipe", Leaves::kNothing},
+        // A reader that has gone (inspect ... | head) ends the run quietly,
+        // with the status a closed pipe gives.
+        {"InspectIntoABrokenPipe", [](const fs::path& d) { return InspectTo(d, StdoutTo::kBrokenPipe); }, 141, "",
+         Leaves::kNothing},
 
         // A file the user could not open for writing is not replaced; one
         // that is replaced keeps its owner, group and permission bits, but
@@ -838,7 +846,12 @@ TEST_P(BadInputTest, GivesItsMessageAndExitCodeAndLosesNothing) {
     EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
     const std::string message = c.message;
     if (message.empty()) {
-        EXPECT_EQ(r.err, "");
+        // Most cases convert null packets: the warning that no PCR paced
+        // them is all they may say.
+        std::string err = r.err;
+        const std::size_t noPcr = err.find("zembrel: warning: the PCR PID 0x0FFF carries no PCR: all ");
+        if (noPcr != std::string::npos) err.erase(noPcr, err.find('\n', noPcr) + 1 - noPcr);
+        EXPECT_EQ(err, "");
     } else {
         for (std::size_t at = 0; at <= message.size();) {
             const std::size_t bar = std::min(message.find('|', at), message.size());

@@ -222,6 +222,7 @@ TEST_F(TimingTest, BuiltStreamsWarnExactlyOutsideTheWindow) {
         Bytes ts;
         bool warns;
         const char* says;  // in the summary
+        const char* warning = "could not follow";
     };
     const Row rows[] = {
         // 270,000 periods (10 ms) over 10 packets: 1.50 Mbit/s, far below.
@@ -231,14 +232,19 @@ TEST_F(TimingTest, BuiltStreamsWarnExactlyOutsideTheWindow) {
         // 27,000 periods (1 ms) over 100 packets: 150.4 Mbit/s, above.
         {"Fast", BuiltStream(3000, 100, 27'000), true, "150.40 Mbit/s"},
         // No PAT or PMT: the defaults said as defaults, PCRs elsewhere named.
-        {"NoTables", BuiltStream(3000, 100, 270'000, 0x0300, false), false, "PCRs elsewhere   on PID 0x0300 (30)"},
+        // No PAT or PMT: the defaults said as defaults, PCRs elsewhere named;
+        // the default PCR PID has none, so the default pace throughout.
+        {"NoTables", BuiltStream(3000, 100, 270'000, 0x0300, false), true, "PCRs elsewhere   on PID 0x0300 (30)",
+         "the PCR PID 0x0FFF carries no PCR (there are PCRs on PID 0x0300 (30), but not on the PCR PID that is the "
+         "default): all 3000 packets went at the default pace"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         WriteFile(Path("in.ts"), row.ts);
         const ToolResult r = Run({"convert", "--strict", Path("in.ts").string(), Path("out.m2ts").string()});
         EXPECT_EQ(r.exitCode, row.warns ? kClockCannotFollow : kOk) << r.err;
-        EXPECT_EQ(r.err.find("could not follow") != std::string::npos, row.warns) << r.err;
+        EXPECT_EQ(r.err.find(row.warning) != std::string::npos, row.warns) << r.err;
+        EXPECT_EQ(r.err.empty(), !row.warns) << r.err;
         EXPECT_NE(r.out.find(row.says), std::string::npos) << r.out;
         EXPECT_TRUE(ReadFile(Path("out.m2ts")) == CoreConversionOf(row.ts));
     }
@@ -254,6 +260,120 @@ TEST_F(TimingTest, BuiltStreamsWarnExactlyOutsideTheWindow) {
     WriteFile(Path("cut.ts"), cut);
     EXPECT_EQ(Run({"convert", "--strict", "--quiet", Path("cut.ts").string(), Path("out.m2ts").string()}).exitCode,
               kPartial);
+}
+
+// PAT and PMT (PCR PID 0x0200), then a PCR on pcrPid at each of the
+// packets in at (sorted) with the values in pcr, null packets between.
+Bytes StreamWithPcrs(std::size_t packets, const std::vector<std::size_t>& at, const std::vector<std::uint64_t>& pcr,
+                     std::uint16_t pcrPid = 0x0200) {
+    Bytes ts;
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < packets; ++i) {
+        Bytes packet = i == 0 ? PatPacket(5, 0x0100) : i == 1 ? PmtPacket(0x0100, 5, 0x0200) : NullPacket(0);
+        if (next < at.size() && at[next] == i) packet = PcrPacket(pcrPid, pcr[next++]);
+        ts.insert(ts.end(), packet.begin(), packet.end());
+    }
+    return ts;
+}
+
+TEST_F(TimingTest, ClaimsOfTimingHold) {
+    // A PCR every 5 s, regular, 2000 packets apart (0.60 Mbit/s).
+    std::vector<std::size_t> at;
+    std::vector<std::uint64_t> five, back;
+    for (std::size_t k = 0; k < 6; ++k) {
+        at.push_back(3 + k * 2000);
+        five.push_back(27'000'000 + k * 135'000'000ull);
+        back.push_back(900'000'000 - k * 270'000);  // each 10 ms before the last
+    }
+    const Bytes fiveSeconds = StreamWithPcrs(12'000, at, five);
+    const Bytes backwards = StreamWithPcrs(12'000, at, back);
+    // The PMT names 0x0200; the PCRs are on 0x0300.
+    const Bytes wrongPid = BuiltStream(3000, 100, 270'000, 0x0300);
+    // VBR inside the window: 40 ms intervals of 266 and 399 packets by
+    // turns (10 and 15 Mbit/s); each paced by the one before, so the
+    // headers run ahead by some 6.7 ms every two intervals.
+    std::vector<std::size_t> vbrAt;
+    std::vector<std::uint64_t> vbrPcr;
+    for (std::size_t k = 0, packet = 3; k < 60; ++k, packet += k % 2 ? 266 : 399) {
+        vbrAt.push_back(packet);
+        vbrPcr.push_back(27'000'000 + k * 1'080'000);
+    }
+    const Bytes vbr = StreamWithPcrs(vbrAt.back() + 10, vbrAt, vbrPcr);
+
+    struct Row {
+        const char* name;
+        const Bytes* ts;
+        std::vector<std::string> options;
+        int strictExit;
+        const char* warning;  // nullptr: none
+        const char* summary;  // in the summary, or nullptr
+    };
+    const Row rows[] = {
+        // A long regular interval is an interval, not a restart: locked.
+        {"FiveSecondsPcr", &fiveSeconds, {"--timing", "pcr"}, kOk, nullptr,
+         "locked to the PCRs for 10000 packets of 12000"},
+        {"BackwardsPcr", &backwards, {"--timing", "pcr"}, kClockCannotFollow,
+         "--timing pcr could not lock 10004 of 12000 packets to the PCRs: the PCR clock restarted", "not locked"},
+        {"BackwardsPace", &backwards, {}, kClockCannotFollow,
+         "no pace estimate was accepted (no PCR continues the clock of the one before", nullptr},
+        {"WrongPidPace", &wrongPid, {}, kClockCannotFollow,
+         "the PCR PID 0x0200 carries no PCR (there are PCRs on PID 0x0300 (30), but not on the PCR PID that the PMT names)",
+         nullptr},
+        {"VbrPace", &vbr, {}, kClockCannotFollow, "the headers stray up to", nullptr},
+        {"VbrPaceWithinAWiderBound", &vbr, {"--max-offset", "1000"}, kOk, nullptr, nullptr},
+        {"VbrPcr", &vbr, {"--timing", "pcr"}, kOk, nullptr, nullptr},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        WriteFile(Path("in.ts"), *row.ts);
+        std::vector<std::string> args{"convert", "--strict"};
+        args.insert(args.end(), row.options.begin(), row.options.end());
+        args.push_back(Path("in.ts").string());
+        args.push_back(Path("out.m2ts").string());
+        const ToolResult r = Run(args);
+        EXPECT_EQ(r.exitCode, row.strictExit) << r.err;
+        if (row.warning == nullptr) {
+            EXPECT_EQ(r.err, "");
+        } else {
+            EXPECT_NE(r.err.find(row.warning), std::string::npos) << r.err;
+        }
+        if (row.summary != nullptr) {
+            EXPECT_NE(r.out.find(row.summary), std::string::npos) << r.out;
+        }
+        if (row.options.empty() || row.options[0] != "--timing") {
+            EXPECT_TRUE(ReadFile(Path("out.m2ts")) == CoreConversionOf(*row.ts));  // the filter's, byte for byte
+        }
+    }
+
+    // Locked over 5-second intervals: every PCR within a tick.
+    WriteFile(Path("in.ts"), fiveSeconds);
+    ASSERT_EQ(Run({"convert", "--quiet", "--timing", "pcr", Path("in.ts").string(), Path("out.m2ts").string()}).exitCode, kOk);
+    for (const double offset : OffsetsAtPcrs(ReadFile(Path("out.m2ts")))) EXPECT_LE(std::fabs(offset), kTickMs);
+    // inspect of that output measures it so...
+    const ToolResult locked = Run({"inspect", "--json", Path("out.m2ts").string()});
+    EXPECT_NEAR(JsonNumber(locked.out, "\"timing\"", "max"), 0.0, kTickMs) << locked.out;
+    EXPECT_EQ(JsonNumber(locked.out, "\"timing\"", "pcr_restarts"), 0.0);
+    // ... and of the pace's output sees its default pace: 2000 x 1413 ticks
+    // (115 ms) for every 5 s.
+    ASSERT_EQ(Run({"convert", "--quiet", Path("in.ts").string(), Path("paced.m2ts").string()}).exitCode, kOk);
+    const ToolResult paced = Run({"inspect", "--json", Path("paced.m2ts").string()});
+    EXPECT_NEAR(JsonNumber(paced.out, "\"timing\"", "final"), 5 * (115.0 - 5000.0), 5.0) << paced.out;
+
+    // inspect says what convert --strict judges.
+    WriteFile(Path("in.ts"), vbr);
+    const ToolResult would = Run({"inspect", Path("in.ts").string()});
+    EXPECT_NE(would.out.find("clock follows    no: every PCR interval inside the window, but the headers would stray"),
+              std::string::npos)
+        << would.out;
+    const ToolResult wider = Run({"inspect", "--max-offset", "1000", Path("in.ts").string()});
+    EXPECT_NE(wider.out.find("clock follows    yes"), std::string::npos) << wider.out;
+    WriteFile(Path("in.ts"), backwards);
+    const ToolResult none = Run({"inspect", Path("in.ts").string()});
+    EXPECT_NE(none.out.find("clock follows    no: no pace estimate"), std::string::npos) << none.out;
+    // Against PCRs that all restart the clock, the headers are not measured at 0.000 ms.
+    EXPECT_NE(none.out.find("  timing           not measurable: each of the 5 PCRs after the first restarts"),
+              std::string::npos)
+        << none.out;
 }
 
 TEST_F(TimingTest, PcrTimingThroughAPipeAndWithTooFewPcrs) {

@@ -195,7 +195,8 @@ TEST(LockedRestart, HeldPacketsAreReleasedAtTheBound) {
 }
 
 // What restarts the interpolation and what does not, at the edges: a step
-// of exactly the longest that continues, one period more, a change of the
+// of exactly one second, one period more, long intervals whose packets give
+// a plausible rate or not, a change of the
 // PCR PID with the PCR values going on as before, and the bound on held
 // packets reached exactly or missed by one.
 struct RestartCase {
@@ -232,7 +233,14 @@ TEST_P(LockedRestartEdge, RestartsExactlyWhereTheRuleSays) {
 INSTANTIATE_TEST_SUITE_P(
     Edges, LockedRestartEdge,
     ::testing::Values(RestartCase{"StepOfExactlyOneSecond", 27'000'000, 300, 0, 100'000, 0, 0},
-                      RestartCase{"StepOfOneSecondAndOnePeriod", 27'000'001, 300, 0, 100'000, 4, 0},
+                      // Past one second, a long interval when its packets give a rate
+                      // near the last interval's (50 packets in 0.1 s: 0.75 Mbit/s)...
+                      RestartCase{"StepOfOneSecondAndOnePeriod", 27'000'001, 300, 0, 100'000, 0, 0},
+                      RestartCase{"FiveSecondsAtTheRateBefore", 135'000'000, 2500, 0, 100'000, 0, 0},
+                      // ...a restart when they do not (0.09 and 0.015 Mbit/s), or past a minute.
+                      RestartCase{"FiveSecondsOverFewPackets", 135'000'000, 300, 0, 100'000, 4, 0},
+                      RestartCase{"OneSecondOverTenPackets", 27'000'001, 10, 0, 100'000, 4, 0},
+                      RestartCase{"StepOfMoreThanAMinute", 61 * 27'000'000ll, 30'500, 0, 100'000, 4, 0},
                       RestartCase{"PcrPidChanged", 2'700'000, 300, 2, 100'000, 1, 0},
                       RestartCase{"HeldPacketsAtTheBound", 2'700'000, 100, 0, 100, 0, 0},
                       RestartCase{"HeldPacketsOnePastTheBound", 2'700'000, 101, 0, 100, 4, 4}),

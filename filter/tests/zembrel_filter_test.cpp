@@ -331,7 +331,7 @@ TEST_F(FilterTest, TransformTimes) {
         {S_OK, 400'000, 1'000'000, 400'000, 1'000'000},
         {S_OK, 1'000'000, 400'000, 1'000'000, 1'000'000},
         {VFW_E_SAMPLE_TIME_NOT_SET, 5, 6, 0, 0},
-        {VFW_S_NO_STOP_TIME, 5, 6, 0, 0},
+        {VFW_S_NO_STOP_TIME, 5, 6, 5, 5},  // a start alone is its own stop
     };
     for (const Case& c : cases) {
         CFakeSample in;

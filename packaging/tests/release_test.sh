@@ -71,10 +71,13 @@ graph_convert() {
     tr -d '\r' | tail -n +2 | grep -v '^  through ' >"$work/summary-$3.txt" &&
     cmp "$work/native.m2ts" "$work/$3.m2ts" && diff "$work/native-summary.txt" "$work/summary-$3.txt"
 }
-not_registered() {  # not_registered PREFIX TOOL: TOOL's graph run reports the missing class
-  local err
+not_registered() {  # not_registered PREFIX TOOL [TEXT...]: TOOL's graph run reports the missing class (and each TEXT)
+  local err text
   err=$(in_prefix "$1" wine "$2" convert --directshow --quiet "Z:$sample" "Z:$work/unused.m2ts" 2>&1)
   [ $? -eq 1 ] && [[ $err == *"TS Zembrel is not registered"* ]] || { echo "$err"; return 1; }
+  for text in "${@:3}"; do
+    [[ $err == *"$text"* ]] || { echo "$err"; return 1; }
+  done
 }
 reg_key() {  # reg_key PREFIX VIEW KEY: KEY exists in the 32- or 64-bit registry view
   in_prefix "$1" wine reg query "$3" "/reg:$2"
@@ -149,7 +152,12 @@ unregister_one() {
   check "${bits[$a]}-bit regsvr32 /u unregisters $a" in_prefix "$p" wine "${regsvr[$a]}" /u /s "${ax[$a]}"
   check "${bits[$a]}-bit view: nothing registered" probe "$p" "$a" none
   check "${bits[$a]}-bit view: no class key" no_reg_key "$p" "${bits[$a]}" "$key"
-  check "${bits[$a]}-bit graph reports the filter missing" not_registered "$p" "${exe[$a]}"
+  # The other architecture's module is registered: the message says which regsvr32 and module are missing.
+  local sysdir=System32
+  if [ "$a" = x86 ]; then sysdir=SysWOW64; fi
+  check "${bits[$a]}-bit graph reports its module missing" not_registered "$p" "${exe[$a]}" \
+    "for ${bits[$a]}-bit programs such as this ${bits[$a]}-bit zembrel.exe" "only the $o module is registered" \
+    "$sysdir\\regsvr32.exe $a\\zembrel.ax"
   check "${bits[$o]}-bit view: still registered" probe "$p" "$o" "${ax[$o]}"
   check "${bits[$o]}-bit graph still converts" graph_convert "$p" "${exe[$o]}" "side-$o-alone"
 }

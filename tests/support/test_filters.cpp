@@ -282,7 +282,7 @@ void CTestSourcePin::Stream() {
         if (toSend.times) {
             REFERENCE_TIME tStart = toSend.times->first;
             REFERENCE_TIME tStop = toSend.times->second;
-            pSample->SetTime(&tStart, &tStop);
+            pSample->SetTime(&tStart, toSend.bStartOnly ? nullptr : &tStop);
         }
         if (toSend.mediaTimes) {
             LONGLONG llStart = toSend.mediaTimes->first;

@@ -69,6 +69,7 @@ struct SourceSample {
     bool bPreroll = false;
     bool bDiscontinuity = false;
     std::optional<CMediaType> mediaType;  // a type change carried by the sample
+    bool bStartOnly = false;              // of times, only the start is set
 };
 
 // What the sink saw of a sample.

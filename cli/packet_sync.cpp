@@ -1,0 +1,110 @@
+#include "packet_sync.h"
+
+#include <algorithm>
+
+namespace zembrel::cli {
+namespace {
+
+constexpr std::size_t kPacket = 188;
+constexpr std::uint8_t kSyncByte = 0x47;
+constexpr std::uint64_t kLossRun = 3;    // in a row without sync: the spacing is lost
+constexpr std::uint64_t kRegainRun = 4;  // in a row with it: the spacing is back
+// Sync bytes 188 apart that a repair looks for, the first included: as
+// many as a regained spacing needs.
+constexpr std::size_t kRepairRun = kRegainRun;
+
+}  // namespace
+
+std::string CountText(std::uint64_t count, const char* one, const char* many) {
+    return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+void SyncWatch::Add(const std::uint8_t* packets, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i, ++m_packets) {
+        const bool synced = packets[i * kPacket] == kSyncByte;
+        if (!m_lost) {
+            if (!synced) {
+                if (++m_run < kLossRun) continue;
+                // The run began kLossRun - 1 packets ago: the spacing was lost there.
+                m_lost = true;
+                if (m_losses++ == 0) m_firstLoss = m_packets + 1 - kLossRun;
+                m_outOfStep += kLossRun;
+                m_run = 0;
+            } else if (m_run != 0) {
+                if (m_damaged == 0) m_firstDamaged = m_packets - m_run;
+                m_damaged += m_run;
+                m_run = 0;
+            }
+            continue;
+        }
+        if (!synced) {
+            m_outOfStep += m_run + 1;
+            m_run = 0;
+        } else if (++m_run == kRegainRun) {
+            m_lost = false;
+            m_run = 0;
+        }
+    }
+}
+
+void SyncWatch::Finish() {
+    if (m_lost) {
+        m_outOfStep += m_run;  // too few sync bytes in a row to mean much
+    } else if (m_run != 0) {
+        if (m_damaged == 0) m_firstDamaged = m_packets - m_run;
+        m_damaged += m_run;
+    }
+    m_run = 0;
+}
+
+std::size_t Resync::Feed(std::span<const std::uint8_t> bytes, bool last, std::vector<std::uint8_t>& out) {
+    m_carry.insert(m_carry.end(), bytes.begin(), bytes.end());
+    const std::size_t size = m_carry.size();
+    const std::uint8_t* data = m_carry.data();
+    // Sync bytes 188 apart from at, as far as the bytes reach (at the end)
+    // or over the whole run looked for.
+    const auto inStep = [&](std::size_t at, std::size_t from, std::size_t run) {
+        for (std::size_t k = from; k < run && at + k * kPacket < size; ++k) {
+            if (data[at + k * kPacket] != kSyncByte) return false;
+        }
+        return true;
+    };
+    const std::size_t lookAhead = kRepairRun * kPacket;
+    std::size_t at = 0;
+    while (size - at >= (last ? kPacket : lookAhead)) {
+        // In step, a damaged packet before packets in step, or the last
+        // packet, which ends where the input does.
+        if (data[at] == kSyncByte || (size - at > kPacket && inStep(at, 1, 3)) || (last && size - at == kPacket)) {
+            out.insert(out.end(), data + at, data + at + kPacket);
+            at += kPacket;
+            continue;
+        }
+        // Lost: the next place where a run of sync bytes begins.
+        std::size_t next = at + 1;
+        const std::size_t searchEnd = last ? size : size - lookAhead + 1;
+        while (next < searchEnd && !(data[next] == kSyncByte && inStep(next, 1, kRepairRun))) ++next;
+        const std::size_t dropped = next - at;
+        if (m_dropped == 0) m_firstDrop = m_carryAt + at;
+        if (next < searchEnd) ++m_repairs;
+        m_dropped += dropped;
+        at = next;
+        if (next == searchEnd && !last) break;  // look on once more bytes have come
+    }
+    std::size_t partial = 0;
+    if (last) {
+        // Less than a packet left: a partial packet when it begins as one,
+        // else broken bytes.
+        partial = size - at;
+        if (partial != 0 && data[at] != kSyncByte) {
+            if (m_dropped == 0) m_firstDrop = m_carryAt + at;
+            m_dropped += partial;
+            partial = 0;
+        }
+        at = size;
+    }
+    m_carry.erase(m_carry.begin(), m_carry.begin() + static_cast<std::ptrdiff_t>(at));
+    m_carryAt += at;
+    return partial;
+}
+
+}  // namespace zembrel::cli

@@ -1,0 +1,70 @@
+// The 188-byte spacing of a transport stream as convert reads it.
+//
+// SyncWatch tells damaged packets from lost sync. A packet that lacks the
+// 0x47 sync byte among packets that have it is damaged: it stays where it
+// is and is converted as it is. Three packets in a row without it mean the
+// spacing was lost (bytes went missing or were added): from there every
+// packet is out of step, until four in a row have it again.
+//
+// Resync (convert --resync) repairs the spacing: where it was lost, it
+// drops the bytes up to the next run of sync bytes 188 apart and goes on
+// from there; a damaged packet (sync bytes 188 and 376 bytes after it) is
+// kept.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace zembrel::cli {
+
+class SyncWatch {
+public:
+    // The next count packets, 188 bytes each, at packets.
+    void Add(const std::uint8_t* packets, std::size_t count);
+    // The end of the stream.
+    void Finish();
+
+    std::uint64_t Packets() const { return m_packets; }
+    // Packets without the sync byte among packets in step.
+    std::uint64_t Damaged() const { return m_damaged; }
+    std::uint64_t FirstDamaged() const { return m_firstDamaged; }
+    // How often the spacing was lost, where first, and the packets read
+    // while it was lost.
+    std::uint64_t Losses() const { return m_losses; }
+    std::uint64_t FirstLoss() const { return m_firstLoss; }
+    std::uint64_t OutOfStep() const { return m_outOfStep; }
+
+private:
+    std::uint64_t m_packets = 0;
+    std::uint64_t m_damaged = 0, m_firstDamaged = 0;
+    std::uint64_t m_losses = 0, m_firstLoss = 0, m_outOfStep = 0;
+    bool m_lost = false;
+    std::uint64_t m_run = 0;  // in step: packets in a row without sync; lost: with it
+};
+
+class Resync {
+public:
+    // Takes the next bytes of the input; appends to out the whole packets
+    // now known to be in step. At the end (last) it also appends what is
+    // left, all but a partial last packet, whose size it returns.
+    std::size_t Feed(std::span<const std::uint8_t> bytes, bool last, std::vector<std::uint8_t>& out);
+
+    // How often the spacing was repaired, the bytes dropped, and where in
+    // the input the first were.
+    std::uint64_t Repairs() const { return m_repairs; }
+    std::uint64_t DroppedBytes() const { return m_dropped; }
+    std::uint64_t FirstDrop() const { return m_firstDrop; }
+
+private:
+    std::vector<std::uint8_t> m_carry;  // bytes not yet judged
+    std::uint64_t m_carryAt = 0;        // their position in the input
+    std::uint64_t m_repairs = 0, m_dropped = 0, m_firstDrop = 0;
+};
+
+// For a warning or a summary line: "N packets" with the right plural.
+std::string CountText(std::uint64_t count, const char* one, const char* many);
+
+}  // namespace zembrel::cli

@@ -1,0 +1,498 @@
+#include "zembrel_pins.h"
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <uuids.h>
+
+#include "program_follower.h"
+#include "result_text.h"
+#include "stream_format.h"
+#include "transport_tables.h"
+#include "trace.h"
+#include "zembrel_filter.h"
+
+// ---------------------------------------------------------------- input pin
+
+CZembrelInputPin::CZembrelInputPin(CZembrelFilter* pFilter, HRESULT* phr)
+    : CTransformInputPin(L"TS Zembrel input pin", pFilter, phr, L"XForm In"), m_pZembrel(pFilter) {}
+
+CZembrelInputPin::~CZembrelInputPin() { m_Reader.Disconnect(); }
+
+HRESULT CZembrelInputPin::CheckConnect(IPin* pPin) {
+    HRESULT hr = CTransformInputPin::CheckConnect(pPin);
+    if (FAILED(hr)) return hr;
+    m_Reader.SetTraceObject(TraceObject());
+    hr = m_Reader.Connect(pPin);
+    if (hr == E_NOINTERFACE) return S_OK;  // a pin that pushes
+    if (FAILED(hr)) {
+        TRACE_NOTE(TraceObject(), Name(), L"CheckConnect",
+                   L"refuses the upstream pin: it answers reads (IAsyncReader), but cannot be read: %ls",
+                   HresultText(hr).c_str());
+        return hr;
+    }
+    m_bPulling = true;
+    if (TraceOn()) {
+        TraceWrite(TraceObject(), Name(), L"CheckConnect", L"pulls: the upstream pin answers reads, %lld bytes",
+                   static_cast<long long>(m_Reader.Length()));
+    }
+    return S_OK;
+}
+
+HRESULT CZembrelInputPin::CheckMediaType(const CMediaType* pmt) {
+    if (!IsPulling()) return CTransformInputPin::CheckMediaType(pmt);
+    if (!IsEqualGUID(*pmt->Type(), MEDIATYPE_Stream) ||
+        (!IsEqualGUID(*pmt->Subtype(), MEDIASUBTYPE_MPEG2_TRANSPORT) &&
+         !IsEqualGUID(*pmt->Subtype(), kUnknownStreamSubtype))) {
+        TRACE_NOTE(TraceObject(), Name(), L"CheckMediaType",
+                   L"refuses %ls %ls from a reader: only a stream of MPEG-2 transport or of unknown type is read",
+                   CGuidText(*pmt->Type()).Text(), CGuidText(*pmt->Subtype()).Text());
+        return VFW_E_TYPE_NOT_ACCEPTED;
+    }
+    // What the file holds decides, whatever it is labelled: the start read
+    // as the command-line tool judges a file.
+    std::vector<std::uint8_t> start(256 * 192);
+    LONG cbRead = 0;
+    const HRESULT hr = m_Reader.ReadAt(0, static_cast<LONG>(start.size()), start.data(), &cbRead);
+    if (FAILED(hr)) {
+        TRACE_NOTE(TraceObject(), Name(), L"CheckMediaType", L"refuses the reader: its start cannot be read: %ls",
+                   HresultText(hr).c_str());
+        return VFW_E_TYPE_NOT_ACCEPTED;
+    }
+    const zembrel::DetectedFormat format =
+        zembrel::DetectFormat(std::span<const std::uint8_t>(start.data(), static_cast<std::size_t>(cbRead)));
+    if (format.format != zembrel::StreamFormat::kTransport188) {
+        if (TraceOn()) {
+            const std::wstring evidence(format.evidence.begin(), format.evidence.end());
+            TraceWrite(TraceObject(), Name(), L"CheckMediaType",
+                       L"refuses the file: not a transport stream of 188-byte packets (%hs: %ls)",
+                       zembrel::FormatKey(format.format), evidence.c_str());
+        }
+        return VFW_E_TYPE_NOT_ACCEPTED;
+    }
+    CMediaType transport(*pmt);
+    transport.SetSubtype(&MEDIASUBTYPE_MPEG2_TRANSPORT);
+    return CTransformInputPin::CheckMediaType(&transport);
+}
+
+HRESULT CZembrelInputPin::SetMediaType(const CMediaType* pmt) {
+    if (!IsPulling()) return CTransformInputPin::SetMediaType(pmt);
+    // The file has been judged a transport stream: that is its type here.
+    CMediaType transport(*pmt);
+    transport.SetSubtype(&MEDIASUBTYPE_MPEG2_TRANSPORT);
+    return CTransformInputPin::SetMediaType(&transport);
+}
+
+HRESULT CZembrelInputPin::CompleteConnect(IPin* pReceivePin) {
+    const HRESULT hr = CTransformInputPin::CompleteConnect(pReceivePin);
+    if (FAILED(hr) || !IsPulling()) return hr;
+    // The reads come in the reader's buffers: the allocator the output's
+    // buffers are sized by.
+    CAutoLock lock(m_pLock);
+    IMemAllocator* const pAllocator = m_Reader.Allocator();
+    pAllocator->AddRef();
+    if (m_pAllocator != nullptr) m_pAllocator->Release();
+    m_pAllocator = pAllocator;
+    m_bReadOnly = true;
+    return S_OK;
+}
+
+HRESULT CZembrelInputPin::BreakConnect() {
+    m_Reader.Disconnect();
+    m_bPulling = false;
+    return CTransformInputPin::BreakConnect();
+}
+
+HRESULT CZembrelInputPin::StartPulling() {
+    if (!IsPulling() || m_pZembrel->m_pOutput == nullptr || !m_pZembrel->m_pOutput->IsConnected()) return S_OK;
+    {
+        CAutoLock lock(&m_pZembrel->m_csReceive);
+        m_pZembrel->ReadFrom(m_Reader.Position(), false);
+    }
+    return StartReading();
+}
+
+HRESULT CZembrelInputPin::StartReading() {
+    const HRESULT hr = m_Reader.StartReading();
+    if (FAILED(hr)) {
+        TRACE_NOTE(TraceObject(), Name(), L"Active", L"the reading thread cannot start: %ls", HresultText(hr).c_str());
+    }
+    return hr;
+}
+
+HRESULT CZembrelInputPin::SeekTo(LONGLONG llStart, LONGLONG llStop, REFERENCE_TIME tSegment) {
+    if (!IsPulling()) return VFW_E_NOT_CONNECTED;
+    // No state change meanwhile: a stop or a run waits for the seek.
+    CAutoLock lock(m_pLock);
+    const bool bActive = !IsStopped() && m_pZembrel->m_pOutput->IsConnected();
+    if (bActive) {
+        // Downstream lets go of its buffers, so that the reading thread
+        // leaves Receive and stops.
+        BeginFlush();
+    }
+    m_Reader.StopReading();
+    m_Reader.Seek(llStart, llStop);
+    {
+        CAutoLock lockReceive(&m_pZembrel->m_csReceive);
+        m_pZembrel->ReadFrom(m_Reader.Position(), true);
+    }
+    if (!bActive) return S_OK;
+    EndFlush();
+    NewSegment(tSegment, MAXLONGLONG, 1.0);
+    return StartReading();
+}
+
+HRESULT CZembrelInputPin::CReader::Receive(IMediaSample* pSample) { return m_pPin->Receive(pSample); }
+
+HRESULT CZembrelInputPin::CReader::EndOfStream() { return m_pPin->EndOfStream(); }
+
+void CZembrelInputPin::CReader::OnError(HRESULT hr) {
+    m_pPin->m_pZembrel->NotifyEvent(EC_ERRORABORT, hr, 0);
+}
+
+// ------------------------------------------------------------- pull seeking
+
+namespace {
+
+constexpr LONGLONG kPacket = zembrel::kTransportPacketSize;
+
+// 27 MHz periods in 100-ns units.
+LONGLONG PcrToTime(std::int64_t llPeriods) { return llPeriods * 10 / 27; }
+
+// The PCR of a packet on wPid, read as the converter reads it.
+std::optional<std::int64_t> PcrOn(const std::uint8_t* pPacket, std::uint16_t wPid) {
+    if (pPacket[0] != 0x47 || zembrel::PacketPid(pPacket) != wPid) return std::nullopt;
+    const std::uint32_t header =
+        (std::uint32_t{zembrel::LoadBigEndian16(pPacket)} << 16) | zembrel::LoadBigEndian16(pPacket + 2);
+    const zembrel::PacketFields fields = zembrel::LocatePacketFields(header, pPacket, zembrel::kTransportPacketSize);
+    if (fields.cbField == 0) return std::nullopt;
+    return zembrel::ReadPcr(pPacket + 4, fields.cbField);
+}
+
+}  // namespace
+
+HRESULT CPullSeeking::Traced(LPCWSTR pCall, HRESULT hr) const {
+    return TraceResult(m_pInput->TraceObject(), L"pull seeking", pCall, hr);
+}
+
+void CPullSeeking::Reset() {
+    CAutoLock lock(&m_csSeeking);
+    m_bTimeline = false;
+    m_llStart = 0;
+    m_llStop = -1;
+}
+
+bool CPullSeeking::ReadTimeline() {
+    if (m_bTimeline) return true;
+    const LONGLONG llLength = m_pInput->FileLength();
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(CPullPin::kReadBytes));
+    LONG cbRead = 0;
+    // The start: the program, its PCR PID, its first PCR and the rate up
+    // to the next one that continues its clock.
+    if (FAILED(m_pInput->ReadAt(0, CPullPin::kReadBytes, bytes.data(), &cbRead))) return false;
+    zembrel::CProgramFollower follower;
+    std::optional<zembrel::PcrSighting> first;
+    std::optional<zembrel::PcrSighting> second;
+    for (LONG at = 0; at + kPacket <= cbRead && !second; at += kPacket) {
+        const std::optional<zembrel::PcrSighting> pcr = follower.Follow(bytes.data() + at);
+        if (!pcr) continue;
+        if (!first) {
+            first = pcr;
+        } else if (pcr->bContinues) {
+            second = pcr;
+        }
+    }
+    if (!first) {
+        TRACE_NOTE(m_pInput->TraceObject(), L"pull seeking", L"ReadTimeline", L"no PCR on the program's PCR PID in the file's first MiB");
+        return false;
+    }
+    const LONGLONG llFirstAt = static_cast<LONGLONG>(first->ullPacket) * kPacket;
+    // The end: the last PCR on that PID, in the last whole packets.
+    const LONGLONG llEndFrom = std::max<LONGLONG>(0, llLength - CPullPin::kReadBytes) / kPacket * kPacket;
+    if (FAILED(m_pInput->ReadAt(llEndFrom, CPullPin::kReadBytes, bytes.data(), &cbRead))) return false;
+    std::int64_t llLastPcr = first->llPcr;
+    LONGLONG llLastAt = llFirstAt;
+    for (LONG at = 0; at + kPacket <= cbRead; at += kPacket) {
+        const std::optional<std::int64_t> pcr = PcrOn(bytes.data() + at, first->wPid);
+        if (!pcr || llEndFrom + at <= llLastAt) continue;
+        llLastPcr = *pcr;
+        llLastAt = llEndFrom + at;
+    }
+    const LONGLONG llSpan = PcrToTime(zembrel::PcrStep(first->llPcr, llLastPcr));
+    bool bOneClock = true;
+    if (second) {
+        // The time the bytes between the two would take at the start's rate.
+        const double dTimePerByte = static_cast<double>(PcrToTime(second->llStep)) /
+                                    static_cast<double>((second->ullPacket - first->ullPacket) * kPacket);
+        const double dExpected = static_cast<double>(llLastAt - llFirstAt) * dTimePerByte;
+        bOneClock = std::abs(static_cast<double>(llSpan) - dExpected) <= dExpected * 0.1 + 2'000'000.0;
+    }
+    if (bOneClock) {
+        m_Points = {{llFirstAt, 0}, {llLastAt, llSpan}};
+    } else if (!ScanTimeline(first->wPid)) {
+        return false;
+    }
+    m_llDuration = m_Points.back().llTime;
+    m_bTimeline = true;
+    return true;
+}
+
+bool CPullSeeking::ScanTimeline(std::uint16_t wPid) {
+    // Where the clock restarts (a step back, a step of more than a second, a
+    // discontinuity_indicator), the time goes on at the rate of the interval
+    // before: no jump, no step back.
+    if (TraceOn()) {
+        TraceWrite(m_pInput->TraceObject(), L"pull seeking", L"ReadTimeline",
+                   L"the PCR clock restarts between the file's start and end: every PCR is read");
+    }
+    m_Points.clear();
+    const LONGLONG llLength = m_pInput->FileLength();
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(CPullPin::kReadBytes / kPacket * kPacket));
+    zembrel::CPcrTrack track;
+    double dTimePerByte = 0;
+    for (LONGLONG llFrom = 0; llFrom < llLength; llFrom += static_cast<LONGLONG>(bytes.size())) {
+        LONG cbRead = 0;
+        if (FAILED(m_pInput->ReadAt(llFrom, static_cast<LONG>(bytes.size()), bytes.data(), &cbRead))) return false;
+        for (LONG at = 0; at + kPacket <= cbRead; at += kPacket) {
+            const std::uint8_t* p = bytes.data() + at;
+            const std::optional<std::int64_t> pcr = PcrOn(p, wPid);
+            if (!pcr) continue;
+            const LONGLONG llAt = llFrom + at;
+            // A field that holds a PCR holds its flags byte.
+            const zembrel::PcrSighting sighting = track.Next(static_cast<std::uint64_t>(llAt / kPacket), *pcr, wPid,
+                                                             (p[5] & 0x80) != 0);
+            if (m_Points.empty()) {
+                m_Points.push_back({llAt, 0});
+                continue;
+            }
+            const CPoint& last = m_Points.back();
+            LONGLONG llTime = last.llTime;
+            if (sighting.bContinues) {
+                llTime += PcrToTime(sighting.llStep);
+                dTimePerByte = static_cast<double>(PcrToTime(sighting.llStep)) / static_cast<double>(llAt - last.llAt);
+            } else {
+                llTime += static_cast<LONGLONG>(static_cast<double>(llAt - last.llAt) * dTimePerByte);
+            }
+            m_Points.push_back({llAt, llTime});
+        }
+        if (cbRead < static_cast<LONG>(bytes.size())) break;
+    }
+    if (m_Points.empty()) return false;
+    if (m_Points.size() == 1) m_Points.push_back(m_Points.front());
+    return true;
+}
+
+// FIXME: between two points of the timeline a position goes with the
+// bytes; where only the file's start and end were read, a file of varying
+// rate maps by its average rate, near the packet of the time, not on it.
+LONGLONG CPullSeeking::TimeToBytes(LONGLONG llTime) {
+    // From the file's start, so that its tables come along; the packet of
+    // the time from the PCRs around it on.
+    if (llTime <= 0 || m_Points.empty()) return 0;
+    if (llTime >= m_llDuration) return m_Points.back().llAt / kPacket * kPacket;
+    const auto after = std::upper_bound(m_Points.begin(), m_Points.end(), llTime,
+                                        [](LONGLONG t, const CPoint& point) { return t < point.llTime; });
+    const CPoint& from = *(after - 1);
+    const CPoint& to = *after;
+    const double d = to.llTime > from.llTime ? static_cast<double>(llTime - from.llTime) /
+                                                   static_cast<double>(to.llTime - from.llTime)
+                                             : 0.0;
+    const auto llAt = from.llAt + static_cast<LONGLONG>(d * static_cast<double>(to.llAt - from.llAt));
+    return std::clamp<LONGLONG>(llAt, 0, m_pInput->FileLength()) / kPacket * kPacket;
+}
+
+LONGLONG CPullSeeking::BytesToTime(LONGLONG llBytes) {
+    if (m_Points.empty() || llBytes <= m_Points.front().llAt) return 0;
+    if (llBytes >= m_Points.back().llAt) return m_llDuration;
+    const auto after = std::upper_bound(m_Points.begin(), m_Points.end(), llBytes,
+                                        [](LONGLONG b, const CPoint& point) { return b < point.llAt; });
+    const CPoint& from = *(after - 1);
+    const CPoint& to = *after;
+    const double d = static_cast<double>(llBytes - from.llAt) / static_cast<double>(to.llAt - from.llAt);
+    return from.llTime + static_cast<LONGLONG>(d * static_cast<double>(to.llTime - from.llTime));
+}
+
+HRESULT CPullSeeking::Convert(LONGLONG llValue, const GUID& from, const GUID& to, LONGLONG* pOut) {
+    const bool bFromBytes = IsEqualGUID(from, TIME_FORMAT_BYTE) != FALSE;
+    const bool bToBytes = IsEqualGUID(to, TIME_FORMAT_BYTE) != FALSE;
+    if ((!bFromBytes && !IsEqualGUID(from, TIME_FORMAT_MEDIA_TIME)) ||
+        (!bToBytes && !IsEqualGUID(to, TIME_FORMAT_MEDIA_TIME))) {
+        return E_INVALIDARG;
+    }
+    if (bFromBytes == bToBytes) {
+        *pOut = llValue;
+        return S_OK;
+    }
+    if (!ReadTimeline()) return E_FAIL;
+    *pOut = bToBytes ? TimeToBytes(llValue) : BytesToTime(llValue);
+    return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE CPullSeeking::GetCapabilities(DWORD* pCapabilities) {
+    if (pCapabilities == nullptr) return Traced(L"IMediaSeeking::GetCapabilities", E_POINTER);
+    *pCapabilities = AM_SEEKING_CanSeekAbsolute | AM_SEEKING_CanSeekForwards | AM_SEEKING_CanSeekBackwards |
+                     AM_SEEKING_CanGetCurrentPos | AM_SEEKING_CanGetStopPos | AM_SEEKING_CanGetDuration;
+    return Traced(L"IMediaSeeking::GetCapabilities", S_OK);
+}
+
+HRESULT STDMETHODCALLTYPE CPullSeeking::CheckCapabilities(DWORD* pCapabilities) {
+    if (pCapabilities == nullptr) return Traced(L"IMediaSeeking::CheckCapabilities", E_POINTER);
+    DWORD dwHave = 0;
+    GetCapabilities(&dwHave);
+    const DWORD dwAsked = *pCapabilities;
+    *pCapabilities &= dwHave;
+    if (*pCapabilities == dwAsked) return Traced(L"IMediaSeeking::CheckCapabilities", S_OK);
+    return Traced(L"IMediaSeeking::CheckCapabilities", *pCapabilities != 0 ? S_FALSE : E_FAIL);
+}
+
+HRESULT STDMETHODCALLTYPE CPullSeeking::IsFormatSupported(const GUID* pFormat) {
+    if (pFormat == nullptr) return Traced(L"IMediaSeeking::IsFormatSupported", E_POINTER);
+    return Traced(L"IMediaSeeking::IsFormatSupported", IsEqualGUID(*pFormat, TIME_FORMAT_MEDIA_TIME) || IsEqualGUID(*pFormat, TIME_FORMAT_BYTE) ? S_OK : S_FALSE);
+}
+
+HRESULT STDMETHODCALLTYPE CPullSeeking::QueryPreferredFormat(GUID* pFormat) {
+    if (pFormat == nullptr) return Traced(L"IMediaSeeking::QueryPreferredFormat", E_POINTER);
+    *pFormat = TIME_FORMAT_MEDIA_TIME;
+    return Traced(L"IMediaSeeking::QueryPreferredFormat", S_OK);
+}
+
+HRESULT STDMETHODCALLTYPE CPullSeeking::GetTimeFormat(GUID* pFormat) {
+    if (pFormat == nullptr) return Traced(L"IMediaSeeking::GetTimeFormat", E_POINTER);
+    CAutoLock lock(&m_csSeeking);
+    *pFormat = m_Format;
+    return Traced(L"IMediaSeeking::GetTimeFormat", S_OK);
+}
+
+HRESULT STDMETHODCALLTYPE CPullSeeking::IsUsingTimeFormat(const GUID* pFormat) {
+    if (pFormat == nullptr) return Traced(L"IMediaSeeking::IsUsingTimeFormat", E_POINTER);
+    CAutoLock lock(&m_csSeeking);
+    return Traced(L"IMediaSeeking::IsUsingTimeFormat", IsEqualGUID(*pFormat, m_Format) ? S_OK : S_FALSE);
+}
+
+HRESULT STDMETHODCALLTYPE CPullSeeking::SetTimeFormat(const GUID* pFormat) {
+    if (pFormat == nullptr) return Traced(L"IMediaSeeking::SetTimeFormat", E_POINTER);
+    if (IsFormatSupported(pFormat) != S_OK) return Traced(L"IMediaSeeking::SetTimeFormat", E_INVALIDARG);
+    CAutoLock lock(&m_csSeeking);
+    m_Format = *pFormat;
+    return Traced(L"IMediaSeeking::SetTimeFormat", S_OK);
+}
+
+HRESULT STDMETHODCALLTYPE CPullSeeking::GetDuration(LONGLONG* pDuration) {
+    if (pDuration == nullptr) return Traced(L"IMediaSeeking::GetDuration", E_POINTER);
+    CAutoLock lock(&m_csSeeking);
+    if (UsingBytes()) {
+        *pDuration = m_pInput->FileLength();
+        return Traced(L"IMediaSeeking::GetDuration", S_OK);
+    }
+    if (!ReadTimeline()) return Traced(L"IMediaSeeking::GetDuration", E_FAIL);
+    *pDuration = m_llDuration;
+    return Traced(L"IMediaSeeking::GetDuration", S_OK);
+}
+
+HRESULT STDMETHODCALLTYPE CPullSeeking::GetStopPosition(LONGLONG* pStop) {
+    if (pStop == nullptr) return Traced(L"IMediaSeeking::GetStopPosition", E_POINTER);
+    CAutoLock lock(&m_csSeeking);
+    const LONGLONG llStop = m_llStop < 0 ? m_pInput->FileLength() : m_llStop;
+    if (UsingBytes()) {
+        *pStop = llStop;
+        return Traced(L"IMediaSeeking::GetStopPosition", S_OK);
+    }
+    if (!ReadTimeline()) return Traced(L"IMediaSeeking::GetStopPosition", E_FAIL);
+    *pStop = m_llStop < 0 ? m_llDuration : BytesToTime(llStop);
+    return Traced(L"IMediaSeeking::GetStopPosition", S_OK);
+}
+
+HRESULT STDMETHODCALLTYPE CPullSeeking::GetCurrentPosition(LONGLONG* pCurrent) {
+    if (pCurrent == nullptr) return Traced(L"IMediaSeeking::GetCurrentPosition", E_POINTER);
+    CAutoLock lock(&m_csSeeking);
+    return Traced(L"IMediaSeeking::GetCurrentPosition", Convert(m_pInput->ReadPosition(), TIME_FORMAT_BYTE, m_Format, pCurrent));
+}
+
+HRESULT STDMETHODCALLTYPE CPullSeeking::ConvertTimeFormat(LONGLONG* pTarget, const GUID* pTargetFormat, LONGLONG Source,
+                                                          const GUID* pSourceFormat) {
+    if (pTarget == nullptr) return Traced(L"IMediaSeeking::ConvertTimeFormat", E_POINTER);
+    CAutoLock lock(&m_csSeeking);
+    return Convert(Source, pTargetFormat != nullptr ? *pTargetFormat : m_Format,
+                   pSourceFormat != nullptr ? *pSourceFormat : m_Format, pTarget);
+}
+
+HRESULT STDMETHODCALLTYPE CPullSeeking::SetPositions(LONGLONG* pCurrent, DWORD dwCurrentFlags, LONGLONG* pStop,
+                                                     DWORD dwStopFlags) {
+    CAutoLock lock(&m_csSeeking);
+    const DWORD dwCurrentHow = dwCurrentFlags & AM_SEEKING_PositioningBitsMask;
+    const DWORD dwStopHow = dwStopFlags & AM_SEEKING_PositioningBitsMask;
+    if ((dwCurrentHow != AM_SEEKING_NoPositioning && pCurrent == nullptr) ||
+        (dwStopHow != AM_SEEKING_NoPositioning && pStop == nullptr)) {
+        return Traced(L"IMediaSeeking::SetPositions", E_POINTER);
+    }
+    if (dwCurrentHow == AM_SEEKING_NoPositioning && dwStopHow == AM_SEEKING_NoPositioning) return Traced(L"IMediaSeeking::SetPositions", S_OK);
+    if (!UsingBytes() && !ReadTimeline()) return Traced(L"IMediaSeeking::SetPositions", E_FAIL);
+    const auto toBytes = [&](LONGLONG ll) { return UsingBytes() ? ll / kPacket * kPacket : TimeToBytes(ll); };
+    const auto fromBytes = [&](LONGLONG ll) { return UsingBytes() ? ll : BytesToTime(ll); };
+
+    LONGLONG llStart = m_pInput->ReadPosition();
+    if (dwCurrentHow == AM_SEEKING_AbsolutePositioning) {
+        llStart = toBytes(*pCurrent);
+    } else if (dwCurrentHow == AM_SEEKING_RelativePositioning) {
+        llStart = toBytes(fromBytes(llStart) + *pCurrent);
+    }
+    LONGLONG llStop = m_llStop;
+    if (dwStopHow == AM_SEEKING_AbsolutePositioning) {
+        llStop = UsingBytes() ? *pStop : (*pStop >= m_llDuration ? -1 : TimeToBytes(*pStop));
+    } else if (dwStopHow == AM_SEEKING_RelativePositioning) {
+        llStop = toBytes(fromBytes(llStop < 0 ? m_pInput->FileLength() : llStop) + *pStop);
+    }
+    llStart = std::clamp<LONGLONG>(llStart, 0, m_pInput->FileLength());
+    m_llStart = llStart;
+    m_llStop = llStop;
+    if ((dwCurrentFlags & AM_SEEKING_ReturnTime) != 0 && pCurrent != nullptr) *pCurrent = fromBytes(llStart);
+    if ((dwStopFlags & AM_SEEKING_ReturnTime) != 0 && pStop != nullptr) {
+        *pStop = llStop < 0 ? fromBytes(m_pInput->FileLength()) : fromBytes(llStop);
+    }
+    if (TraceOn()) {
+        TraceWrite(m_pInput->TraceObject(), L"pull seeking", L"IMediaSeeking::SetPositions", L"reads from byte %lld to %lld",
+                   static_cast<long long>(llStart), static_cast<long long>(llStop));
+    }
+    // The new segment starts at the position's own time.
+    const REFERENCE_TIME tSegment = ReadTimeline() ? BytesToTime(llStart) : 0;
+    return Traced(L"IMediaSeeking::SetPositions", m_pInput->SeekTo(llStart, llStop < 0 ? m_pInput->FileLength() : llStop, tSegment));
+}
+
+HRESULT STDMETHODCALLTYPE CPullSeeking::GetPositions(LONGLONG* pCurrent, LONGLONG* pStop) {
+    if (pCurrent != nullptr) {
+        const HRESULT hr = GetCurrentPosition(pCurrent);
+        if (FAILED(hr)) return Traced(L"IMediaSeeking::GetPositions", hr);
+    }
+    if (pStop != nullptr) return Traced(L"IMediaSeeking::GetPositions", GetStopPosition(pStop));
+    return Traced(L"IMediaSeeking::GetPositions", S_OK);
+}
+
+HRESULT STDMETHODCALLTYPE CPullSeeking::GetAvailable(LONGLONG* pEarliest, LONGLONG* pLatest) {
+    if (pEarliest != nullptr) *pEarliest = 0;
+    if (pLatest != nullptr) return Traced(L"IMediaSeeking::GetAvailable", GetDuration(pLatest));
+    return Traced(L"IMediaSeeking::GetAvailable", S_OK);
+}
+
+HRESULT STDMETHODCALLTYPE CPullSeeking::SetRate(double dRate) { return dRate == 1.0 ? S_OK : E_INVALIDARG; }
+
+HRESULT STDMETHODCALLTYPE CPullSeeking::GetRate(double* pdRate) {
+    if (pdRate == nullptr) return Traced(L"IMediaSeeking::GetRate", E_POINTER);
+    *pdRate = 1.0;
+    return Traced(L"IMediaSeeking::GetRate", S_OK);
+}
+
+HRESULT STDMETHODCALLTYPE CPullSeeking::GetPreroll(LONGLONG* pllPreroll) {
+    if (pllPreroll == nullptr) return Traced(L"IMediaSeeking::GetPreroll", E_POINTER);
+    *pllPreroll = 0;
+    return Traced(L"IMediaSeeking::GetPreroll", S_OK);
+}
+
+// --------------------------------------------------------------- output pin
+
+CZembrelOutputPin::CZembrelOutputPin(CZembrelFilter* pFilter, CZembrelInputPin* pInput, HRESULT* phr)
+    : CTransformOutputPin(L"TS Zembrel output pin", pFilter, phr, L"XForm Out"),
+      m_Seeking(static_cast<IPin*>(this), pInput) {}

@@ -1,0 +1,174 @@
+// The pins of CZembrelFilter.
+//
+// CZembrelInputPin takes pushed samples as every transform input pin does,
+// and also pulls: connected to an upstream pin that answers reads
+// (IAsyncReader, as a file source's pin does), it reads the stream on a
+// thread of its own from Pause on, in reads of about 1 MiB, and hands every
+// read to its own Receive, the path pushed samples take; at the end of the
+// file it sends end of stream. It judges at connection what the reader
+// holds: 188-byte transport packets in sync, or the connection is refused.
+//
+// CZembrelOutputPin answers IMediaSeeking itself while the input pulls
+// (CPullSeeking): the filter reads the file, so it is the one that seeks.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include "pullpin.h"
+#include "transform.h"
+
+class CZembrelFilter;
+class CZembrelInputPin;
+
+// The subtype a file source gives a file whose type it does not know.
+// {FFFFFFFF-128F-4DD1-AD22-BECFA66CE7AA}
+inline constexpr GUID kUnknownStreamSubtype = {
+    0xFFFFFFFF, 0x128F, 0x4DD1, {0xAD, 0x22, 0xBE, 0xCF, 0xA6, 0x6C, 0xE7, 0xAA}};
+
+class CZembrelInputPin final : public CTransformInputPin {
+public:
+    CZembrelInputPin(CZembrelFilter* pFilter, HRESULT* phr);
+    ~CZembrelInputPin() override;
+
+    // Connected to a reader: the pin pulls. Any thread may ask.
+    bool IsPulling() const { return m_bPulling; }
+
+    // Takes the upstream pin's reader when it has one; refuses one that
+    // cannot be read.
+    HRESULT CheckConnect(IPin* pPin) override;
+    // While pulling: Stream as MPEG-2 transport, or with the subtype of an
+    // unknown file, and in either case 188-byte packets in sync at the start
+    // of the file. The type kept is the transport type.
+    HRESULT CheckMediaType(const CMediaType* pmt) override;
+    HRESULT SetMediaType(const CMediaType* pmt) override;
+    HRESULT CompleteConnect(IPin* pReceivePin) override;
+    HRESULT BreakConnect() override;
+    // From Pause on, while both pins are connected, the reading thread
+    // runs: the filter starts it once it is paused, both pins active (the
+    // output's allocator committed) and samples taken.
+    HRESULT StartPulling();
+
+    // Stops the reading thread and waits for it; called once the filter
+    // has stopped (nothing downstream holds it up then).
+    void StopReading() { m_Reader.StopReading(); }
+
+    // Moves the reading to llStart (a packet boundary) up to llStop: with
+    // the filter running or paused, a flush downstream, the thread stopped,
+    // the unfinished packet dropped, a new segment from tSegment, and the
+    // reading again from there.
+    HRESULT SeekTo(LONGLONG llStart, LONGLONG llStop, REFERENCE_TIME tSegment);
+
+    // Reads cb bytes at llPosition from the file (fewer at its end).
+    HRESULT ReadAt(LONGLONG llPosition, LONG cb, BYTE* pBuffer, LONG* pcbRead) {
+        return m_Reader.ReadAt(llPosition, cb, pBuffer, pcbRead);
+    }
+    LONGLONG FileLength() const { return m_Reader.Length(); }
+    LONGLONG ReadPosition() const { return m_Reader.Position(); }
+
+private:
+    class CReader final : public CPullPin {
+    public:
+        explicit CReader(CZembrelInputPin* pPin) : m_pPin(pPin) {}
+
+    protected:
+        HRESULT Receive(IMediaSample* pSample) override;
+        HRESULT EndOfStream() override;
+        void OnError(HRESULT hr) override;
+
+    private:
+        CZembrelInputPin* const m_pPin;
+    };
+
+    // Starts the thread at the reader's position; the output stream's
+    // offset follows that position.
+    HRESULT StartReading();
+
+    CZembrelFilter* const m_pZembrel;
+    CReader m_Reader{this};
+    std::atomic<bool> m_bPulling{false};  // m_Reader connected, for other threads
+};
+
+// IMediaSeeking of the file that the input pin reads: in time
+// (TIME_FORMAT_MEDIA_TIME, the PCR timeline from the file's first PCR to its
+// last) and in bytes (TIME_FORMAT_BYTE). Its IUnknown is the output pin's.
+class CPullSeeking final : public IMediaSeeking {
+public:
+    CPullSeeking(IUnknown* pOwner, CZembrelInputPin* pInput) : m_pOwner(pOwner), m_pInput(pInput) {}
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+        return m_pOwner->QueryInterface(riid, ppv);
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return m_pOwner->AddRef(); }
+    ULONG STDMETHODCALLTYPE Release() override { return m_pOwner->Release(); }
+
+    HRESULT STDMETHODCALLTYPE GetCapabilities(DWORD* pCapabilities) override;
+    HRESULT STDMETHODCALLTYPE CheckCapabilities(DWORD* pCapabilities) override;
+    HRESULT STDMETHODCALLTYPE IsFormatSupported(const GUID* pFormat) override;
+    HRESULT STDMETHODCALLTYPE QueryPreferredFormat(GUID* pFormat) override;
+    HRESULT STDMETHODCALLTYPE GetTimeFormat(GUID* pFormat) override;
+    HRESULT STDMETHODCALLTYPE IsUsingTimeFormat(const GUID* pFormat) override;
+    HRESULT STDMETHODCALLTYPE SetTimeFormat(const GUID* pFormat) override;
+    HRESULT STDMETHODCALLTYPE GetDuration(LONGLONG* pDuration) override;
+    HRESULT STDMETHODCALLTYPE GetStopPosition(LONGLONG* pStop) override;
+    HRESULT STDMETHODCALLTYPE GetCurrentPosition(LONGLONG* pCurrent) override;
+    HRESULT STDMETHODCALLTYPE ConvertTimeFormat(LONGLONG* pTarget, const GUID* pTargetFormat, LONGLONG Source,
+                                                const GUID* pSourceFormat) override;
+    HRESULT STDMETHODCALLTYPE SetPositions(LONGLONG* pCurrent, DWORD dwCurrentFlags, LONGLONG* pStop,
+                                           DWORD dwStopFlags) override;
+    HRESULT STDMETHODCALLTYPE GetPositions(LONGLONG* pCurrent, LONGLONG* pStop) override;
+    HRESULT STDMETHODCALLTYPE GetAvailable(LONGLONG* pEarliest, LONGLONG* pLatest) override;
+    HRESULT STDMETHODCALLTYPE SetRate(double dRate) override;
+    HRESULT STDMETHODCALLTYPE GetRate(double* pdRate) override;
+    HRESULT STDMETHODCALLTYPE GetPreroll(LONGLONG* pllPreroll) override;
+
+    // A new file: its PCRs are read again when next asked for.
+    void Reset();
+
+private:
+    // An entry point's result, traced in the input pin's filter's name.
+    HRESULT Traced(LPCWSTR pCall, HRESULT hr) const;
+    // The file's PCR timeline: its first and last PCR on the program's PCR
+    // PID, read from the file's start and end; and when the two do not
+    // agree with the rate at the start (the PCR clock restarts between
+    // them), every PCR of the file, read once.
+    bool ReadTimeline();
+    // Every PCR on wPid from the start; false when the file cannot be read.
+    bool ScanTimeline(std::uint16_t wPid);
+    // Time (100 ns from the first PCR) to a byte offset at a packet
+    // boundary, and back.
+    LONGLONG TimeToBytes(LONGLONG llTime);
+    LONGLONG BytesToTime(LONGLONG llBytes);
+    HRESULT Convert(LONGLONG llValue, const GUID& from, const GUID& to, LONGLONG* pOut);
+    bool UsingBytes() const { return IsEqualGUID(m_Format, TIME_FORMAT_BYTE) != FALSE; }
+
+    IUnknown* const m_pOwner;
+    CZembrelInputPin* const m_pInput;
+    CCritSec m_csSeeking;
+    GUID m_Format = TIME_FORMAT_MEDIA_TIME;
+    bool m_bTimeline = false;
+    // Points of the timeline: a PCR's packet (its byte offset) and its time
+    // (100 ns from the first PCR), in the file's order; between two points
+    // time goes with the bytes.
+    struct CPoint {
+        LONGLONG llAt;
+        LONGLONG llTime;
+    };
+    std::vector<CPoint> m_Points;
+    LONGLONG m_llDuration = 0;      // 100 ns from the first PCR to the last
+    LONGLONG m_llStart = 0;         // the segment, in bytes
+    LONGLONG m_llStop = -1;         // -1: the file's end
+};
+
+class CZembrelOutputPin final : public CTransformOutputPin {
+public:
+    CZembrelOutputPin(CZembrelFilter* pFilter, CZembrelInputPin* pInput, HRESULT* phr);
+
+    // Its seeking (the base output pin's) asks the filter's GetSeeking
+    // first: the pull seeking while the input pulls, else upstream.
+    CPullSeeking& PullSeeking() { return m_Seeking; }
+
+private:
+    CPullSeeking m_Seeking;
+};
