@@ -2,21 +2,27 @@
 # The benchmark command. Installs what is missing (Debian), builds the
 # Release preset 'bench', then
 #   1. runs the core benchmark (ConvertPackets against the simplest strided
-#      copy, in cache and out of it) and prints its ratios;
-#   2. times 'zembrel convert' against 'cat' and against the simplest
-#      converter (bench/simple_convert.cpp) on a stream of at least 150 MB and
-#      on one 16 times smaller, round by round, and prints medians, ratios,
-#      packets per second and peak resident sizes; FFmpeg's copy remux into
-#      192-byte packets too, and the DirectShow host path when it is built,
-#      against the Windows tool's own 'convert' in the same Wine prefix (so
-#      both pay Wine's start-up).
+#      copy, in cache and out of it), prints its ratios and each case's share
+#      of packets on the PAT, PMT or PCR PID;
+#   2. times 'zembrel convert' on a stream of at least 150 MB and on one 16
+#      times smaller, each round running every command once in an order that
+#      turns, against: 'cat' to a file, to /dev/null and through a pipe; a
+#      plain converter with a large buffer (bench/simple_convert.cpp);
+#      '--timing pcr' against the default; FFmpeg's copy remux into 192-byte
+#      packets, on the large stream and on a VBR stream without null packets;
+#      and, where the Windows builds are there, 'zembrel.exe convert
+#      --directshow' against 'zembrel.exe convert' under Wine, x64 and x86,
+#      with Wine's session warm and cold (its server stopped before each run).
+#      Every ratio is the median over the rounds of that round's pair.
 #
-# Usage: bench/bench.sh [--rounds N] [--input FILE.ts] [--no-core] [--no-cli] [--no-ffmpeg]
-#   --rounds N      timed rounds per size (default 7; medians are taken)
-#   --input FILE    the large input (at least 150 MB advised); default: the
-#                   bundled sample repeated to 150 MB, or a generated stream
+# Usage: bench/bench.sh [--rounds N] [--input FILE.ts] [--no-core] [--no-cli] [--no-ffmpeg] [--no-wine]
+#   --rounds N      timed rounds (default 7; medians are taken)
+#   --input FILE    the large input (at least 150 MB advised); default: a
+#                   stream made once with FFmpeg, else the bundled sample
+#                   repeated to 150 MB, else a generated stream
 #   --no-ffmpeg     neither install nor time FFmpeg
-# Scratch files go to build/bench/run (about 1 GB while it runs); set
+#   --no-wine       skip the DirectShow graph path
+# Scratch files go to build/bench/run (about 1.5 GB while it runs); set
 # ZEMBREL_BENCH_DIR to put them elsewhere.
 set -euo pipefail
 source "$(dirname "$0")/../scripts/lib.sh"
@@ -27,6 +33,7 @@ input=""
 run_core=1
 run_cli=1
 use_ffmpeg=1
+use_wine=1
 while [ $# -gt 0 ]; do
   case "$1" in
     --rounds) rounds=${2:?--rounds needs a number}; shift 2 ;;
@@ -34,7 +41,8 @@ while [ $# -gt 0 ]; do
     --no-core) run_core=0; shift ;;
     --no-cli) run_cli=0; shift ;;
     --no-ffmpeg) use_ffmpeg=0; shift ;;
-    -h|--help) sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --no-wine) use_wine=0; shift ;;
+    -h|--help) sed -n '2,27p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "bench.sh: unknown option '$1'; run 'bench/bench.sh --help'" >&2; exit 2 ;;
   esac
 done
@@ -56,8 +64,20 @@ simple=$bin/bench/zembrel_simple_convert
 make_stream=$bin/bench/zembrel_make_stream
 zembrel=$bin/cli/zembrel
 
+# The caches as the system reports them (sizes per instance, and how many
+# CPUs share one), and the load, which tells how noisy the figures are.
 echo "Machine: $(lscpu | sed -n 's/^Model name: *//p'), $(nproc) CPUs, $(free -g | awk '/^Mem:/{print $2}') GB;" \
      "$(g++ --version | head -1)"
+caches=""
+for index in /sys/devices/system/cpu/cpu0/cache/index*; do
+  [ -r "$index/size" ] || continue
+  level=$(cat "$index/level"); type=$(cat "$index/type"); size=$(cat "$index/size")
+  shared=$(cat "$index/shared_cpu_list" 2>/dev/null || echo "?")
+  case "$type" in Data) name="L${level}d" ;; Instruction) name="L${level}i" ;; *) name="L${level}" ;; esac
+  caches+="${caches:+, }$name $size (CPUs $shared)"
+done
+echo "Caches of CPU 0: ${caches:-not reported}"
+echo "Load average at the start: $(cut -d' ' -f1-3 /proc/loadavg) (other work on the machine makes the figures noisy)"
 
 # --- 1. core --------------------------------------------------------------
 if [ "$run_core" -eq 1 ]; then
@@ -79,181 +99,236 @@ fi
 
 work=${ZEMBREL_BENCH_DIR:-$zembrel_root/build/bench/run}
 mkdir -p "$work"
-trap 'rm -f "$work"/out.* "$work"/rss' EXIT
+cleanup() { rm -f "$work"/out.* "$work"/rss; }
+trap cleanup EXIT
 
 # The inputs: large (>= 150 MB) and 16 times smaller, whole packets. The
 # large one is, in order of preference: the file given; a continuous real
-# stream made once with FFmpeg (82 s of test picture and tone at a constant
-# 15 Mbit/s, PCR every 20 ms; the only kind FFmpeg's remux converts whole);
-# the bundled sample repeated (FFmpeg stops at its first timestamp jump back,
-# so it is not timed then); a generated stream.
+# stream made once with FFmpeg (82 s of test picture and tone, video at a
+# constant 15 Mbit/s, PCR every 20 ms); the bundled sample repeated (FFmpeg
+# stops at its first timestamp jump back, so it is not timed then); a
+# generated stream. With FFmpeg there is also a VBR stream without null
+# packets (the video's rate left to the encoder), for FFmpeg's remux.
 large=$work/large.ts
 small=$work/small.ts
+vbr=$work/vbr.ts
 min_bytes=150000000
 large_kind=""
-if [ -n "$input" ]; then
-  cp "$input" "$large"
-  large_kind="given: $input"
-elif [ "$use_ffmpeg" -eq 1 ] && command -v ffmpeg >/dev/null; then
-  large_kind="continuous stream made by FFmpeg (MPEG-2 video, MP2 audio, 15 Mbit/s)"
-  if [ "$(cat "$work/large.kind" 2>/dev/null)" != "$large_kind" ]; then
-    echo "Making a 159 MB continuous transport stream with FFmpeg (once; kept in $work)..."
+have_ffmpeg=0
+[ "$use_ffmpeg" -eq 1 ] && command -v ffmpeg >/dev/null && have_ffmpeg=1
+make_ffmpeg_stream() {  # FILE KIND VIDEO-RATE-OPTIONS...
+  local file=$1 kind=$2; shift 2
+  if [ "$(cat "$file.kind" 2>/dev/null)" != "$kind" ]; then
+    echo "Making $(basename "$file") with FFmpeg (once; kept in $work): $kind..."
     ffmpeg -nostdin -hide_banner -loglevel error -y \
       -f lavfi -i "testsrc=size=720x576:rate=25:duration=82" \
       -f lavfi -i "sine=frequency=440:sample_rate=48000:duration=82" \
-      -map 0:v -map 1:a -c:v mpeg2video -b:v 15M -minrate 15M -maxrate 15M -bufsize 3M -g 12 -bf 2 \
-      -c:a mp2 -b:a 128k -f mpegts -pcr_period 20 "$large"
+      -map 0:v -map 1:a -c:v mpeg2video "$@" -g 12 -bf 2 \
+      -c:a mp2 -b:a 128k -f mpegts -pcr_period 20 "$file"
+    echo "$kind" > "$file.kind"
   fi
+}
+if [ -n "$input" ]; then
+  cp "$input" "$large"
+  large_kind="given: $input"
+  rm -f "$large.kind"
+elif [ "$have_ffmpeg" -eq 1 ]; then
+  large_kind="continuous stream made by FFmpeg (MPEG-2 video, MP2 audio, 15 Mbit/s)"
+  make_ffmpeg_stream "$large" "$large_kind" -b:v 15M -minrate 15M -maxrate 15M -bufsize 3M
 elif [ -f samples/sample.ts ]; then
   sample_bytes=$(stat -c %s samples/sample.ts)
   copies=$(( (min_bytes + sample_bytes - 1) / sample_bytes ))
   large_kind="bundled sample repeated $copies times"
-  if [ "$(cat "$work/large.kind" 2>/dev/null)" != "$large_kind" ]; then
+  if [ "$(cat "$large.kind" 2>/dev/null)" != "$large_kind" ]; then
     for _ in $(seq "$copies"); do cat samples/sample.ts; done > "$large"
+    echo "$large_kind" > "$large.kind"
   fi
 else
   large_kind="generated by zembrel_make_stream (5 Mbit/s, no elementary streams)"
-  [ "$(cat "$work/large.kind" 2>/dev/null)" = "$large_kind" ] || "$make_stream" 150 "$large"
+  if [ "$(cat "$large.kind" 2>/dev/null)" != "$large_kind" ]; then
+    "$make_stream" 150 "$large"
+    echo "$large_kind" > "$large.kind"
+  fi
 fi
-echo "$large_kind" > "$work/large.kind"
-[ -n "$input" ] && rm -f "$work/large.kind"
+if [ "$have_ffmpeg" -eq 1 ]; then
+  make_ffmpeg_stream "$vbr" "VBR stream made by FFmpeg (MPEG-2 video of a noisy picture at quality 4, MP2 audio, no null packets)" -vf noise=alls=12:allf=t+u -q:v 4
+fi
 large_bytes=$(stat -c %s "$large")
 small_bytes=$(( large_bytes / 16 / 188 * 188 ))
 head -c "$small_bytes" "$large" > "$small"
-large_bytes=$(( large_bytes / 188 * 188 ))
 
-# Which commands take part. Each is a function NAME INPUT OUTPUT.
+# The commands. Each is a function NAME INPUT OUTPUT (OUTPUT: a scratch file).
 run_cat() { cat "$1" > "$2"; }
 run_zembrel() { "$zembrel" convert --quiet "$1" "$2"; }
 run_simple() { "$simple" "$1" "$2"; }
+run_pcr() { "$zembrel" convert --quiet --timing pcr "$1" "$2"; }
+run_cat_null() { cat "$1" > /dev/null; }
+run_zembrel_null() { "$zembrel" convert --quiet "$1" /dev/null; }
+run_cat_pipe() { cat "$1" | cat > /dev/null; }
+run_zembrel_pipe() { "$zembrel" convert --quiet "$1" - | cat > /dev/null; }
 run_ffmpeg() {
   ffmpeg -nostdin -hide_banner -loglevel error -y -i "$1" -map 0 -c copy \
     -f mpegts -mpegts_m2ts_mode 1 "$2"
 }
-commands=(cat zembrel simple)
-if [ "$use_ffmpeg" -eq 1 ] && command -v ffmpeg >/dev/null; then
-  # Timed only when its remux converts the stream whole (at least 95 % of
-  # the stride bytes, allowing for the packets it drops or adds).
-  expected=$(( large_bytes / 188 * 192 ))
-  run_ffmpeg "$large" "$work/out.ffmpeg" 2>/dev/null || true
-  got=$(stat -c %s "$work/out.ffmpeg" 2>/dev/null || echo 0)
-  rm -f "$work/out.ffmpeg"
-  if [ "$got" -ge $(( expected / 100 * 95 )) ]; then
-    commands+=(ffmpeg)
-  else
-    echo "FFmpeg: not timed; its remux wrote $got of $expected bytes from this input ($large_kind)"
-  fi
-fi
-
-# >>> DirectShow hook. The Windows build's host mode runs the conversion
-# through a real filter graph under Wine. When its tool exists and offers
-# the flag below, it is timed against the same zembrel.exe converting
-# without the graph ('wine_convert'), in the same Wine prefix, with
-# zembrel.ax registered there for the time of the bench.
-directshow_exe=build/windows/cli/zembrel.exe
-directshow_ax=build/windows/server/zembrel.ax
-directshow_flag=--directshow
-directshow_wine=build/windows/wine-run.sh
-run_directshow() {
-  "$directshow_wine" "$directshow_exe" convert "$directshow_flag" --quiet "$1" "$2" >/dev/null
+commands=(cat zembrel simple pcr cat_null zembrel_null cat_pipe zembrel_pipe)
+# FFmpeg is timed on an input only where its remux converts it whole (at
+# least 95 % of the stride bytes, allowing for the packets it drops or adds).
+ffmpeg_converts() {
+  local expected=$(( $(stat -c %s "$1") / 188 * 192 )) got
+  run_ffmpeg "$1" "$work/out.probe" 2>/dev/null || true
+  got=$(stat -c %s "$work/out.probe" 2>/dev/null || echo 0)
+  rm -f "$work/out.probe"
+  [ "$got" -ge $(( expected / 100 * 95 )) ] || { echo "FFmpeg: not timed on $(basename "$1"); its remux wrote $got of $expected bytes"; return 1; }
 }
-run_wine_convert() {
-  "$directshow_wine" "$directshow_exe" convert --quiet "$1" "$2" >/dev/null
-}
-if [ -f "$directshow_exe" ] && [ -f "$directshow_ax" ] && [ -x "$directshow_wine" ] &&
-   "$directshow_wine" "$directshow_exe" convert --help 2>&1 | grep -q -- "$directshow_flag"; then
-  if "$directshow_wine" regsvr32 /s "$directshow_ax"; then
-    commands+=(directshow wine_convert)
-    trap 'rm -f "$work"/out.* "$work"/rss; "$directshow_wine" regsvr32 /u /s "$directshow_ax"' EXIT
-  else
-    echo "DirectShow host path: not timed ($directshow_ax does not register under Wine)"
-  fi
-else
-  echo "DirectShow host path: not timed ($directshow_exe with 'convert $directshow_flag' not built)"
-fi
-# <<< DirectShow hook
+ffmpeg_large=0
+if [ "$have_ffmpeg" -eq 1 ] && ffmpeg_converts "$large"; then ffmpeg_large=1; commands+=(ffmpeg); fi
 
-# GNU time runs programs, not shell functions: export them for bash -c.
-export -f run_cat run_zembrel run_simple run_ffmpeg run_directshow run_wine_convert
-export zembrel simple directshow_exe directshow_flag directshow_wine
-# timed NAME INPUT SIZE: one timed run; its output is deleted before, untimed.
+# The DirectShow graph path, per Windows build (x64 'windows', x86
+# 'windows32'): zembrel.exe convert --directshow against zembrel.exe convert,
+# both under Wine in that build's prefix, with zembrel.ax registered there
+# for the time of the bench by the regsvr32 of its architecture.
+wine_builds=()
+if [ "$use_wine" -eq 1 ]; then
+  for build in windows windows32; do
+    exe=build/$build/cli/zembrel.exe ax=build/$build/server/zembrel.ax wine=build/$build/wine-run.sh
+    if [ ! -f "$exe" ] || [ ! -f "$ax" ] || [ ! -x "$wine" ]; then
+      echo "DirectShow graph path ($build): not timed (build/$build not built)"
+      continue
+    fi
+    regsvr32=C:/windows/system32/regsvr32.exe
+    [ "$build" = windows32 ] && regsvr32=C:/windows/syswow64/regsvr32.exe
+    if "$wine" "$regsvr32" /s "$ax"; then
+      wine_builds+=("$build")
+    else
+      echo "DirectShow graph path ($build): not timed ($ax does not register under Wine)"
+    fi
+  done
+fi
+unregister_wine() {
+  local build regsvr32
+  for build in "${wine_builds[@]}"; do
+    regsvr32=C:/windows/system32/regsvr32.exe
+    [ "$build" = windows32 ] && regsvr32=C:/windows/syswow64/regsvr32.exe
+    "build/$build/wine-run.sh" "$regsvr32" /u /s "build/$build/server/zembrel.ax" || true
+  done
+}
+trap 'cleanup; unregister_wine' EXIT
+run_graph() { "build/$3/wine-run.sh" "build/$3/cli/zembrel.exe" convert --directshow --quiet "$1" "$2" >/dev/null; }
+run_wine_convert() { "build/$3/wine-run.sh" "build/$3/cli/zembrel.exe" convert --quiet "$1" "$2" >/dev/null; }
+# Wine's session cold: its server (of that prefix) stopped before the run, untimed.
+stop_wine() { WINEPREFIX=$zembrel_root/build/$1/wineprefix wineserver -k 2>/dev/null || true; sleep 0.2; }
+
+# timed LABEL FUNCTION INPUT [ARG]: one timed run, its output deleted
+# before, untimed; the time (ns) and peak RSS (KB) go to times.LABEL.
 timed() {
-  local name=$1 in=$2 size=$3
-  local out=$work/out.$name
+  local label=$1 name=$2 in=$3 arg=${4:-}
+  local out=$work/out.$label
   rm -f "$out"
+  export -f "run_$name"
   local start end
   start=$(date +%s%N)
-  /usr/bin/time -f %M -o "$work/rss" bash -c 'run_'"$name"' "$1" "$2"' _ "$in" "$out" ||
+  /usr/bin/time -f %M -o "$work/rss" bash -c 'run_'"$name"' "$1" "$2" "$3"' _ "$in" "$out" "$arg" ||
     { echo "bench.sh: '$name' failed on $in" >&2; exit 1; }
   end=$(date +%s%N)
-  echo "$(( end - start )) $(cat "$work/rss")" >> "$work/times.$name.$size"
+  echo "$(( end - start )) $(cat "$work/rss")" >> "$work/times.$label"
+  rm -f "$out"
+}
+export zembrel simple
+
+# round_of LABELS...: one round, each label once, in an order that turns with
+# the round. A label is SIZE:FUNCTION, or SIZE:FUNCTION:BUILD:cold|warm.
+round_of() {
+  local round=$1; shift
+  local labels=("$@") n=$# i label size name build state
+  for i in $(seq 0 $((n - 1))); do
+    label=${labels[$(( (i + round) % n ))]}
+    IFS=: read -r size name build state <<< "$label"
+    case "$size" in large) in=$large ;; small) in=$small ;; vbr) in=$vbr ;; esac
+    if [ -n "${build:-}" ]; then
+      if [ "$state" = cold ]; then stop_wine "$build"; else "build/$build/wine-run.sh" cmd /c exit >/dev/null 2>&1 || true; fi
+      timed "${label//:/.}" "$name" "$in" "$build"
+    else
+      timed "${label//:/.}" "$name" "$in"
+    fi
+  done
 }
 
-median() { sort -n | awk '{v[NR]=$1} END {print (NR%2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
-
+labels=()
 for size in large small; do
-  rm -f "$work"/times.*."$size"
-  in=$work/$size.ts
-  cat "$in" > /dev/null  # into the page cache, untimed
-  echo
-  echo "=== Command line, $size input: $(stat -c %s "$in") bytes ($large_kind), $rounds rounds of: ${commands[*]}"
-  for round in $(seq "$rounds"); do
-    # The order turns each round, so no command always follows the same one.
-    n=${#commands[@]}
-    for i in $(seq 0 $((n - 1))); do
-      timed "${commands[$(( (i + round) % n ))]}" "$in" "$size"
-    done
-    printf '.'
-  done
-  echo
+  for name in "${commands[@]}"; do labels+=("$size:$name"); done
 done
-rm -f "$work"/out.*
-
-# Report.
-declare -A med rss
-for size in large small; do
-  for name in "${commands[@]}"; do
-    f=$work/times.$name.$size
-    med[$name.$size]=$(cut -d' ' -f1 "$f" | median)
-    rss[$name.$size]=$(cut -d' ' -f2 "$f" | sort -n | tail -1)
+if [ "$have_ffmpeg" -eq 1 ] && ffmpeg_converts "$vbr"; then labels+=("vbr:zembrel" "vbr:ffmpeg"); fi
+for build in "${wine_builds[@]}"; do
+  for state in warm cold; do
+    for size in large small; do labels+=("$size:graph:$build:$state" "$size:wine_convert:$build:$state"); done
   done
 done
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.3f", a / b}'; }
+rm -f "$work"/times.*
+for size in large small vbr; do [ -f "$work/$size.ts" ] && cat "$work/$size.ts" > /dev/null; done  # into the page cache
+echo
+echo "=== Command line: large $(stat -c %s "$large") bytes ($large_kind), small $(stat -c %s "$small") bytes;" \
+     "$rounds rounds of ${#labels[@]} runs"
+for round in $(seq "$rounds"); do
+  round_of "$round" "${labels[@]}"
+  printf '.'
+done
+echo
+echo "Load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
+
+# Report: medians of each label's times, and of each round's ratio of a pair.
+median() { sort -g | awk '{v[NR]=$1} END {print (NR%2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
+have() { [ -f "$work/times.$1" ]; }
+pair_median() {  # A B: median over rounds of time(A) / time(B)
+  paste -d' ' <(cut -d' ' -f1 "$work/times.$1") <(cut -d' ' -f1 "$work/times.$2") |
+    awk '{printf "%.6f\n", $1 / $2}' | median
+}
 verdict() { awk -v v="$1" -v op="$2" -v t="$3" 'BEGIN {ok = (op == "<=") ? v <= t : v >= t; print ok ? "met" : "MISSED"}'; }
+report() {  # TEXT A B OP TARGET (OP empty: no target)
+  have "$2" && have "$3" || return 0
+  local r; r=$(pair_median "$2" "$3")
+  if [ -n "$4" ]; then
+    printf '  %-62s %6.3f   (target %s %s: %s)\n' "$1" "$r" "$4" "$5" "$(verdict "$r" "$4" "$5")"
+  else
+    printf '  %-62s %6.3f\n' "$1" "$r"
+  fi
+}
 
 echo
-echo "Medians of $rounds interleaved rounds (outputs deleted untimed before each run):"
-printf '  %-12s %-6s %10s %14s %12s\n' command input "median s" "packets/s" "peak RSS KB"
+echo "Medians of $rounds rounds (outputs deleted untimed before each run):"
+printf '  %-34s %10s %14s %12s\n' run "median s" "packets/s" "peak RSS KB"
+for label in "${labels[@]}"; do
+  key=${label//:/.}
+  have "$key" || continue
+  size=${label%%:*}
+  packets=$(( $(stat -c %s "$work/$size.ts") / 188 ))
+  m=$(cut -d' ' -f1 "$work/times.$key" | median)
+  peak=$(cut -d' ' -f2 "$work/times.$key" | sort -n | tail -1)
+  printf '  %-34s %10.3f %14.0f %12s\n' "$key" "$(awk -v m="$m" 'BEGIN{print m/1e9}')" \
+    "$(awk -v p="$packets" -v m="$m" 'BEGIN{print p/(m/1e9)}')" "$peak"
+done
+
+echo
+echo "Ratios (each the median over the rounds of that round's pair):"
 for size in large small; do
-  bytes=$(stat -c %s "$work/$size.ts")
-  packets=$(( bytes / 188 ))
-  for name in "${commands[@]}"; do
-    m=${med[$name.$size]}
-    printf '  %-12s %-6s %10.3f %14.0f %12s\n' "$name" "$size" "$(awk -v m="$m" 'BEGIN{print m/1e9}')" \
-      "$(awk -v p="$packets" -v m="$m" 'BEGIN{print p/(m/1e9)}')" "${rss[$name.$size]}"
+  report "$size: zembrel convert / cat, to a file" "$size.zembrel" "$size.cat" '<=' 0.95
+  report "$size: zembrel convert / plain converter (large buffer)" "$size.zembrel" "$size.simple" '<=' 1.0
+  report "$size: zembrel convert / cat, to /dev/null" "$size.zembrel_null" "$size.cat_null" '<=' 1.1
+  report "$size: zembrel convert / cat, through a pipe" "$size.zembrel_pipe" "$size.cat_pipe" '' ''
+  report "$size: --timing pcr / the default, to a file" "$size.pcr" "$size.zembrel" '<=' 1.1
+  report "$size: FFmpeg remux / zembrel convert" "$size.ffmpeg" "$size.zembrel" '' ''
+done
+report "vbr: FFmpeg remux / zembrel convert (VBR, no null packets)" vbr.ffmpeg vbr.zembrel '>=' 5
+for build in "${wine_builds[@]}"; do
+  arch=x64; [ "$build" = windows32 ] && arch=x86
+  for state in warm cold; do
+    for size in large small; do
+      report "$size, $arch, Wine $state: graph path / zembrel.exe convert" "$size.graph.$build.$state" \
+        "$size.wine_convert.$build.$state" '<=' 1.15
+    done
   done
 done
-
-echo
-echo "Ratios (median times):"
-for size in large small; do
-  r=$(ratio "${med[zembrel.$size]}" "${med[cat.$size]}")
-  echo "  $size: zembrel convert / cat              $r   (target <= 1.25: $(verdict "$r" '<=' 1.25))"
-  r=$(ratio "${med[zembrel.$size]}" "${med[simple.$size]}")
-  echo "  $size: zembrel convert / simplest convert $r   (target <= 1.00: $(verdict "$r" '<=' 1.00))"
-  if [ -n "${med[ffmpeg.$size]:-}" ]; then
-    r=$(ratio "${med[ffmpeg.$size]}" "${med[zembrel.$size]}")
-    echo "  $size: ffmpeg remux / zembrel convert     $r   (target >= 3.5: $(verdict "$r" '>=' 3.5))"
-  fi
-  if [ -n "${med[directshow.$size]:-}" ]; then
-    r=$(ratio "${med[directshow.$size]}" "${med[wine_convert.$size]}")
-    echo "  $size: DirectShow host / zembrel.exe convert, both under Wine  $r   (target <= 1.5: $(verdict "$r" '<=' 1.5))"
-    r=$(ratio "${med[wine_convert.$size]}" "${med[zembrel.$size]}")
-    echo "  $size: zembrel.exe convert under Wine / zembrel convert        $r   (Wine's start-up and I/O; no target)"
-  fi
-done
-r_large=${rss[zembrel.large]}
-r_small=${rss[zembrel.small]}
+r_large=$(cut -d' ' -f2 "$work/times.large.zembrel" | sort -n | tail -1)
+r_small=$(cut -d' ' -f2 "$work/times.small.zembrel" | sort -n | tail -1)
 same=$(awk -v a="$r_large" -v b="$r_small" 'BEGIN {d = a - b; if (d < 0) d = -d; print (d <= 0.05 * b) ? "met" : "MISSED"}')
 echo "  peak RSS of zembrel convert: large $r_large KB, small $r_small KB (target: the same, within 5 %: $same)"
 

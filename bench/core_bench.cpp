@@ -193,6 +193,36 @@ private:
     std::map<std::string, double> m_times;
 };
 
+// The share of the first `blocks` blocks of a case's ring that is on the
+// PAT, PMT or PCR PID (as the converter finds them there): the packets
+// that take the parsing path.
+double TableShare(Content content, std::size_t blocks) {
+    const std::uint8_t* input = InputRing(content);
+    const std::size_t packets = blocks * kBlockPackets;
+    std::vector<std::uint8_t> out(kBlockOutputBytes);
+    CStrideConverter converter;
+    std::size_t tables = 0;
+    for (std::size_t i = 0; i < packets; ++i) {
+        const std::uint8_t* packet = input + i * kPacketSize;
+        const auto pid = static_cast<std::uint16_t>(((packet[1] & 0x1F) << 8) | packet[2]);
+        // The PIDs in force for this packet, before it is converted.
+        tables += pid == 0 || pid == converter.PmtPid() || pid == converter.PcrPid();
+        converter.ConvertPackets(packet, out.data(), 1);
+    }
+    return static_cast<double>(tables) / static_cast<double>(packets);
+}
+
+void PrintTableShares() {
+    std::printf("\nPackets on the PAT, PMT or PCR PID in each case's blocks:\n");
+    const Content contents[] = {Content::Realistic, Content::Null, Content::PcrEveryPacket};
+    for (std::size_t i = 0; i < std::size(kCases); ++i) {
+        std::printf("  %-16s in cache (%zu packets) %5.1f %%, out of cache (%zu packets) %5.1f %%\n", kCases[i].name,
+                    kInCacheBlocks * kBlockPackets, 100 * TableShare(contents[i], kInCacheBlocks),
+                    kRingBlocks * kBlockPackets, 100 * TableShare(contents[i], kRingBlocks));
+    }
+    std::printf("  (realistic: %s)\n", g_realisticSource.c_str());
+}
+
 // The ceiling must do the converter's work on a stream that leaves the pace
 // alone: same headers, same copies. Checked before timing anything.
 bool CeilingMatchesConverter() {
@@ -236,6 +266,7 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     const bool allMet = reporter.PrintRatios();
+    PrintTableShares();
     std::printf("%s\n", allMet ? "All core targets met." : "Some core targets MISSED.");
     return 0;
 }

@@ -1,7 +1,9 @@
-// The simplest file-to-file stride converter, the yardstick of the
-// command-line benchmark: reads 256-packet blocks, writes each packet behind
-// a header from a plain cycle counter, parses nothing. A trailing partial
-// packet is dropped.
+// A plain file-to-file stride converter, the yardstick of the command-line
+// benchmark, as fast as it is written simply: one large buffer each way
+// (8 blocks of 256 packets, 385 KB in and 393 KB out, which together stay
+// in a core's L2 of 1 MiB between the read and the write), each packet behind a header
+// from a plain cycle counter, nothing parsed, one thread. A trailing
+// partial packet is dropped.
 //
 //   zembrel_simple_convert INPUT.ts OUTPUT.m2ts
 
@@ -85,11 +87,13 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    const PageAlignedBytes in = AllocatePageAligned(kBlockInputBytes);
-    const PageAlignedBytes out = AllocatePageAligned(kBlockOutputBytes);
+    constexpr std::size_t kBlocks = 8;
+    constexpr std::size_t kInputBytes = kBlocks * kBlockInputBytes;
+    const PageAlignedBytes in = AllocatePageAligned(kInputBytes);
+    const PageAlignedBytes out = AllocatePageAligned(kBlocks * kBlockOutputBytes);
     SimpleClock clock;
     for (;;) {
-        const ssize_t got = ReadFull(input.Get(), in.get(), kBlockInputBytes);
+        const ssize_t got = ReadFull(input.Get(), in.get(), kInputBytes);
         if (got < 0) {
             std::fprintf(stderr, "zembrel_simple_convert: cannot read %s: %s\n", argv[1], std::strerror(errno));
             return 1;
@@ -100,7 +104,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "zembrel_simple_convert: cannot write %s: %s\n", argv[2], std::strerror(errno));
             return 1;
         }
-        if (static_cast<std::size_t>(got) < kBlockInputBytes) break;
+        if (static_cast<std::size_t>(got) < kInputBytes) break;
     }
     return 0;
 }

@@ -74,6 +74,7 @@ class InputFile;
 void RefuseOutputThatIsInput(const InputFile& input, const std::string& output);
 
 class ProgressLine;
+class ReadAhead;
 
 // The 188-byte spacing of a conversion's input: watched always, repaired
 // with --resync.
@@ -91,12 +92,12 @@ struct InputSync {
     std::vector<std::uint8_t> aligned;  // the packets it gave, per buffer
 };
 
-// Reads the input to its end, a buffer at a time, and hands each buffer's
-// whole packets to convert (realigned first by sync.resync, if any, and
-// watched by sync.watch); warns about the start of the input, draws the
+// Reads file to its end through input, a buffer at a time, and hands each
+// buffer's whole packets to convert (realigned first by sync.resync, if any,
+// and watched by sync.watch); warns about the start of the input, draws the
 // progress, and stops with kExitInterrupted when asked to. Returns the bytes
 // of a partial last packet.
-std::size_t ReadPackets(InputFile& input, std::span<std::uint8_t> buffer, ProgressLine& progress, InputSync& sync,
+std::size_t ReadPackets(ReadAhead& input, const InputFile& file, ProgressLine& progress, InputSync& sync,
                         const std::function<void(const std::uint8_t* packets, std::size_t count)>& convert);
 
 // The warnings about the start of a conversion's input, the first size

@@ -16,9 +16,11 @@
 #include "messages.h"
 #include "packet_sync.h"
 #include "progress.h"
+#include "read_ahead.h"
 #include "stream_format.h"
 #include "stride_converter.h"
 #include "timing_mode.h"
+#include "write_behind.h"
 
 namespace zembrel::cli {
 namespace {
@@ -26,10 +28,20 @@ namespace {
 constexpr std::size_t kPacketBytes = kTransportPacketSize;
 constexpr std::size_t kStrideBytes = kDefaultStrideFormat.dwStride;
 constexpr std::size_t kBlockPackets = static_cast<std::size_t>(kPacketsPerSample);
-// Blocks moved per read and per write: 8 (385 KB in, 393 KB out, whole
-// pages both ways). In and out then stay in a 512 KB L2 until the kernel
-// copies them; 16 and 32 blocks measured slower (docs/performance.md).
+// Blocks per read: 8 (385 KB, whole pages), read ahead on a thread of its
+// own while the last is converted; 16 measured no faster
+// (docs/performance.md).
 constexpr std::size_t kBlocksPerBuffer = 8;
+// Converted reads per write, on the writer thread: 4 (1.5 MB). Fewer
+// hand-overs between the threads; one a read measured slower where the
+// writes cost little (a device, a fast pipe).
+constexpr std::size_t kWritesPerBuffer = 4;
+constexpr std::size_t kReadBytes = kBlocksPerBuffer * kBlockPackets * kPacketBytes;
+// A stride input with arrival times: the same number of 192-byte records a read.
+constexpr std::size_t kArrivalRecordBytes = 192;
+constexpr std::size_t kArrivalReadBytes = kBlocksPerBuffer * kBlockPackets * kArrivalRecordBytes;
+constexpr std::size_t kWriteBytes = kWritesPerBuffer * kBlocksPerBuffer * kBlockPackets * kStrideBytes;
+
 // What the start of the input looks like when it is not a 188-byte
 // transport stream, by the judgement inspect shares; empty when it is
 // one (or when the input is empty).
@@ -67,21 +79,22 @@ ExitCode FinishConvert(const InputFile& input, std::uint64_t packets, std::uint6
     return kExitPartialPacket;
 }
 
-std::size_t ReadPackets(InputFile& input, std::span<std::uint8_t> buffer, ProgressLine& progress, InputSync& sync,
+std::size_t ReadPackets(ReadAhead& input, const InputFile& file, ProgressLine& progress, InputSync& sync,
                         const std::function<void(const std::uint8_t* packets, std::size_t count)>& convert) {
     std::uint64_t bytesRead = 0;
     for (bool first = true;; first = false) {
-        const std::size_t got = input.ReadFull(buffer);
+        const std::span<const std::uint8_t> data = input.Next();
+        const std::size_t got = data.size();
         bytesRead += got;
-        if (first) WarnAboutStart(input, buffer.data(), got, sync.resync != nullptr);
-        const bool last = got < buffer.size();  // the end of the input
+        if (first) WarnAboutStart(file, data.data(), got, sync.resync != nullptr);
+        const bool last = got < input.BufferBytes();  // the end of the input
 
-        const std::uint8_t* packets = buffer.data();
+        const std::uint8_t* packets = data.data();
         std::size_t wholePackets = got / kPacketBytes;
         std::size_t partial = got - wholePackets * kPacketBytes;
         if (sync.resync) {
             sync.aligned.clear();
-            partial = sync.resync->Feed({buffer.data(), got}, last, sync.aligned);
+            partial = sync.resync->Feed(data, last, sync.aligned);
             packets = sync.aligned.data();
             wholePackets = sync.aligned.size() / kPacketBytes;
         }
@@ -152,27 +165,26 @@ namespace {
 // bytes each, one after the other) with their arrival times. Returns the
 // bytes of a partial last packet.
 std::size_t ReadArrivalPackets(
-    InputFile& input, ProgressLine& progress,
+    ReadAhead& input, ProgressLine& progress,
     const std::function<void(const std::uint8_t* packets, const std::uint32_t* arrivals, std::size_t count)>& convert) {
-    constexpr std::size_t kRecordBytes = 192;
-    constexpr std::size_t kRecords = kBlocksPerBuffer * kBlockPackets;
-    const PageBuffer in(kRecords * kRecordBytes);
+    constexpr std::size_t kRecords = kArrivalReadBytes / kArrivalRecordBytes;
     const PageBuffer packets(kRecords * kPacketBytes);
     std::vector<std::uint32_t> arrivals(kRecords);
     std::uint64_t bytesRead = 0;
     for (;;) {
-        const std::size_t got = input.ReadFull(in.Span());
+        const std::span<const std::uint8_t> in = input.Next();
+        const std::size_t got = in.size();
         bytesRead += got;
-        const std::size_t records = got / kRecordBytes;
+        const std::size_t records = got / kArrivalRecordBytes;
         for (std::size_t i = 0; i < records; ++i) {
-            const std::uint8_t* record = in.Data() + i * kRecordBytes;
+            const std::uint8_t* record = in.data() + i * kArrivalRecordBytes;
             arrivals[i] = (std::uint32_t{record[0]} << 24) | (std::uint32_t{record[1]} << 16) |
                           (std::uint32_t{record[2]} << 8) | record[3];
             std::copy_n(record + 4, kPacketBytes, packets.Data() + i * kPacketBytes);
         }
         convert(packets.Data(), arrivals.data(), records);
         progress.Update(bytesRead);
-        if (got < in.Span().size()) return got - records * kRecordBytes;
+        if (got < input.BufferBytes()) return got - records * kArrivalRecordBytes;
     }
 }
 
@@ -230,29 +242,36 @@ ExitCode RunConvert(const ConvertOptions& options) {
     if (options.directShow) return RunGraphConvert(options, input, output);
 #endif
 
+    // Records of 192 bytes in are strides of 192 out; packets of 188 in, strides of 192.
+    if (input.Size()) output.Reserve(arrivalInput ? *input.Size() / kArrivalRecordBytes * kStrideBytes
+                                                  : *input.Size() / kPacketBytes * kStrideBytes);
+    ReadAhead reader(input, arrivalInput ? kArrivalReadBytes : kReadBytes);
+    WriteBehind writer(output, kWriteBytes);
     ProgressLine progress(!options.quiet && StandardErrorIsTerminal(), input.Size());
     InputSync sync(options.resync);
-    const std::unique_ptr<TimingMode> mode = timing.make([&](const std::uint8_t* strides, std::size_t bytes) {
-        output.Write({strides, bytes});
-    });
+    const std::unique_ptr<TimingMode> mode = timing.make(StrideOutput(
+        [&](const std::uint8_t* strides, std::size_t bytes) { writer.Append({strides, bytes}); },
+        [&](std::size_t bytes) { return writer.Room(bytes); }));
     mode->FollowProgram(options.program);
-    std::size_t leftOver = 0;
-    if (arrivalInput) {
-        // Their packets' spacing is watched as a transport stream's is.
-        leftOver = ReadArrivalPackets(input, progress,
-                                      [&](const std::uint8_t* packets, const std::uint32_t* arrivals,
-                                          std::size_t count) {
-                                          sync.watch.Add(packets, count);
-                                          mode->ConvertTimed(packets, arrivals, count);
-                                      });
-        sync.watch.Finish();
-    } else {
-        const PageBuffer in(kBlocksPerBuffer * kBlockPackets * kPacketBytes);
-        leftOver = ReadPackets(input, in.Span(), progress, sync, [&](const std::uint8_t* packets, std::size_t count) {
-            mode->Convert(packets, count);
-        });
-    }
-    mode->Finish();
+    const std::size_t leftOver = WriteAllBehind(writer, [&] {
+        std::size_t partial = 0;
+        if (arrivalInput) {
+            // Their packets' spacing is watched as a transport stream's is.
+            partial = ReadArrivalPackets(reader, progress,
+                                         [&](const std::uint8_t* packets, const std::uint32_t* arrivals,
+                                             std::size_t count) {
+                                             sync.watch.Add(packets, count);
+                                             mode->ConvertTimed(packets, arrivals, count);
+                                         });
+            sync.watch.Finish();
+        } else {
+            partial = ReadPackets(reader, input, progress, sync, [&](const std::uint8_t* packets, std::size_t count) {
+                mode->Convert(packets, count);
+            });
+        }
+        mode->Finish();
+        return partial;
+    });
     output.Commit(options.sync);
     progress.Clear();
 

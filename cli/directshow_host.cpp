@@ -13,9 +13,11 @@
 #include "dshow_platform.h"
 #include "messages.h"
 #include "progress.h"
+#include "read_ahead.h"
 #include "result_text.h"
 #include "stride_converter.h"
 #include "utf8.h"
+#include "write_behind.h"
 #include "zembrel_status.h"
 
 namespace zembrel::cli {
@@ -47,6 +49,42 @@ public:
 
 private:
     HRESULT m_hr;
+};
+
+// A desktop of its own for the graph, on a window station without a
+// display, for as long as the graph lives. The graph shows no window, but
+// the platform's filter graph manager loads the common controls, which
+// ask for the thread's desktop; on the interactive window station that
+// starts a desktop shell for the session when none runs yet (under Wine,
+// "explorer.exe /desktop", a quarter of a second, which then fails
+// without a display). A window station without a display makes its
+// desktops without one. Where the system refuses either, the graph runs
+// on the desktop the thread has.
+class WindowlessDesktop {
+public:
+    WindowlessDesktop() : m_previousStation(GetProcessWindowStation()), m_previousDesktop(GetThreadDesktop(GetCurrentThreadId())) {
+        m_station = CreateWindowStationW(nullptr, 0, WINSTA_ALL_ACCESS, nullptr);
+        if (m_station == nullptr || !SetProcessWindowStation(m_station)) return;
+        m_stationSet = true;
+        m_desktop = CreateDesktopW(L"Default", nullptr, nullptr, 0, GENERIC_ALL, nullptr);
+        m_desktopSet = m_desktop != nullptr && SetThreadDesktop(m_desktop);
+    }
+    ~WindowlessDesktop() {
+        if (m_desktopSet) SetThreadDesktop(m_previousDesktop);
+        if (m_stationSet) SetProcessWindowStation(m_previousStation);
+        if (m_desktop != nullptr) CloseDesktop(m_desktop);
+        if (m_station != nullptr) CloseWindowStation(m_station);
+    }
+    WindowlessDesktop(const WindowlessDesktop&) = delete;
+    WindowlessDesktop& operator=(const WindowlessDesktop&) = delete;
+
+private:
+    HWINSTA m_previousStation;
+    HDESK m_previousDesktop;
+    HWINSTA m_station = nullptr;
+    HDESK m_desktop = nullptr;
+    bool m_stationSet = false;
+    bool m_desktopSet = false;
 };
 
 // The module path that the registry names for TS Zembrel, if any: in this
@@ -188,6 +226,7 @@ private:
 
 GraphRunResult ConvertThroughGraph(const TransportReader& read, const StrideWriter& write,
                                    const GraphRunHooks& hooks) {
+    const WindowlessDesktop desktop;
     const ComApartment com;
     FirstError firstError;
 
@@ -325,15 +364,31 @@ ExitCode RunGraphConvert(const ConvertOptions& options, InputFile& input, Output
     hooks.progress = [&](std::uint64_t done) { progress.Update(done); };
     hooks.interrupted = [] { return InterruptRequested(); };
     hooks.createFilter = std::move(createFilter);
-    const GraphRunResult result = ConvertThroughGraph(
+    // The input is read ahead and the output written behind, each on a
+    // thread of its own, as without the graph: the source's thread then
+    // copies what was read, and the sink's hands the strides over.
+    ReadAhead reader(input, kSourceReadBytes);
+    std::span<const std::uint8_t> readNotGiven;  // of the last buffer read, what no sample took yet
+    WriteBehind writer(output, kSourceReadBytes / kTransportPacketSize * kStrideBytes * 2);
+    const GraphRunResult result = WriteAllBehind(writer, [&] { return ConvertThroughGraph(
         [&](std::span<std::uint8_t> buffer) {
-            const std::size_t got = input.ReadFull(buffer);
+            std::size_t got = 0;
+            while (got < buffer.size()) {
+                if (readNotGiven.empty()) {
+                    readNotGiven = reader.Next();
+                    if (readNotGiven.empty()) break;  // the end of the input
+                }
+                const std::size_t part = std::min(readNotGiven.size(), buffer.size() - got);
+                std::copy_n(readNotGiven.begin(), part, buffer.begin() + static_cast<std::ptrdiff_t>(got));
+                readNotGiven = readNotGiven.subspan(part);
+                got += part;
+            }
             if (first) WarnAboutStart(input, buffer.data(), got);
             first = false;
             return got;
         },
         [&](std::span<const std::uint8_t> data) {
-            output.Write(data);
+            writer.Append(data);
             // Whole strides, one carried over when a write ends inside it.
             std::size_t at = 0;
             if (!partStride.empty()) {
@@ -346,7 +401,7 @@ ExitCode RunGraphConvert(const ConvertOptions& options, InputFile& input, Output
             for (; at + kStrideBytes <= data.size(); at += kStrideBytes) takeStride(data.data() + at);
             partStride.assign(data.begin() + static_cast<std::ptrdiff_t>(at), data.end());
         },
-        hooks);
+        hooks); });
     readFacts();
     sync.watch.Finish();
     output.Commit(options.sync);

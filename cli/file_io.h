@@ -148,6 +148,11 @@ public:
     OutputFile& operator=(const OutputFile&) = delete;
 
     void Write(std::span<const std::uint8_t> data);
+    // Says that about bytes will be written: a new file's space is then
+    // reserved at once where the file system can (its size still grows
+    // only as it is written), which makes the writes cheaper. Nothing
+    // fails here: a disk too full shows in Write, as without it.
+    void Reserve(std::uint64_t bytes);
     void Commit(bool durable);
     const std::string& Name() const { return m_name; }
 

@@ -12,6 +12,7 @@
 #include "exit_codes.h"
 #include "file_io.h"
 #include "messages.h"
+#include "pipe_size.h"
 
 namespace zembrel::cli {
 namespace {
@@ -244,6 +245,7 @@ InputFile::InputFile(const std::string& path)
         m_size = static_cast<std::uint64_t>(st.st_size);
         m_identity = IdentityOf(st);
     }
+    if (S_ISFIFO(st.st_mode)) GrowPipe(m_handle->fd);
 }
 
 InputFile::~InputFile() {
@@ -308,6 +310,7 @@ OutputFile::OutputFile(const std::string& path)
         if (fstat(h.fd, &st) != 0) {
             throw ToolError(kExitError, "cannot write standard output: " + Reason(errno));
         }
+        if (S_ISFIFO(st.st_mode)) GrowPipe(h.fd);
         SetOutputNote("standard output may hold part of the stream");
         return;
     }
@@ -325,6 +328,7 @@ OutputFile::OutputFile(const std::string& path)
         h.fd = open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
         if (h.fd < 0) throw ToolError(kExitError, "cannot open " + m_name + ": " + Reason(errno));
         h.owned = true;
+        if (S_ISFIFO(st.st_mode)) GrowPipe(h.fd);
         SetOutputNote(m_name + " may hold part of the stream");
         return;
     }
@@ -438,6 +442,17 @@ void OutputFile::Write(std::span<const std::uint8_t> data) {
             throw ToolError(kExitError, "cannot write " + m_name + ": " + Reason(errno));
         }
     }
+}
+
+void OutputFile::Reserve(std::uint64_t bytes) {
+#if defined(__linux__) && defined(FALLOC_FL_KEEP_SIZE)
+    // Only the temporary file: a file written directly is another's.
+    if (m_handle->temporary && bytes != 0) {
+        fallocate(m_handle->fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes));
+    }
+#else
+    (void)bytes;
+#endif
 }
 
 void OutputFile::Commit(bool durable) {

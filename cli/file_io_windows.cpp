@@ -281,6 +281,8 @@ void OutputFile::Write(std::span<const std::uint8_t> data) {
     }
 }
 
+void OutputFile::Reserve(std::uint64_t) {}
+
 void OutputFile::Commit(bool durable) {
     Handle& h = *m_handle;
     const auto fail = [&](const std::string& what) {

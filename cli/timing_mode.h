@@ -7,6 +7,7 @@
 // first entry, and prints what that mode says of itself.
 #pragma once
 
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "core_conversion.h"
 
@@ -22,8 +24,28 @@ namespace zembrel::cli {
 
 class JsonWriter;
 
-// Receives the stride stream, in order, in runs of whole strides.
-using StrideOutput = std::function<void(const std::uint8_t* strides, std::size_t bytes)>;
+// Receives the stride stream, in order, in runs of whole strides. An output
+// may also lend the memory for its next bytes (Room), so that a mode can
+// convert straight into it; handing that memory on then costs no copy.
+class StrideOutput {
+public:
+    using Write = std::function<void(const std::uint8_t* strides, std::size_t bytes)>;
+    using Lend = std::function<std::uint8_t*(std::size_t bytes)>;
+
+    template <typename F>
+        requires(!std::same_as<std::decay_t<F>, StrideOutput>)
+    StrideOutput(F write) : m_write(std::move(write)) {}  // any callable that takes the strides
+    StrideOutput(Write write, Lend room) : m_write(std::move(write)), m_room(std::move(room)) {}
+
+    void operator()(const std::uint8_t* strides, std::size_t bytes) const { m_write(strides, bytes); }
+    // Memory for the next bytes of the stream, or null when this output
+    // lends none.
+    std::uint8_t* Room(std::size_t bytes) const { return m_room ? m_room(bytes) : nullptr; }
+
+private:
+    Write m_write;
+    Lend m_room;
+};
 
 class TimingMode {
 public:

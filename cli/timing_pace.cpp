@@ -24,8 +24,10 @@ public:
     void Convert(const std::uint8_t* packets, std::size_t count) override {
         for (std::size_t done = 0; done < count; done += kOutputPackets) {
             const std::size_t part = std::min(kOutputPackets, count - done);
-            m_conversion.Convert(packets + done * kPacketBytes, m_out.Data(), part);
-            m_output(m_out.Data(), part * kStrideBytes);
+            std::uint8_t* const room = m_output.Room(part * kStrideBytes);
+            std::uint8_t* const out = room != nullptr ? room : m_out.Data();
+            m_conversion.Convert(packets + done * kPacketBytes, out, part);
+            m_output(out, part * kStrideBytes);
         }
     }
     void Finish() override {}

@@ -1,6 +1,7 @@
 #include "pcr_locked_converter.h"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 namespace zembrel {
@@ -58,17 +59,20 @@ CPcrLockedConverter::CPcrLockedConverter(Sink sink, std::size_t maxPendingPacket
       m_cMaxPending(maxPendingPackets == 0 ? 1 : maxPendingPackets),
       m_follower(pObserver),
       m_rate{kDefaultTicks * kUnitsPerTick, 1} {
-    m_out.reserve(kStridesPerRun * kStrideBytes);
+    m_out.resize(kStridesPerRun * kStrideBytes);
 }
 
 void CPcrLockedConverter::ConvertPackets(const std::uint8_t* pSource, std::size_t count) {
+    // The packets of this call are released from pSource where they can
+    // be; only those still held at its end are copied.
+    m_pSource = pSource;
+    m_ullSourceBase = m_follower.Packets();
     for (std::size_t i = 0; i < count; ++i) {
         const std::uint8_t* pPacket = pSource + i * kTransportPacketSize;
         const std::optional<PcrSighting> pcr = m_follower.Follow(pPacket);
-        m_pending.insert(m_pending.end(), pPacket, pPacket + kTransportPacketSize);
         if (pcr) OnPcr(*pcr);
 
-        if (m_pending.size() / kTransportPacketSize >= m_cMaxPending) {
+        if (m_follower.Packets() - m_ullPendingBase >= m_cMaxPending) {
             // No PCR for too long: release at the last rate; the next PCR
             // starts the interpolation afresh from there.
             const std::uint64_t ullLast = m_follower.Packets() - 1;
@@ -79,7 +83,40 @@ void CPcrLockedConverter::ConvertPackets(const std::uint8_t* pSource, std::size_
             ++m_ullForcedReleases;
         }
     }
+    Keep();
+    m_pSource = nullptr;
     Flush();
+}
+
+void CPcrLockedConverter::Keep() {
+    const std::uint64_t ullEnd = m_follower.Packets();
+    const std::uint64_t ullStoredEnd = m_ullStoredBase + m_pending.size() / kTransportPacketSize;
+    if (m_ullPendingFirst >= ullEnd) {
+        m_pending.clear();
+        m_ullStoredBase = ullEnd;
+        return;
+    }
+    if (m_ullPendingFirst > m_ullStoredBase) {
+        // Those released: gone from the store.
+        const std::uint64_t ullDrop = std::min(m_ullPendingFirst, ullStoredEnd) - m_ullStoredBase;
+        m_pending.erase(m_pending.begin(), m_pending.begin() + static_cast<std::ptrdiff_t>(ullDrop * kTransportPacketSize));
+        m_ullStoredBase += ullDrop;
+    }
+    if (m_pSource != nullptr && ullEnd > m_ullSourceBase) {
+        // What this call's packets still hold, after those stored before.
+        const std::uint64_t ullFrom = std::max(m_ullPendingFirst, m_ullSourceBase);
+        if (m_pending.empty()) m_ullStoredBase = ullFrom;
+        const std::uint8_t* pFrom = m_pSource + (ullFrom - m_ullSourceBase) * kTransportPacketSize;
+        m_pending.insert(m_pending.end(), pFrom, m_pSource + (ullEnd - m_ullSourceBase) * kTransportPacketSize);
+    }
+}
+
+const std::uint8_t* CPcrLockedConverter::PacketAt(std::uint64_t ullPacket) const {
+    const std::uint64_t ullStored = ullPacket - m_ullStoredBase;
+    if (ullPacket >= m_ullStoredBase && ullStored < m_pending.size() / kTransportPacketSize) {
+        return m_pending.data() + ullStored * kTransportPacketSize;
+    }
+    return m_pSource + (ullPacket - m_ullSourceBase) * kTransportPacketSize;
 }
 
 void CPcrLockedConverter::OnPcr(const PcrSighting& pcr) {
@@ -121,33 +158,53 @@ void CPcrLockedConverter::OnPcr(const PcrSighting& pcr) {
 }
 
 void CPcrLockedConverter::Release(std::uint64_t ullLast, const Anchor& anchor, const Rate& rate) {
-    while (m_ullPendingFirst <= ullLast && !m_pending.empty()) {
-        const std::uint64_t ullPacket = m_ullPendingFirst;
-        const std::int64_t elapsed = MulDiv(rate.llUnits, ullPacket - anchor.ullPacket, rate.ullPackets);
-        const std::size_t at = static_cast<std::size_t>(ullPacket - m_ullPendingBase) * kTransportPacketSize;
-        Emit(m_pending.data() + at, anchor.llTime + elapsed);
-        ++m_ullPendingFirst;
-        if (static_cast<std::size_t>(m_ullPendingFirst - m_ullPendingBase) * kTransportPacketSize >= m_pending.size()) {
-            m_pending.clear();
-            m_ullPendingBase = m_ullPendingFirst;
+    const std::uint64_t ullEnd = std::min(ullLast + 1, m_follower.Packets());
+    if (m_ullPendingFirst >= ullEnd) return;
+    // Each packet's time is anchor + rate x (packet - anchor) / packets,
+    // truncated. For a rate that goes forward it is stepped from packet to
+    // packet with its remainder, which gives the same quotients as the
+    // division for each.
+    std::uint64_t ullSince = m_ullPendingFirst - anchor.ullPacket;
+    std::int64_t elapsed = MulDiv(rate.llUnits, ullSince, rate.ullPackets);
+    const bool bStep = rate.llUnits >= 0;
+    const std::uint64_t ullUnits = static_cast<std::uint64_t>(rate.llUnits);
+    const std::uint64_t ullWhole = bStep ? ullUnits / rate.ullPackets : 0;
+    const std::uint64_t ullPart = bStep ? ullUnits % rate.ullPackets : 0;
+    // The remainder of units x since / packets, from the low 64 bits of
+    // both products (it is below packets, so they give it exactly).
+    std::uint64_t ullRemainder =
+        bStep ? ullUnits * ullSince - static_cast<std::uint64_t>(elapsed) * rate.ullPackets : 0;
+    for (std::uint64_t ullPacket = m_ullPendingFirst; ullPacket < ullEnd; ++ullPacket) {
+        Emit(PacketAt(ullPacket), anchor.llTime + elapsed);
+        if (bStep) {
+            elapsed += static_cast<std::int64_t>(ullWhole);
+            ullRemainder += ullPart;
+            if (ullRemainder >= rate.ullPackets) {
+                ullRemainder -= rate.ullPackets;
+                ++elapsed;
+            }
+        } else {
+            elapsed = MulDiv(rate.llUnits, ++ullSince, rate.ullPackets);
         }
     }
+    m_ullPendingFirst = ullEnd;
+    if (m_ullPendingFirst >= m_follower.Packets()) m_ullPendingBase = m_ullPendingFirst;
 }
 
 void CPcrLockedConverter::Emit(const std::uint8_t* pPacket, std::int64_t llTime) {
     m_llLastTime = llTime;
     m_ullLastTicks = static_cast<std::uint64_t>(llTime / kUnitsPerTick);
-    const std::size_t at = m_out.size();
-    m_out.resize(at + kStrideBytes);
-    CycleTimeHeader::FromTicks(m_ullLastTicks).Store(m_out.data() + at);
-    std::copy(pPacket, pPacket + kTransportPacketSize, m_out.begin() + static_cast<std::ptrdiff_t>(at + 4));
-    if (m_out.size() >= kStridesPerRun * kStrideBytes) Flush();
+    std::uint8_t* pOut = m_out.data() + m_cbOut;
+    CycleTimeHeader::FromTicks(m_ullLastTicks).Store(pOut);
+    std::memcpy(pOut + 4, pPacket, kTransportPacketSize);
+    m_cbOut += kStrideBytes;
+    if (m_cbOut == m_out.size()) Flush();
 }
 
 void CPcrLockedConverter::Flush() {
-    if (m_out.empty()) return;
-    m_sink(m_out.data(), m_out.size());
-    m_out.clear();
+    if (m_cbOut == 0) return;
+    m_sink(m_out.data(), m_cbOut);
+    m_cbOut = 0;
 }
 
 void CPcrLockedConverter::Finish() {

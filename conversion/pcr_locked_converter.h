@@ -84,15 +84,29 @@ private:
     void Release(std::uint64_t ullLast, const Anchor& anchor, const Rate& rate);
     void Emit(const std::uint8_t* pPacket, std::int64_t llTime);
     void Flush();
+    // At the end of ConvertPackets: stores the packets still held that are
+    // in the caller's buffer, and drops those released from the store.
+    void Keep();
+    // Held packet ullPacket: in the store, or in the caller's buffer.
+    const std::uint8_t* PacketAt(std::uint64_t ullPacket) const;
 
     Sink m_sink;
     std::size_t m_cMaxPending;
     CProgramFollower m_follower;
 
-    std::vector<std::uint8_t> m_pending;  // held packets, from packet m_ullPendingBase on
+    // Packets are held from m_ullPendingBase on (reset to the next packet
+    // when all are released, so the bound counts from there), the first
+    // not yet released being m_ullPendingFirst. They are read from the
+    // caller's buffer during ConvertPackets; m_pending stores those still
+    // held between calls, from packet m_ullStoredBase on.
     std::uint64_t m_ullPendingBase = 0;
-    std::uint64_t m_ullPendingFirst = 0;  // the first held packet not yet released
-    std::vector<std::uint8_t> m_out;      // strides not yet handed to the sink
+    std::uint64_t m_ullPendingFirst = 0;
+    std::vector<std::uint8_t> m_pending;
+    std::uint64_t m_ullStoredBase = 0;
+    const std::uint8_t* m_pSource = nullptr;  // the packets of this call of ConvertPackets
+    std::uint64_t m_ullSourceBase = 0;        // the number of its first
+    std::vector<std::uint8_t> m_out;          // strides not yet handed to the sink: m_cbOut bytes
+    std::size_t m_cbOut = 0;
 
     Anchor m_anchor;                     // the start: packet 0 at time 0
     Rate m_rate;                         // the last interval's, or the default pace

@@ -182,11 +182,15 @@ void ReadElementaryStreams(const ProgramMapSection& pmt, TOnStream&& onStream) {
 // PCR_flag set; base x 300 + extension mod 300.
 inline std::optional<std::int64_t> ReadPcr(const std::uint8_t* pField, std::uint32_t cbField) noexcept {
     if (cbField < kPcrFieldBytes || (pField[1] & 0x10) == 0) return std::nullopt;
-    const std::uint64_t bits = (std::uint64_t{pField[2]} << 32) | (std::uint64_t{pField[3]} << 24) |
-                               (std::uint64_t{pField[4]} << 16) | (std::uint64_t{pField[5]} << 8) |
-                               std::uint64_t{pField[6]};
-    const std::uint64_t extension = (std::uint64_t{pField[6]} & 0x01) << 8 | pField[7];
-    return static_cast<std::int64_t>((bits >> 7) * 300 + extension % 300);
+    // The field's first 8 bytes as one big-endian number (one load and a
+    // byte swap): length, flags, 33 bits of base, 6 reserved, 9 of extension.
+    const std::uint64_t field = (std::uint64_t{pField[0]} << 56) | (std::uint64_t{pField[1]} << 48) |
+                                (std::uint64_t{pField[2]} << 40) | (std::uint64_t{pField[3]} << 32) |
+                                (std::uint64_t{pField[4]} << 24) | (std::uint64_t{pField[5]} << 16) |
+                                (std::uint64_t{pField[6]} << 8) | std::uint64_t{pField[7]};
+    const std::uint64_t base = (field >> 15) & 0x1FFFFFFFFu;
+    const std::uint64_t extension = field & 0x1FFu;  // below 512: mod 300 is one subtraction at most
+    return static_cast<std::int64_t>(base * 300 + (extension >= 300 ? extension - 300 : extension));
 }
 
 // The pace estimated from a PCR step over a number of packets. In exactly

@@ -127,6 +127,10 @@ HRESULT STDMETHODCALLTYPE CZembrelFilter::NonDelegatingQueryInterface(REFIID rii
     if (ppv == nullptr) return E_POINTER;
     if (IsEqualIID(riid, IID_IZembrelStatus)) return GetInterface(static_cast<IZembrelStatus*>(this), ppv);
     if (IsEqualIID(riid, IID_IZembrelSettings)) return GetInterface(static_cast<IZembrelSettings*>(this), ppv);
+    if (IsEqualIID(riid, IID_ISpecifyPropertyPages)) {
+        return GetInterface(static_cast<ISpecifyPropertyPages*>(this), ppv);
+    }
+    if (IsEqualIID(riid, IID_IPersistStream)) return GetInterface(static_cast<IPersistStream*>(this), ppv);
     return CTransformFilter::NonDelegatingQueryInterface(riid, ppv);
 }
 
@@ -161,8 +165,115 @@ HRESULT STDMETHODCALLTYPE CZembrelFilter::SetStamps(DWORD dwStamps) {
         return Traced(L"IZembrelSettings::SetStamps", E_INVALIDARG);
     }
     CAutoLock lock(&m_csStatus);
+    if (m_dwStampsSetting != dwStamps) m_bSettingsDirty = true;
     m_dwStampsSetting = dwStamps;
     return Traced(L"IZembrelSettings::SetStamps", S_OK);
+}
+
+HRESULT STDMETHODCALLTYPE CZembrelFilter::GetPages(CAUUID* pPages) {
+    if (pPages == nullptr) return Traced(L"ISpecifyPropertyPages::GetPages", E_POINTER);
+    pPages->cElems = 0;
+    pPages->pElems = static_cast<GUID*>(CoTaskMemAlloc(sizeof(GUID)));
+    if (pPages->pElems == nullptr) {
+        TRACE_NOTE(TraceObject(), L"filter", L"ISpecifyPropertyPages::GetPages", L"out of memory");
+        return Traced(L"ISpecifyPropertyPages::GetPages", E_OUTOFMEMORY);
+    }
+    pPages->pElems[0] = CLSID_ZembrelPropertyPage;
+    pPages->cElems = 1;
+    return Traced(L"ISpecifyPropertyPages::GetPages", S_OK);
+}
+
+HRESULT STDMETHODCALLTYPE CZembrelFilter::GetClassID(CLSID* pClsID) { return CTransformFilter::GetClassID(pClsID); }
+
+namespace {
+
+// The settings record of IPersistStream: its version, then the stamps
+// setting, each a little-endian 32-bit number.
+constexpr DWORD kSettingsVersion = 1;
+constexpr ULONG kSettingsRecordBytes = 8;
+
+void StoreLittleEndian(DWORD dwValue, BYTE* p) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<BYTE>(dwValue >> (8 * i));
+}
+
+DWORD LoadLittleEndian(const BYTE* p) {
+    DWORD dwValue = 0;
+    for (int i = 0; i < 4; ++i) dwValue |= static_cast<DWORD>(p[i]) << (8 * i);
+    return dwValue;
+}
+
+}  // namespace
+
+HRESULT STDMETHODCALLTYPE CZembrelFilter::IsDirty() {
+    CAutoLock lock(&m_csStatus);
+    return Traced(L"IPersistStream::IsDirty", m_bSettingsDirty ? S_OK : S_FALSE);
+}
+
+HRESULT STDMETHODCALLTYPE CZembrelFilter::Load(IStream* pStream) {
+    if (pStream == nullptr) return Traced(L"IPersistStream::Load", E_POINTER);
+    BYTE record[kSettingsRecordBytes] = {};
+    ULONG cbRead = 0;
+    const HRESULT hrRead = pStream->Read(record, kSettingsRecordBytes, &cbRead);
+    const DWORD dwVersion = LoadLittleEndian(record);
+    const DWORD dwStamps = LoadLittleEndian(record + 4);
+
+    CAutoLock lock(&m_csStatus);
+    if (FAILED(hrRead) || cbRead != kSettingsRecordBytes || dwVersion != kSettingsVersion ||
+        dwStamps > ZEMBREL_STAMPS_NONE) {
+        if (FAILED(hrRead)) {
+            TRACE_NOTE(TraceObject(), L"filter", L"IPersistStream::Load", L"the stream cannot be read: %ls",
+                       HresultText(hrRead).c_str());
+        } else if (cbRead != kSettingsRecordBytes) {
+            TRACE_NOTE(TraceObject(), L"filter", L"IPersistStream::Load",
+                       L"the record ends after %lu of its %lu bytes", static_cast<unsigned long>(cbRead),
+                       static_cast<unsigned long>(kSettingsRecordBytes));
+        } else if (dwVersion != kSettingsVersion) {
+            TRACE_NOTE(TraceObject(), L"filter", L"IPersistStream::Load",
+                       L"a record of version %lu, this filter reads version %lu",
+                       static_cast<unsigned long>(dwVersion), static_cast<unsigned long>(kSettingsVersion));
+        } else {
+            TRACE_NOTE(TraceObject(), L"filter", L"IPersistStream::Load", L"stamps %lu is no ZEMBREL_STAMPS value",
+                       static_cast<unsigned long>(dwStamps));
+        }
+        // Nothing of a record that cannot be trusted is taken: the filter
+        // goes on with its defaults.
+        if (m_dwStampsSetting != ZEMBREL_STAMPS_AUTOMATIC) m_bSettingsDirty = true;
+        m_dwStampsSetting = ZEMBREL_STAMPS_AUTOMATIC;
+        return Traced(L"IPersistStream::Load", E_FAIL);
+    }
+    m_dwStampsSetting = dwStamps;
+    m_bSettingsDirty = false;
+    return Traced(L"IPersistStream::Load", S_OK);
+}
+
+HRESULT STDMETHODCALLTYPE CZembrelFilter::Save(IStream* pStream, BOOL fClearDirty) {
+    if (pStream == nullptr) return Traced(L"IPersistStream::Save", E_POINTER);
+    BYTE record[kSettingsRecordBytes] = {};
+    StoreLittleEndian(kSettingsVersion, record);
+    {
+        CAutoLock lock(&m_csStatus);
+        StoreLittleEndian(m_dwStampsSetting, record + 4);
+    }
+    ULONG cbWritten = 0;
+    HRESULT hr = pStream->Write(record, kSettingsRecordBytes, &cbWritten);
+    if (SUCCEEDED(hr) && cbWritten != kSettingsRecordBytes) hr = STG_E_MEDIUMFULL;
+    if (FAILED(hr)) {
+        TRACE_NOTE(TraceObject(), L"filter", L"IPersistStream::Save", L"the stream takes %lu of %lu bytes: %ls",
+                   static_cast<unsigned long>(cbWritten), static_cast<unsigned long>(kSettingsRecordBytes),
+                   HresultText(hr).c_str());
+        return Traced(L"IPersistStream::Save", hr);
+    }
+    if (fClearDirty) {
+        CAutoLock lock(&m_csStatus);
+        m_bSettingsDirty = false;
+    }
+    return Traced(L"IPersistStream::Save", S_OK);
+}
+
+HRESULT STDMETHODCALLTYPE CZembrelFilter::GetSizeMax(ULARGE_INTEGER* pcbSize) {
+    if (pcbSize == nullptr) return Traced(L"IPersistStream::GetSizeMax", E_POINTER);
+    pcbSize->QuadPart = kSettingsRecordBytes;
+    return Traced(L"IPersistStream::GetSizeMax", S_OK);
 }
 
 void CZembrelFilter::PublishStatus() {

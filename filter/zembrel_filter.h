@@ -18,10 +18,17 @@
 // unless IZembrelSettings chose one kind.
 //
 // Its hosts also get the stride record's 12-byte form (stride_record.h).
+//
+// A graph editor finds the filter's property page through
+// ISpecifyPropertyPages, and a saved graph keeps the filter's settings
+// through IPersistStream: a record of 8 bytes, its version (1) and the
+// stamps setting, each a little-endian 32-bit number.
 #pragma once
 
 #include <cstdint>
 #include <vector>
+
+#include <ocidl.h>
 
 #include "sample_assembler.h"
 #include "stride_converter.h"
@@ -35,7 +42,9 @@ class CZembrelOutputPin;
 class CZembrelFilter : public CTransformFilter,
                        public zembrel::CStrideConverter,
                        public IZembrelStatus,
-                       public IZembrelSettings {
+                       public IZembrelSettings,
+                       public ISpecifyPropertyPages,
+                       public IPersistStream {
     friend class CZembrelInputPin;
 
 public:
@@ -55,6 +64,22 @@ public:
     // IZembrelSettings
     HRESULT STDMETHODCALLTYPE GetStamps(DWORD* pStamps) override;
     HRESULT STDMETHODCALLTYPE SetStamps(DWORD dwStamps) override;
+
+    // ISpecifyPropertyPages: the filter's one page, CLSID_ZembrelPropertyPage.
+    HRESULT STDMETHODCALLTYPE GetPages(CAUUID* pPages) override;
+
+    // IPersist, for IBaseFilter and IPersistStream alike: CLSID_ZembrelFilter.
+    HRESULT STDMETHODCALLTYPE GetClassID(CLSID* pClsID) override;
+    // IPersistStream. IsDirty: S_OK when a setting changed since the last
+    // Save that cleared the mark (or the last Load), else S_FALSE. Load
+    // takes a record of this version whole or nothing of it: a record of
+    // another version, a short one or one with a value out of range fails
+    // with E_FAIL, and the settings are then the defaults. A change takes
+    // effect at the next run.
+    HRESULT STDMETHODCALLTYPE IsDirty() override;
+    HRESULT STDMETHODCALLTYPE Load(IStream* pStream) override;
+    HRESULT STDMETHODCALLTYPE Save(IStream* pStream, BOOL fClearDirty) override;
+    HRESULT STDMETHODCALLTYPE GetSizeMax(ULARGE_INTEGER* pcbSize) override;
 
     // Fills pOut with the next output sample's worth of the input sample:
     // on the first call for pIn the unfinished packet kept from before,
@@ -165,4 +190,7 @@ private:
     // The stamps chosen through IZembrelSettings, under m_csStatus; a run
     // reads it once as it starts.
     DWORD m_dwStampsSetting = ZEMBREL_STAMPS_AUTOMATIC;
+    // Whether the settings changed since they were last saved or loaded,
+    // under m_csStatus.
+    bool m_bSettingsDirty = false;
 };

@@ -23,6 +23,10 @@
 //
 // IZembrelSettings chooses how the filter stamps its output samples; the
 // choice takes effect when the graph next leaves Stopped.
+//
+// The filter also has a property page of its own (ISpecifyPropertyPages
+// names CLSID_ZembrelPropertyPage), which shows this status and sets the
+// stamps, and it keeps its settings in a saved graph (IPersistStream).
 #pragma once
 
 #include <windows.h>
@@ -36,6 +40,12 @@
 #define ZEMBREL_FILTER_CLSID_TEXT "{4FE8AB29-9CCD-47D4-9C63-DED35E3AB4D5}"
 inline constexpr CLSID CLSID_ZembrelFilter = {
     0x4FE8AB29, 0x9CCD, 0x47D4, {0x9C, 0x63, 0xDE, 0xD3, 0x5E, 0x3A, 0xB4, 0xD5}};
+
+// The class identifier of the filter's property page, "TS Zembrel
+// Properties", served and registered by the same module.
+#define ZEMBREL_PAGE_CLSID_TEXT "{AC3BD687-C6D1-4B75-A7F1-BF088587D71E}"
+inline constexpr CLSID CLSID_ZembrelPropertyPage = {
+    0xAC3BD687, 0xC6D1, 0x4B75, {0xA7, 0xF1, 0xBF, 0x08, 0x85, 0x87, 0xD7, 0x1E}};
 
 // {6C0F1E52-3B7A-4E0D-9A51-2F84C7D3B6E1}
 inline constexpr IID IID_IZembrelStatus = {

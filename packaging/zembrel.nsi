@@ -15,6 +15,11 @@ Unicode true
 !insertmacro Needs CLSID
 !insertmacro Needs SOURCE
 !insertmacro Needs OUTFILE
+; The filter's property page is a class of the same module; its class
+; identifier comes from the header that names it.
+!ifndef PAGE_CLSID
+  !searchparse /file "${__FILEDIR__}/../filter/zembrel_status.h" '#define ZEMBREL_PAGE_CLSID_TEXT "' PAGE_CLSID '"'
+!endif
 
 !define PRODUCT "TS Zembrel"
 !define PUBLISHER "TS Zembrel developers"
@@ -106,8 +111,9 @@ FunctionEnd
 
 ; Unregisters one module if it is there. Should its registration outlive
 ; it (the file deleted by hand, or a module that no longer loads), the
-; class key that names this file and the filter mapper's entry of the
-; class are removed directly, in the view selected.
+; class keys (the filter's and its property page's) that name this file
+; and the filter mapper's entry of the class are removed directly, in the
+; view selected.
 !macro UnregisterModule REGSVR FILE
   ${If} ${FileExists} "${FILE}"
     ExecWait '"${REGSVR}" /s /u "${FILE}"' $0
@@ -117,6 +123,10 @@ FunctionEnd
   ${If} $1 == "${FILE}"
     DeleteRegKey HKCR "CLSID\${CLSID}"
     DeleteRegKey HKCR "CLSID\{083863F1-70DE-11d0-BD40-00A0C911CE86}\Instance\${CLSID}"
+  ${EndIf}
+  ReadRegStr $1 HKCR "CLSID\${PAGE_CLSID}\InprocServer32" ""
+  ${If} $1 == "${FILE}"
+    DeleteRegKey HKCR "CLSID\${PAGE_CLSID}"
   ${EndIf}
 !macroend
 

@@ -51,8 +51,9 @@ native_packages=(cmake make g++ googletest libgtest-dev libbenchmark-dev)
 test_packages=(ffmpeg gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-bad)
 # Both Windows architectures: the mingw-w64 compilers, 64- and 32-bit Wine
 # (a prefix made after both are installed runs both kinds of program), and
-# NSIS for the installer.
-windows_packages=(g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine wine64 wine32:i386 nsis)
+# NSIS for the installer, and a virtual X server (xvfb-run) for the tests
+# that open the filter's property page.
+windows_packages=(g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine wine64 wine32:i386 nsis xvfb xauth)
 # clang with its sanitizer and libFuzzer runtimes, and llvm-symbolizer for
 # readable reports: the asan, tsan and fuzz presets.
 sanitizer_packages=(clang libclang-rt-14-dev llvm)

@@ -1,6 +1,6 @@
 // The classes of zembrel.ax and how they are registered: the factory
-// template table, the setup records of the filter, and the registration
-// exports.
+// template table (the filter and its property page), the setup records of
+// the filter, and the registration exports.
 #include <windows.h>
 #include <olectl.h>
 #include <strmif.h>
@@ -11,6 +11,7 @@
 #include "setup.h"
 #include "zembrel_filter.h"
 #include "zembrel_clsid.h"
+#include "zembrel_page.h"
 
 namespace {
 
@@ -39,6 +40,10 @@ const AMOVIESETUP_FILTER sudZembrelFilter = {&CLSID_ZembrelFilter, L"TS Zembrel"
 CFactoryTemplate g_Templates[] = {
     {L"TS Zembrel", &CLSID_ZembrelFilter, CZembrelFilter::CreateInstance, nullptr,
      &sudZembrelFilter},
+    // The page is a COM class of its own, registered beside the filter; the
+    // filter mapper does not list it.
+    {L"TS Zembrel Properties", &CLSID_ZembrelPropertyPage, CZembrelPropertyPage::CreateInstance, nullptr,
+     nullptr},
 };
 int g_cTemplates = static_cast<int>(sizeof(g_Templates) / sizeof(g_Templates[0]));
 

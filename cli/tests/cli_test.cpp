@@ -12,6 +12,7 @@
 #include <vector>
 
 #if !defined(_WIN32)
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -745,7 +746,8 @@ std::vector<BadCase> BadCases() {
         // Interrupts that come while the tool is blocked.
         {"InterruptWhileWritingAStalledPipe",
          [](const fs::path& d) {
-             ToolRun run = ConvertFile(d, NullPackets(2000));
+             // More than the pipe holds once the tool has grown it (1 MiB).
+             ToolRun run = ConvertFile(d, NullPackets(20000));
              run.args.back() = "-";
              run.stdoutTo = StdoutTo::kStalledPipe;
              run.whileRunning = [](int pid) {
@@ -755,6 +757,28 @@ std::vector<BadCase> BadCases() {
              return run;
          },
          130, "interrupted by SIGINT; standard output may hold part of the stream", Leaves::kNothing},
+        // Both pipes are grown to 1 MiB (or what the system lets a user have),
+        // seen from the test through the tool's own descriptors.
+        {"InterruptWithGrownPipes",
+         [](const fs::path&) {
+             ToolRun run{{"convert", "-", "-"}, {}, StdoutTo::kStalledPipe};
+             run.stdinPipe = NullPackets(100);
+             run.whileRunning = [](int pid) {
+                 WaitUntilBlocked(pid);
+                 int most = 0;
+                 std::ifstream("/proc/sys/fs/pipe-max-size") >> most;
+                 const int expected = geteuid() == 0 || most >= (1 << 20) ? 1 << 20 : most;
+                 for (const int fd : {0, 1}) {
+                     const std::string path = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+                     const int pipe = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+                     EXPECT_EQ(fcntl(pipe, F_GETPIPE_SZ), expected) << "standard stream " << fd;
+                     close(pipe);
+                 }
+                 kill(pid, SIGINT);
+             };
+             return run;
+         },
+         130, "interrupted by SIGINT; standard output may hold part of the stream", Leaves::kChecked, true},
         {.name = "InterruptWhileOpeningAnOutputPipe",
          .setup = [](const fs::path& d) {
              fs::remove(d / "out.m2ts");

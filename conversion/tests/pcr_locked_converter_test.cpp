@@ -149,6 +149,36 @@ INSTANTIATE_TEST_SUITE_P(
                       RateCase{"AcrossThePcrWrap", 100, 270'000, false, kWrap - 3'000'000}),
     CaseName{});
 
+TEST(LockedRate, EachHeaderIsTheTruncatedInterpolation) {
+    // PCRs from packet 2 on, every spacing packets, step 270001 apart: packet
+    // p's time is exactly units x p / spacing up to the first PCR, then the
+    // first PCR's time plus units x (p - 2) / spacing, in units of
+    // 1/(27 MHz x 1024), truncated. The step is 1024 units past a whole
+    // tick, so over 1125 intervals some PCR falls on a whole tick, where a
+    // time one unit off shows in the header.
+    constexpr std::int64_t kStep = 270'001;
+    constexpr std::int64_t kUnits = kStep * 1024;
+    for (const auto& [spacing, intervals] : {std::pair{std::int64_t{3}, 1200}, std::pair{std::int64_t{7}, 1200},
+                                             std::pair{std::int64_t{97}, 40}}) {
+        SCOPED_TRACE(spacing);
+        const auto packets = static_cast<std::size_t>(2 + spacing * intervals + spacing / 2);
+        std::vector<Pcr> pcrs;
+        for (std::int64_t k = 0; k <= intervals; ++k) {
+            pcrs.push_back({static_cast<std::size_t>(2 + k * spacing), 27'000'000 + k * kStep});
+        }
+        const Bytes out = ConvertLocked(StreamWith(packets, pcrs), 256);
+        ASSERT_EQ(out.size(), packets * 192);
+        const std::int64_t first = kUnits * 2 / spacing;
+        for (std::size_t p = 0; p < packets; ++p) {
+            const auto at = static_cast<std::int64_t>(p);
+            const std::int64_t units = at <= 2 ? kUnits * at / spacing : first + kUnits * (at - 2) / spacing;
+            const std::int64_t inSecond = units / 1125 % 24'576'000;
+            const auto expected = static_cast<std::uint32_t>((inSecond / 3072) << 12 | (inSecond % 3072));
+            ASSERT_EQ(StrideHeaderAt(out, 192, p), expected) << "packet " << p;
+        }
+    }
+}
+
 TEST(LockedRestart, APcrJumpRestartsWithoutAJumpInTheHeaderClock) {
     // 20 PCRs, then the clock jumps back (a splice), then a jump forward of
     // 5 s, then one with the discontinuity_indicator: each starts a new run.
@@ -178,6 +208,10 @@ TEST(LockedRestart, APcrJumpRestartsWithoutAJumpInTheHeaderClock) {
         const std::size_t p = pcrs[runStarts[r]].packet;
         EXPECT_NEAR(static_cast<double>(ticks[p] - ticks[p - 1]), static_cast<double>(ticks[p - 1] - ticks[p - 2]), 1.0);
     }
+    for (const std::size_t perCall : {std::size_t{1}, std::size_t{100}, std::size_t{8000}}) {
+        SCOPED_TRACE(perCall);
+        EXPECT_EQ(ConvertLocked(ts, perCall), out);
+    }
 }
 
 TEST(LockedRestart, HeldPacketsAreReleasedAtTheBound) {
@@ -190,8 +224,12 @@ TEST(LockedRestart, HeldPacketsAreReleasedAtTheBound) {
     ExpectPacketsUnchanged(ts, out);
     const auto ticks = UnwrappedTicks(out);
     for (std::size_t i = 1; i < ticks.size(); ++i) ASSERT_GE(ticks[i], ticks[i - 1]);
-    // Whatever is called per call, the same bytes come out.
-    EXPECT_EQ(ConvertLocked(ts, 1, 150), out);
+    // However many packets come per call (held across calls or not, released
+    // within the call they came in or later), the same bytes come out.
+    for (const std::size_t perCall : {std::size_t{1}, std::size_t{149}, std::size_t{150}, std::size_t{401}, std::size_t{4000}}) {
+        SCOPED_TRACE(perCall);
+        EXPECT_EQ(ConvertLocked(ts, perCall, 150), out);
+    }
 }
 
 // What restarts the interpolation and what does not, at the edges: a step

@@ -12,6 +12,7 @@
 #include <windows.h>
 #include <uuids.h>
 
+#include "comptr.h"
 #include "factory.h"
 #include "fake_sample.h"
 #include "register.h"
@@ -648,6 +649,138 @@ TEST_F(FilterTest, StampsSettingTakesOnlyItsValues) {
     ASSERT_EQ(m_pFilter->NonDelegatingQueryInterface(IID_IZembrelSettings, &pSettings), S_OK);
     EXPECT_EQ(pSettings, static_cast<IZembrelSettings*>(m_pFilter));
     static_cast<IZembrelSettings*>(pSettings)->Release();
+}
+
+// The bytes a stream holds, from its start.
+std::vector<BYTE> StreamBytes(IStream* pStream) {
+    STATSTG stat{};
+    if (FAILED(pStream->Stat(&stat, STATFLAG_NONAME))) return {};
+    std::vector<BYTE> bytes(static_cast<std::size_t>(stat.cbSize.QuadPart));
+    LARGE_INTEGER start{};
+    ULONG cbRead = 0;
+    pStream->Seek(start, STREAM_SEEK_SET, nullptr);
+    if (!bytes.empty()) pStream->Read(bytes.data(), static_cast<ULONG>(bytes.size()), &cbRead);
+    bytes.resize(cbRead);
+    return bytes;
+}
+
+ComPtr<IStream> StreamOf(const std::vector<BYTE>& bytes) {
+    ComPtr<IStream> stream;
+    if (FAILED(CreateStreamOnHGlobal(nullptr, TRUE, stream.ReleaseAndGetAddressOf()))) return nullptr;
+    if (!bytes.empty()) stream->Write(bytes.data(), static_cast<ULONG>(bytes.size()), nullptr);
+    LARGE_INTEGER start{};
+    stream->Seek(start, STREAM_SEEK_SET, nullptr);
+    return stream;
+}
+
+ULONGLONG StreamPosition(IStream* pStream) {
+    LARGE_INTEGER none{};
+    ULARGE_INTEGER position{};
+    pStream->Seek(none, STREAM_SEEK_CUR, &position);
+    return position.QuadPart;
+}
+
+// A saved graph keeps the stamps setting: each value goes through a stream
+// into a new filter. The record takes exactly GetSizeMax bytes wherever it
+// lies in the stream (a graph file holds other filters' records around
+// it), and Load reads no further than its end.
+TEST_F(FilterTest, StampsSettingRoundTripsThroughAStream) {
+    ComPtr<IPersistStream> saver;
+    ASSERT_EQ(m_pFilter->NonDelegatingQueryInterface(IID_IPersistStream, saver.ReleaseAndGetVoidAddressOf()), S_OK);
+    CLSID clsid = CLSID_NULL;
+    ASSERT_EQ(saver->GetClassID(&clsid), S_OK);
+    EXPECT_TRUE(IsEqualCLSID(clsid, CLSID_ZembrelFilter));
+    ULARGE_INTEGER cbMax{};
+    ASSERT_EQ(saver->GetSizeMax(&cbMax), S_OK);
+    EXPECT_EQ(saver->IsDirty(), S_FALSE) << "a new filter has nothing to save";
+
+    const std::vector<BYTE> before = {0xDE, 0xAD, 0xBE};
+    const std::vector<BYTE> after = {0x77};
+    for (DWORD dw = ZEMBREL_STAMPS_AUTOMATIC; dw <= ZEMBREL_STAMPS_NONE; ++dw) {
+        SCOPED_TRACE(::testing::Message() << "stamps " << dw);
+        ASSERT_EQ(m_pFilter->SetStamps(dw == ZEMBREL_STAMPS_AUTOMATIC ? ZEMBREL_STAMPS_NONE : ZEMBREL_STAMPS_AUTOMATIC),
+                  S_OK);
+        ASSERT_EQ(saver->Save(StreamOf({}).Get(), TRUE), S_OK);
+        ASSERT_EQ(m_pFilter->SetStamps(dw), S_OK);
+        EXPECT_EQ(saver->IsDirty(), S_OK);
+
+        ComPtr<IStream> stream = StreamOf(before);
+        LARGE_INTEGER end{};
+        stream->Seek(end, STREAM_SEEK_END, nullptr);
+        ASSERT_EQ(saver->Save(stream.Get(), FALSE), S_OK);
+        EXPECT_EQ(saver->IsDirty(), S_OK) << "saved without clearing the mark";
+        ASSERT_EQ(saver->Save(StreamOf({}).Get(), TRUE), S_OK);
+        EXPECT_EQ(saver->IsDirty(), S_FALSE);
+        stream->Write(after.data(), static_cast<ULONG>(after.size()), nullptr);
+
+        const std::vector<BYTE> bytes = StreamBytes(stream.Get());
+        ASSERT_EQ(bytes.size(), before.size() + cbMax.QuadPart + after.size());
+        const std::vector<BYTE> record(bytes.begin() + 3, bytes.end() - 1);
+        EXPECT_EQ(record, (std::vector<BYTE>{1, 0, 0, 0, static_cast<BYTE>(dw), 0, 0, 0}));
+
+        HRESULT hr = S_OK;
+        auto* pLoader = static_cast<CZembrelFilter*>(CZembrelFilter::CreateInstance(nullptr, &hr));
+        ASSERT_NE(pLoader, nullptr);
+        pLoader->NonDelegatingAddRef();
+        ASSERT_EQ(pLoader->SetStamps(dw == ZEMBREL_STAMPS_NONE ? ZEMBREL_STAMPS_BYTE_POSITIONS : ZEMBREL_STAMPS_NONE),
+                  S_OK);
+        LARGE_INTEGER recordStart{};
+        recordStart.QuadPart = static_cast<LONGLONG>(before.size());
+        stream->Seek(recordStart, STREAM_SEEK_SET, nullptr);
+        EXPECT_EQ(pLoader->Load(stream.Get()), S_OK);
+        EXPECT_EQ(StreamPosition(stream.Get()), before.size() + cbMax.QuadPart);
+        DWORD dwLoaded = 99;
+        EXPECT_EQ(pLoader->GetStamps(&dwLoaded), S_OK);
+        EXPECT_EQ(dwLoaded, dw);
+        EXPECT_EQ(pLoader->IsDirty(), S_FALSE) << "a loaded filter matches its stream";
+        pLoader->NonDelegatingRelease();
+    }
+    EXPECT_EQ(saver->Load(nullptr), E_POINTER);
+    EXPECT_EQ(saver->Save(nullptr, TRUE), E_POINTER);
+    EXPECT_EQ(saver->GetSizeMax(nullptr), E_POINTER);
+}
+
+// A record of another version, a short one or one whose setting is out of
+// range is refused with E_FAIL; the filter then has its default setting,
+// whatever it had before.
+TEST_F(FilterTest, RecordsOfAnotherVersionOrDamagedAreRefusedLeavingTheDefaults) {
+    struct Case {
+        const char* name;
+        std::vector<BYTE> bytes;
+    };
+    const Case cases[] = {
+        {"empty stream", {}},
+        {"version only", {1, 0, 0, 0}},
+        {"one byte short", {1, 0, 0, 0, 2, 0, 0}},
+        {"version 0", {0, 0, 0, 0, 2, 0, 0, 0}},
+        {"version 2", {2, 0, 0, 0, 2, 0, 0, 0}},
+        {"version 1 big-endian", {0, 0, 0, 1, 0, 0, 0, 2}},
+        {"stamps one past the last", {1, 0, 0, 0, ZEMBREL_STAMPS_NONE + 1, 0, 0, 0}},
+        {"stamps in the high byte", {1, 0, 0, 0, 2, 0, 0, 1}},
+    };
+    ComPtr<IPersistStream> persist;
+    ASSERT_EQ(m_pFilter->NonDelegatingQueryInterface(IID_IPersistStream, persist.ReleaseAndGetVoidAddressOf()), S_OK);
+    for (const Case& c : cases) {
+        ASSERT_EQ(m_pFilter->SetStamps(ZEMBREL_STAMPS_NONE), S_OK);
+        ComPtr<IStream> stream = StreamOf(c.bytes);
+        EXPECT_EQ(persist->Load(stream.Get()), E_FAIL) << c.name;
+        DWORD dwStamps = 99;
+        ASSERT_EQ(m_pFilter->GetStamps(&dwStamps), S_OK);
+        EXPECT_EQ(dwStamps, DWORD{ZEMBREL_STAMPS_AUTOMATIC}) << c.name;
+    }
+}
+
+// A graph editor finds the page through the filter.
+TEST_F(FilterTest, NamesItsPropertyPage) {
+    ComPtr<ISpecifyPropertyPages> pages;
+    ASSERT_EQ(m_pFilter->NonDelegatingQueryInterface(IID_ISpecifyPropertyPages, pages.ReleaseAndGetVoidAddressOf()),
+              S_OK);
+    CAUUID uuids{};
+    ASSERT_EQ(pages->GetPages(&uuids), S_OK);
+    ASSERT_EQ(uuids.cElems, 1u);
+    EXPECT_TRUE(IsEqualCLSID(uuids.pElems[0], CLSID_ZembrelPropertyPage));
+    CoTaskMemFree(uuids.pElems);
+    EXPECT_EQ(pages->GetPages(nullptr), E_POINTER);
 }
 
 // Lets the test make the next nothrow allocation fail.

@@ -30,7 +30,7 @@ build_preset windows zembrel zembrel_ax installed_registration_check >/dev/null 
   build_preset windows32 zembrel zembrel_ax installed_registration_check >/dev/null &&
   build_preset linux zembrel >/dev/null || exit 1
 packaging/package.sh --windows "$work/package" >/dev/null || exit 1
-source build/windows/zembrel-release.env  # version=, clsid=
+source build/windows/zembrel-release.env  # version=, clsid=, page_clsid=
 zip=$work/package/zembrel-$version-windows.zip
 setup=$work/package/zembrel-$version-setup.exe
 # An earlier release to install over: the same files under another version.
@@ -152,6 +152,7 @@ unregister_one() {
   check "${bits[$a]}-bit regsvr32 /u unregisters $a" in_prefix "$p" wine "${regsvr[$a]}" /u /s "${ax[$a]}"
   check "${bits[$a]}-bit view: nothing registered" probe "$p" "$a" none
   check "${bits[$a]}-bit view: no class key" no_reg_key "$p" "${bits[$a]}" "$key"
+  check "${bits[$a]}-bit view: no key of the property page's class" no_reg_key "$p" "${bits[$a]}" "$page_key"
   # The other architecture's module is registered: the message says which regsvr32 and module are missing.
   local sysdir=System32
   if [ "$a" = x86 ]; then sysdir=SysWOW64; fi
@@ -164,6 +165,7 @@ unregister_one() {
 side_by_side() {
   local p=$work/prefix-side-by-side arch
   local key="HKCR\\CLSID\\$clsid\\InprocServer32"
+  local page_key="HKCR\\CLSID\\$page_clsid"
   echo "side by side, from the zip:"
   check "fresh 64-bit prefix" fresh_prefix "$p"
   for arch in x64 x86; do
@@ -177,6 +179,8 @@ side_by_side() {
     check "${bits[$arch]}-bit view: class, threading model, filter mapper, creation name $arch" \
       probe "$p" "$arch" "${ax[$arch]}"
     check "reg /reg:${bits[$arch]}: the class names $arch/zembrel.ax" reg_names "$p" "${bits[$arch]}" "$key" "${ax[$arch]}"
+    check "reg /reg:${bits[$arch]}: the property page's class names $arch/zembrel.ax" \
+      reg_names "$p" "${bits[$arch]}" "$page_key\\InprocServer32" "${ax[$arch]}"
     check "${bits[$arch]}-bit graph converts the sample" graph_convert "$p" "${exe[$arch]}" "side-$arch"
   done
   unregister_one x86 x64
@@ -228,7 +232,7 @@ nothing_left() {  # after a restart of Windows (which deletes the uninstaller's 
   in_prefix "$p" wineboot -r >/dev/null 2>&1 && in_prefix "$p" wineserver -w
   found=$(find "$p/drive_c" \( -iname '*zembrel*' -o -name '~nsu*' \) -print)
   [ -z "$found" ] || { echo "left: $found"; return 1; }
-  found=$(grep -i -n -e zembrel -e "${clsid//[\{\}]/}" "$p"/*.reg)
+  found=$(grep -i -n -e zembrel -e "${clsid//[\{\}]/}" -e "${page_clsid//[\{\}]/}" "$p"/*.reg)
   [ -z "$found" ] || { echo "left in the registry: $found"; return 1; }
   probe "$p" x64 none && probe "$p" x86 none
 }

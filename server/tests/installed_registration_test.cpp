@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ocidl.h>
+
 #include "registration_probe.h"
 
 namespace {
@@ -54,6 +56,23 @@ TEST_F(InstalledRegistration, ClassEntriesNameTheExpectedModule) {
     ASSERT_TRUE(server.has_value());
     EXPECT_TRUE(SamePath(server->Text(), m_expected)) << Narrow(server->Text());
     ExpectString(kServerKey, L"ThreadingModel", L"Both");
+}
+
+// The property page is registered from the same module, and goes with it.
+TEST_F(InstalledRegistration, PropertyPageClassNamesTheExpectedModule) {
+    ComPtr<IPropertyPage> page;
+    const HRESULT hr = CoCreateInstance(CLSID_ZembrelPropertyPage, nullptr, CLSCTX_INPROC_SERVER, IID_IPropertyPage,
+                                        page.ReleaseAndGetVoidAddressOf());
+    if (ExpectsNothing()) {
+        EXPECT_FALSE(KeyExists(kPageClassKey));
+        EXPECT_EQ(hr, REGDB_E_CLASSNOTREG);
+        return;
+    }
+    ExpectString(kPageClassKey, nullptr, L"TS Zembrel Properties");
+    const std::optional<RegValue> server = ReadValue(kPageServerKey, nullptr);
+    ASSERT_TRUE(server.has_value());
+    EXPECT_TRUE(SamePath(server->Text(), m_expected)) << Narrow(server->Text());
+    EXPECT_EQ(hr, S_OK);
 }
 
 TEST_F(InstalledRegistration, FilterMapperListsTheFilter) {

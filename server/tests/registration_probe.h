@@ -29,6 +29,9 @@ inline std::wstring GuidText(const GUID& guid) {
 
 inline const std::wstring kClassKey = L"CLSID\\" + GuidText(CLSID_ZembrelFilter);
 inline const std::wstring kServerKey = kClassKey + L"\\InprocServer32";
+// The filter's property page, a class of the same module.
+inline const std::wstring kPageClassKey = L"CLSID\\" + GuidText(CLSID_ZembrelPropertyPage);
+inline const std::wstring kPageServerKey = kPageClassKey + L"\\InprocServer32";
 // Where the filter mapper files the filters of the default category.
 inline const std::wstring kInstanceKey =
     L"CLSID\\" + GuidText(CLSID_LegacyAmFilterCategory) + L"\\Instance\\" +
@@ -223,6 +226,7 @@ inline std::optional<MapperEntry> OurMapperEntry() {
 
 inline void ExpectNothingRegistered() {
     EXPECT_FALSE(KeyExists(kClassKey));
+    EXPECT_FALSE(KeyExists(kPageClassKey));
     EXPECT_FALSE(KeyExists(kInstanceKey));
     EXPECT_FALSE(OurMapperEntry().has_value());
 }

@@ -7,6 +7,7 @@
 
 #include <windows.h>
 #include <objbase.h>
+#include <ocidl.h>
 #include <oleauto.h>
 #include <strmif.h>
 #include <uuids.h>
@@ -62,18 +63,20 @@ DWORD RunProgram(const std::wstring& commandLine, std::string* pOutput = nullptr
 
 // Everything that registering leaves behind, for comparing two states.
 struct Snapshot {
-    std::optional<RegValue> name, server, threadingModel, filterData, friendlyName;
+    std::optional<RegValue> name, server, threadingModel, filterData, friendlyName, pageName, pageServer;
 
     static Snapshot Take() {
         return {ReadValue(kClassKey, nullptr), ReadValue(kServerKey, nullptr),
                 ReadValue(kServerKey, L"ThreadingModel"), ReadValue(kInstanceKey, L"FilterData"),
-                ReadValue(kInstanceKey, L"FriendlyName")};
+                ReadValue(kInstanceKey, L"FriendlyName"), ReadValue(kPageClassKey, nullptr),
+                ReadValue(kPageServerKey, nullptr)};
     }
 };
 
 bool operator==(const Snapshot& a, const Snapshot& b) {
     return a.name == b.name && a.server == b.server && a.threadingModel == b.threadingModel &&
-           a.filterData == b.filterData && a.friendlyName == b.friendlyName;
+           a.filterData == b.filterData && a.friendlyName == b.friendlyName && a.pageName == b.pageName &&
+           a.pageServer == b.pageServer;
 }
 
 class RegistrationTest : public ::testing::Test {
@@ -100,6 +103,9 @@ TEST_F(RegistrationTest, WritesTheComClassEntries) {
     ExpectString(kClassKey, nullptr, L"TS Zembrel");
     ExpectString(kServerKey, nullptr, m_module.LoadedPath());
     ExpectString(kServerKey, L"ThreadingModel", L"Both");
+    // The property page is a class of the module too.
+    ExpectString(kPageClassKey, nullptr, L"TS Zembrel Properties");
+    ExpectString(kPageServerKey, nullptr, m_module.LoadedPath());
 }
 
 TEST_F(RegistrationTest, FilesTheFilterWithTheMapper) {
@@ -146,7 +152,7 @@ TEST_F(RegistrationTest, RegisteringTwiceGivesTheSameEntries) {
     ASSERT_EQ(m_module.RegisterServer(), S_OK);
     const Snapshot first = Snapshot::Take();
     ASSERT_EQ(m_module.RegisterServer(), S_OK);
-    EXPECT_TRUE(first.name.has_value() && first.filterData.has_value());
+    EXPECT_TRUE(first.name.has_value() && first.filterData.has_value() && first.pageServer.has_value());
     EXPECT_TRUE(Snapshot::Take() == first);
     EXPECT_EQ(CountOurs(MatchingFilters(MERIT_DO_NOT_USE, MEDIASUBTYPE_MPEG2_TRANSPORT,
                                         MEDIASUBTYPE_MPEG2_TRANSPORT_STRIDE)),
@@ -156,13 +162,15 @@ TEST_F(RegistrationTest, RegisteringTwiceGivesTheSameEntries) {
 TEST_F(RegistrationTest, UnregisteringRemovesForeignSubkeysToo) {
     ASSERT_EQ(m_module.RegisterServer(), S_OK);
     HKEY hKey = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, (kClassKey + L"\\Foreign\\Deeper").c_str(), 0,
-                              nullptr, 0, KEY_SET_VALUE, nullptr, &hKey, nullptr),
-              ERROR_SUCCESS);
-    const DWORD dwValue = 7;
-    RegSetValueExW(hKey, L"Planted", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&dwValue),
-                   sizeof(dwValue));
-    RegCloseKey(hKey);
+    for (const std::wstring& classKey : {kClassKey, kPageClassKey}) {
+        ASSERT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, (classKey + L"\\Foreign\\Deeper").c_str(), 0,
+                                  nullptr, 0, KEY_SET_VALUE, nullptr, &hKey, nullptr),
+                  ERROR_SUCCESS);
+        const DWORD dwValue = 7;
+        RegSetValueExW(hKey, L"Planted", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&dwValue),
+                       sizeof(dwValue));
+        RegCloseKey(hKey);
+    }
 
     EXPECT_EQ(m_module.UnregisterServer(), S_OK);
     ExpectNothingRegistered();
@@ -242,10 +250,19 @@ TEST_F(RegistrationTest, PlatformToolsRegisterAndReadBack) {
                                filter.ReleaseAndGetVoidAddressOf()),
               S_OK);
     filter.Reset();
+    // A graph editor makes the page by the class the filter names.
+    ASSERT_EQ(RunProgram(L"reg.exe query \"HKCR\\" + kPageClassKey + L"\" /s", &output), 0u);
+    EXPECT_NE(output.find("TS Zembrel Properties"), std::string::npos) << output;
+    ComPtr<IPropertyPage> page;
+    EXPECT_EQ(CoCreateInstance(CLSID_ZembrelPropertyPage, nullptr, CLSCTX_INPROC_SERVER, IID_IPropertyPage,
+                               page.ReleaseAndGetVoidAddressOf()),
+              S_OK);
+    page.Reset();
 
     ASSERT_EQ(RunProgram(L"regsvr32.exe /s /u \"" + modulePath + L"\""), 0u);
     ExpectNothingRegistered();
     EXPECT_NE(RunProgram(L"reg.exe query \"HKCR\\" + kClassKey + L"\"", &output), 0u) << output;
+    EXPECT_NE(RunProgram(L"reg.exe query \"HKCR\\" + kPageClassKey + L"\"", &output), 0u) << output;
     ComPtr<IPersist> gone;
     EXPECT_EQ(CoCreateInstance(CLSID_ZembrelFilter, nullptr, CLSCTX_INPROC_SERVER, IID_IPersist,
                                gone.ReleaseAndGetVoidAddressOf()),
