@@ -60,6 +60,8 @@ public:
     // while not reading.
     void Seek(LONGLONG llStart, LONGLONG llStop);
     LONGLONG Position() const { return m_llPosition; }
+    // The end of the range to read.
+    LONGLONG StopPosition() const { return m_llStop; }
 
 protected:
     // A sample read: S_OK goes on, anything else stops reading.

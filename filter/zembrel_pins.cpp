@@ -111,7 +111,14 @@ HRESULT CZembrelInputPin::StartPulling() {
     if (!IsPulling() || m_pZembrel->m_pOutput == nullptr || !m_pZembrel->m_pOutput->IsConnected()) return S_OK;
     {
         CAutoLock lock(&m_pZembrel->m_csReceive);
-        m_pZembrel->ReadFrom(m_Reader.Position(), false);
+        // A run goes on where the last one stopped. A read ends anywhere in
+        // a packet, and the stop dropped the packet's first bytes: the
+        // reading goes on from the start of that packet, so that the
+        // packets after it stay whole.
+        const LONGLONG llPacket = m_pZembrel->StrideFormat().dwPacketLength;
+        const LONGLONG llAt = m_Reader.Position() / llPacket * llPacket;
+        if (llAt != m_Reader.Position()) m_Reader.Seek(llAt, m_Reader.StopPosition());
+        m_pZembrel->ReadFrom(llAt, false);
     }
     return StartReading();
 }
@@ -416,8 +423,8 @@ HRESULT STDMETHODCALLTYPE CPullSeeking::ConvertTimeFormat(LONGLONG* pTarget, con
                                                           const GUID* pSourceFormat) {
     if (pTarget == nullptr) return Traced(L"IMediaSeeking::ConvertTimeFormat", E_POINTER);
     CAutoLock lock(&m_csSeeking);
-    return Convert(Source, pTargetFormat != nullptr ? *pTargetFormat : m_Format,
-                   pSourceFormat != nullptr ? *pSourceFormat : m_Format, pTarget);
+    return Convert(Source, pSourceFormat != nullptr ? *pSourceFormat : m_Format,
+                   pTargetFormat != nullptr ? *pTargetFormat : m_Format, pTarget);
 }
 
 HRESULT STDMETHODCALLTYPE CPullSeeking::SetPositions(LONGLONG* pCurrent, DWORD dwCurrentFlags, LONGLONG* pStop,
@@ -434,7 +441,10 @@ HRESULT STDMETHODCALLTYPE CPullSeeking::SetPositions(LONGLONG* pCurrent, DWORD d
     const auto toBytes = [&](LONGLONG ll) { return UsingBytes() ? ll / kPacket * kPacket : TimeToBytes(ll); };
     const auto fromBytes = [&](LONGLONG ll) { return UsingBytes() ? ll : BytesToTime(ll); };
 
-    LONGLONG llStart = m_pInput->ReadPosition();
+    // Without a new current position the reading goes on from the start
+    // of the packet it stopped in: a read ends anywhere in a packet, and the
+    // seek drops the packet's first bytes.
+    LONGLONG llStart = m_pInput->ReadPosition() / kPacket * kPacket;
     if (dwCurrentHow == AM_SEEKING_AbsolutePositioning) {
         llStart = toBytes(*pCurrent);
     } else if (dwCurrentHow == AM_SEEKING_RelativePositioning) {

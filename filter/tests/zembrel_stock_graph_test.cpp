@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "debug_output.h"
+#include "pullpin.h"
 #include "test_fixture.h"
 #include "test_graph.h"
 #include "trace.h"
@@ -650,6 +651,81 @@ TEST_F(StockGraphTest, PullModeSeeksInBytesToAPacketBoundary) {
     ASSERT_EQ(output.size(), (file.size() / P - 1000) * 192);
     EXPECT_TRUE(std::equal(file.begin() + 1000 * P, file.begin() + 1001 * P, output.begin() + 4));
     EXPECT_TRUE(std::equal(file.end() - P, file.end(), output.end() - P));
+}
+
+// A conversion between the two formats goes from the source's format to the
+// target's, and IMediaPosition (seconds) reads the same while the pin counts
+// bytes.
+TEST_F(StockGraphTest, PullSeekingConvertsFromTheSourceFormatToTheTarget) {
+    const LONGLONG llLength = static_cast<LONGLONG>(ReadFile(ZEMBREL_SAMPLE_TS).size());
+    ASSERT_EQ(ConnectFileSource(ZEMBREL_SAMPLE_TS, nullptr), S_OK);
+    ASSERT_EQ(ConnectTestSink(), S_OK);
+    ComPtr<IMediaSeeking> pSeeking;
+    ASSERT_EQ(m_pFilter->GetPin(1)->QueryInterface(IID_IMediaSeeking, reinterpret_cast<void**>(pSeeking.GetAddressOf())),
+              S_OK);
+    LONGLONG llDuration = 0;
+    ASSERT_EQ(pSeeking->GetDuration(&llDuration), S_OK);
+    LONGLONG llBytes = -1;
+    ASSERT_EQ(pSeeking->ConvertTimeFormat(&llBytes, &TIME_FORMAT_BYTE, llDuration / 2, &TIME_FORMAT_MEDIA_TIME), S_OK);
+    EXPECT_EQ(llBytes % 188, 0);
+    // The middle's packet: the rate varies, so not the middle byte.
+    EXPECT_NEAR(static_cast<double>(llBytes), static_cast<double>(llLength) / 2, static_cast<double>(llLength) * 0.25);
+    LONGLONG llTime = -1;
+    ASSERT_EQ(pSeeking->ConvertTimeFormat(&llTime, &TIME_FORMAT_MEDIA_TIME, llBytes, &TIME_FORMAT_BYTE), S_OK);
+    EXPECT_NEAR(static_cast<double>(llTime), static_cast<double>(llDuration) / 2, static_cast<double>(llDuration) * 0.02);
+
+    ASSERT_EQ(pSeeking->SetTimeFormat(&TIME_FORMAT_BYTE), S_OK);
+    ComPtr<IMediaPosition> pPosition;
+    ASSERT_EQ(pSeeking->QueryInterface(IID_IMediaPosition, reinterpret_cast<void**>(pPosition.GetAddressOf())), S_OK);
+    REFTIME dDuration = 0;
+    ASSERT_EQ(pPosition->get_Duration(&dDuration), S_OK);
+    EXPECT_NEAR(dDuration, static_cast<double>(llDuration) / 1e7, 1e-6);
+    ASSERT_EQ(pPosition->put_CurrentPosition(static_cast<double>(llDuration) / 2e7), S_OK);
+    LONGLONG llAt = -1;
+    ASSERT_EQ(pSeeking->GetCurrentPosition(&llAt), S_OK);
+    EXPECT_EQ(llAt, llBytes);
+}
+
+// A run after a stop in the middle of the file goes on where the reading
+// stopped, with whole packets: a read (1 MiB) ends inside a packet, and the
+// stop dropped that packet's first bytes.
+TEST_F(StockGraphTest, ARunAfterAStopGoesOnWithWholePackets) {
+    const Bytes file = ReadFile(ZEMBREL_SAMPLE_TS);
+    const std::size_t nFirstRead = static_cast<std::size_t>(CPullPin::kReadBytes) / P;  // its whole packets
+    // The first run's sink takes the first read's strides and refuses the
+    // next sample, which stops the reading there.
+    std::atomic<std::size_t> cbTaken{0};
+    std::atomic<bool> bRefusing{true};
+    SinkOptions options;
+    options.refuse = [&](IMediaSample* pSample) {
+        if (bRefusing && cbTaken >= nFirstRead * 192) return true;
+        cbTaken += static_cast<std::size_t>(pSample->GetActualDataLength());
+        return false;
+    };
+    m_pSink = CTestSink::Create(options);
+    ASSERT_EQ(ConnectFileSource(ZEMBREL_SAMPLE_TS, nullptr), S_OK);
+    ASSERT_EQ(ConnectTestSink(), S_OK);
+    ComPtr<IMediaControl> pControl;
+    ASSERT_EQ(m_pGraph.As(&pControl), S_OK);
+    ASSERT_EQ(pControl->Run(), S_OK);
+    for (int i = 0; i < 60000 && m_pSink->m_cRefused == 0; ++i) Sleep(1);
+    ASSERT_NE(m_pSink->m_cRefused, 0u);
+    ASSERT_EQ(pControl->Stop(), S_OK);
+    ASSERT_EQ(SinkOutput().size(), nFirstRead * 192);
+
+    bRefusing = false;
+    const std::size_t nBefore = m_pSink->Samples().size();
+    const int cEnds = m_pSink->m_cEndOfStream;
+    ASSERT_EQ(pControl->Run(), S_OK);
+    ASSERT_TRUE(m_pSink->WaitForEndOfStream(cEnds + 1, 60000));
+    pControl->Stop();
+    const Bytes output = SinkOutput(nBefore);
+    ASSERT_EQ(output.size(), (file.size() / P - nFirstRead) * 192);
+    for (std::size_t n = nFirstRead; n < file.size() / P; ++n) {
+        ASSERT_TRUE(std::equal(file.begin() + static_cast<long>(n * P), file.begin() + static_cast<long>((n + 1) * P),
+                               output.begin() + static_cast<long>((n - nFirstRead) * 192 + 4)))
+            << n;
+    }
 }
 
 // The platform's Null Renderer (declared with the editing services' headers).

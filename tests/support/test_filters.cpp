@@ -487,7 +487,8 @@ HRESULT STDMETHODCALLTYPE CTestSinkPin::GetAllocatorRequirements(ALLOCATOR_PROPE
 }
 
 HRESULT STDMETHODCALLTYPE CTestSinkPin::Receive(IMediaSample* pSample) {
-    const HRESULT hr = CBaseInputPin::Receive(pSample);
+    HRESULT hr = CBaseInputPin::Receive(pSample);
+    if (hr == S_OK && m_pSink->m_Options.refuse && m_pSink->m_Options.refuse(pSample)) hr = S_FALSE;
     if (m_pSink->m_Options.onReceive) m_pSink->m_Options.onReceive(pSample, hr == S_OK);
     ++(hr == S_OK ? m_pSink->m_cTaken : m_pSink->m_cRefused);
     if (hr != S_OK) return hr;

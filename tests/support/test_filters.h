@@ -289,6 +289,9 @@ struct SinkOptions {
     // Sees every sample that reaches the pin, with whether the pin took it,
     // on the streaming thread.
     std::function<void(IMediaSample* pSample, bool bTaken)> onReceive;
+    // Refuses (S_FALSE) the samples it says true of, as a sink that takes
+    // no more; on the streaming thread, before onReceive.
+    std::function<bool(IMediaSample* pSample)> refuse;
     // Keeps a copy of every sample taken, for Samples(); off for long runs.
     bool bKeepSamples = true;
     // Decides on each type offered for a connection or a change, after
