@@ -243,7 +243,7 @@ std::vector<Option<InspectOptions>> InspectTable() {
           "time program N of the PAT against its own PCRs (and show what convert --program N would do); "
           "without it the last program that the PAT lists, as convert"},
          [](InspectOptions& o, const OptionValue& v) { o.program = static_cast<std::uint16_t>(v.Number(1, 65535)); }},
-        {{"", "--json", "", "the whole report as one JSON object on standard output (fields in the README)"},
+        {{"", "--json", "", "the whole report as one JSON object on standard output (its fields: docs/timing.md)"},
          [](InspectOptions& o, const OptionValue&) { o.json = true; }},
         {{"", "--max-offset", "MS",
           "the bound on how far the headers may stray from the PCRs, in ms (default 100), for 'clock follows'"},
@@ -331,9 +331,21 @@ const std::vector<Command>& Commands() {
 
 }  // namespace
 
-std::string HelpText() {
-    return FormatHelp({kIntroduction, Commands(), kSections, kGeneralOptions, kExitCodes, kExamples});
+// The help text, the man page, the reference's option table and the
+// completion script are all made from these sections.
+HelpSections AllSections() { return {kIntroduction, Commands(), kSections, kGeneralOptions, kExitCodes, kExamples}; }
+
+std::string HelpText() { return FormatHelp(AllSections()); }
+
+std::string ManPage() {
+    return FormatManPage(AllSections(), ZEMBREL_VERSION,
+                         "convert MPEG-2 transport streams into stride streams with IEEE 1394 cycle-time headers, "
+                         "and inspect them");
 }
+
+std::string OptionsReference() { return FormatOptionsMarkdown(AllSections()); }
+
+std::string BashCompletion() { return FormatBashCompletion(AllSections()); }
 
 ExitCode RunCommandLine(const std::vector<std::string>& args) {
     if (args.size() < 2) UsageError("no command given");

@@ -62,6 +62,94 @@ std::string OptionNames(const OptionHelp& option) {
     return names;
 }
 
+// The options of all commands in the order of the tables. An option that
+// several commands share with the same help is listed once, with the names
+// of all of them ("convert, inspect").
+std::vector<std::pair<OptionHelp, std::string>> ListedOptions(const HelpSections& sections) {
+    std::vector<std::pair<OptionHelp, std::string>> listed;
+    for (const Command& command : sections.commands) {
+        for (const OptionHelp& option : command.options) {
+            const auto same = std::find_if(listed.begin(), listed.end(), [&](const auto& entry) {
+                return entry.first.longName == option.longName && entry.first.help == option.help;
+            });
+            if (same != listed.end()) {
+                same->second += ", " + std::string(command.name);
+            } else {
+                listed.emplace_back(option, std::string(command.name));
+            }
+        }
+    }
+    return listed;
+}
+
+// The usage of a command after "zembrel NAME": each option in brackets,
+// then the operands.
+std::string UsageLine(const Command& command) {
+    std::string line;
+    for (const OptionHelp& option : command.options) {
+        line += "[" + std::string(option.longName);
+        if (!option.valueName.empty()) line += " " + std::string(option.valueName);
+        line += "] ";
+    }
+    return line + std::string(command.operands);
+}
+
+// text with its line breaks joined into one line, paragraphs ("\n\n")
+// apart: the help's texts keep hard breaks only where a paragraph ends.
+std::vector<std::string> Paragraphs(std::string_view text) {
+    std::vector<std::string> paragraphs(1);
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        if (text.compare(at, 2, "\n\n") == 0) {
+            paragraphs.emplace_back();
+            ++at;
+        } else if (text[at] == '\n') {
+            if (!paragraphs.back().empty()) paragraphs.back() += ' ';
+        } else {
+            paragraphs.back() += text[at];
+        }
+    }
+    for (std::string& paragraph : paragraphs) {
+        while (!paragraph.empty() && paragraph.back() == ' ') paragraph.pop_back();
+    }
+    while (!paragraphs.empty() && paragraphs.back().empty()) paragraphs.pop_back();
+    return paragraphs;
+}
+
+// text as roff: backslashes and minus signs escaped, and a line that would
+// start with a control character ('.' or '\'') made plain text.
+std::string Roff(std::string_view text) {
+    std::string out;
+    for (const char c : text) {
+        if (c == '\\') {
+            out += "\\e";
+        } else if (c == '-') {
+            out += "\\-";
+        } else {
+            out += c;
+        }
+    }
+    if (!out.empty() && (out[0] == '.' || out[0] == '\'')) out.insert(0, "\\&");
+    return out;
+}
+
+std::string RoffOptionNames(const OptionHelp& option) {
+    std::string names;
+    if (!option.shortName.empty()) names = "\\fB" + Roff(option.shortName) + "\\fR, ";
+    names += "\\fB" + Roff(option.longName) + "\\fR";
+    if (!option.valueName.empty()) names += " \\fI" + Roff(option.valueName) + "\\fR";
+    return names;
+}
+
+// text for a Markdown table cell: "|" escaped.
+std::string MarkdownCell(std::string_view text) {
+    std::string out;
+    for (const char c : text) {
+        if (c == '|') out += '\\';
+        out += c;
+    }
+    return out;
+}
+
 }  // namespace
 
 void UsageError(const std::string& text) {
@@ -146,14 +234,7 @@ std::string FormatHelp(const HelpSections& sections) {
     out += "\nUsage:\n";
     for (const Command& command : sections.commands) {
         const std::string start = "  zembrel " + std::string(command.name);
-        std::string line;
-        for (const OptionHelp& option : command.options) {
-            line += "[" + std::string(option.longName);
-            if (!option.valueName.empty()) line += " " + std::string(option.valueName);
-            line += "] ";
-        }
-        line += command.operands;
-        out += Wrap(start, start.size() + 1, line);
+        out += Wrap(start, start.size() + 1, UsageLine(command));
     }
     out += "  zembrel --help | --version\n\nCommands:\n";
     for (const Command& command : sections.commands) {
@@ -169,22 +250,7 @@ std::string FormatHelp(const HelpSections& sections) {
         }
     }
     out += "\nOptions:\n";
-    // An option that several commands share with the same help is listed
-    // once, with the names of all of them.
-    std::vector<std::pair<OptionHelp, std::string>> listed;
-    for (const Command& command : sections.commands) {
-        for (const OptionHelp& option : command.options) {
-            const auto same = std::find_if(listed.begin(), listed.end(), [&](const auto& entry) {
-                return entry.first.longName == option.longName && entry.first.help == option.help;
-            });
-            if (same != listed.end()) {
-                same->second += ", " + std::string(command.name);
-            } else {
-                listed.emplace_back(option, std::string(command.name));
-            }
-        }
-    }
-    for (const auto& [option, commands] : listed) {
+    for (const auto& [option, commands] : ListedOptions(sections)) {
         out += Wrap("  " + OptionNames(option), 18, commands + ": " + std::string(option.help));
     }
     for (const OptionHelp& option : sections.generalOptions) {
@@ -194,6 +260,97 @@ std::string FormatHelp(const HelpSections& sections) {
     for (const auto& [code, meaning] : sections.exitCodes) {
         out += Wrap("  " + std::string(code), 9, meaning);
     }
+    return out;
+}
+
+std::string FormatManPage(const HelpSections& sections, std::string_view version, std::string_view summary) {
+    std::string out = ".TH ZEMBREL 1 \"\" \"zembrel " + Roff(version) + "\" \"User Commands\"\n";
+    out += ".SH NAME\nzembrel \\- " + Roff(summary) + "\n.SH SYNOPSIS\n";
+    for (const Command& command : sections.commands) {
+        out += ".B zembrel " + Roff(command.name) + "\n" + Roff(UsageLine(command)) + "\n.br\n";
+    }
+    out += ".B zembrel\n\\fB\\-\\-help\\fR | \\fB\\-\\-version\\fR\n.SH DESCRIPTION\n";
+    const auto paragraphs = [&](std::string_view text) {
+        bool first = true;
+        for (const std::string& paragraph : Paragraphs(text)) {
+            if (!first) out += ".PP\n";
+            out += Roff(paragraph) + "\n";
+            first = false;
+        }
+    };
+    paragraphs(sections.introduction);
+    for (const Command& command : sections.commands) {
+        out += ".SS " + Roff(command.name) + "\n";
+        paragraphs(command.description);
+    }
+    for (const auto& [title, text] : sections.sections) {
+        std::string upper(title);
+        for (char& c : upper) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+        out += ".SH " + Roff(upper) + "\n";
+        paragraphs(text);
+    }
+    out += ".SH OPTIONS\n";
+    for (const auto& [option, commands] : ListedOptions(sections)) {
+        out += ".TP\n" + RoffOptionNames(option) + "\n" + Roff(commands + ": " + std::string(option.help)) + "\n";
+    }
+    for (const OptionHelp& option : sections.generalOptions) {
+        out += ".TP\n" + RoffOptionNames(option) + "\n" + Roff(option.help) + "\n";
+    }
+    out += ".SH EXIT STATUS\n";
+    for (const auto& [code, meaning] : sections.exitCodes) {
+        out += ".TP\n.B " + Roff(code) + "\n" + Roff(meaning) + "\n";
+    }
+    if (!sections.examples.empty()) {
+        out += ".SH EXAMPLES\n";
+        for (const auto& [line, what] : sections.examples) {
+            out += ".TP\n.B " + Roff(line) + "\n" + Roff(what) + "\n";
+        }
+    }
+    return out;
+}
+
+std::string FormatOptionsMarkdown(const HelpSections& sections) {
+    std::string out = "| option | commands | what it does |\n|---|---|---|\n";
+    const auto row = [&](const OptionHelp& option, std::string_view commands) {
+        std::string names = "`";
+        if (!option.shortName.empty()) names += std::string(option.shortName) + "`, `";
+        names += std::string(option.longName);
+        if (!option.valueName.empty()) names += " " + std::string(option.valueName);
+        out += "| " + names + "` | " + std::string(commands) + " | " + MarkdownCell(option.help) + " |\n";
+    };
+    for (const auto& [option, commands] : ListedOptions(sections)) row(option, commands);
+    for (const OptionHelp& option : sections.generalOptions) row(option, "");
+    return out;
+}
+
+std::string FormatBashCompletion(const HelpSections& sections) {
+    std::string out =
+        "# bash completion for zembrel: its commands, and each command's options.\n"
+        "_zembrel() {\n"
+        "  local cur=${COMP_WORDS[COMP_CWORD]} options=\n"
+        "  if [ \"$COMP_CWORD\" -eq 1 ]; then\n"
+        "    COMPREPLY=($(compgen -W '";
+    for (const Command& command : sections.commands) out += std::string(command.name) + " ";
+    for (const OptionHelp& option : sections.generalOptions) out += std::string(option.longName) + " ";
+    out.pop_back();
+    out += "' -- \"$cur\"))\n    return\n  fi\n  case ${COMP_WORDS[1]} in\n";
+    for (const Command& command : sections.commands) {
+        std::string names = "--help";
+        for (const OptionHelp& option : command.options) {
+            names += " " + std::string(option.longName);
+            if (!option.shortName.empty()) names += " " + std::string(option.shortName);
+        }
+        out += "    " + std::string(command.name) + ") options='" + names + "' ;;\n";
+    }
+    out +=
+        "  esac\n"
+        "  if [[ $cur == -* ]]; then\n"
+        "    COMPREPLY=($(compgen -W \"$options\" -- \"$cur\"))\n"
+        "  else\n"
+        "    COMPREPLY=($(compgen -f -- \"$cur\"))\n"
+        "  fi\n"
+        "}\n"
+        "complete -o filenames -F _zembrel zembrel\n";
     return out;
 }
 

@@ -142,5 +142,13 @@ struct HelpSections {
     std::span<const std::pair<std::string_view, std::string_view>> examples;   // command line, what it does
 };
 std::string FormatHelp(const HelpSections& sections);
+// The same sections as a man page (roff), for section 1; summary is the
+// line of its NAME section.
+std::string FormatManPage(const HelpSections& sections, std::string_view version, std::string_view summary);
+// The options of all commands as a Markdown table, for the command-line
+// reference.
+std::string FormatOptionsMarkdown(const HelpSections& sections);
+// A bash completion script: the commands, and the options of each.
+std::string FormatBashCompletion(const HelpSections& sections);
 
 }  // namespace zembrel::cli

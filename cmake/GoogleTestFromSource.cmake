@@ -38,6 +38,8 @@ function(zembrel_add_gtest target)
     if(arg_LABELS)
       set(labels PROPERTIES LABELS "${arg_LABELS}")
     endif()
-    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST ${labels} ${arg_UNPARSED_ARGUMENTS})
+    # NO_PRETTY_VALUES: a case is named by its row (a name generator), not by
+    # the bytes of its parameter.
+    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES ${labels} ${arg_UNPARSED_ARGUMENTS})
   endif()
 endfunction()

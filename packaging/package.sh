@@ -1,27 +1,54 @@
 #!/usr/bin/env bash
-# Builds the Windows release of TS Zembrel from the windows and windows32
-# presets:
-#   packaging/package.sh [OUTDIR]      (OUTDIR: build/package unless named)
-# makes OUTDIR/zembrel-VERSION-windows.zip (x64/ and x86/, each zembrel.ax
-# and zembrel.exe, with README.md, LICENSE.txt and INSTALL.txt) and
-# OUTDIR/zembrel-VERSION-setup.exe (NSIS). VERSION is the CMake project's.
+# Builds the releases of TS Zembrel:
+#   packaging/package.sh [--windows | --linux] [OUTDIR]   (OUTDIR: build/package unless named)
+# The Windows release, from the windows and windows32 presets:
+# OUTDIR/zembrel-VERSION-windows.zip, which unpacks into one folder,
+# zembrel-VERSION/ (x64/ and x86/, each zembrel.ax and zembrel.exe, with the
+# users' README.txt and LICENSE.txt), and OUTDIR/zembrel-VERSION-setup.exe
+# (NSIS), which installs the same files. The Linux package, from the linux
+# preset: OUTDIR/zembrel_VERSION_ARCH.deb (the tool, its man page and its
+# bash completion). Both unless one is named. VERSION is the CMake project's.
 set -euo pipefail
 source "$(dirname "$0")/../scripts/lib.sh"
 
-usage() { sed -n '2,7p' "$0" | sed 's/^# \{0,1\}//'; }
-if [ "${1:-}" = "-h" ] || [ "${1:-}" = "--help" ]; then
-  usage
-  exit 0
-fi
+usage() { sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//'; }
+windows=1
+linux=1
+case ${1:-} in
+  -h | --help)
+    usage
+    exit 0
+    ;;
+  --windows) linux=0; shift ;;
+  --linux) windows=0; shift ;;
+  -*)
+    echo "package.sh: unknown option '$1'" >&2
+    usage >&2
+    exit 2
+    ;;
+esac
 if [ $# -gt 1 ]; then
   echo "package.sh: name one output folder at most" >&2
   usage >&2
   exit 2
 fi
 out=$(mkdir -p "${1:-$zembrel_root/build/package}" && cd "${1:-$zembrel_root/build/package}" && pwd)
+cd "$zembrel_root"
+
+if [ "$linux" = 1 ]; then
+  need_packages "${native_packages[@]}" "${package_packages[@]}"
+  build_preset linux zembrel zembrel_man >/dev/null
+  # CPack stages the install in a folder of its own, then writes the package.
+  rm -rf "$out/deb-stage"
+  (cd build/linux && cpack -G DEB -B "$out/deb-stage" >/dev/null)
+  deb=$(cd "$out/deb-stage" && ls zembrel_*.deb)
+  mv "$out/deb-stage/$deb" "$out/$deb"
+  rm -rf "$out/deb-stage"
+  echo "$out/$deb"
+fi
+[ "$windows" = 1 ] || exit 0
 
 need_packages cmake make "${windows_packages[@]}"
-cd "$zembrel_root"
 build_preset windows zembrel zembrel_ax >/dev/null
 build_preset windows32 zembrel zembrel_ax >/dev/null
 
@@ -32,7 +59,8 @@ if ! cmp -s build/windows/zembrel-release.env build/windows32/zembrel-release.en
   exit 1
 fi
 
-stage=$out/zembrel-$version-windows
+# The zip's one folder, which the installer takes its files from too.
+stage=$out/zembrel-$version
 zip=$out/zembrel-$version-windows.zip
 setup=$out/zembrel-$version-setup.exe
 rm -rf "$stage" "$zip" "$setup"
@@ -46,13 +74,12 @@ for file in zembrel.ax zembrel.exe; do
 done
 # Texts with Windows line ends.
 crlf() { sed -e 's/\r$//' -e 's/$/\r/' "$1" >"$2"; }
-crlf README.md "$stage/README.md"
 crlf LICENSE "$stage/LICENSE.txt"
-sed -e "s/@VERSION@/$version/g" -e "s/@CLSID@/$clsid/g" packaging/INSTALL.txt >"$stage/INSTALL.tmp"
-crlf "$stage/INSTALL.tmp" "$stage/INSTALL.txt"
-rm "$stage/INSTALL.tmp"
+sed -e "s/@VERSION@/$version/g" -e "s/@CLSID@/$clsid/g" packaging/README.txt >"$stage/README.tmp"
+crlf "$stage/README.tmp" "$stage/README.txt"
+rm "$stage/README.tmp"
 
-(cd "$stage" && cmake -E tar cf "$zip" --format=zip x64 x86 README.md LICENSE.txt INSTALL.txt)
+(cd "$out" && cmake -E tar cf "$zip" --format=zip "zembrel-$version")
 makensis -V2 -NOCD "-DVERSION=$version" "-DCLSID=$clsid" "-DSOURCE=$stage" "-DOUTFILE=$setup" \
   packaging/zembrel.nsi >/dev/null
 echo "$zip"

@@ -63,7 +63,7 @@ UninstPage instfiles
 
 Function .onInit
   ${IfNot} ${RunningX64}
-    MessageBox MB_ICONSTOP "${PRODUCT} ${VERSION} setup installs the 64-bit and the 32-bit filter and needs 64-bit Windows. On 32-bit Windows, register x86\zembrel.ax of zembrel-${VERSION}-windows.zip with regsvr32 (its INSTALL.txt says how)." /SD IDOK
+    MessageBox MB_ICONSTOP "${PRODUCT} ${VERSION} setup installs the 64-bit and the 32-bit filter and needs 64-bit Windows. On 32-bit Windows, register x86\zembrel.ax of zembrel-${VERSION}-windows.zip with regsvr32 (its README.txt says how)." /SD IDOK
     SetErrorLevel 1
     Quit
   ${EndIf}
@@ -77,9 +77,12 @@ Section "${PRODUCT}"
   SetOutPath "${DIR64}"
   File "${SOURCE}/x64/zembrel.ax"
   File "${SOURCE}/x64/zembrel.exe"
-  File "${SOURCE}/README.md"
+  File "${SOURCE}/README.txt"
   File "${SOURCE}/LICENSE.txt"
-  File "${SOURCE}/INSTALL.txt"
+  ; What releases up to 1.0.0 installed and this one does not, so that an
+  ; install over one of them leaves nothing that the uninstaller would miss.
+  Delete "${DIR64}\README.md"
+  Delete "${DIR64}\INSTALL.txt"
   WriteUninstaller "${DIR64}\uninstall.exe"
   ${EnableX64FSRedirection}
 
@@ -142,8 +145,9 @@ Section "Uninstall"
   !insertmacro UnregisterModule "${REGSVR64}" "${DIR64}\zembrel.ax"
   Delete "${DIR64}\zembrel.ax"
   Delete "${DIR64}\zembrel.exe"
-  Delete "${DIR64}\README.md"
+  Delete "${DIR64}\README.txt"
   Delete "${DIR64}\LICENSE.txt"
+  Delete "${DIR64}\README.md"
   Delete "${DIR64}\INSTALL.txt"
   Delete "${DIR64}\uninstall.exe"
   RMDir "${DIR64}"

@@ -57,3 +57,6 @@ windows_packages=(g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine wine6
 # clang with its sanitizer and libFuzzer runtimes, and llvm-symbolizer for
 # readable reports: the asan, tsan and fuzz presets.
 sanitizer_packages=(clang libclang-rt-14-dev llvm)
+# The Linux package: dpkg-shlibdeps finds its dependencies; man shows the
+# built man page in the package test.
+package_packages=(dpkg-dev man-db)

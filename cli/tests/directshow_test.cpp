@@ -118,6 +118,8 @@ struct StreamCase {
     std::function<Bytes()> make;
     int exitCode;
 };
+// gtest shows a row by its name.
+void PrintTo(const StreamCase& row, std::ostream* os) { *os << row.name; }
 
 const StreamCase kStreams[] = {
     {"BundledSample", [] { return ReadFile(fs::path(ZEMBREL_SAMPLES) / "sample.ts"); }, kOk},
@@ -399,6 +401,8 @@ struct FailureCase {
     std::function<ComPtr<IBaseFilter>()> createFilter;
     const char* message;
 };
+// gtest shows a row by its name.
+void PrintTo(const FailureCase& row, std::ostream* os) { *os << row.name; }
 
 const FailureCase kFailures[] = {
     {"ConnectionRefused",

@@ -1,4 +1,4 @@
-// inspect's text, its JSON and the README's table of JSON fields say the
+// inspect's text, its JSON and the table of JSON fields in docs/timing.md say the
 // same: every JSON field is named in the table and every row of the table
 // is a field; and where the text shows a field, it shows the JSON's value.
 // Run on the bundled sample, its conversion, a stream built to have
@@ -87,7 +87,7 @@ private:
     std::map<std::string, std::string> m_fields;
 };
 
-// The README's table of inspect --json: the names of its first column,
+// The table of inspect --json in docs/timing.md: the names of its first column,
 // and every name in backticks anywhere in it.
 struct ReadmeTable {
     std::set<std::string> rows;
@@ -95,9 +95,9 @@ struct ReadmeTable {
 };
 
 ReadmeTable ReadReadmeTable() {
-    std::ifstream in(ZEMBREL_README);
+    std::ifstream in(ZEMBREL_JSON_REFERENCE);
     std::string line;
-    while (std::getline(in, line) && line != "### inspect --json") {
+    while (std::getline(in, line) && line != "## inspect --json") {
     }
     ReadmeTable table;
     bool inTable = false;
@@ -201,7 +201,7 @@ Bytes OddStream() {
 
 TEST_F(InspectReportTest, TextJsonAndReadmeNameTheSameFields) {
     const ReadmeTable readme = ReadReadmeTable();
-    ASSERT_FALSE(readme.rows.empty()) << "no table under \"### inspect --json\" in " << ZEMBREL_README;
+    ASSERT_FALSE(readme.rows.empty()) << "no table under \"## inspect --json\" in " << ZEMBREL_JSON_REFERENCE;
 
     const fs::path sample = fs::path(ZEMBREL_SAMPLES) / "sample.ts";
     const fs::path odd = m_dir / "odd.ts";
@@ -230,7 +230,7 @@ TEST_F(InspectReportTest, TextJsonAndReadmeNameTheSameFields) {
             const std::size_t dot = path.find_last_of('.');
             std::string last = dot == std::string::npos ? path : path.substr(dot + 1);
             if (last.size() > 2 && last.compare(last.size() - 2, 2, "[]") == 0) last.resize(last.size() - 2);
-            EXPECT_TRUE(readme.named.count(last) != 0) << "the README's table does not name " << path;
+            EXPECT_TRUE(readme.named.count(last) != 0) << "docs/timing.md's table does not name " << path;
         }
 
         std::istringstream lines(text.out);
@@ -265,7 +265,7 @@ TEST_F(InspectReportTest, TextJsonAndReadmeNameTheSameFields) {
         }
     }
     // Each row of the table is a field of the JSON of one of the inputs.
-    for (const std::string& row : readme.rows) EXPECT_TRUE(topLevel.count(row) != 0) << "the README names " << row << ", which no report has";
+    for (const std::string& row : readme.rows) EXPECT_TRUE(topLevel.count(row) != 0) << "docs/timing.md names " << row << ", which no report has";
 }
 
 }  // namespace

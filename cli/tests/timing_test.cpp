@@ -104,6 +104,8 @@ struct MuxedCase {
     const char* rate;  // as the summary gives it
     double mbps;       // the mux rate; 0 for VBR
 };
+// gtest shows a row by its name.
+void PrintTo(const MuxedCase& row, std::ostream* os) { *os << row.name; }
 
 const MuxedCase kMuxed[] = {
     {"Cbr2", "cbr-2.ts", true, "2.00 Mbit/s", 2},        {"Cbr10", "cbr-10.ts", false, "10.00 Mbit/s", 10},

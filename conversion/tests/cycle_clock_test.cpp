@@ -46,6 +46,8 @@ struct AdvanceCase {
     double pace;
     std::uint32_t expectedCycle, expectedOffset, expectedSecond;
 };
+// gtest shows a row by its name.
+void PrintTo(const AdvanceCase& row, std::ostream* os) { *os << row.name; }
 
 class CycleClockAdvance : public ::testing::TestWithParam<AdvanceCase> {};
 

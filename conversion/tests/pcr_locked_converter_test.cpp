@@ -104,6 +104,8 @@ struct RateCase {
     bool variable;               // spacing and step vary PCR by PCR
     std::int64_t firstPcr;
 };
+// gtest shows a row by its name.
+void PrintTo(const RateCase& row, std::ostream* os) { *os << row.name; }
 
 class LockedRate : public ::testing::TestWithParam<RateCase> {};
 

@@ -173,6 +173,8 @@ struct SectionCase {
     PatResult result;
     std::uint16_t pmtPid, programNumber;
 };
+// gtest shows a row by its name.
+void PrintTo(const SectionCase& row, std::ostream* os) { *os << row.name; }
 
 class PatParsing : public ::testing::TestWithParam<SectionCase> {};
 
@@ -261,6 +263,8 @@ struct PmtCase {
     PmtResult result;
     std::uint16_t pcrPid;
 };
+// gtest shows a row by its name.
+void PrintTo(const PmtCase& row, std::ostream* os) { *os << row.name; }
 
 class PmtParsing : public ::testing::TestWithParam<PmtCase> {};
 

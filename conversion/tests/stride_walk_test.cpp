@@ -30,6 +30,8 @@ struct DispatchCase {
     Bytes packet;
     bool patRead, pmtRead, pcrRead;
 };
+// gtest shows a row by its name.
+void PrintTo(const DispatchCase& row, std::ostream* os) { *os << row.name; }
 
 Bytes WithPatAt(std::initializer_list<std::uint8_t> head, std::size_t at) {
     Bytes packet = CountingPacket(head);
@@ -168,6 +170,8 @@ struct LayoutCase {
     const char* name;
     MPEG2_TRANSPORT_STRIDE format;
 };
+// gtest shows a row by its name.
+void PrintTo(const LayoutCase& row, std::ostream* os) { *os << row.name; }
 
 class StrideWalkLayout : public ::testing::TestWithParam<LayoutCase> {};
 
@@ -212,6 +216,8 @@ struct SafetyCase {
     MPEG2_TRANSPORT_STRIDE format;
     bool safe;
 };
+// gtest shows a row by its name.
+void PrintTo(const SafetyCase& row, std::ostream* os) { *os << row.name; }
 
 class StrideWalkSafety : public ::testing::TestWithParam<SafetyCase> {};
 

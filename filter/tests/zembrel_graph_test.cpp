@@ -301,6 +301,8 @@ struct SizeCase {
     std::vector<std::size_t> sizes;  // the samples' sizes, in turn
     std::size_t cbStream;
 };
+// gtest shows a row by its name.
+void PrintTo(const SizeCase& row, std::ostream* os) { *os << row.name; }
 
 constexpr std::size_t P = 188;
 

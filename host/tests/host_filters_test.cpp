@@ -59,6 +59,8 @@ struct SourceCase {
     const char* name;
     std::size_t bytes;  // of the input, not necessarily whole packets
 };
+// gtest shows a row by its name.
+void PrintTo(const SourceCase& row, std::ostream* os) { *os << row.name; }
 
 class TransportSourceTest : public LiveObjectsTest, public ::testing::WithParamInterface<SourceCase> {};
 

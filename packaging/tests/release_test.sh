@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Windows release under Wine, as users get it:
-#  - the zip: its files, the architecture and the four plain exports of each
-#    module, the version of each tool;
+#  - the zip: its one folder, zembrel-VERSION/, its files and the users'
+#    README, the architecture and the four plain exports of each module, the
+#    version of each tool;
 #  - the zip's modules side by side in one fresh 64-bit prefix: each
 #    registered with the regsvr32 of its architecture lands in its own
 #    registry view, the 32-bit and the 64-bit tool each create the filter by
@@ -28,13 +29,13 @@ mkdir -p "$work"
 build_preset windows zembrel zembrel_ax installed_registration_check >/dev/null &&
   build_preset windows32 zembrel zembrel_ax installed_registration_check >/dev/null &&
   build_preset linux zembrel >/dev/null || exit 1
-packaging/package.sh "$work/package" >/dev/null || exit 1
+packaging/package.sh --windows "$work/package" >/dev/null || exit 1
 source build/windows/zembrel-release.env  # version=, clsid=, page_clsid=
 zip=$work/package/zembrel-$version-windows.zip
 setup=$work/package/zembrel-$version-setup.exe
 # An earlier release to install over: the same files under another version.
 earlier=$work/package/zembrel-0.9.0-setup.exe
-makensis -V2 -NOCD -DVERSION=0.9.0 "-DCLSID=$clsid" "-DSOURCE=$work/package/zembrel-$version-windows" \
+makensis -V2 -NOCD -DVERSION=0.9.0 "-DCLSID=$clsid" "-DSOURCE=$work/package/zembrel-$version" \
   "-DOUTFILE=$earlier" packaging/zembrel.nsi >/dev/null || exit 1
 
 sample=$zembrel_root/samples/sample.ts
@@ -43,20 +44,7 @@ sample=$zembrel_root/samples/sample.ts
 build/linux/cli/zembrel convert "$sample" "$work/native.m2ts" | tail -n +2 >"$work/native-summary.txt" || exit 1
 
 # --- Checks. Each prints one line; failures are counted per scenario.
-failures=0
-pass() { echo "  ok    $*"; }
-fail() {
-  echo "  FAIL  $*"
-  failures=$((failures + 1))
-}
-check() {  # check TEXT COMMAND...: passes when COMMAND succeeds
-  local text=$1 log=$work/last-check.$BASHPID
-  shift
-  if "$@" >"$log" 2>&1; then pass "$text"; else
-    fail "$text"
-    sed 's/^/        /' "$log" | tail -20
-  fi
-}
+source "$zembrel_root/packaging/tests/checks.sh"
 
 # in_prefix PREFIX COMMAND...: runs COMMAND with PREFIX as the Wine prefix.
 in_prefix() {
@@ -104,14 +92,35 @@ reg_names() {  # reg_names PREFIX VIEW KEY FILE: the default value of KEY in tha
 winpath() { echo "Z:${1//\//\\}"; }
 
 # --- The zip.
+# It unpacks into one folder, zembrel-VERSION/, which becomes $work/zip.
 zip_files() {
-  (cd "$work" && rm -rf zip && mkdir zip && cd zip && cmake -E tar xf "$zip") || return 1
-  local listed expected
+  (cd "$work" && rm -rf zip unzip && mkdir unzip && cd unzip && cmake -E tar xf "$zip") || return 1
+  local top listed expected
+  top=$(cd "$work/unzip" && ls -A | tr '\n' ' ')
+  [ "$top" = "zembrel-$version " ] || { echo "zip's top level: $top"; return 1; }
+  mv "$work/unzip/zembrel-$version" "$work/zip" && rmdir "$work/unzip" || return 1
   listed=$(cd "$work/zip" && find . -type f | sed 's|^\./||' | LC_ALL=C sort | tr '\n' ' ')
-  expected="INSTALL.txt LICENSE.txt README.md x64/zembrel.ax x64/zembrel.exe x86/zembrel.ax x86/zembrel.exe "
+  expected="LICENSE.txt README.txt x64/zembrel.ax x64/zembrel.exe x86/zembrel.ax x86/zembrel.exe "
   [ "$listed" = "$expected" ] || { echo "zip holds: $listed"; return 1; }
-  grep -q "regsvr32" "$work/zip/INSTALL.txt" && grep -q "SysWOW64" "$work/zip/INSTALL.txt" &&
-    grep -q "MIT License" "$work/zip/LICENSE.txt"
+  grep -q "MIT License" "$work/zip/LICENSE.txt" && users_readme "$work/zip/README.txt"
+}
+# users_readme FILE: the users' README, with Windows line ends: what the
+# filter is, how to register it, how to use it in a graph, with the
+# version and class identifier filled in; not the developers' README.
+users_readme() {
+  local text
+  text=$(tr -d '\r' <"$1")
+  [ "$(grep -c $'\r$' "$1")" = "$(wc -l <"$1")" ] || { echo "$1: not every line ends in CR LF"; return 1; }
+  local wanted
+  for wanted in "TS Zembrel $version for Windows" "cycle time" 'SysWOW64\regsvr32.exe' \
+    "Using the filter in a graph" "$clsid" "MEDIASUBTYPE_MPEG2_TRANSPORT_STRIDE" "IZembrelStatus" \
+    "zembrel.exe convert --directshow"; do
+    grep -qF -- "$wanted" <<<"$text" || { echo "$1 lacks: $wanted"; return 1; }
+  done
+  if grep -qE -- '@[A-Z]+@|\./test\.sh|cmake --preset' <<<"$text"; then
+    echo "$1: a placeholder or a developers' text"
+    return 1
+  fi
 }
 module_image() {  # module_image ARCH TOOLPREFIX FORMAT
   local dir=$work/zip/$1 names
@@ -197,8 +206,9 @@ installed_files() {
   local c=$1/drive_c listed
   listed=$(cd "$c" && find "Program Files/TS Zembrel" "Program Files (x86)/TS Zembrel" -type f |
     LC_ALL=C sort | tr '\n' '|')
-  [ "$listed" = "Program Files (x86)/TS Zembrel/zembrel.ax|Program Files (x86)/TS Zembrel/zembrel.exe|Program Files/TS Zembrel/INSTALL.txt|Program Files/TS Zembrel/LICENSE.txt|Program Files/TS Zembrel/README.md|Program Files/TS Zembrel/uninstall.exe|Program Files/TS Zembrel/zembrel.ax|Program Files/TS Zembrel/zembrel.exe|" ] ||
+  [ "$listed" = "Program Files (x86)/TS Zembrel/zembrel.ax|Program Files (x86)/TS Zembrel/zembrel.exe|Program Files/TS Zembrel/LICENSE.txt|Program Files/TS Zembrel/README.txt|Program Files/TS Zembrel/uninstall.exe|Program Files/TS Zembrel/zembrel.ax|Program Files/TS Zembrel/zembrel.exe|" ] ||
     { echo "installed: $listed"; return 1; }
+  users_readme "$c/Program Files/TS Zembrel/README.txt" || return 1
   local arch dir
   for arch in x64 x86; do
     dir="Program Files/TS Zembrel"
@@ -232,6 +242,10 @@ installer() {
   echo "installer:"
   check "fresh 64-bit prefix" fresh_prefix "$p"
   check "0.9.0 installs silently" run_silently "$p" "$earlier"
+  # Releases up to 1.0.0 also installed the developers' README.md and an
+  # INSTALL.txt: an install over one of them takes them away.
+  printf 'earlier\r\n' | tee "$p/drive_c/Program Files/TS Zembrel/README.md" \
+    >"$p/drive_c/Program Files/TS Zembrel/INSTALL.txt"
   check "$version installs silently over it" run_silently "$p" "$setup"
   check "files in both Program Files, the same as the zip's" installed_files "$p"
   check "installed-programs entry of $version, 64-bit view only" uninstall_entry "$p"
@@ -282,7 +296,7 @@ on_32_bit_windows() {
 
 zip_contents() {
   echo "zip $(basename "$zip"):"
-  check "holds x64/ and x86/ (zembrel.ax, zembrel.exe), README.md, LICENSE.txt, INSTALL.txt" zip_files
+  check "unpacks into zembrel-$version/: x64/ and x86/ (zembrel.ax, zembrel.exe), the users' README.txt, LICENSE.txt" zip_files
   check "x64 files are x86-64 images; zembrel.ax exports the four functions undecorated" \
     module_image x64 x86_64-w64-mingw32 pei-x86-64
   check "x86 files are i386 images; zembrel.ax exports the four functions undecorated" \

@@ -1,0 +1,182 @@
+#!/usr/bin/env bash
+# The console transcripts of the documentation stay true: every ```console
+# block of README.md and docs/*.md is run, command by command (the lines
+# after "$ "), and what each prints (standard output and standard error, as
+# a console shows them) must be the lines that follow it in the block. A
+# block right after a line "<!-- not run: REASON -->" is left out (one that
+# needs a host program of one's own, say); one right after
+# "<!-- run under Wine -->" runs with --wine only, where it is the only kind
+# that runs. Every link to a file or heading of the tree must lead to one. A picture that a command draws into docs/ must be
+# the one there. Every ```cpp block must be part of a file in examples/,
+# which the Windows build compiles (indentation aside).
+#
+# The commands run in a scratch folder laid out as the source tree:
+# build/linux/cli/zembrel is TOOL, samples/ a copy of the bundled samples,
+# scripts/ the tree's own, docs/ and build/ empty folders for what the
+# commands write. With --wine, build/windows is WINDOWS_TREE (a 64-bit
+# Windows build tree with its Wine prefix) and build/linux/cli/zembrel runs
+# that tree's zembrel.exe, which converts as the native tool does.
+#
+# Usage: transcript_test.sh SOURCE_DIR TOOL
+#        transcript_test.sh --wine SOURCE_DIR WINDOWS_TREE
+set -uo pipefail
+usage="usage: transcript_test.sh [--wine] SOURCE_DIR TOOL|WINDOWS_TREE"
+wine=0
+if [ "${1:-}" = --wine ]; then
+  wine=1
+  shift
+fi
+source_dir=${1:?$usage}
+tool=${2:?$usage}
+
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/zembrel-transcripts-XXXXXX")
+trap 'rm -rf "$scratch"' EXIT
+mkdir -p "$scratch/build/linux/cli" "$scratch/docs"
+if [ "$wine" = 1 ]; then
+  ln -s "$tool" "$scratch/build/windows"
+  printf '#!/bin/sh\nexec "%s/wine-run.sh" "%s/cli/zembrel.exe" "$@"\n' "$tool" "$tool" >"$scratch/build/linux/cli/zembrel"
+  chmod +x "$scratch/build/linux/cli/zembrel"
+else
+  ln -s "$tool" "$scratch/build/linux/cli/zembrel"
+fi
+cp -r "$source_dir/samples" "$scratch/samples"
+ln -s "$source_dir/scripts" "$scratch/scripts"
+
+line_buffered=(stdbuf -oL)
+[ "$wine" = 0 ] || line_buffered=(env)
+
+failures=0
+commands_run=0
+# run_block FILE LINE COMMANDS EXPECTED: COMMANDS and EXPECTED are arrays
+# (by name) of the block's commands and, for each, the lines it prints.
+run_block() {
+  local file=$1 line=$2
+  local -n block_commands=$3 block_expected=$4
+  local i actual
+  for i in "${!block_commands[@]}"; do
+    # Standard output line-buffered, as on a console, so that its lines and
+    # those of standard error come in the order a console shows them (the
+    # Windows programs' C library is not the one stdbuf sets).
+    actual=$(cd "$scratch" && "${line_buffered[@]}" bash -c "${block_commands[$i]}" 2>&1)
+    # A Windows program ends its lines with CR LF, which a console shows as
+    # line ends.
+    [ "$wine" = 0 ] || actual=${actual//$'\r'/}
+    commands_run=$((commands_run + 1))
+    # Each expected line was added after a line break.
+    local wanted=${block_expected[$i]#$'\n'}
+    if [ "$actual" != "$wanted" ]; then
+      failures=$((failures + 1))
+      echo "FAIL  $file:$line: \$ ${block_commands[$i]}"
+      diff -u --label "the document" --label "the run" <(printf '%s\n' "$wanted") \
+        <(printf '%s\n' "$actual") | sed 's/^/      /'
+    fi
+  done
+}
+
+# The examples' text, for the cpp blocks: lines compared without their
+# indentation, so that a block may show a part from deep inside a function.
+examples=$(sed 's/^[[:space:]]*//' "$source_dir"/examples/*.cpp)
+
+cd "$source_dir"
+for file in README.md docs/*.md; do
+  lineno=0
+  in_block=
+  skip_next=0
+  wine_next=0
+  while IFS= read -r text; do
+    lineno=$((lineno + 1))
+    if [ -z "$in_block" ]; then
+      case $text in
+        '<!-- not run:'*) skip_next=1 ;;
+        '<!-- run under Wine -->') wine_next=1 ;;
+        '```console')
+          in_block=console
+          start=$lineno
+          # A block runs in the mode it is marked for, and never when it is
+          # marked not to run.
+          skip=$skip_next
+          [ "$wine_next" = "$wine" ] || skip=1
+          skip_next=0
+          wine_next=0
+          commands=()
+          expected=()
+          ;;
+        '```cpp')
+          in_block=cpp
+          start=$lineno
+          code=
+          ;;
+        '') ;;
+        *)
+          skip_next=0
+          wine_next=0
+          ;;
+      esac
+      continue
+    fi
+    if [ "$text" = '```' ]; then
+      if [ "$in_block" = console ] && [ "$skip" = 0 ]; then
+        run_block "$file" "$start" commands expected
+      elif [ "$in_block" = cpp ] && [ "$wine" = 0 ] && [[ $examples != *"$code"* ]]; then
+        failures=$((failures + 1))
+        echo "FAIL  $file:$start: this C++ block is not part of any file in examples/"
+      fi
+      in_block=
+      continue
+    fi
+    if [ "$in_block" = cpp ]; then
+      code+=${code:+$'\n'}${text#"${text%%[![:space:]]*}"}
+    elif [[ $text == '$ '* ]]; then
+      commands+=("${text#\$ }")
+      expected+=("")
+    elif [ ${#commands[@]} -gt 0 ]; then
+      last=$((${#commands[@]} - 1))
+      expected[$last]+=$'\n'$text
+    fi
+  done <"$file"
+  if [ -n "$in_block" ]; then
+    failures=$((failures + 1))
+    echo "FAIL  $file:$start: a code block that never ends"
+  fi
+done
+
+# Every link of the documents to a file of the tree, or to a heading of
+# one, leads somewhere: a heading's anchor is its text in lower case, with
+# spaces as hyphens and other punctuation dropped.
+anchors() {
+  sed -n 's/^#\{1,6\} //p' "$1" | tr '[:upper:]' '[:lower:]' | sed -e 's/[^a-z0-9 _-]//g' -e 's/ /-/g'
+}
+if [ "$wine" = 0 ]; then
+  for file in README.md docs/*.md CONTRIBUTING.md; do
+    while IFS= read -r link; do
+      target=${link%%#*}
+      anchor=
+      [[ $link == *#* ]] && anchor=${link#*#}
+      if [ -z "$target" ]; then
+        path=$file
+      else
+        path=$(dirname "$file")/$target
+      fi
+      if [ ! -e "$path" ]; then
+        failures=$((failures + 1))
+        echo "FAIL  $file: the link to $link leads to no file"
+      elif [ -n "$anchor" ] && ! anchors "$path" | grep -qxF -- "$anchor"; then
+        failures=$((failures + 1))
+        echo "FAIL  $file: the link to $link names no heading of $path"
+      fi
+    done < <(grep -o '](\([^)]*\))' "$file" | sed 's/^](//; s/)$//' | grep -vE '^(https?:|mailto:)')
+  done
+fi
+
+# A picture that a transcript draws is the one the documentation shows.
+[ "$wine" = 1 ] ||
+for picture in "$scratch"/docs/*.svg; do
+  [ -e "$picture" ] || continue
+  if ! cmp -s "$picture" "$source_dir/docs/${picture##*/}"; then
+    failures=$((failures + 1))
+    echo "FAIL  docs/${picture##*/} is not the picture that its transcript draws"
+  fi
+done
+
+echo "$commands_run commands run, $failures failed"
+[ "$failures" -eq 0 ] && [ "$commands_run" -gt 0 ]
