@@ -2,22 +2,25 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "core_conversion.h"
 #include "dshow_platform.h"
+#include "helper_thread.h"
 #include "messages.h"
 #include "progress.h"
-#include "read_ahead.h"
 #include "result_text.h"
 #include "stride_converter.h"
 #include "utf8.h"
-#include "write_behind.h"
 #include "zembrel_status.h"
 
 namespace zembrel::cli {
@@ -222,9 +225,116 @@ private:
     IMediaControl* const m_pControl;
 };
 
+// Work on the samples the sink keeps, on a helper thread of its own, in
+// the order they came; each sample is given back to the graph once its
+// work is done. A failure stops the work: the samples after it are given
+// back undone, and Give and Finish throw it. Where no thread can be had,
+// Give does the work itself.
+class SampleStage {
+public:
+    using Work = std::function<void(const HeldStrideSample&)>;
+
+    explicit SampleStage(Work work) : m_work(std::move(work)) {
+        try {
+            m_thread = StartHelperThread([this] { Run(); });
+        } catch (const std::system_error&) {
+            // No thread to be had: Give works on the streaming thread.
+        }
+    }
+    // Without Finish (an error on the way out): the samples not yet done
+    // are given back undone; the one under way ends first.
+    ~SampleStage() {
+        StopHelper(m_lock, m_changed, m_dropping, m_thread);
+        m_queue.clear();
+    }
+    SampleStage(const SampleStage&) = delete;
+    SampleStage& operator=(const SampleStage&) = delete;
+
+    // Queues the sample for the work; throws the failure of an earlier one.
+    void Give(HeldStrideSample sample) {
+        if (!m_thread.joinable()) {
+            if (m_failure) std::rethrow_exception(m_failure);
+            try {
+                m_work(sample);
+            } catch (...) {
+                m_failure = std::current_exception();
+                throw;
+            }
+            return;
+        }
+        {
+            const std::lock_guard lock(m_lock);
+            if (m_failure) std::rethrow_exception(m_failure);
+            m_queue.push_back(std::move(sample));
+        }
+        m_changed.notify_all();
+    }
+
+    // Waits until every sample given is done; throws the first failure.
+    void Finish() {
+        StopHelper(m_lock, m_changed, m_closing, m_thread);
+        if (m_failure) std::rethrow_exception(m_failure);
+    }
+
+private:
+    void Run() {
+        std::unique_lock lock(m_lock);
+        for (;;) {
+            m_changed.wait(lock, [this] { return !m_queue.empty() || m_closing || m_dropping; });
+            if (m_dropping || m_queue.empty()) return;
+            HeldStrideSample sample = std::move(m_queue.front());
+            m_queue.pop_front();
+            if (m_failure) continue;  // given back undone
+            lock.unlock();
+            try {
+                m_work(sample);
+            } catch (...) {
+                lock.lock();
+                m_failure = std::current_exception();
+                continue;
+            }
+            sample = {};  // given back before the lock is taken again
+            lock.lock();
+        }
+    }
+
+    Work m_work;
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    std::deque<HeldStrideSample> m_queue;
+    bool m_closing = false;   // no more samples come: end once they are done
+    bool m_dropping = false;  // end after the sample under way
+    std::exception_ptr m_failure;
+    std::thread m_thread;
+};
+
+// Runs convert, then finishes the stages in turn: its result once every
+// stage has done every sample; on a failure, the writing stage's own
+// failure in its place, if it failed (it came first in the stream), as
+// WriteAllBehind does for the tool's writer.
+template <typename Convert>
+auto FinishAllStages(SampleStage& writing, SampleStage& reading, Convert&& convert) {
+    try {
+        auto result = convert();
+        writing.Finish();
+        reading.Finish();
+        return result;
+    } catch (...) {
+        writing.Finish();
+        throw;
+    }
+}
+
 }  // namespace
 
 GraphRunResult ConvertThroughGraph(const TransportReader& read, const StrideWriter& write,
+                                   const GraphRunHooks& hooks) {
+    return ConvertThroughGraph(read, StrideSampleTaker([&write](const HeldStrideSample& held) {
+                                   write({held.pData, held.cbData});
+                               }), hooks);
+}
+
+GraphRunResult ConvertThroughGraph(const TransportReader& read, const StrideSampleTaker& take,
                                    const GraphRunHooks& hooks) {
     const WindowlessDesktop desktop;
     const ComApartment com;
@@ -243,9 +353,9 @@ GraphRunResult ConvertThroughGraph(const TransportReader& read, const StrideWrit
             throw;
         }
     });
-    const ComPtr<CStrideSink> sink = CStrideSink::Create([&](std::span<const std::uint8_t> data) {
+    const ComPtr<CStrideSink> sink = CStrideSink::CreateHolding([&](HeldStrideSample held) {
         try {
-            write(data);
+            take(std::move(held));
         } catch (...) {
             firstError.Keep(std::current_exception());
             throw;
@@ -335,72 +445,70 @@ GraphRunResult ConvertThroughGraph(const TransportReader& read, const StrideWrit
 
 ExitCode RunGraphConvert(const ConvertOptions& options, InputFile& input, OutputFile& output,
                          std::function<ComPtr<IBaseFilter>()> createFilter) {
+    // COM for as long as the stages below keep the graph's samples.
+    const ComApartment com;
     ProgressLine progress(!options.quiet && StandardErrorIsTerminal(), input.Size());
     bool first = true;
     // What the stream's PAT, PMT and PCRs say, for the summary: the packets
     // that come out (each behind its stride's header) go through the tool's
     // own converter, whose walk tells its facts as it tells them for a
-    // conversion without the graph; its strides are thrown away.
+    // conversion without the graph; its strides are thrown away. They are
+    // read on a thread of their own, as the sink takes them, while the
+    // graph converts the next.
     CoreConversion facts;
-    std::vector<std::uint8_t> packets;
-    packets.reserve(kFactPackets * kTransportPacketSize);
+    std::vector<std::uint8_t> packets(kFactPackets * kTransportPacketSize);
+    std::size_t packetsHeld = 0;
     std::vector<std::uint8_t> scratch(kFactPackets * kStrideBytes);
-    const auto readFacts = [&] {
-        facts.Convert(packets.data(), scratch.data(), packets.size() / kTransportPacketSize);
-        packets.clear();
-    };
-    std::vector<std::uint8_t> partStride;
     // The 188-byte spacing, watched on the packets the graph wrote (the
     // input's, in order): damaged packets and lost sync are said as for a
     // conversion without the graph. The filter takes the stream as it is.
     InputSync sync(false);
-    const auto takeStride = [&](const std::uint8_t* stride) {
-        const std::uint8_t* packet = stride + kDefaultStrideFormat.dwOffset;
-        sync.watch.Add(packet, 1);
-        packets.insert(packets.end(), packet, packet + kTransportPacketSize);
-        if (packets.size() == kFactPackets * kTransportPacketSize) readFacts();
+    const auto readFacts = [&] {
+        sync.watch.Add(packets.data(), packetsHeld);
+        facts.Convert(packets.data(), scratch.data(), packetsHeld);
+        packetsHeld = 0;
     };
+    std::vector<std::uint8_t> partStride;
+    const auto takeStride = [&](const std::uint8_t* stride) {
+        std::copy_n(stride + kDefaultStrideFormat.dwOffset, kTransportPacketSize,
+                    packets.begin() + static_cast<std::ptrdiff_t>(packetsHeld * kTransportPacketSize));
+        if (++packetsHeld == kFactPackets) readFacts();
+    };
+    SampleStage reading([&](const HeldStrideSample& held) {
+        const std::span<const std::uint8_t> data(held.pData, held.cbData);
+        // Whole strides, one carried over when a sample ends inside it.
+        std::size_t at = 0;
+        if (!partStride.empty()) {
+            at = std::min(kStrideBytes - partStride.size(), data.size());
+            partStride.insert(partStride.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(at));
+            if (partStride.size() < kStrideBytes) return;
+            takeStride(partStride.data());
+            partStride.clear();
+        }
+        for (; at + kStrideBytes <= data.size(); at += kStrideBytes) takeStride(data.data() + at);
+        partStride.assign(data.begin() + static_cast<std::ptrdiff_t>(at), data.end());
+    });
+    // The strides are written from the samples themselves, on a thread of
+    // their own, as without the graph the writer's thread writes behind.
+    SampleStage writing([&](const HeldStrideSample& held) { output.Write({held.pData, held.cbData}); });
     GraphRunHooks hooks;
     hooks.progress = [&](std::uint64_t done) { progress.Update(done); };
     hooks.interrupted = [] { return InterruptRequested(); };
     hooks.createFilter = std::move(createFilter);
-    // The input is read ahead and the output written behind, each on a
-    // thread of its own, as without the graph: the source's thread then
-    // copies what was read, and the sink's hands the strides over.
-    ReadAhead reader(input, kSourceReadBytes);
-    std::span<const std::uint8_t> readNotGiven;  // of the last buffer read, what no sample took yet
-    WriteBehind writer(output, kSourceReadBytes / kTransportPacketSize * kStrideBytes * 2);
-    const GraphRunResult result = WriteAllBehind(writer, [&] { return ConvertThroughGraph(
+    // The source reads the input on a thread of its own, straight into its
+    // samples, ahead of the sample the graph converts, as the tool reads
+    // ahead without the graph.
+    const GraphRunResult result = FinishAllStages(writing, reading, [&] { return ConvertThroughGraph(
         [&](std::span<std::uint8_t> buffer) {
-            std::size_t got = 0;
-            while (got < buffer.size()) {
-                if (readNotGiven.empty()) {
-                    readNotGiven = reader.Next();
-                    if (readNotGiven.empty()) break;  // the end of the input
-                }
-                const std::size_t part = std::min(readNotGiven.size(), buffer.size() - got);
-                std::copy_n(readNotGiven.begin(), part, buffer.begin() + static_cast<std::ptrdiff_t>(got));
-                readNotGiven = readNotGiven.subspan(part);
-                got += part;
-            }
+            const std::size_t got = input.ReadFull(buffer);
             if (first) WarnAboutStart(input, buffer.data(), got);
             first = false;
             return got;
         },
-        [&](std::span<const std::uint8_t> data) {
-            writer.Append(data);
-            // Whole strides, one carried over when a write ends inside it.
-            std::size_t at = 0;
-            if (!partStride.empty()) {
-                at = std::min(kStrideBytes - partStride.size(), data.size());
-                partStride.insert(partStride.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(at));
-                if (partStride.size() < kStrideBytes) return;
-                takeStride(partStride.data());
-                partStride.clear();
-            }
-            for (; at + kStrideBytes <= data.size(); at += kStrideBytes) takeStride(data.data() + at);
-            partStride.assign(data.begin() + static_cast<std::ptrdiff_t>(at), data.end());
-        },
+        StrideSampleTaker([&](HeldStrideSample held) {
+            writing.Give(held);
+            reading.Give(std::move(held));
+        }),
         hooks); });
     readFacts();
     sync.watch.Finish();
