@@ -83,4 +83,22 @@ std::size_t InputFile::ReadFromSystem(std::span<std::uint8_t> buffer) {
     return filled;
 }
 
+bool InputFile::ReadsAtPlace() const { return m_handle->owned && m_size.has_value(); }
+
+std::size_t InputFile::ReadFromSystemAt(std::uint64_t at, std::span<std::uint8_t> buffer) const {
+    std::size_t filled = 0;
+    while (filled < buffer.size()) {
+        const ssize_t n = pread(m_handle->fd, buffer.data() + filled, buffer.size() - filled,
+                                static_cast<off_t>(at + filled));
+        if (n > 0) {
+            filled += static_cast<std::size_t>(n);
+        } else if (n == 0) {
+            break;
+        } else if (errno != EINTR) {
+            throw ToolError(kExitError, "cannot read " + m_name + ": " + Reason(errno));
+        }
+    }
+    return filled;
+}
+
 }  // namespace zembrel::cli
