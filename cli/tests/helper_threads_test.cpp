@@ -12,10 +12,16 @@
 #include <iterator>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
+
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#endif
 
 #include "exit_codes.h"
 #include "file_io.h"
+#include "packet_sync.h"
 #include "read_ahead.h"
 #include "write_behind.h"
 
@@ -91,6 +97,10 @@ TEST_P(HelperThreads, ReadAheadGivesTheInputInOrderAndItsEnd) {
         WriteAll(m_dir / "in.bin", data);
         InputFile input((m_dir / "in.bin").string());
         ReadAhead reader(input, kBuffer, GetParam());
+#if !defined(_WIN32)
+        // A file is read at its places, by two threads.
+        EXPECT_EQ(reader.Readers(), GetParam() ? 2u : 0u);
+#endif
         Bytes got;
         for (;;) {
             const std::span<const std::uint8_t> part = reader.Next();
@@ -103,7 +113,57 @@ TEST_P(HelperThreads, ReadAheadGivesTheInputInOrderAndItsEnd) {
     }
 }
 
+TEST_P(HelperThreads, ReadAheadPassesOnTheLookAtEachBuffer) {
+    // The look (taken on the thread that read the buffer) fails for the
+    // third buffer alone, and for the short last one.
+    Bytes data = Pattern(5 * kBuffer + 100);
+    for (std::size_t i = 0; i < data.size(); i += kBuffer) data[i] = 0x47;
+    data[2 * kBuffer] = 0;
+    data[5 * kBuffer] = 0;
+    WriteAll(m_dir / "in.bin", data);
+    InputFile input((m_dir / "in.bin").string());
+    ReadAhead reader(input, kBuffer, GetParam(),
+                     [](std::span<const std::uint8_t> part) { return !part.empty() && part[0] == 0x47; });
+    for (std::size_t i = 0; i < 6; ++i) {
+        SCOPED_TRACE(i);
+        const std::span<const std::uint8_t> part = reader.Next();
+        ASSERT_EQ(part.size(), i < 5 ? kBuffer : 100);
+        EXPECT_TRUE(std::equal(part.begin(), part.end(), data.begin() + static_cast<std::ptrdiff_t>(i * kBuffer)));
+        EXPECT_EQ(reader.Looked(), i != 2 && i != 5);
+    }
+    EXPECT_TRUE(reader.Next().empty());
+}
+
 #if !defined(_WIN32)
+TEST_P(HelperThreads, ReadAheadReadsAPipeInTurn) {
+    // A pipe is read by one thread, in order, whatever pieces the writer
+    // writes.
+    const Bytes data = Pattern(1'000'123);
+    const fs::path fifo = m_dir / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::thread writer([&] {
+        std::ofstream out(fifo, std::ios::binary);
+        for (std::size_t at = 0; at < data.size(); at += 7919) {
+            out.write(reinterpret_cast<const char*>(data.data() + at),
+                      static_cast<std::streamsize>(std::min<std::size_t>(7919, data.size() - at)));
+            out.flush();
+        }
+    });
+    Bytes got;
+    {
+        InputFile input(fifo.string());
+        ReadAhead reader(input, kBuffer, GetParam());
+        EXPECT_EQ(reader.Readers(), GetParam() ? 1u : 0u);
+        for (;;) {
+            const std::span<const std::uint8_t> part = reader.Next();
+            got.insert(got.end(), part.begin(), part.end());
+            if (part.size() < kBuffer) break;
+        }
+    }
+    writer.join();
+    EXPECT_EQ(got, data);
+}
+
 std::string FailureOf(const std::function<void()>& run) {
     try {
         run();
@@ -154,6 +214,49 @@ TEST_P(HelperThreads, ReadAheadGivesTheBuffersBeforeAFailedRead) {
     EXPECT_NE(FailureOf([&] { reader.Next(); }).find("it shrank while it was read"), std::string::npos);
 }
 #endif
+
+// The reader's look stands in for reading each packet's sync byte again:
+// from every state the watch can be in (in step, after damaged packets,
+// with the spacing lost or partly regained), packets known to be synced
+// leave it as reading them does.
+TEST(SyncWatchTest, PacketsKnownSyncedCountAsPacketsRead) {
+    const auto packets = [](const std::vector<bool>& synced) {
+        Bytes bytes(synced.size() * 188);
+        for (std::size_t i = 0; i < synced.size(); ++i) bytes[i * 188] = synced[i] ? 0x47 : 0;
+        return bytes;
+    };
+    const std::vector<std::vector<bool>> befores = {
+        {}, {true}, {true, false}, {true, false, false}, {false, false, false}, {false, false, false, true},
+        {false, false, false, true, true, true}, {false, false, false, true, true, true, true}, {false, false, true}};
+    for (const std::vector<bool>& before : befores) {
+        for (const std::size_t count : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{3},
+                                        std::size_t{4}, std::size_t{300}}) {
+            SCOPED_TRACE(::testing::Message() << before.size() << " packets before, " << count << " synced");
+            SyncWatch read, known;
+            const Bytes start = packets(before);
+            read.Add(start.data(), before.size());
+            known.Add(start.data(), before.size());
+            const Bytes synced = packets(std::vector<bool>(count, true));
+            read.Add(synced.data(), count);
+            known.AddSynced(count);
+            EXPECT_EQ(EveryPacketSynced(synced), true);
+            // And what comes after: a damaged packet, and the spacing lost.
+            const Bytes after = packets({false, true, false, false, false, true});
+            for (SyncWatch* watch : {&read, &known}) {
+                watch->Add(after.data(), 6);
+                watch->Finish();
+            }
+            EXPECT_EQ(known.Packets(), read.Packets());
+            EXPECT_EQ(known.Damaged(), read.Damaged());
+            EXPECT_EQ(known.FirstDamaged(), read.FirstDamaged());
+            EXPECT_EQ(known.Losses(), read.Losses());
+            EXPECT_EQ(known.FirstLoss(), read.FirstLoss());
+            EXPECT_EQ(known.OutOfStep(), read.OutOfStep());
+        }
+    }
+    EXPECT_FALSE(EveryPacketSynced(packets({true, true, false, true})));
+    EXPECT_TRUE(EveryPacketSynced({}));
+}
 
 INSTANTIATE_TEST_SUITE_P(Paths, HelperThreads, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& param) {
