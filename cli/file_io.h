@@ -120,6 +120,12 @@ public:
     // read at a place.
     bool ReadsAtPlace() const;
 
+    // Ends at once a read that waits for input (from a pipe, a terminal)
+    // on another thread, and every read after it: they throw. For a
+    // reading thread that must stop while its input is idle. (POSIX
+    // systems; elsewhere such a read ends when input comes.)
+    void InterruptReads();
+
     // The size of a regular file; nothing for pipes and terminals.
     std::optional<std::uint64_t> Size() const { return m_size; }
     // Set for a regular file.

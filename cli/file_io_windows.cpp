@@ -165,6 +165,8 @@ InputFile::~InputFile() {
     if (m_handle->owned) CloseHandle(m_handle->handle);
 }
 
+void InputFile::InterruptReads() {}
+
 // Reading at a place would move a synchronous handle's position under the
 // reads that follow it: files are read in turn here.
 bool InputFile::ReadsAtPlace() const { return false; }

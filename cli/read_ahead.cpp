@@ -41,6 +41,9 @@ ReadAhead::ReadAhead(InputFile& input, std::size_t bufferBytes, bool threaded, L
 ReadAhead::~ReadAhead() {
     m_stopping.store(true);
     m_signal.Wake();
+    // A read waiting for a pipe or a terminal that sends nothing more
+    // would keep the run from ending (on a failure, say).
+    if (!m_threads.empty()) m_input.InterruptReads();
     for (std::thread& thread : m_threads) JoinHelper(thread);
 }
 

@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -162,6 +165,42 @@ TEST_P(HelperThreads, ReadAheadReadsAPipeInTurn) {
     }
     writer.join();
     EXPECT_EQ(got, data);
+}
+
+TEST_P(HelperThreads, ReadAheadEndsWhileItsPipeIsIdle) {
+    // The run stops (a write failed, say) while the pipe it reads sends
+    // nothing more but stays open: the reader waiting for it is not waited
+    // for. The writer keeps the pipe open until told, or for a minute.
+    const fs::path fifo = m_dir / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::mutex lock;
+    std::condition_variable changed;
+    bool told = false;
+    bool closed = false;
+    std::thread writer([&] {
+        {
+            std::ofstream out(fifo, std::ios::binary);
+            const Bytes data = Pattern(kBuffer + 1000);
+            out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+            out.flush();
+            std::unique_lock held(lock);
+            changed.wait_for(held, std::chrono::minutes(1), [&] { return told; });
+        }
+        const std::lock_guard held(lock);
+        closed = true;
+    });
+    {
+        InputFile input(fifo.string());
+        ReadAhead reader(input, kBuffer, GetParam());
+        EXPECT_EQ(reader.Next().size(), kBuffer);
+    }
+    {
+        const std::lock_guard held(lock);
+        EXPECT_FALSE(closed) << "the reader was waited for until its pipe closed";
+        told = true;
+    }
+    changed.notify_all();
+    writer.join();
 }
 
 std::string FailureOf(const std::function<void()>& run) {
