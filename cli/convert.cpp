@@ -257,7 +257,9 @@ ExitCode RunConvert(const ConvertOptions& options) {
     // Writes to the null device cost nothing: they are made as the strides
     // come, from a buffer that stays in the cache.
     const bool discarded = output.DiscardsWrites();
-    WriteBehind writer(output, discarded ? kReadStrideBytes : kWriteBytes, !discarded);
+    // A failed write ends a wait for input: the run ends with its failure.
+    WriteBehind writer(output, discarded ? kReadStrideBytes : kWriteBytes, !discarded,
+                       [&input] { input.InterruptReads(); });
     ProgressLine progress(!options.quiet && StandardErrorIsTerminal(), input.Size());
     InputSync sync(options.resync);
     const std::unique_ptr<TimingMode> mode = timing.make(StrideOutput(

@@ -75,7 +75,8 @@ ExitCode RunUnwrap(const UnwrapOptions& options) {
     ReadAhead reader(input, kRecordsPerBuffer * layout.recordBytes);
     // Writes to the null device cost nothing: made as the packets come.
     const bool discarded = output.DiscardsWrites();
-    WriteBehind writer(output, (discarded ? 1 : kReadsPerWrite) * kRecordsPerBuffer * kPacketBytes, !discarded);
+    WriteBehind writer(output, (discarded ? 1 : kReadsPerWrite) * kRecordsPerBuffer * kPacketBytes, !discarded,
+                       [&input] { input.InterruptReads(); });  // a failed write ends a wait for input
     std::uint64_t packets = 0;
     std::uint64_t withoutSync = 0;
     std::uint64_t bytesRead = 0;

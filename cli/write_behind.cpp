@@ -7,8 +7,8 @@
 
 namespace zembrel::cli {
 
-WriteBehind::WriteBehind(OutputFile& output, std::size_t bufferBytes, bool threaded)
-    : m_output(output), m_bufferBytes(bufferBytes) {
+WriteBehind::WriteBehind(OutputFile& output, std::size_t bufferBytes, bool threaded, std::function<void()> failed)
+    : m_output(output), m_bufferBytes(bufferBytes), m_onFailure(std::move(failed)) {
     m_threaded = StartWithBuffers(threaded, kBuffers, bufferBytes, m_buffers, m_thread, [this] { Run(); });
 }
 
@@ -91,6 +91,7 @@ void WriteBehind::Run() {
             m_failure = std::current_exception();
             m_failed.store(true);
             m_signal.Wake();
+            if (m_onFailure) m_onFailure();
             return;
         }
         m_written.store(written + 1);

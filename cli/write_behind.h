@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <span>
 #include <thread>
 #include <vector>
@@ -28,8 +29,13 @@ public:
     static constexpr std::size_t kBuffers = 3;
 
     // Writes to output, which must outlive this, through kBuffers buffers
-    // of bufferBytes each. threaded false: the plain path.
-    WriteBehind(OutputFile& output, std::size_t bufferBytes, bool threaded = true);
+    // of bufferBytes each. threaded false: the plain path. failed, when
+    // given, is called on the writer thread once a write failed: the tool's
+    // thread may be waiting for its input meanwhile (see
+    // InputFile::InterruptReads), and learns of the failure only when it
+    // next hands over.
+    WriteBehind(OutputFile& output, std::size_t bufferBytes, bool threaded = true,
+                std::function<void()> failed = {});
     // Without Finish (an error on the way out): the buffers not yet written
     // are dropped; the write under way, if any, ends first.
     ~WriteBehind();
@@ -84,6 +90,7 @@ private:
     std::atomic<bool> m_dropping{false};  // end after the write under way
     std::atomic<bool> m_failed{false};
     std::exception_ptr m_failure;
+    std::function<void()> m_onFailure;
     std::thread m_thread;
 };
 

@@ -212,6 +212,56 @@ std::string FailureOf(const std::function<void()>& run) {
     return "no failure";
 }
 
+TEST_P(HelperThreads, AFailedWriteEndsAWaitForInput) {
+    // As convert does: a pipe in, which sends five buffers and a part of
+    // the sixth, then nothing, but stays open; /dev/full out, written four
+    // buffers at a time. The first write fails while the run waits for the
+    // sixth buffer: the run ends with the write's failure while the pipe is
+    // still open.
+    const fs::path fifo = m_dir / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::mutex lock;
+    std::condition_variable changed;
+    bool told = false;
+    bool closed = false;
+    std::thread source([&] {
+        {
+            std::ofstream out(fifo, std::ios::binary);
+            const Bytes data = Pattern(5 * kBuffer + 1000);
+            out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+            out.flush();
+            std::unique_lock held(lock);
+            changed.wait_for(held, std::chrono::minutes(1), [&] { return told; });
+        }
+        const std::lock_guard held(lock);
+        closed = true;
+    });
+    std::string failure;
+    {
+        InputFile input(fifo.string());
+        OutputFile output("/dev/full");
+        ReadAhead reader(input, kBuffer, GetParam());
+        WriteBehind writer(output, 4 * kBuffer, GetParam(), [&input] { input.InterruptReads(); });
+        failure = FailureOf([&] {
+            WriteAllBehind(writer, [&] {
+                for (;;) {
+                    const std::span<const std::uint8_t> part = reader.Next();
+                    writer.Append(part);
+                    if (part.size() < kBuffer) return 0;
+                }
+            });
+        });
+    }
+    {
+        const std::lock_guard held(lock);
+        EXPECT_FALSE(closed) << "the run waited for its input after the write failed";
+        told = true;
+    }
+    changed.notify_all();
+    source.join();
+    EXPECT_NE(failure.find("No space left on device"), std::string::npos) << failure;
+}
+
 TEST_P(HelperThreads, AFailedWriteComesBeforeTheFailuresAfterIt) {
     // The run fails later on its own, after a write that failed: the write's
     // failure is the one reported.
