@@ -39,12 +39,12 @@ struct PcrClock {
     // Inlined into the packet loop, so that the state stays in registers.
     [[gnu::always_inline]] Step Take(const std::uint8_t* pField, std::uint32_t cbLength, std::uint32_t dwPacketCount) noexcept {
         if (cbLength < kPcrFieldBytes) return {PcrResult::FieldTooShort, false, false, false, 0};
-        const std::optional<std::int64_t> pcr = ReadPcr(pField, cbLength);
-        if (!pcr) return {PcrResult::Read, false, false, false, 0};  // PCR_flag 0: no PCR here
-        Step step{PcrResult::Read, true, false, false, *pcr};
+        if (!HasPcr(pField, cbLength)) return {PcrResult::Read, false, false, false, 0};  // PCR_flag 0
+        const std::int64_t pcr = PcrValue(pField);
+        Step step{PcrResult::Read, true, false, false, pcr};
         ++pCounts->ullPcrs;
         if (llReference != 0) {
-            const double estimate = EstimatePace(static_cast<double>(*pcr - llReference),
+            const double estimate = EstimatePace(static_cast<double>(pcr - llReference),
                                                  static_cast<double>(dwPacketCount - dwPacketCountAtPcr));
             step.bEstimated = true;
             if (IsPaceAccepted(estimate)) {
@@ -56,7 +56,7 @@ struct PcrClock {
             }
         }
         // The reference moves on at every PCR, accepted or not.
-        llReference = *pcr;
+        llReference = pcr;
         dwPacketCountAtPcr = dwPacketCount;
         return step;
     }
@@ -282,7 +282,8 @@ void CStrideConverter::ConvertRun(const std::uint8_t* pSource, std::uint8_t* pDe
     CycleClock clock{m_dwCycleCount, m_dwCycleOffset, m_dwSecondCount};
     PcrClock pcrClock = LoadPcrClock();
     std::uint32_t dwTicks = static_cast<std::uint32_t>(pcrClock.dTicksPerPacket);
-    std::uint32_t dwPacketCount = m_dwPacketCount;
+    // The packet count of packet i of the run is this plus i (modulo 2^32).
+    const std::uint32_t dwFirstPacketCount = m_dwPacketCount;
 
     // The PIDs change only in the parsers, and are read again after each
     // parser call, so each test still sees what the tests before it changed
@@ -298,6 +299,7 @@ void CStrideConverter::ConvertRun(const std::uint8_t* pSource, std::uint8_t* pDe
     // A PCR on the PCR PID: the PCR side of the state takes it, and the
     // pace in force becomes the one the clock moves by.
     const auto takePcr = [&](std::int32_t i, const std::uint8_t* pPacket, std::uint32_t pid, std::uint32_t cbField) {
+        const std::uint32_t dwPacketCount = dwFirstPacketCount + static_cast<std::uint32_t>(i);
         const PcrClock::Step step = pcrClock.Take(pPacket + 4, cbField, dwPacketCount);
         dwTicks = NextTicks(dwTicks, pcrClock.dTicksPerPacket);
         if constexpr (TObserver::kTells) {
@@ -342,7 +344,6 @@ void CStrideConverter::ConvertRun(const std::uint8_t* pSource, std::uint8_t* pDe
             }
         }
         clock.Advance(dwTicks);
-        ++dwPacketCount;
     };
 
     std::int32_t i = 0;
@@ -394,7 +395,7 @@ void CStrideConverter::ConvertRun(const std::uint8_t* pSource, std::uint8_t* pDe
     m_dwCycleCount = clock.dwCycleCount;
     m_dwCycleOffset = clock.dwCycleOffset;
     m_dwSecondCount = clock.dwSecondCount;
-    m_dwPacketCount = dwPacketCount;
+    m_dwPacketCount = dwFirstPacketCount + static_cast<std::uint32_t>(count);
     StorePcrClock(pcrClock);
     m_StreamFacts.ullPacketsConverted += static_cast<std::uint64_t>(count);
 }
