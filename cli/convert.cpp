@@ -254,11 +254,13 @@ ExitCode RunConvert(const ConvertOptions& options) {
     ReadAhead::Look look;
     if (!arrivalInput && !options.resync) look = EveryPacketSynced;
     ReadAhead reader(input, arrivalInput ? kArrivalReadBytes : kReadBytes, true, std::move(look));
-    // Writes to the null device cost nothing: they are made as the strides
-    // come, from a buffer that stays in the cache.
-    const bool discarded = output.DiscardsWrites();
+    // Writes to the null device cost nothing, and a pipe's reader sets the
+    // pace (the copy into the pipe is fastest from strides just converted,
+    // still in the cache): there the strides are written as they come, a
+    // read's worth at a time. A file is written behind.
+    const bool direct = output.DiscardsWrites() || output.IsPipe();
     // A failed write ends a wait for input: the run ends with its failure.
-    WriteBehind writer(output, discarded ? kReadStrideBytes : kWriteBytes, !discarded,
+    WriteBehind writer(output, direct ? kReadStrideBytes : kWriteBytes, !direct,
                        [&input] { input.InterruptReads(); });
     ProgressLine progress(!options.quiet && StandardErrorIsTerminal(), input.Size());
     InputSync sync(options.resync);

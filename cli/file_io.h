@@ -190,6 +190,9 @@ public:
     // device, under any name): a write there costs next to nothing, so
     // nothing is gained by writing it behind.
     bool DiscardsWrites() const;
+    // True for a pipe (POSIX systems): its reader sets the pace of the
+    // writes, and a write copies fastest from memory just written.
+    bool IsPipe() const;
 
 private:
     struct Handle;

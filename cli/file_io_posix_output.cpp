@@ -48,6 +48,7 @@ struct OutputFile::Handle {
     std::string baseName;        // OUTPUT's name in the directory
     std::string ownerNote;       // a warning for Commit: the owner or group not kept
     bool discards = false;       // the null device
+    bool pipe = false;
 
     // Removes the named temporary file; returns the reason it stays, or "".
     // One that stays (its directory made unwritable) is at least emptied.
@@ -81,6 +82,7 @@ OutputFile::OutputFile(const std::string& path)
             throw ToolError(kExitError, "cannot write standard output: " + Reason(errno));
         }
         if (S_ISFIFO(st.st_mode)) GrowPipe(h.fd);
+        h.pipe = S_ISFIFO(st.st_mode);
         h.discards = IsNullDevice(st);
         SetOutputNote("standard output may hold part of the stream");
         return;
@@ -102,6 +104,7 @@ OutputFile::OutputFile(const std::string& path)
         if (S_ISFIFO(st.st_mode)) GrowPipe(h.fd);
         struct stat opened {};
         h.discards = fstat(h.fd, &opened) == 0 && IsNullDevice(opened);
+        h.pipe = S_ISFIFO(st.st_mode);
         SetOutputNote(m_name + " may hold part of the stream");
         return;
     }
@@ -218,6 +221,8 @@ void OutputFile::Write(std::span<const std::uint8_t> data) {
 }
 
 bool OutputFile::DiscardsWrites() const { return m_handle->discards; }
+
+bool OutputFile::IsPipe() const { return m_handle->pipe; }
 
 void OutputFile::Reserve(std::uint64_t bytes) {
 #if defined(__linux__) && defined(FALLOC_FL_KEEP_SIZE)

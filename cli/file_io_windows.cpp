@@ -295,6 +295,10 @@ void OutputFile::Reserve(std::uint64_t) {}
 
 bool OutputFile::DiscardsWrites() const { return false; }
 
+// Pipes here are written behind, as files are (the direct writes were
+// measured on Linux only).
+bool OutputFile::IsPipe() const { return false; }
+
 void OutputFile::Commit(bool durable) {
     Handle& h = *m_handle;
     const auto fail = [&](const std::string& what) {

@@ -73,9 +73,10 @@ ExitCode RunUnwrap(const UnwrapOptions& options) {
 
     ProgressLine progress(!options.quiet && StandardErrorIsTerminal(), input.Size());
     ReadAhead reader(input, kRecordsPerBuffer * layout.recordBytes);
-    // Writes to the null device cost nothing: made as the packets come.
-    const bool discarded = output.DiscardsWrites();
-    WriteBehind writer(output, (discarded ? 1 : kReadsPerWrite) * kRecordsPerBuffer * kPacketBytes, !discarded,
+    // As convert writes: the null device and a pipe as the packets come, a
+    // file behind.
+    const bool direct = output.DiscardsWrites() || output.IsPipe();
+    WriteBehind writer(output, (direct ? 1 : kReadsPerWrite) * kRecordsPerBuffer * kPacketBytes, !direct,
                        [&input] { input.InterruptReads(); });  // a failed write ends a wait for input
     std::uint64_t packets = 0;
     std::uint64_t withoutSync = 0;
