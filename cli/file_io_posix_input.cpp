@@ -97,40 +97,43 @@ void InputFile::InterruptReads() {
     }
 }
 
-std::size_t InputFile::ReadFromSystem(std::span<std::uint8_t> buffer) {
+namespace {
+
+// Fills buffer by readSome(at, bytes) (the system's read from the bytes
+// filled so far on) until it is full or the input ends.
+template <typename ReadSome>
+std::size_t FillBy(std::span<std::uint8_t> buffer, const std::string& name, ReadSome readSome) {
     std::size_t filled = 0;
     while (filled < buffer.size()) {
-        if (m_handle->interrupt[0] >= 0 && !m_handle->WaitForInput()) {
-            throw ToolError(kExitError, "cannot read " + m_name + ": the reading was stopped");
-        }
-        const ssize_t n = read(m_handle->fd, buffer.data() + filled, buffer.size() - filled);
+        const ssize_t n = readSome(filled, buffer.size() - filled);
         if (n > 0) {
             filled += static_cast<std::size_t>(n);
         } else if (n == 0) {
             break;
         } else if (errno != EINTR) {
-            throw ToolError(kExitError, "cannot read " + m_name + ": " + Reason(errno));
+            throw ToolError(kExitError, "cannot read " + name + ": " + Reason(errno));
         }
     }
     return filled;
 }
 
+}  // namespace
+
+std::size_t InputFile::ReadFromSystem(std::span<std::uint8_t> buffer) {
+    return FillBy(buffer, m_name, [&](std::size_t filled, std::size_t bytes) {
+        if (m_handle->interrupt[0] >= 0 && !m_handle->WaitForInput()) {
+            throw ToolError(kExitError, "cannot read " + m_name + ": the reading was stopped");
+        }
+        return read(m_handle->fd, buffer.data() + filled, bytes);
+    });
+}
+
 bool InputFile::ReadsAtPlace() const { return m_handle->owned && m_size.has_value(); }
 
 std::size_t InputFile::ReadFromSystemAt(std::uint64_t at, std::span<std::uint8_t> buffer) const {
-    std::size_t filled = 0;
-    while (filled < buffer.size()) {
-        const ssize_t n = pread(m_handle->fd, buffer.data() + filled, buffer.size() - filled,
-                                static_cast<off_t>(at + filled));
-        if (n > 0) {
-            filled += static_cast<std::size_t>(n);
-        } else if (n == 0) {
-            break;
-        } else if (errno != EINTR) {
-            throw ToolError(kExitError, "cannot read " + m_name + ": " + Reason(errno));
-        }
-    }
-    return filled;
+    return FillBy(buffer, m_name, [&](std::size_t filled, std::size_t bytes) {
+        return pread(m_handle->fd, buffer.data() + filled, bytes, static_cast<off_t>(at + filled));
+    });
 }
 
 }  // namespace zembrel::cli

@@ -14,6 +14,7 @@
 #include <iterator>
 #include <mutex>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -167,40 +168,59 @@ TEST_P(HelperThreads, ReadAheadReadsAPipeInTurn) {
     EXPECT_EQ(got, data);
 }
 
+// A named pipe at path whose writer sends bytes, then nothing, but keeps
+// it open until Release (or for a minute at most).
+class IdlePipe {
+public:
+    IdlePipe(const fs::path& path, const Bytes& bytes) {
+        if (mkfifo(path.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
+        m_writer = std::thread([this, path, bytes] {
+            {
+                std::ofstream out(path, std::ios::binary);
+                out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+                out.flush();
+                std::unique_lock held(m_lock);
+                m_changed.wait_for(held, std::chrono::minutes(1), [this] { return m_released; });
+            }
+            const std::lock_guard held(m_lock);
+            m_closed = true;
+        });
+    }
+    ~IdlePipe() {
+        Release();
+        m_writer.join();
+    }
+    // Whether the writer closed the pipe (it timed out), and lets it close.
+    bool Release() {
+        bool closed = false;
+        {
+            const std::lock_guard held(m_lock);
+            closed = m_closed;
+            m_released = true;
+        }
+        m_changed.notify_all();
+        return closed;
+    }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    bool m_released = false;
+    bool m_closed = false;
+    std::thread m_writer;
+};
+
 TEST_P(HelperThreads, ReadAheadEndsWhileItsPipeIsIdle) {
     // The run stops (a write failed, say) while the pipe it reads sends
     // nothing more but stays open: the reader waiting for it is not waited
-    // for. The writer keeps the pipe open until told, or for a minute.
-    const fs::path fifo = m_dir / "fifo";
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    std::mutex lock;
-    std::condition_variable changed;
-    bool told = false;
-    bool closed = false;
-    std::thread writer([&] {
-        {
-            std::ofstream out(fifo, std::ios::binary);
-            const Bytes data = Pattern(kBuffer + 1000);
-            out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-            out.flush();
-            std::unique_lock held(lock);
-            changed.wait_for(held, std::chrono::minutes(1), [&] { return told; });
-        }
-        const std::lock_guard held(lock);
-        closed = true;
-    });
+    // for.
+    IdlePipe pipe(m_dir / "fifo", Pattern(kBuffer + 1000));
     {
-        InputFile input(fifo.string());
+        InputFile input((m_dir / "fifo").string());
         ReadAhead reader(input, kBuffer, GetParam());
         EXPECT_EQ(reader.Next().size(), kBuffer);
     }
-    {
-        const std::lock_guard held(lock);
-        EXPECT_FALSE(closed) << "the reader was waited for until its pipe closed";
-        told = true;
-    }
-    changed.notify_all();
-    writer.join();
+    EXPECT_FALSE(pipe.Release()) << "the reader was waited for until its pipe closed";
 }
 
 std::string FailureOf(const std::function<void()>& run) {
@@ -218,27 +238,10 @@ TEST_P(HelperThreads, AFailedWriteEndsAWaitForInput) {
     // buffers at a time. The first write fails while the run waits for the
     // sixth buffer: the run ends with the write's failure while the pipe is
     // still open.
-    const fs::path fifo = m_dir / "fifo";
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    std::mutex lock;
-    std::condition_variable changed;
-    bool told = false;
-    bool closed = false;
-    std::thread source([&] {
-        {
-            std::ofstream out(fifo, std::ios::binary);
-            const Bytes data = Pattern(5 * kBuffer + 1000);
-            out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-            out.flush();
-            std::unique_lock held(lock);
-            changed.wait_for(held, std::chrono::minutes(1), [&] { return told; });
-        }
-        const std::lock_guard held(lock);
-        closed = true;
-    });
+    IdlePipe pipe(m_dir / "fifo", Pattern(5 * kBuffer + 1000));
     std::string failure;
     {
-        InputFile input(fifo.string());
+        InputFile input((m_dir / "fifo").string());
         OutputFile output("/dev/full");
         ReadAhead reader(input, kBuffer, GetParam());
         WriteBehind writer(output, 4 * kBuffer, GetParam(), [&input] { input.InterruptReads(); });
@@ -252,13 +255,7 @@ TEST_P(HelperThreads, AFailedWriteEndsAWaitForInput) {
             });
         });
     }
-    {
-        const std::lock_guard held(lock);
-        EXPECT_FALSE(closed) << "the run waited for its input after the write failed";
-        told = true;
-    }
-    changed.notify_all();
-    source.join();
+    EXPECT_FALSE(pipe.Release()) << "the run waited for its input after the write failed";
     EXPECT_NE(failure.find("No space left on device"), std::string::npos) << failure;
 }
 
