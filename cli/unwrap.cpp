@@ -71,6 +71,9 @@ ExitCode RunUnwrap(const UnwrapOptions& options) {
     const Layout layout = LayoutOf(options, input);
     OutputFile output(options.output);
 
+    // Whole records in, their packets out: the space for them reserved at
+    // once, as convert reserves its strides'.
+    if (input.Size()) output.Reserve(*input.Size() / layout.recordBytes * kPacketBytes);
     ProgressLine progress(!options.quiet && StandardErrorIsTerminal(), input.Size());
     ReadAhead reader(input, kRecordsPerBuffer * layout.recordBytes);
     // As convert writes: the null device and a pipe as the packets come, a
