@@ -84,7 +84,11 @@ if [ "$run_core" -eq 1 ]; then
   if [ -x "$core_bench" ]; then
     echo
     echo "=== Core: ConvertPackets against the simplest strided copy"
-    "$core_bench" --benchmark_color=false
+    # One thread, kept on one CPU (CPU 0's caches, as printed above), so
+    # that a move between CPUs in mid-case does not show as a slow case.
+    pin=()
+    if command -v taskset >/dev/null; then pin=(taskset -c 0); echo "(pinned to CPU 0)"; fi
+    "${pin[@]}" "$core_bench" --benchmark_color=false
   else
     echo "Core benchmark not built (Google Benchmark missing?)" >&2
   fi

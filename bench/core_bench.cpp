@@ -135,8 +135,8 @@ struct Case {
     double outOfCacheTarget;
 };
 constexpr Case kCases[] = {
-    {"Realistic", 0.85, 0.95},
-    {"Null", 0.85, 0.95},
+    {"Realistic", 0.9, 0.95},
+    {"Null", 0.95, 0.95},
     {"PcrEveryPacket", 0.5, 0.5},
 };
 constexpr const char* kPlaces[] = {"InCache", "OutOfCache"};

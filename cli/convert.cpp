@@ -40,6 +40,7 @@ constexpr std::size_t kReadBytes = kBlocksPerBuffer * kBlockPackets * kPacketByt
 // A stride input with arrival times: the same number of 192-byte records a read.
 constexpr std::size_t kArrivalRecordBytes = 192;
 constexpr std::size_t kArrivalReadBytes = kBlocksPerBuffer * kBlockPackets * kArrivalRecordBytes;
+constexpr std::size_t kReadStrideBytes = kBlocksPerBuffer * kBlockPackets * kStrideBytes;
 constexpr std::size_t kWriteBytes = kWritesPerBuffer * kBlocksPerBuffer * kBlockPackets * kStrideBytes;
 
 // What the start of the input looks like when it is not a 188-byte
@@ -98,7 +99,12 @@ std::size_t ReadPackets(ReadAhead& input, const InputFile& file, ProgressLine& p
             packets = sync.aligned.data();
             wholePackets = sync.aligned.size() / kPacketBytes;
         }
-        sync.watch.Add(packets, wholePackets);
+        // The reader looked at every packet's sync byte (without --resync).
+        if (!sync.resync && input.Looked()) {
+            sync.watch.AddSynced(wholePackets);
+        } else {
+            sync.watch.Add(packets, wholePackets);
+        }
         convert(packets, wholePackets);
         progress.Update(bytesRead);
         if (last) {
@@ -243,8 +249,19 @@ ExitCode RunConvert(const ConvertOptions& options) {
     // Records of 192 bytes in are strides of 192 out; packets of 188 in, strides of 192.
     if (input.Size()) output.Reserve(arrivalInput ? *input.Size() / kArrivalRecordBytes * kStrideBytes
                                                   : *input.Size() / kPacketBytes * kStrideBytes);
-    ReadAhead reader(input, arrivalInput ? kArrivalReadBytes : kReadBytes);
-    WriteBehind writer(output, kWriteBytes);
+    // A transport stream taken as it is: its sync bytes are looked at on
+    // the reading thread, where the bytes are in the cache.
+    ReadAhead::Look look;
+    if (!arrivalInput && !options.resync) look = EveryPacketSynced;
+    ReadAhead reader(input, arrivalInput ? kArrivalReadBytes : kReadBytes, true, std::move(look));
+    // Writes to the null device cost nothing, and a pipe's reader sets the
+    // pace (the copy into the pipe is fastest from strides just converted,
+    // still in the cache): there the strides are written as they come, a
+    // read's worth at a time. A file is written behind.
+    const bool direct = output.DiscardsWrites() || output.IsPipe();
+    // A failed write ends a wait for input: the run ends with its failure.
+    WriteBehind writer(output, direct ? kReadStrideBytes : kWriteBytes, !direct,
+                       [&input] { input.InterruptReads(); });
     ProgressLine progress(!options.quiet && StandardErrorIsTerminal(), input.Size());
     InputSync sync(options.resync);
     const std::unique_ptr<TimingMode> mode = timing.make(StrideOutput(

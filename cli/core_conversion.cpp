@@ -121,6 +121,7 @@ ConversionSummary FollowedSummary(const CProgramFollower& program, std::uint64_t
     summary.streamTicks = streamTicks;
     summary.facts = &facts;
     summary.programChoice = program.ProgramChoice();
+    summary.missingSync = facts.MissingSync();
     return summary;
 }
 

@@ -4,14 +4,15 @@
 #include <cstring>
 #include <new>
 
+#if !defined(_WIN32)
+#include <sys/mman.h>
+#endif
+
 #include "exit_codes.h"
 #include "file_io.h"
 #include "messages.h"
 
 namespace zembrel::cli {
-namespace {
-constexpr std::align_val_t kPageAlignment{4096};
-}
 
 std::string DisplayName(const std::string& path, bool output) {
     if (path == "-") return output ? "standard output" : "standard input";
@@ -54,24 +55,63 @@ std::size_t InputFile::ReadFull(std::span<std::uint8_t> buffer) {
     return given + Fill(buffer.subspan(given));
 }
 
+std::size_t InputFile::ReadFullAt(std::uint64_t at, std::span<std::uint8_t> buffer) const {
+    std::size_t given = 0;
+    if (at < m_start.size()) {
+        given = std::min(buffer.size(), static_cast<std::size_t>(m_start.size() - at));
+        std::copy_n(m_start.begin() + static_cast<std::ptrdiff_t>(at), given, buffer.begin());
+    }
+    if (given == buffer.size()) return given;
+    if (m_start.size() < StartBytes()) return given;  // the input ended within its start
+    const std::uint64_t from = at + given;
+    const std::size_t got = ReadFromSystemAt(from, buffer.subspan(given));
+    if (got < buffer.size() - given && m_size && from + got < *m_size) RefuseShrunk(from + got);
+    return given + got;
+}
+
 std::size_t InputFile::Fill(std::span<std::uint8_t> buffer) {
     const std::size_t got = ReadFromSystem(buffer);
     m_bytesRead += got;
-    if (got < buffer.size() && m_size && m_bytesRead < *m_size) {
-        throw ToolError(kExitError, "cannot read " + m_name + " in full: it had " + std::to_string(*m_size) +
-                                        " bytes when it was opened, but it ended after " +
-                                        std::to_string(m_bytesRead) + " (it shrank while it was read)");
-    }
+    if (got < buffer.size() && m_size && m_bytesRead < *m_size) RefuseShrunk(m_bytesRead);
     return got;
 }
 
+void InputFile::RefuseShrunk(std::uint64_t bytes) const {
+    throw ToolError(kExitError, "cannot read " + m_name + " in full: it had " + std::to_string(*m_size) +
+                                    " bytes when it was opened, but it ended after " + std::to_string(bytes) +
+                                    " (it shrank while it was read)");
+}
+
+#if defined(_WIN32)
+namespace {
+constexpr std::align_val_t kPageAlignment{4096};
+}
+
 PageBuffer::PageBuffer(std::size_t size)
-    : m_data(static_cast<std::uint8_t*>(::operator new(size, kPageAlignment))), m_size(size) {
+    : m_data(static_cast<std::uint8_t*>(::operator new(size, kPageAlignment)), Free{size}), m_size(size) {
     std::fill_n(m_data.get(), size, std::uint8_t{0});
 }
 
 void PageBuffer::Free::operator()(std::uint8_t* p) const noexcept {
     ::operator delete(p, kPageAlignment);
 }
+#else
+// Pages of their own, zeroed by the system as they are first touched: no
+// pass over the buffer before its first use.
+namespace {
+std::uint8_t* MapPages(std::size_t size) {
+    void* pages = mmap(nullptr, std::max<std::size_t>(size, 1), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                       -1, 0);
+    if (pages == MAP_FAILED) throw std::bad_alloc();
+    return static_cast<std::uint8_t*>(pages);
+}
+}  // namespace
+
+PageBuffer::PageBuffer(std::size_t size) : m_data(MapPages(size), Free{size}), m_size(size) {}
+
+void PageBuffer::Free::operator()(std::uint8_t* p) const noexcept {
+    munmap(p, std::max<std::size_t>(bytes, 1));
+}
+#endif
 
 }  // namespace zembrel::cli

@@ -109,6 +109,23 @@ public:
     // when it was opened (it shrank) is an error.
     std::size_t ReadFull(std::span<std::uint8_t> buffer);
 
+    // As ReadFull, for the bytes from at on, without moving on: a file the
+    // tool opened itself (ReadsAtPlace) is read at that place, and several
+    // threads may call this at once. Start must have been called. One that
+    // ends at at + the bytes returned, short of the size it had when it was
+    // opened, shrank: an error.
+    std::size_t ReadFullAt(std::uint64_t at, std::span<std::uint8_t> buffer) const;
+    // True for a regular file the tool opened itself (not standard input,
+    // whose reading starts wherever the caller left it), on systems that
+    // read at a place.
+    bool ReadsAtPlace() const;
+
+    // Ends at once a read that waits for input (from a pipe, a terminal)
+    // on another thread, and every read after it: they throw. For a
+    // reading thread that must stop while its input is idle. (POSIX
+    // systems; elsewhere such a read ends when input comes.)
+    void InterruptReads();
+
     // The size of a regular file; nothing for pipes and terminals.
     std::optional<std::uint64_t> Size() const { return m_size; }
     // Set for a regular file.
@@ -118,9 +135,13 @@ public:
 private:
     // Reads from the system until buffer is full or the input ends.
     std::size_t ReadFromSystem(std::span<std::uint8_t> buffer);
+    // The same from the bytes at at on, without moving on (ReadsAtPlace).
+    std::size_t ReadFromSystemAt(std::uint64_t at, std::span<std::uint8_t> buffer) const;
     // ReadFromSystem, counting the bytes, and refusing an input that ends
     // short of the size it had when it was opened.
     std::size_t Fill(std::span<std::uint8_t> buffer);
+    // The error of an input that ended after bytes, short of its size.
+    void RefuseShrunk(std::uint64_t bytes) const;
 
     struct Handle;
     std::unique_ptr<Handle> m_handle;
@@ -165,6 +186,13 @@ public:
     void Reserve(std::uint64_t bytes);
     void Commit(bool durable);
     const std::string& Name() const { return m_name; }
+    // True for a device that throws away what is written to it (the null
+    // device, under any name): a write there costs next to nothing, so
+    // nothing is gained by writing it behind.
+    bool DiscardsWrites() const;
+    // True for a pipe (POSIX systems): its reader sets the pace of the
+    // writes, and a write copies fastest from memory just written.
+    bool IsPipe() const;
 
 private:
     struct Handle;
@@ -181,6 +209,7 @@ public:
 
 private:
     struct Free {
+        std::size_t bytes = 0;
         void operator()(std::uint8_t* p) const noexcept;
     };
     std::unique_ptr<std::uint8_t[], Free> m_data;

@@ -1,5 +1,6 @@
 // File handling on POSIX systems: files to read, and a file's identity.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,6 +35,20 @@ std::optional<FileIdentity> IdentityOfOutput(const std::string& path) {
 struct InputFile::Handle {
     int fd = -1;
     bool owned = false;
+    // An input that may keep a read waiting (not a regular file): a pipe
+    // whose reading end InterruptReads makes readable, so that a read
+    // waits for either.
+    int interrupt[2] = {-1, -1};
+
+    // Waits until fd can be read (or is at its end, or failed): false when
+    // the reads were interrupted.
+    bool WaitForInput() const {
+        pollfd wanted[2] = {{fd, POLLIN, 0}, {interrupt[0], POLLIN, 0}};
+        for (;;) {
+            if (poll(wanted, 2, -1) >= 0) return wanted[1].revents == 0;
+            if (errno != EINTR) return true;  // the read itself says what is wrong
+        }
+    }
 };
 
 InputFile::InputFile(const std::string& path)
@@ -62,25 +77,63 @@ InputFile::InputFile(const std::string& path)
         m_identity = IdentityOf(st);
     }
     if (S_ISFIFO(st.st_mode)) GrowPipe(m_handle->fd);
+    // Without it (no descriptors to be had), reads wait as they would.
+    if (!S_ISREG(st.st_mode) && pipe(m_handle->interrupt) == 0) {
+        for (const int end : m_handle->interrupt) fcntl(end, F_SETFD, FD_CLOEXEC);
+    }
 }
 
 InputFile::~InputFile() {
     if (m_handle->owned) close(m_handle->fd);
+    for (const int end : m_handle->interrupt) {
+        if (end >= 0) close(end);
+    }
 }
 
-std::size_t InputFile::ReadFromSystem(std::span<std::uint8_t> buffer) {
+void InputFile::InterruptReads() {
+    if (m_handle->interrupt[1] < 0) return;
+    const char stop = 0;
+    while (write(m_handle->interrupt[1], &stop, 1) < 0 && errno == EINTR) {
+    }
+}
+
+namespace {
+
+// Fills buffer by readSome(at, bytes) (the system's read from the bytes
+// filled so far on) until it is full or the input ends.
+template <typename ReadSome>
+std::size_t FillBy(std::span<std::uint8_t> buffer, const std::string& name, ReadSome readSome) {
     std::size_t filled = 0;
     while (filled < buffer.size()) {
-        const ssize_t n = read(m_handle->fd, buffer.data() + filled, buffer.size() - filled);
+        const ssize_t n = readSome(filled, buffer.size() - filled);
         if (n > 0) {
             filled += static_cast<std::size_t>(n);
         } else if (n == 0) {
             break;
         } else if (errno != EINTR) {
-            throw ToolError(kExitError, "cannot read " + m_name + ": " + Reason(errno));
+            throw ToolError(kExitError, "cannot read " + name + ": " + Reason(errno));
         }
     }
     return filled;
+}
+
+}  // namespace
+
+std::size_t InputFile::ReadFromSystem(std::span<std::uint8_t> buffer) {
+    return FillBy(buffer, m_name, [&](std::size_t filled, std::size_t bytes) {
+        if (m_handle->interrupt[0] >= 0 && !m_handle->WaitForInput()) {
+            throw ToolError(kExitError, "cannot read " + m_name + ": the reading was stopped");
+        }
+        return read(m_handle->fd, buffer.data() + filled, bytes);
+    });
+}
+
+bool InputFile::ReadsAtPlace() const { return m_handle->owned && m_size.has_value(); }
+
+std::size_t InputFile::ReadFromSystemAt(std::uint64_t at, std::span<std::uint8_t> buffer) const {
+    return FillBy(buffer, m_name, [&](std::size_t filled, std::size_t bytes) {
+        return pread(m_handle->fd, buffer.data() + filled, bytes, static_cast<off_t>(at + filled));
+    });
 }
 
 }  // namespace zembrel::cli

@@ -28,6 +28,12 @@ std::string TemporaryName() {
     return name;
 }
 
+// Whether st is the null device's (whatever name led to it).
+bool IsNullDevice(const struct stat& st) {
+    struct stat null {};
+    return S_ISCHR(st.st_mode) && stat("/dev/null", &null) == 0 && S_ISCHR(null.st_mode) && st.st_rdev == null.st_rdev;
+}
+
 }  // namespace
 
 struct OutputFile::Handle {
@@ -41,6 +47,8 @@ struct OutputFile::Handle {
     FileIdentity directoryIdentity;
     std::string baseName;        // OUTPUT's name in the directory
     std::string ownerNote;       // a warning for Commit: the owner or group not kept
+    bool discards = false;       // the null device
+    bool pipe = false;
 
     // Removes the named temporary file; returns the reason it stays, or "".
     // One that stays (its directory made unwritable) is at least emptied.
@@ -74,6 +82,8 @@ OutputFile::OutputFile(const std::string& path)
             throw ToolError(kExitError, "cannot write standard output: " + Reason(errno));
         }
         if (S_ISFIFO(st.st_mode)) GrowPipe(h.fd);
+        h.pipe = S_ISFIFO(st.st_mode);
+        h.discards = IsNullDevice(st);
         SetOutputNote("standard output may hold part of the stream");
         return;
     }
@@ -92,6 +102,9 @@ OutputFile::OutputFile(const std::string& path)
         if (h.fd < 0) throw ToolError(kExitError, "cannot open " + m_name + ": " + Reason(errno));
         h.owned = true;
         if (S_ISFIFO(st.st_mode)) GrowPipe(h.fd);
+        struct stat opened {};
+        h.discards = fstat(h.fd, &opened) == 0 && IsNullDevice(opened);
+        h.pipe = S_ISFIFO(st.st_mode);
         SetOutputNote(m_name + " may hold part of the stream");
         return;
     }
@@ -206,6 +219,10 @@ void OutputFile::Write(std::span<const std::uint8_t> data) {
         }
     }
 }
+
+bool OutputFile::DiscardsWrites() const { return m_handle->discards; }
+
+bool OutputFile::IsPipe() const { return m_handle->pipe; }
 
 void OutputFile::Reserve(std::uint64_t bytes) {
 #if defined(__linux__) && defined(FALLOC_FL_KEEP_SIZE)

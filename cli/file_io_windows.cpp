@@ -165,6 +165,16 @@ InputFile::~InputFile() {
     if (m_handle->owned) CloseHandle(m_handle->handle);
 }
 
+void InputFile::InterruptReads() {}
+
+// Reading at a place would move a synchronous handle's position under the
+// reads that follow it: files are read in turn here.
+bool InputFile::ReadsAtPlace() const { return false; }
+
+std::size_t InputFile::ReadFromSystemAt(std::uint64_t, std::span<std::uint8_t>) const {
+    throw ToolError(kExitError, "cannot read " + m_name + " at a place on this system");
+}
+
 std::size_t InputFile::ReadFromSystem(std::span<std::uint8_t> buffer) {
     std::size_t filled = 0;
     while (filled < buffer.size()) {
@@ -282,6 +292,12 @@ void OutputFile::Write(std::span<const std::uint8_t> data) {
 }
 
 void OutputFile::Reserve(std::uint64_t) {}
+
+bool OutputFile::DiscardsWrites() const { return false; }
+
+// Pipes here are written behind, as files are (the direct writes were
+// measured on Linux only).
+bool OutputFile::IsPipe() const { return false; }
 
 void OutputFile::Commit(bool durable) {
     Handle& h = *m_handle;

@@ -42,14 +42,8 @@ bool StartWithBuffers(bool threaded, std::size_t count, std::size_t bytes, std::
     }
 }
 
-void StopHelper(std::mutex& lock, std::condition_variable& changed, bool& stop, std::thread& thread) {
-    if (!thread.joinable()) return;
-    {
-        const std::lock_guard held(lock);
-        stop = true;
-    }
-    changed.notify_all();
-    thread.join();
+void JoinHelper(std::thread& thread) {
+    if (thread.joinable()) thread.join();
 }
 
 }  // namespace zembrel::cli

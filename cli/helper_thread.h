@@ -1,6 +1,8 @@
 // The tool's helper threads (reading ahead, writing behind).
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -29,8 +31,60 @@ std::thread StartHelperThread(std::function<void()> run);
 bool StartWithBuffers(bool threaded, std::size_t count, std::size_t bytes, std::vector<PageBuffer>& buffers,
                       std::thread& thread, std::function<void()> run);
 
-// Sets stop under lock, wakes the helper waiting on changed, and waits for
-// its thread to end (if it runs).
-void StopHelper(std::mutex& lock, std::condition_variable& changed, bool& stop, std::thread& thread);
+// How a helper and the tool's thread wait for each other as buffers change
+// hands. A buffer is ready, as a rule, within a few microseconds of being
+// asked for: Wait first looks again for a short while, and only then
+// sleeps; Wake calls the system only when the other side sleeps. The state
+// that the condition reads is kept in atomics (sequentially consistent:
+// the store of a change and the look at the sleepers cannot pass each
+// other, so a change never goes unseen by a side that went to sleep).
+class HandOverSignal {
+public:
+    // Returns once ready() holds (it is called again and again).
+    template <typename Ready>
+    void Wait(Ready ready) {
+        if (SpinUntil(ready)) return;
+        std::unique_lock held(m_lock);
+        m_sleepers.fetch_add(1);
+        m_changed.wait(held, ready);
+        m_sleepers.fetch_sub(1);
+    }
+    // After a change that a Wait may be waiting for.
+    void Wake() {
+        if (m_sleepers.load() == 0) return;
+        const std::lock_guard held(m_lock);
+        m_changed.notify_all();
+    }
+
+private:
+    // Looks at ready() for up to kSpinTime.
+    template <typename Ready>
+    static bool SpinUntil(Ready& ready) {
+        const auto start = std::chrono::steady_clock::now();
+        do {
+            for (int i = 0; i < kSpinsPerLook; ++i) {
+                if (ready()) return true;
+                Pause();
+            }
+        } while (std::chrono::steady_clock::now() - start < kSpinTime);
+        return ready();
+    }
+    static void Pause() {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+    // Longer than the other side takes for a buffer, as a rule, and short
+    // next to a sleep and a wake by the system.
+    static constexpr std::chrono::microseconds kSpinTime{50};
+    static constexpr int kSpinsPerLook = 64;  // looks at ready() between looks at the clock
+
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    std::atomic<int> m_sleepers{0};
+};
+
+// Waits for the thread of a helper (if it runs) once it was told to stop.
+void JoinHelper(std::thread& thread);
 
 }  // namespace zembrel::cli

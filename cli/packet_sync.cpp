@@ -47,6 +47,31 @@ void SyncWatch::Add(const std::uint8_t* packets, std::size_t count) {
     }
 }
 
+void SyncWatch::AddSynced(std::size_t count) {
+    if (count == 0) return;
+    if (!m_lost) {
+        // A run without sync before this ends here: those packets were damaged.
+        if (m_run != 0) {
+            if (m_damaged == 0) m_firstDamaged = m_packets - m_run;
+            m_damaged += m_run;
+            m_run = 0;
+        }
+    } else if (m_run + count >= kRegainRun) {
+        m_lost = false;
+        m_run = 0;
+    } else {
+        m_run += count;
+    }
+    m_packets += count;
+}
+
+bool EveryPacketSynced(std::span<const std::uint8_t> data) {
+    const std::size_t count = data.size() / kPacket;
+    bool synced = true;
+    for (std::size_t i = 0; i < count; ++i) synced &= data[i * kPacket] == kSyncByte;
+    return synced;
+}
+
 void SyncWatch::Finish() {
     if (m_lost) {
         m_outOfStep += m_run;  // too few sync bytes in a row to mean much

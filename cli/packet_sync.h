@@ -24,6 +24,9 @@ class SyncWatch {
 public:
     // The next count packets, 188 bytes each, at packets.
     void Add(const std::uint8_t* packets, std::size_t count);
+    // The same for count packets known to begin with the sync byte each
+    // (EveryPacketSynced), without reading them again.
+    void AddSynced(std::size_t count);
     // The end of the stream.
     void Finish();
 
@@ -63,6 +66,9 @@ private:
     std::uint64_t m_carryAt = 0;        // their position in the input
     std::uint64_t m_repairs = 0, m_dropped = 0, m_firstDrop = 0;
 };
+
+// True when every whole 188-byte packet of data begins with the sync byte.
+bool EveryPacketSynced(std::span<const std::uint8_t> data);
 
 // For a warning or a summary line: "N packets" with the right plural.
 std::string CountText(std::uint64_t count, const char* one, const char* many);

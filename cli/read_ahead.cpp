@@ -1,64 +1,108 @@
 #include "read_ahead.h"
 
-#include "helper_thread.h"
+#include <memory>
 
 namespace zembrel::cli {
+namespace {
 
-ReadAhead::ReadAhead(InputFile& input, std::size_t bufferBytes, bool threaded)
-    : m_input(input), m_bufferBytes(bufferBytes) {
-    m_threaded = StartWithBuffers(threaded, kBuffers, bufferBytes, m_buffers, m_thread, [this] { Run(); });
+// Readers of a file read at its places.
+constexpr std::uint64_t kPlaceReaders = 2;
+
+}  // namespace
+
+ReadAhead::ReadAhead(InputFile& input, std::size_t bufferBytes, bool threaded, Look look)
+    : m_input(input), m_bufferBytes(bufferBytes), m_look(std::move(look)) {
+    m_input.Start();  // the start, which a read at a place takes from memory
+    m_slots.push_back(std::make_unique<Slot>(bufferBytes));
+    if (!threaded) return;
+    for (std::size_t i = 1; i < kBuffers; ++i) m_slots.push_back(std::make_unique<Slot>(bufferBytes));
+    const std::uint64_t readers = m_input.ReadsAtPlace() ? kPlaceReaders : 1;
+    try {
+        for (std::uint64_t first = 0; first < readers; ++first) {
+            m_threads.push_back(StartHelperThread([this, first, readers] { Run(first, readers); }));
+        }
+    } catch (const std::system_error&) {
+        // No thread to be had: the plain path, or the readers started,
+        // which then read every buffer between them.
+        if (m_threads.empty()) {
+            m_slots.resize(1);
+            return;
+        }
+        // A reader of every other buffer alone would leave the rest unread.
+        m_stopping.store(true);
+        m_signal.Wake();
+        for (std::thread& thread : m_threads) thread.join();
+        m_threads.clear();
+        m_stopping.store(false);
+        m_slots.resize(1);
+    }
 }
 
-ReadAhead::~ReadAhead() { StopHelper(m_lock, m_changed, m_stopping, m_thread); }
+ReadAhead::~ReadAhead() {
+    m_stopping.store(true);
+    m_signal.Wake();
+    // A read waiting for a pipe or a terminal that sends nothing more
+    // would keep the run from ending (on a failure, say).
+    if (!m_threads.empty()) m_input.InterruptReads();
+    for (std::thread& thread : m_threads) JoinHelper(thread);
+}
 
 std::span<const std::uint8_t> ReadAhead::Next() {
     if (m_ended) return {};
-    if (!m_threaded) {
-        const std::size_t got = m_input.ReadFull(m_buffers[0].Span());
+    if (m_threads.empty()) {
+        Slot& slot = *m_slots[0];
+        const std::size_t got = m_input.ReadFull(slot.buffer.Span());
         m_ended = got < m_bufferBytes;
-        return {m_buffers[0].Data(), got};
+        m_looked = m_look && m_look({slot.buffer.Data(), got});
+        return {slot.buffer.Data(), got};
     }
-    std::unique_lock lock(m_lock);
-    m_changed.wait(lock, [this] { return m_filled > m_taken || m_readerDone; });
-    if (m_filled == m_taken) {
-        // Every buffer read was given: the reader failed on the next one.
-        if (m_failure) std::rethrow_exception(m_failure);
-        m_ended = true;
-        return {};
-    }
-    const std::size_t index = static_cast<std::size_t>(m_taken % kBuffers);
-    ++m_taken;  // and the buffer given before is free
-    m_changed.notify_all();
-    m_ended = m_sizes[index] < m_bufferBytes;
-    return {m_buffers[index].Data(), m_sizes[index]};
+    const std::uint64_t taken = m_taken.load();  // this thread's own count
+    Slot& slot = *m_slots[taken % kBuffers];
+    m_signal.Wait([&] { return slot.holds.load() == taken + 1; });
+    // The read of this buffer failed: nothing after it is given.
+    if (slot.failure) std::rethrow_exception(slot.failure);
+    const std::size_t size = slot.size;
+    m_looked = slot.looked;
+    m_taken.store(taken + 1);  // and the buffer given before is free
+    m_signal.Wake();
+    m_ended = size < m_bufferBytes;
+    return {slot.buffer.Data(), size};
 }
 
-void ReadAhead::Run() {
-    std::unique_lock lock(m_lock);
-    for (;;) {
-        // Fill a buffer that is neither ready nor in use: the one given last
-        // stays in use until the next call of Next.
-        m_changed.wait(lock, [this] { return m_filled - m_taken + (m_taken != 0) < kBuffers || m_stopping; });
-        if (m_stopping) return;
-        const std::size_t index = static_cast<std::size_t>(m_filled % kBuffers);
-        lock.unlock();
-        std::size_t got = 0;
-        try {
-            got = m_input.ReadFull(m_buffers[index].Span());
-        } catch (...) {
-            lock.lock();
-            m_failure = std::current_exception();
-            m_readerDone = true;
-            m_changed.notify_all();
-            return;
-        }
-        lock.lock();
-        m_sizes[index] = got;
-        ++m_filled;
-        if (got < m_bufferBytes) m_readerDone = true;
-        m_changed.notify_all();
-        if (m_readerDone) return;
+void ReadAhead::Run(std::uint64_t first, std::uint64_t step) {
+    const bool atPlace = step > 1;
+    for (std::uint64_t n = first;; n += step) {
+        // Buffer n goes where buffer n - kBuffers was, which is free once
+        // the buffer after it was given.
+        m_signal.Wait([&] {
+            return n < kBuffers || m_taken.load() >= n - kBuffers + 2 || m_stopping.load() || m_end.load() < n;
+        });
+        if (m_stopping.load() || m_end.load() < n) return;
+        if (!Fill(n, atPlace)) return;
     }
+}
+
+bool ReadAhead::Fill(std::uint64_t n, bool atPlace) {
+    Slot& slot = *m_slots[n % kBuffers];
+    bool full = false;
+    try {
+        const std::span<std::uint8_t> span = slot.buffer.Span();
+        slot.size = atPlace ? m_input.ReadFullAt(n * m_bufferBytes, span) : m_input.ReadFull(span);
+        slot.looked = m_look && m_look({slot.buffer.Data(), slot.size});
+        slot.failure = nullptr;
+        full = slot.size == m_bufferBytes;
+    } catch (...) {
+        slot.failure = std::current_exception();
+    }
+    if (!full) {
+        // The end, or a failure: the other reader need read nothing after it.
+        std::uint64_t end = m_end.load();
+        while (n < end && !m_end.compare_exchange_weak(end, n)) {
+        }
+    }
+    slot.holds.store(n + 1);
+    m_signal.Wake();
+    return full;
 }
 
 }  // namespace zembrel::cli

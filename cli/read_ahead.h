@@ -1,35 +1,47 @@
-// Reading the input ahead of the conversion: a thread of its own fills
-// large buffers from InputFile::ReadFull, in turn, while the tool converts
-// the one before. The buffers come out in the input's order, each as
-// ReadFull gave it (full, or short at the end), and a read that fails
-// stops the run with that read's error once the buffers before it are
+// Reading the input ahead of the conversion: threads of their own fill
+// large buffers from the input while the tool converts the ones before.
+// The buffers come out in the input's order, each as InputFile::ReadFull
+// would give it (full, or short at the end), and a read that fails stops
+// the run with that read's error once the buffers before it are
 // converted, as when the tool read for itself.
 //
-// Where no thread can be started, each buffer is read by the calling
-// thread when it is asked for (the plain path).
+// A file the tool opened itself is read by two threads, each reading every
+// other buffer at its place in the file (copying from the system's cache
+// is what limits a fast run, and two copies go at once); anything else
+// (a pipe, a terminal, standard input) by one thread, in turn. Where no
+// thread can be started, each buffer is read by the calling thread when
+// it is asked for (the plain path).
+//
+// A look, when given, is taken at each buffer on the thread that read it,
+// while its bytes are still in that processor's cache; Next passes on
+// what it found.
 #pragma once
 
-#include <condition_variable>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
-#include <mutex>
+#include <functional>
+#include <memory>
 #include <span>
 #include <thread>
 #include <vector>
 
 #include "file_io.h"
+#include "helper_thread.h"
 
 namespace zembrel::cli {
 
 class ReadAhead {
 public:
-    static constexpr std::size_t kBuffers = 3;
+    static constexpr std::size_t kBuffers = 4;
+    // A look at a buffer just read (called on a reader thread).
+    using Look = std::function<bool(std::span<const std::uint8_t> data)>;
 
     // Reads input, which must outlive this, into kBuffers buffers of
     // bufferBytes each. threaded false: the plain path.
-    ReadAhead(InputFile& input, std::size_t bufferBytes, bool threaded = true);
-    // Stops reading; a read under way ends first.
+    ReadAhead(InputFile& input, std::size_t bufferBytes, bool threaded = true, Look look = {});
+    // Stops reading; reads under way end first.
     ~ReadAhead();
     ReadAhead(const ReadAhead&) = delete;
     ReadAhead& operator=(const ReadAhead&) = delete;
@@ -38,30 +50,44 @@ public:
     // than BufferBytes() only at the end (empty after it). Throws the
     // failure of the read that would have filled it.
     std::span<const std::uint8_t> Next();
+    // What the look found at the buffer Next gave last (false without one).
+    bool Looked() const { return m_looked; }
 
     std::size_t BufferBytes() const { return m_bufferBytes; }
-    bool Threaded() const { return m_threaded; }
+    bool Threaded() const { return !m_threads.empty(); }
+    // Threads reading (0 on the plain path).
+    std::size_t Readers() const { return m_threads.size(); }
 
 private:
-    void Run();
+    struct Slot {
+        PageBuffer buffer;
+        // n + 1 once buffer n of the input is in it; its size, look and
+        // failure are written before.
+        std::atomic<std::uint64_t> holds{0};
+        std::size_t size = 0;
+        bool looked = false;
+        std::exception_ptr failure;
+        explicit Slot(std::size_t bytes) : buffer(bytes) {}
+    };
+
+    // Reads buffers first, first + step, ... until the end or a stop.
+    void Run(std::uint64_t first, std::uint64_t step);
+    // Reads buffer n into its slot; false at the end or on a failure.
+    bool Fill(std::uint64_t n, bool atPlace);
 
     InputFile& m_input;
     std::size_t m_bufferBytes;
-    std::vector<PageBuffer> m_buffers;
-    bool m_threaded = false;
-    bool m_ended = false;  // the short buffer was given
+    Look m_look;
+    std::vector<std::unique_ptr<Slot>> m_slots;
+    bool m_ended = false;   // the short buffer was given
+    bool m_looked = false;
 
-    // Shared with the reader thread, under m_lock: buffers are filled from
-    // m_filled on in turn and taken in the same order.
-    std::mutex m_lock;
-    std::condition_variable m_changed;
-    std::size_t m_sizes[kBuffers] = {};
-    std::uint64_t m_filled = 0;
-    std::uint64_t m_taken = 0;   // given out by Next; the last one still in use
-    bool m_stopping = false;
-    bool m_readerDone = false;   // it read the end, or failed
-    std::exception_ptr m_failure;  // of the read after the m_filled buffers
-    std::thread m_thread;
+    // Shared with the reader threads.
+    HandOverSignal m_signal;
+    std::atomic<std::uint64_t> m_taken{0};  // given out by Next; the last one still in use
+    std::atomic<std::uint64_t> m_end{UINT64_MAX};  // the first buffer known short or failed
+    std::atomic<bool> m_stopping{false};
+    std::vector<std::thread> m_threads;
 };
 
 }  // namespace zembrel::cli

@@ -36,7 +36,7 @@ public:
     // Without Finish (an error on the way out): the samples not yet done
     // are given back undone; the one under way ends first.
     ~SampleStage() {
-        StopHelper(m_lock, m_changed, m_dropping, m_thread);
+        Stop(m_dropping);
         m_queue.clear();
     }
     SampleStage(const SampleStage&) = delete;
@@ -64,11 +64,22 @@ public:
 
     // Waits until every sample given is done; throws the first failure.
     void Finish() {
-        StopHelper(m_lock, m_changed, m_closing, m_thread);
+        Stop(m_closing);
         if (m_failure) std::rethrow_exception(m_failure);
     }
 
 private:
+    // Sets flag for the thread, and waits for it to end (if it runs).
+    void Stop(bool& flag) {
+        if (!m_thread.joinable()) return;
+        {
+            const std::lock_guard lock(m_lock);
+            flag = true;
+        }
+        m_changed.notify_all();
+        m_thread.join();
+    }
+
     void Run() {
         std::unique_lock lock(m_lock);
         for (;;) {

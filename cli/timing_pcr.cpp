@@ -30,8 +30,6 @@ public:
     void FollowProgram(std::uint16_t wProgramNumber) override { m_converter.SetProgramChoice(wProgramNumber); }
 
     ConversionSummary Summary() const override {
-        // FIXME: the facts know the packets without sync (m_facts.MissingSync()),
-        // but this summary has never had that line; left 0 so that it stays as it was.
         ConversionSummary summary =
             FollowedSummary(m_converter.Program(), m_converter.Packets(), m_converter.StreamTicks(), m_facts);
         summary.track = &m_track;

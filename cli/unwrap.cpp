@@ -12,16 +12,21 @@
 #include "file_io.h"
 #include "messages.h"
 #include "progress.h"
+#include "read_ahead.h"
 #include "stream_format.h"
 #include "stride_converter.h"
+#include "write_behind.h"
 
 namespace zembrel::cli {
 namespace {
 
 constexpr std::size_t kPacketBytes = kTransportPacketSize;
 constexpr std::uint8_t kSyncByte = 0x47;
-// Records moved per read: about 1.5 MB in, whole packets out.
-constexpr std::size_t kRecordsPerBuffer = 8192;
+// Records per read: 2048 (393 KB of 192-byte records), read ahead on
+// threads of their own while the last is unwrapped, as convert reads.
+constexpr std::size_t kRecordsPerBuffer = 2048;
+// Reads per write, on the writer thread: 4 (1.5 MB of packets).
+constexpr std::size_t kReadsPerWrite = 4;
 
 struct Layout {
     std::uint32_t recordBytes;  // from one packet to the next
@@ -66,40 +71,49 @@ ExitCode RunUnwrap(const UnwrapOptions& options) {
     const Layout layout = LayoutOf(options, input);
     OutputFile output(options.output);
 
+    // Whole records in, their packets out: the space for them reserved at
+    // once, as convert reserves its strides'.
+    if (input.Size()) output.Reserve(*input.Size() / layout.recordBytes * kPacketBytes);
     ProgressLine progress(!options.quiet && StandardErrorIsTerminal(), input.Size());
-    const PageBuffer in(kRecordsPerBuffer * layout.recordBytes);
-    const PageBuffer out(kRecordsPerBuffer * kPacketBytes);
+    ReadAhead reader(input, kRecordsPerBuffer * layout.recordBytes);
+    // As convert writes: the null device and a pipe as the packets come, a
+    // file behind.
+    const bool direct = output.DiscardsWrites() || output.IsPipe();
+    WriteBehind writer(output, (direct ? 1 : kReadsPerWrite) * kRecordsPerBuffer * kPacketBytes, !direct,
+                       [&input] { input.InterruptReads(); });  // a failed write ends a wait for input
     std::uint64_t packets = 0;
     std::uint64_t withoutSync = 0;
     std::uint64_t bytesRead = 0;
-    std::size_t leftOver = 0;
-    for (;;) {
-        const std::size_t got = input.ReadFull(in.Span());
-        bytesRead += got;
-        const std::size_t records = got / layout.recordBytes;
-        const std::uint8_t* from = in.Data() + layout.offset;
-        std::uint8_t* to = out.Data();
-        for (std::size_t i = 0; i < records; ++i, from += layout.recordBytes, to += kPacketBytes) {
-            std::copy_n(from, kPacketBytes, to);
-            withoutSync += *from != kSyncByte;
-        }
-        output.Write({out.Data(), records * kPacketBytes});
-        packets += records;
-        progress.Update(bytesRead);
-        if (got < in.Span().size()) {
-            // A last record cut short still holds a whole packet when only
-            // its trailing bytes (parity, say) are missing.
-            leftOver = got - records * layout.recordBytes;
-            if (leftOver >= layout.offset + kPacketBytes) {
-                const std::uint8_t* packet = in.Data() + records * layout.recordBytes + layout.offset;
-                output.Write({packet, kPacketBytes});
-                withoutSync += *packet != kSyncByte;
-                ++packets;
-                leftOver -= layout.offset + kPacketBytes;
+    const std::size_t leftOver = WriteAllBehind(writer, [&] {
+        for (;;) {
+            const std::span<const std::uint8_t> in = reader.Next();
+            const std::size_t got = in.size();
+            bytesRead += got;
+            const std::size_t records = got / layout.recordBytes;
+            const std::uint8_t* from = in.data() + layout.offset;
+            std::uint8_t* to = writer.Room(records * kPacketBytes);
+            for (std::size_t i = 0; i < records; ++i, from += layout.recordBytes, to += kPacketBytes) {
+                std::copy_n(from, kPacketBytes, to);
+                withoutSync += *from != kSyncByte;
             }
-            break;
+            writer.Filled(records * kPacketBytes);
+            packets += records;
+            progress.Update(bytesRead);
+            if (got < reader.BufferBytes()) {
+                // A last record cut short still holds a whole packet when only
+                // its trailing bytes (parity, say) are missing.
+                std::size_t partial = got - records * layout.recordBytes;
+                if (partial >= layout.offset + kPacketBytes) {
+                    const std::uint8_t* packet = in.data() + records * layout.recordBytes + layout.offset;
+                    writer.Append({packet, kPacketBytes});
+                    withoutSync += *packet != kSyncByte;
+                    ++packets;
+                    partial -= layout.offset + kPacketBytes;
+                }
+                return partial;
+            }
         }
-    }
+    });
     output.Commit(options.sync);
     progress.Clear();
 

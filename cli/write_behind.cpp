@@ -7,12 +7,16 @@
 
 namespace zembrel::cli {
 
-WriteBehind::WriteBehind(OutputFile& output, std::size_t bufferBytes, bool threaded)
-    : m_output(output), m_bufferBytes(bufferBytes) {
+WriteBehind::WriteBehind(OutputFile& output, std::size_t bufferBytes, bool threaded, std::function<void()> failed)
+    : m_output(output), m_bufferBytes(bufferBytes), m_onFailure(std::move(failed)) {
     m_threaded = StartWithBuffers(threaded, kBuffers, bufferBytes, m_buffers, m_thread, [this] { Run(); });
 }
 
-WriteBehind::~WriteBehind() { StopHelper(m_lock, m_changed, m_dropping, m_thread); }
+WriteBehind::~WriteBehind() {
+    m_dropping.store(true);
+    m_signal.Wake();
+    JoinHelper(m_thread);
+}
 
 std::uint8_t* WriteBehind::Room(std::size_t bytes) {
     if (m_used + bytes > m_bufferBytes) HandOver();
@@ -40,14 +44,14 @@ void WriteBehind::HandOver() {
         m_output.Write({m_buffers[0].Data(), used});
         return;
     }
-    std::unique_lock lock(m_lock);
     RethrowFailure();
+    const std::uint64_t handed = m_handed.load() + 1;  // this thread's own count
     m_sizes[m_filling] = m_used;
-    ++m_handed;
-    m_changed.notify_all();
-    m_changed.wait(lock, [this] { return m_handed - m_written < kBuffers || m_failure; });
+    m_handed.store(handed);
+    m_signal.Wake();
+    m_signal.Wait([&] { return handed - m_written.load() < kBuffers || m_failed.load(); });
     RethrowFailure();
-    m_filling = static_cast<std::size_t>(m_handed % kBuffers);
+    m_filling = static_cast<std::size_t>(handed % kBuffers);
     m_used = 0;
 }
 
@@ -58,44 +62,40 @@ void WriteBehind::Finish() {
         if (m_used != 0) HandOver();
         return;
     }
-    {
-        std::unique_lock lock(m_lock);
-        if (m_used != 0 && !m_failure) {
-            m_sizes[m_filling] = m_used;
-            ++m_handed;
-            m_used = 0;
-        }
-        m_closing = true;
-        m_changed.notify_all();
-        m_changed.wait(lock, [this] { return m_written == m_handed || m_failure; });
+    if (m_used != 0 && !m_failed.load()) {
+        m_sizes[m_filling] = m_used;
+        m_handed.store(m_handed.load() + 1);
+        m_used = 0;
     }
+    m_closing.store(true);
+    m_signal.Wake();
+    m_signal.Wait([this] { return m_written.load() == m_handed.load() || m_failed.load(); });
     m_thread.join();
     RethrowFailure();
 }
 
 void WriteBehind::RethrowFailure() {
-    if (m_failure) std::rethrow_exception(m_failure);
+    if (m_failed.load()) std::rethrow_exception(m_failure);
 }
 
 void WriteBehind::Run() {
-    std::unique_lock lock(m_lock);
     for (;;) {
-        m_changed.wait(lock, [this] { return m_written != m_handed || m_closing || m_dropping; });
-        if (m_dropping || m_written == m_handed) return;
-        const std::size_t index = static_cast<std::size_t>(m_written % kBuffers);
-        const std::size_t size = m_sizes[index];
-        lock.unlock();
+        const std::uint64_t written = m_written.load();  // this thread's own count
+        m_signal.Wait([&] { return m_handed.load() != written || m_closing.load() || m_dropping.load(); });
+        // Closing comes after the last hand-over: the count read now is final.
+        if (m_dropping.load() || m_handed.load() == written) return;
+        const std::size_t index = static_cast<std::size_t>(written % kBuffers);
         try {
-            m_output.Write({m_buffers[index].Data(), size});
+            m_output.Write({m_buffers[index].Data(), m_sizes[index]});
         } catch (...) {
-            lock.lock();
             m_failure = std::current_exception();
-            m_changed.notify_all();
+            m_failed.store(true);
+            m_signal.Wake();
+            if (m_onFailure) m_onFailure();
             return;
         }
-        lock.lock();
-        ++m_written;
-        m_changed.notify_all();
+        m_written.store(written + 1);
+        m_signal.Wake();
     }
 }
 

@@ -8,16 +8,17 @@
 // thread as they fill (the plain path, byte for byte the same).
 #pragma once
 
-#include <condition_variable>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
-#include <mutex>
+#include <functional>
 #include <span>
 #include <thread>
 #include <vector>
 
 #include "file_io.h"
+#include "helper_thread.h"
 
 namespace zembrel::cli {
 
@@ -28,8 +29,13 @@ public:
     static constexpr std::size_t kBuffers = 3;
 
     // Writes to output, which must outlive this, through kBuffers buffers
-    // of bufferBytes each. threaded false: the plain path.
-    WriteBehind(OutputFile& output, std::size_t bufferBytes, bool threaded = true);
+    // of bufferBytes each. threaded false: the plain path. failed, when
+    // given, is called on the writer thread once a write failed: the tool's
+    // thread may be waiting for its input meanwhile (see
+    // InputFile::InterruptReads), and learns of the failure only when it
+    // next hands over.
+    WriteBehind(OutputFile& output, std::size_t bufferBytes, bool threaded = true,
+                std::function<void()> failed = {});
     // Without Finish (an error on the way out): the buffers not yet written
     // are dropped; the write under way, if any, ends first.
     ~WriteBehind();
@@ -61,8 +67,6 @@ private:
     // Hands the buffer being filled to the writer (or writes it on the
     // plain path) and takes the next free one.
     void HandOver();
-    // Waits until every handed buffer is written or a write failed.
-    void WaitUntilWritten(std::unique_lock<std::mutex>& lock);
     void RethrowFailure();
     void Run();
 
@@ -74,16 +78,19 @@ private:
     bool m_threaded = false;
     bool m_finished = false;
 
-    // Shared with the writer thread, under m_lock: buffers handed over go
-    // from m_next on in turn, m_handed in all.
-    std::mutex m_lock;
-    std::condition_variable m_changed;
+    // Shared with the writer thread: buffers are handed over in turn,
+    // m_handed in all, and written in the same order. A buffer's size is
+    // written before the count that hands it over, the failure before
+    // m_failed.
+    HandOverSignal m_signal;
     std::size_t m_sizes[kBuffers] = {};
-    std::uint64_t m_handed = 0;
-    std::uint64_t m_written = 0;
-    bool m_closing = false;   // no more buffers come: end once they are written
-    bool m_dropping = false;  // end after the write under way
+    std::atomic<std::uint64_t> m_handed{0};
+    std::atomic<std::uint64_t> m_written{0};
+    std::atomic<bool> m_closing{false};   // no more buffers come: end once they are written
+    std::atomic<bool> m_dropping{false};  // end after the write under way
+    std::atomic<bool> m_failed{false};
     std::exception_ptr m_failure;
+    std::function<void()> m_onFailure;
     std::thread m_thread;
 };
 

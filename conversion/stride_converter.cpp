@@ -2,12 +2,72 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace zembrel {
+
+// The PCR side of the state by value: ParsePcr works on the members through
+// it, and the packet loop on a copy held in registers, so that a stream
+// dense with PCRs keeps no store and reload of the pace between one
+// packet's PCR and the next packet's header.
+struct PcrClock {
+    // The PCR the next estimate starts from, or 0 while there is none (no
+    // PCR read yet, or the last one was 0).
+    std::int64_t llReference;
+    std::uint32_t dwPacketCountAtPcr;
+    double dTicksPerPacket;
+    // The counts stay the members themselves: they are only added to.
+    PcrCounts* pCounts;
+    // The PCRs counted when the state was loaded: the reference is stored
+    // back only when one was read since.
+    std::uint64_t ullPcrsAtLoad;
+
+    // What one adaptation field did to the clock.
+    struct Step {
+        PcrResult result;
+        bool bRead;       // a PCR was read (and became the reference)
+        bool bEstimated;  // a pace was estimated from it and the PCR before
+        bool bAccepted;   // ...and became the pace
+        std::int64_t llPcr;
+    };
+
+    // Reads the adaptation field of the packet dwPacketCount packets into
+    // the run: takes its PCR as the new reference, and the pace estimated
+    // from it and the reference before when that estimate is accepted.
+    // Inlined into the packet loop, so that the state stays in registers.
+    [[gnu::always_inline]] Step Take(const std::uint8_t* pField, std::uint32_t cbLength, std::uint32_t dwPacketCount) noexcept {
+        if (cbLength < kPcrFieldBytes) return {PcrResult::FieldTooShort, false, false, false, 0};
+        if (!HasPcr(pField, cbLength)) return {PcrResult::Read, false, false, false, 0};  // PCR_flag 0
+        const std::int64_t pcr = PcrValue(pField);
+        Step step{PcrResult::Read, true, false, false, pcr};
+        ++pCounts->ullPcrs;
+        if (llReference != 0) {
+            const double estimate = EstimatePace(static_cast<double>(pcr - llReference),
+                                                 static_cast<double>(dwPacketCount - dwPacketCountAtPcr));
+            step.bEstimated = true;
+            if (IsPaceAccepted(estimate)) {
+                dTicksPerPacket = estimate;
+                ++pCounts->ullAccepted;
+                step.bAccepted = true;
+            } else {
+                ++pCounts->ullRejected;
+            }
+        }
+        // The reference moves on at every PCR, accepted or not.
+        llReference = pcr;
+        dwPacketCountAtPcr = dwPacketCount;
+        return step;
+    }
+};
+
 namespace {
 
 // The default record as compile-time constants, so the packet copy becomes
 // a fixed-size move the compiler can inline.
 struct DefaultLayout {
+    static constexpr bool kDefault = true;
     static constexpr std::uint32_t Offset() noexcept { return 4; }
     static constexpr std::uint32_t PacketLength() noexcept { return 188; }
     static constexpr std::uint32_t Stride() noexcept { return 192; }
@@ -17,6 +77,7 @@ struct DefaultLayout {
 constexpr std::uint32_t kHeaderBytes = 4;
 
 struct RuntimeLayout {
+    static constexpr bool kDefault = false;
     MPEG2_TRANSPORT_STRIDE format;
     std::uint32_t Offset() const noexcept { return format.dwOffset; }
     std::uint32_t PacketLength() const noexcept { return format.dwPacketLength; }
@@ -89,6 +150,45 @@ struct CycleClock {
         }
     }
 };
+
+// The whole ticks a packet of a pace, given those in force. Almost every
+// PCR leaves them as they were, so the new value is taken through a branch
+// that the processor predicts rather than as data: the clock, and with it
+// the next packet's header, then need not wait for the pace estimate (a
+// divide and several conversions) to be computed. The value is the same
+// either way; the asm keeps the compiler from turning the branch back into
+// a plain assignment.
+inline std::uint32_t NextTicks(std::uint32_t dwTicks, double dTicksPerPacket) noexcept {
+    const std::uint32_t dwNext = static_cast<std::uint32_t>(dTicksPerPacket);
+    if (dwNext != dwTicks) [[unlikely]] {
+        dwTicks = dwNext;
+#if defined(__GNUC__)
+        asm volatile("" : "+r"(dwTicks));
+#endif
+    }
+    return dwTicks;
+}
+
+// Writes one stride of the default record: the header and the packet. With
+// SSE2 the header and the packet's first 12 bytes go out as one 16-byte
+// store, so that every store lies on the stride's 16-byte grid (192 is a
+// multiple of 16) and none of them splits a cache line when the output is
+// aligned; twelve stores a stride where a header store and a packet copy
+// at offset 4 take thirteen, three of them split.
+inline void StoreDefaultStride(std::uint8_t* pStride, CycleTimeHeader header, const std::uint8_t* pPacket) noexcept {
+#if defined(__SSE2__)
+    const std::uint32_t dwWord = header.Encode();
+    // The four header bytes big-endian, as the low lane of the vector.
+    const std::uint32_t dwBytes = (dwWord >> 24) | ((dwWord >> 8) & 0xFF00u) | ((dwWord << 8) & 0xFF0000u) | (dwWord << 24);
+    const __m128i first = _mm_or_si128(_mm_slli_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(pPacket)), 4),
+                                       _mm_cvtsi32_si128(static_cast<int>(dwBytes)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(pStride), first);
+    std::memcpy(pStride + 16, pPacket + 12, kTransportPacketSize - 12);
+#else
+    header.Store(pStride);
+    std::memcpy(pStride + 4, pPacket, kTransportPacketSize);
+#endif
+}
 
 }  // namespace
 
@@ -174,18 +274,20 @@ HRESULT CStrideConverter::ConvertPackets(const MPEG2_TRANSPORT_STRIDE& format,
 template <class TLayout, class TObserver>
 void CStrideConverter::ConvertRun(const std::uint8_t* pSource, std::uint8_t* pDestination,
                                   std::int32_t count, TLayout layout, TObserver observer) {
-    // The clock, the packet count and the pace's integer part stay in locals
-    // for the run: the stores into the output may alias any member, so kept
-    // in members they would be reloaded for every packet. ParsePcr reads the
-    // packet count and may change the pace, so both are exchanged around it;
-    // everything is written back at the end.
+    // The clock, the packet count, the PCR side of the state and the PIDs
+    // stay in locals for the run: the stores into the output may alias any
+    // member, so kept in members they would be reloaded for every packet.
+    // Everything is written back at the end (and, for a walk that tells,
+    // before each telling, so that an observer sees the state as it is).
     CycleClock clock{m_dwCycleCount, m_dwCycleOffset, m_dwSecondCount};
-    std::uint32_t dwTicks = static_cast<std::uint32_t>(m_dTicksPerPacket);
-    std::uint32_t dwPacketCount = m_dwPacketCount;
+    PcrClock pcrClock = LoadPcrClock();
+    std::uint32_t dwTicks = static_cast<std::uint32_t>(pcrClock.dTicksPerPacket);
+    // The packet count of packet i of the run is this plus i (modulo 2^32).
+    const std::uint32_t dwFirstPacketCount = m_dwPacketCount;
 
-    // The PIDs too: only the parsers change them, and they are read again
-    // after each parser call, so each test still sees what the tests
-    // before it changed in the same packet.
+    // The PIDs change only in the parsers, and are read again after each
+    // parser call, so each test still sees what the tests before it changed
+    // in the same packet.
     std::uint32_t pmtPid = m_wPmtPid;
     std::uint32_t pcrPid = m_wPcrPid;
 
@@ -193,82 +295,108 @@ void CStrideConverter::ConvertRun(const std::uint8_t* pSource, std::uint8_t* pDe
     const std::uint64_t ullFirstPacket = m_StreamFacts.ullPacketsConverted;
 
     const std::uint32_t cbPacket = layout.PacketLength();
-    for (std::int32_t i = 0; i < count; ++i) {
-        const std::uint8_t* pPacket = pSource + static_cast<std::size_t>(i) * cbPacket;
-        std::uint8_t* pStride = pDestination + static_cast<std::size_t>(i) * layout.Stride();
 
-        const std::uint32_t header = LoadBigEndian32(pPacket);
-        const std::uint32_t pid = (header >> 8) & 0x1FFF;
+    // A PCR on the PCR PID: the PCR side of the state takes it, and the
+    // pace in force becomes the one the clock moves by.
+    const auto takePcr = [&](std::int32_t i, const std::uint8_t* pPacket, std::uint32_t pid, std::uint32_t cbField) {
+        const std::uint32_t dwPacketCount = dwFirstPacketCount + static_cast<std::uint32_t>(i);
+        const PcrClock::Step step = pcrClock.Take(pPacket + 4, cbField, dwPacketCount);
+        dwTicks = NextTicks(dwTicks, pcrClock.dTicksPerPacket);
         if constexpr (TObserver::kTells) {
-            if ((header >> 24) != kSyncByte) observer.OnMissingSync(ullFirstPacket + static_cast<std::uint64_t>(i));
-        }
-
-        // Most packets are on none of the three PIDs. No parser runs for
-        // them, so no test could see a PID changed by an earlier one.
-        if (pid == 0 || pid == pmtPid || pid == pcrPid) [[unlikely]] {
-            const PacketFields fields = LocatePacketFields(header, pPacket, cbPacket);
-            const std::uint8_t* pPayload = pPacket + 4 + fields.cbField;
-
-            // Each test sees what the tests before it changed in this packet.
-            if (pid == 0 && fields.cbPayload != 0) {
-                if constexpr (TObserver::kTells) observer.OnPat(pPayload, fields.cbPayload);
-                ParsePat(pPayload, fields.cbPayload);
-                pmtPid = m_wPmtPid;
-                pcrPid = m_wPcrPid;
-            }
-            if (pid == pmtPid && fields.cbPayload != 0) {
-                ParsePmt(pPayload, fields.cbPayload);
-                pmtPid = m_wPmtPid;
-                pcrPid = m_wPcrPid;
-            }
-            if (pid == pcrPid && fields.cbField != 0) {
+            if (step.bRead) {
                 m_dwPacketCount = dwPacketCount;
-                if constexpr (TObserver::kTells) {
-                    const zembrel::PcrCounts before = m_PcrCounts;
-                    ParsePcr(pPacket + 4, fields.cbField);
-                    if (m_PcrCounts.ullPcrs != before.ullPcrs) {
-                        observer.OnPcr({.ullPacket = ullFirstPacket + static_cast<std::uint64_t>(i),
-                                        .llPcr = m_llLastPcr,
-                                        .wPid = static_cast<std::uint16_t>(pid),
-                                        .bDiscontinuity = (pPacket[5] & 0x80) != 0,
-                                        .bEstimated = m_PcrCounts.ullAccepted != before.ullAccepted ||
-                                                      m_PcrCounts.ullRejected != before.ullRejected,
-                                        .bAccepted = m_PcrCounts.ullAccepted != before.ullAccepted});
-                    }
-                } else {
-                    ParsePcr(pPacket + 4, fields.cbField);
-                }
-                dwTicks = static_cast<std::uint32_t>(m_dTicksPerPacket);
+                StorePcrClock(pcrClock);
+                observer.OnPcr({.ullPacket = ullFirstPacket + static_cast<std::uint64_t>(i),
+                                .llPcr = step.llPcr,
+                                .wPid = static_cast<std::uint16_t>(pid),
+                                .bDiscontinuity = (pPacket[5] & 0x80) != 0,
+                                .bEstimated = step.bEstimated,
+                                .bAccepted = step.bAccepted});
             }
         }
+    };
+
+    // What every packet gets after its fields are read: the walk's tellings,
+    // its stride, and the clock moved on.
+    const auto finishPacket = [&](std::int32_t i, const std::uint8_t* pPacket, std::uint32_t header, std::uint32_t pid) {
         if constexpr (TObserver::kTells) {
             // A PCR on any other PID, where the walk reads none.
             if (pid != pcrPid && (header & 0x20) != 0 && ReadPcr(pPacket + 4, pPacket[4] + 1u)) {
                 observer.OnPcrElsewhere(static_cast<std::uint16_t>(pid));
             }
         }
-
-        CycleTimeHeader{clock.dwCycleCount, clock.dwCycleOffset}.Store(pStride);
-        std::memcpy(pStride + layout.Offset(), pPacket, layout.PacketLength());
-        // Every byte of the stride is written: those that neither the
-        // header nor the packet covers are zero, so that the output depends
-        // on the input alone and not on what the buffer held before. The
-        // default record has no such bytes, and these tests fold away.
-        if (layout.Offset() > kHeaderBytes) {
-            std::memset(pStride + kHeaderBytes, 0, layout.Offset() - kHeaderBytes);
+        std::uint8_t* pStride = pDestination + static_cast<std::size_t>(i) * layout.Stride();
+        const CycleTimeHeader stamp{clock.dwCycleCount, clock.dwCycleOffset};
+        if constexpr (TLayout::kDefault) {
+            StoreDefaultStride(pStride, stamp, pPacket);
+        } else {
+            stamp.Store(pStride);
+            std::memcpy(pStride + layout.Offset(), pPacket, layout.PacketLength());
+            // Every byte of the stride is written: those that neither the
+            // header nor the packet covers are zero, so that the output
+            // depends on the input alone and not on what the buffer held
+            // before.
+            if (layout.Offset() > kHeaderBytes) {
+                std::memset(pStride + kHeaderBytes, 0, layout.Offset() - kHeaderBytes);
+            }
+            if (const std::uint32_t cbEnd = layout.Offset() + layout.PacketLength(); cbEnd < layout.Stride()) {
+                std::memset(pStride + cbEnd, 0, layout.Stride() - cbEnd);
+            }
         }
-        if (const std::uint32_t cbEnd = layout.Offset() + layout.PacketLength(); cbEnd < layout.Stride()) {
-            std::memset(pStride + cbEnd, 0, layout.Stride() - cbEnd);
-        }
-
         clock.Advance(dwTicks);
-        ++dwPacketCount;
+    };
+
+    std::int32_t i = 0;
+    while (i < count) {
+        // The packets on neither table PID, in a loop that calls nothing
+        // (the walk that tells aside), so that its state stays in
+        // registers. Of them only those on the PCR PID are read further;
+        // no parser runs for any, so no test could see a PID changed by an
+        // earlier one.
+        for (; i < count; ++i) {
+            const std::uint8_t* pPacket = pSource + static_cast<std::size_t>(i) * cbPacket;
+            const std::uint32_t header = LoadBigEndian32(pPacket);
+            const std::uint32_t pid = (header >> 8) & 0x1FFF;
+            if constexpr (TObserver::kTells) {
+                if ((header >> 24) != kSyncByte) observer.OnMissingSync(ullFirstPacket + static_cast<std::uint64_t>(i));
+            }
+            if (pid == 0 || pid == pmtPid) [[unlikely]] break;
+            if (pid == pcrPid) [[unlikely]] {
+                const std::uint32_t cbField = LocatePacketFields(header, pPacket, cbPacket).cbField;
+                if (cbField != 0) takePcr(i, pPacket, pid, cbField);
+            }
+            finishPacket(i, pPacket, header, pid);
+        }
+        if (i == count) break;
+
+        // A packet on the PAT's or the PMT's PID. Each test sees what the
+        // tests before it changed in this packet.
+        const std::uint8_t* pPacket = pSource + static_cast<std::size_t>(i) * cbPacket;
+        const std::uint32_t header = LoadBigEndian32(pPacket);
+        const std::uint32_t pid = (header >> 8) & 0x1FFF;
+        const PacketFields fields = LocatePacketFields(header, pPacket, cbPacket);
+        const std::uint8_t* pPayload = pPacket + 4 + fields.cbField;
+        if (pid == 0 && fields.cbPayload != 0) {
+            if constexpr (TObserver::kTells) observer.OnPat(pPayload, fields.cbPayload);
+            ParsePat(pPayload, fields.cbPayload);
+            pmtPid = m_wPmtPid;
+            pcrPid = m_wPcrPid;
+        }
+        if (pid == pmtPid && fields.cbPayload != 0) {
+            ParsePmt(pPayload, fields.cbPayload);
+            pmtPid = m_wPmtPid;
+            pcrPid = m_wPcrPid;
+        }
+        if (pid == pcrPid && fields.cbField != 0) takePcr(i, pPacket, pid, fields.cbField);
+        finishPacket(i, pPacket, header, pid);
+        ++i;
     }
 
     m_dwCycleCount = clock.dwCycleCount;
     m_dwCycleOffset = clock.dwCycleOffset;
     m_dwSecondCount = clock.dwSecondCount;
-    m_dwPacketCount = dwPacketCount;
+    m_dwPacketCount = dwFirstPacketCount + static_cast<std::uint32_t>(count);
+    StorePcrClock(pcrClock);
     m_StreamFacts.ullPacketsConverted += static_cast<std::uint64_t>(count);
 }
 
@@ -302,27 +430,25 @@ PmtResult CStrideConverter::ParsePmt(const std::uint8_t* pPayload, std::uint32_t
 }
 
 PcrResult CStrideConverter::ParsePcr(const std::uint8_t* pField, std::uint32_t cbLength) {
-    if (cbLength < kPcrFieldBytes) return PcrResult::FieldTooShort;
-    const std::optional<std::int64_t> pcr = ReadPcr(pField, cbLength);
-    if (!pcr) return PcrResult::Read;  // PCR_flag 0: no PCR here
-    const std::int64_t position = PcrPosition(m_dwPacketCount);
+    PcrClock pcrClock = LoadPcrClock();
+    const PcrResult result = pcrClock.Take(pField, cbLength, m_dwPacketCount).result;
+    StorePcrClock(pcrClock);
+    return result;
+}
 
-    ++m_PcrCounts.ullPcrs;
-    if (m_llLastPcr != 0 && m_llLastPcrPosition != 0) {
-        const double estimate = EstimatePace(static_cast<double>(*pcr - m_llLastPcr),
-                                             static_cast<double>(m_dwPacketCount - m_dwPacketCountAtPcr));
-        if (IsPaceAccepted(estimate)) {
-            m_dTicksPerPacket = estimate;
-            ++m_PcrCounts.ullAccepted;
-        } else {
-            ++m_PcrCounts.ullRejected;
-        }
-    }
-    // The reference moves on at every PCR, accepted or not.
-    m_llLastPcr = *pcr;
-    m_llLastPcrPosition = position;
-    m_dwPacketCountAtPcr = m_dwPacketCount;
-    return PcrResult::Read;
+PcrClock CStrideConverter::LoadPcrClock() noexcept {
+    // An estimate needs a PCR read before (a position) that is not 0.
+    const bool bReference = m_llLastPcr != 0 && m_llLastPcrPosition != 0;
+    return {bReference ? m_llLastPcr : 0, m_dwPacketCountAtPcr, m_dTicksPerPacket, &m_PcrCounts, m_PcrCounts.ullPcrs};
+}
+
+void CStrideConverter::StorePcrClock(const PcrClock& pcrClock) noexcept {
+    m_dTicksPerPacket = pcrClock.dTicksPerPacket;
+    if (m_PcrCounts.ullPcrs == pcrClock.ullPcrsAtLoad) return;
+    // A PCR was read: it is the last one, at its packet's position.
+    m_llLastPcr = pcrClock.llReference;
+    m_llLastPcrPosition = PcrPosition(pcrClock.dwPacketCountAtPcr);
+    m_dwPacketCountAtPcr = pcrClock.dwPacketCountAtPcr;
 }
 
 }  // namespace zembrel

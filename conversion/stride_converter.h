@@ -116,6 +116,9 @@ protected:
     ~CConversionObserver() = default;
 };
 
+// The PCR side of the conversion state by value (stride_converter.cpp).
+struct PcrClock;
+
 class CStrideConverter {
 public:
     CStrideConverter() = default;
@@ -205,6 +208,9 @@ protected:
 
 private:
     std::uint16_t m_wProgramChoice = 0;
+
+    PcrClock LoadPcrClock() noexcept;
+    void StorePcrClock(const PcrClock& pcrClock) noexcept;
 
     // The packet loop, for a layout known at compile time (the default
     // record, the common case) or read at run time.

@@ -177,11 +177,15 @@ void ReadElementaryStreams(const ProgramMapSection& pmt, TOnStream&& onStream) {
     }
 }
 
-// The PCR of an adaptation field (pField at its adaptation_field_length
-// byte, cbField bytes as stated): a field of at least kPcrFieldBytes with
-// PCR_flag set; base x 300 + extension mod 300.
-inline std::optional<std::int64_t> ReadPcr(const std::uint8_t* pField, std::uint32_t cbField) noexcept {
-    if (cbField < kPcrFieldBytes || (pField[1] & 0x10) == 0) return std::nullopt;
+// Whether an adaptation field (pField at its adaptation_field_length
+// byte, cbField bytes as stated) holds a PCR: at least kPcrFieldBytes
+// with PCR_flag set.
+inline bool HasPcr(const std::uint8_t* pField, std::uint32_t cbField) noexcept {
+    return cbField >= kPcrFieldBytes && (pField[1] & 0x10) != 0;
+}
+
+// The PCR of an adaptation field that HasPcr: base x 300 + extension mod 300.
+inline std::int64_t PcrValue(const std::uint8_t* pField) noexcept {
     // The field's first 8 bytes as one big-endian number (one load and a
     // byte swap): length, flags, 33 bits of base, 6 reserved, 9 of extension.
     const std::uint64_t field = (std::uint64_t{pField[0]} << 56) | (std::uint64_t{pField[1]} << 48) |
@@ -191,6 +195,12 @@ inline std::optional<std::int64_t> ReadPcr(const std::uint8_t* pField, std::uint
     const std::uint64_t base = (field >> 15) & 0x1FFFFFFFFu;
     const std::uint64_t extension = field & 0x1FFu;  // below 512: mod 300 is one subtraction at most
     return static_cast<std::int64_t>(base * 300 + (extension >= 300 ? extension - 300 : extension));
+}
+
+// The PCR of an adaptation field, if it holds one.
+inline std::optional<std::int64_t> ReadPcr(const std::uint8_t* pField, std::uint32_t cbField) noexcept {
+    if (!HasPcr(pField, cbField)) return std::nullopt;
+    return PcrValue(pField);
 }
 
 // The pace estimated from a PCR step over a number of packets. In exactly

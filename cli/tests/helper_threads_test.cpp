@@ -4,18 +4,28 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <mutex>
 #include <random>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
+
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#endif
 
 #include "exit_codes.h"
 #include "file_io.h"
+#include "packet_sync.h"
 #include "read_ahead.h"
 #include "write_behind.h"
 
@@ -91,6 +101,10 @@ TEST_P(HelperThreads, ReadAheadGivesTheInputInOrderAndItsEnd) {
         WriteAll(m_dir / "in.bin", data);
         InputFile input((m_dir / "in.bin").string());
         ReadAhead reader(input, kBuffer, GetParam());
+#if !defined(_WIN32)
+        // A file is read at its places, by two threads.
+        EXPECT_EQ(reader.Readers(), GetParam() ? 2u : 0u);
+#endif
         Bytes got;
         for (;;) {
             const std::span<const std::uint8_t> part = reader.Next();
@@ -103,7 +117,112 @@ TEST_P(HelperThreads, ReadAheadGivesTheInputInOrderAndItsEnd) {
     }
 }
 
+TEST_P(HelperThreads, ReadAheadPassesOnTheLookAtEachBuffer) {
+    // The look (taken on the thread that read the buffer) fails for the
+    // third buffer alone, and for the short last one.
+    Bytes data = Pattern(5 * kBuffer + 100);
+    for (std::size_t i = 0; i < data.size(); i += kBuffer) data[i] = 0x47;
+    data[2 * kBuffer] = 0;
+    data[5 * kBuffer] = 0;
+    WriteAll(m_dir / "in.bin", data);
+    InputFile input((m_dir / "in.bin").string());
+    ReadAhead reader(input, kBuffer, GetParam(),
+                     [](std::span<const std::uint8_t> part) { return !part.empty() && part[0] == 0x47; });
+    for (std::size_t i = 0; i < 6; ++i) {
+        SCOPED_TRACE(i);
+        const std::span<const std::uint8_t> part = reader.Next();
+        ASSERT_EQ(part.size(), i < 5 ? kBuffer : 100);
+        EXPECT_TRUE(std::equal(part.begin(), part.end(), data.begin() + static_cast<std::ptrdiff_t>(i * kBuffer)));
+        EXPECT_EQ(reader.Looked(), i != 2 && i != 5);
+    }
+    EXPECT_TRUE(reader.Next().empty());
+}
+
 #if !defined(_WIN32)
+TEST_P(HelperThreads, ReadAheadReadsAPipeInTurn) {
+    // A pipe is read by one thread, in order, whatever pieces the writer
+    // writes.
+    const Bytes data = Pattern(1'000'123);
+    const fs::path fifo = m_dir / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::thread writer([&] {
+        std::ofstream out(fifo, std::ios::binary);
+        for (std::size_t at = 0; at < data.size(); at += 7919) {
+            out.write(reinterpret_cast<const char*>(data.data() + at),
+                      static_cast<std::streamsize>(std::min<std::size_t>(7919, data.size() - at)));
+            out.flush();
+        }
+    });
+    Bytes got;
+    {
+        InputFile input(fifo.string());
+        ReadAhead reader(input, kBuffer, GetParam());
+        EXPECT_EQ(reader.Readers(), GetParam() ? 1u : 0u);
+        for (;;) {
+            const std::span<const std::uint8_t> part = reader.Next();
+            got.insert(got.end(), part.begin(), part.end());
+            if (part.size() < kBuffer) break;
+        }
+    }
+    writer.join();
+    EXPECT_EQ(got, data);
+}
+
+// A named pipe at path whose writer sends bytes, then nothing, but keeps
+// it open until Release (or for a minute at most).
+class IdlePipe {
+public:
+    IdlePipe(const fs::path& path, const Bytes& bytes) {
+        if (mkfifo(path.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
+        m_writer = std::thread([this, path, bytes] {
+            {
+                std::ofstream out(path, std::ios::binary);
+                out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+                out.flush();
+                std::unique_lock held(m_lock);
+                m_changed.wait_for(held, std::chrono::minutes(1), [this] { return m_released; });
+            }
+            const std::lock_guard held(m_lock);
+            m_closed = true;
+        });
+    }
+    ~IdlePipe() {
+        Release();
+        m_writer.join();
+    }
+    // Whether the writer closed the pipe (it timed out), and lets it close.
+    bool Release() {
+        bool closed = false;
+        {
+            const std::lock_guard held(m_lock);
+            closed = m_closed;
+            m_released = true;
+        }
+        m_changed.notify_all();
+        return closed;
+    }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    bool m_released = false;
+    bool m_closed = false;
+    std::thread m_writer;
+};
+
+TEST_P(HelperThreads, ReadAheadEndsWhileItsPipeIsIdle) {
+    // The run stops (a write failed, say) while the pipe it reads sends
+    // nothing more but stays open: the reader waiting for it is not waited
+    // for.
+    IdlePipe pipe(m_dir / "fifo", Pattern(kBuffer + 1000));
+    {
+        InputFile input((m_dir / "fifo").string());
+        ReadAhead reader(input, kBuffer, GetParam());
+        EXPECT_EQ(reader.Next().size(), kBuffer);
+    }
+    EXPECT_FALSE(pipe.Release()) << "the reader was waited for until its pipe closed";
+}
+
 std::string FailureOf(const std::function<void()>& run) {
     try {
         run();
@@ -111,6 +230,33 @@ std::string FailureOf(const std::function<void()>& run) {
         return e.what();
     }
     return "no failure";
+}
+
+TEST_P(HelperThreads, AFailedWriteEndsAWaitForInput) {
+    // As convert does: a pipe in, which sends five buffers and a part of
+    // the sixth, then nothing, but stays open; /dev/full out, written four
+    // buffers at a time. The first write fails while the run waits for the
+    // sixth buffer: the run ends with the write's failure while the pipe is
+    // still open.
+    IdlePipe pipe(m_dir / "fifo", Pattern(5 * kBuffer + 1000));
+    std::string failure;
+    {
+        InputFile input((m_dir / "fifo").string());
+        OutputFile output("/dev/full");
+        ReadAhead reader(input, kBuffer, GetParam());
+        WriteBehind writer(output, 4 * kBuffer, GetParam(), [&input] { input.InterruptReads(); });
+        failure = FailureOf([&] {
+            WriteAllBehind(writer, [&] {
+                for (;;) {
+                    const std::span<const std::uint8_t> part = reader.Next();
+                    writer.Append(part);
+                    if (part.size() < kBuffer) return 0;
+                }
+            });
+        });
+    }
+    EXPECT_FALSE(pipe.Release()) << "the run waited for its input after the write failed";
+    EXPECT_NE(failure.find("No space left on device"), std::string::npos) << failure;
 }
 
 TEST_P(HelperThreads, AFailedWriteComesBeforeTheFailuresAfterIt) {
@@ -154,6 +300,49 @@ TEST_P(HelperThreads, ReadAheadGivesTheBuffersBeforeAFailedRead) {
     EXPECT_NE(FailureOf([&] { reader.Next(); }).find("it shrank while it was read"), std::string::npos);
 }
 #endif
+
+// The reader's look stands in for reading each packet's sync byte again:
+// from every state the watch can be in (in step, after damaged packets,
+// with the spacing lost or partly regained), packets known to be synced
+// leave it as reading them does.
+TEST(SyncWatchTest, PacketsKnownSyncedCountAsPacketsRead) {
+    const auto packets = [](const std::vector<bool>& synced) {
+        Bytes bytes(synced.size() * 188);
+        for (std::size_t i = 0; i < synced.size(); ++i) bytes[i * 188] = synced[i] ? 0x47 : 0;
+        return bytes;
+    };
+    const std::vector<std::vector<bool>> befores = {
+        {}, {true}, {true, false}, {true, false, false}, {false, false, false}, {false, false, false, true},
+        {false, false, false, true, true, true}, {false, false, false, true, true, true, true}, {false, false, true}};
+    for (const std::vector<bool>& before : befores) {
+        for (const std::size_t count : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{3},
+                                        std::size_t{4}, std::size_t{300}}) {
+            SCOPED_TRACE(::testing::Message() << before.size() << " packets before, " << count << " synced");
+            SyncWatch read, known;
+            const Bytes start = packets(before);
+            read.Add(start.data(), before.size());
+            known.Add(start.data(), before.size());
+            const Bytes synced = packets(std::vector<bool>(count, true));
+            read.Add(synced.data(), count);
+            known.AddSynced(count);
+            EXPECT_EQ(EveryPacketSynced(synced), true);
+            // And what comes after: a damaged packet, and the spacing lost.
+            const Bytes after = packets({false, true, false, false, false, true});
+            for (SyncWatch* watch : {&read, &known}) {
+                watch->Add(after.data(), 6);
+                watch->Finish();
+            }
+            EXPECT_EQ(known.Packets(), read.Packets());
+            EXPECT_EQ(known.Damaged(), read.Damaged());
+            EXPECT_EQ(known.FirstDamaged(), read.FirstDamaged());
+            EXPECT_EQ(known.Losses(), read.Losses());
+            EXPECT_EQ(known.FirstLoss(), read.FirstLoss());
+            EXPECT_EQ(known.OutOfStep(), read.OutOfStep());
+        }
+    }
+    EXPECT_FALSE(EveryPacketSynced(packets({true, true, false, true})));
+    EXPECT_TRUE(EveryPacketSynced({}));
+}
 
 INSTANTIATE_TEST_SUITE_P(Paths, HelperThreads, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& param) {

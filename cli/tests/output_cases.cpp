@@ -39,6 +39,19 @@ std::vector<BadCase> OutputCases() {
          kError, "cannot create|Permission denied", Leaves::kPrecious, true, true},
         {"DiskFull", [](const fs::path& d) { return ConvertTo(d, "/dev/full"); }, kError,
          "cannot write '/dev/full': No space left on device", Leaves::kNothing, true},
+        // unwrap writes behind as convert does: a failed write is its failure.
+        {"UnwrapDiskFull",
+         [](const fs::path& d) {
+             WriteFile(d / "rec.m2ts", Recording());
+             return ToolRun{{"unwrap", (d / "rec.m2ts").string(), "/dev/full"}, {}, StdoutTo::kFile};
+         },
+         kError, "cannot write '/dev/full': No space left on device", Leaves::kNothing, true},
+        {"UnwrapBrokenPipe",
+         [](const fs::path& d) {
+             WriteFile(d / "rec.m2ts", Recording());
+             return ToolRun{{"unwrap", (d / "rec.m2ts").string(), "-"}, {}, StdoutTo::kBrokenPipe};
+         },
+         kError, "the reading end of the pipe was closed", Leaves::kNothing, true},
         {"StdoutClosed", [](const fs::path& d) { return ConvertToStdout(d, StdoutTo::kClosed); }, kError,
          "cannot write standard output", Leaves::kNothing, true},
         {"BrokenPipe", [](const fs::path& d) { return ConvertToStdout(d, StdoutTo::kBrokenPipe); }, kError,

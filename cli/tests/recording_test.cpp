@@ -120,6 +120,13 @@ TEST_F(RecordingTest, DamagedPacketsAreConvertedAsTheyAreAndCounted) {
         EXPECT_NE(r.err.find(row.says), std::string::npos) << r.err;
         if (row.exitCode != kOk) continue;
         EXPECT_TRUE(ReadFile(Path("out.m2ts")) == CoreConversionOf(damaged));
+        // Both timings' summaries count them.
+        for (const char* timing : {"pace", "pcr"}) {
+            const ToolResult said = Convert(damaged, {"--timing", timing});
+            EXPECT_NE(said.out.find("without sync     " + std::to_string(row.damaged.size()) + " packet"),
+                      std::string::npos)
+                << timing << "\n" << said.out;
+        }
         // --resync keeps a damaged packet where it is: nothing to repair.
         const ToolResult resynced = Convert(damaged, {"--quiet", "--resync", "--strict"});
         EXPECT_EQ(resynced.exitCode, kOk) << resynced.err;
