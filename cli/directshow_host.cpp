@@ -13,11 +13,10 @@
 #include "dshow_platform.h"
 #include "messages.h"
 #include "progress.h"
-#include "read_ahead.h"
 #include "result_text.h"
+#include "sample_stage.h"
 #include "stride_converter.h"
 #include "utf8.h"
-#include "write_behind.h"
 #include "zembrel_status.h"
 
 namespace zembrel::cli {
@@ -226,6 +225,13 @@ private:
 
 GraphRunResult ConvertThroughGraph(const TransportReader& read, const StrideWriter& write,
                                    const GraphRunHooks& hooks) {
+    return ConvertThroughGraph(read, StrideSampleTaker([&write](const HeldStrideSample& held) {
+                                   write({held.pData, held.cbData});
+                               }), hooks);
+}
+
+GraphRunResult ConvertThroughGraph(const TransportReader& read, const StrideSampleTaker& take,
+                                   const GraphRunHooks& hooks) {
     const WindowlessDesktop desktop;
     const ComApartment com;
     FirstError firstError;
@@ -243,9 +249,9 @@ GraphRunResult ConvertThroughGraph(const TransportReader& read, const StrideWrit
             throw;
         }
     });
-    const ComPtr<CStrideSink> sink = CStrideSink::Create([&](std::span<const std::uint8_t> data) {
+    const ComPtr<CStrideSink> sink = CStrideSink::CreateHolding([&](HeldStrideSample held) {
         try {
-            write(data);
+            take(std::move(held));
         } catch (...) {
             firstError.Keep(std::current_exception());
             throw;
@@ -335,72 +341,70 @@ GraphRunResult ConvertThroughGraph(const TransportReader& read, const StrideWrit
 
 ExitCode RunGraphConvert(const ConvertOptions& options, InputFile& input, OutputFile& output,
                          std::function<ComPtr<IBaseFilter>()> createFilter) {
+    // COM for as long as the stages below keep the graph's samples.
+    const ComApartment com;
     ProgressLine progress(!options.quiet && StandardErrorIsTerminal(), input.Size());
     bool first = true;
     // What the stream's PAT, PMT and PCRs say, for the summary: the packets
     // that come out (each behind its stride's header) go through the tool's
     // own converter, whose walk tells its facts as it tells them for a
-    // conversion without the graph; its strides are thrown away.
+    // conversion without the graph; its strides are thrown away. They are
+    // read on a thread of their own, as the sink takes them, while the
+    // graph converts the next.
     CoreConversion facts;
-    std::vector<std::uint8_t> packets;
-    packets.reserve(kFactPackets * kTransportPacketSize);
+    std::vector<std::uint8_t> packets(kFactPackets * kTransportPacketSize);
+    std::size_t packetsHeld = 0;
     std::vector<std::uint8_t> scratch(kFactPackets * kStrideBytes);
-    const auto readFacts = [&] {
-        facts.Convert(packets.data(), scratch.data(), packets.size() / kTransportPacketSize);
-        packets.clear();
-    };
-    std::vector<std::uint8_t> partStride;
     // The 188-byte spacing, watched on the packets the graph wrote (the
     // input's, in order): damaged packets and lost sync are said as for a
     // conversion without the graph. The filter takes the stream as it is.
     InputSync sync(false);
-    const auto takeStride = [&](const std::uint8_t* stride) {
-        const std::uint8_t* packet = stride + kDefaultStrideFormat.dwOffset;
-        sync.watch.Add(packet, 1);
-        packets.insert(packets.end(), packet, packet + kTransportPacketSize);
-        if (packets.size() == kFactPackets * kTransportPacketSize) readFacts();
+    const auto readFacts = [&] {
+        sync.watch.Add(packets.data(), packetsHeld);
+        facts.Convert(packets.data(), scratch.data(), packetsHeld);
+        packetsHeld = 0;
     };
+    std::vector<std::uint8_t> partStride;
+    const auto takeStride = [&](const std::uint8_t* stride) {
+        std::copy_n(stride + kDefaultStrideFormat.dwOffset, kTransportPacketSize,
+                    packets.begin() + static_cast<std::ptrdiff_t>(packetsHeld * kTransportPacketSize));
+        if (++packetsHeld == kFactPackets) readFacts();
+    };
+    SampleStage reading([&](const HeldStrideSample& held) {
+        const std::span<const std::uint8_t> data(held.pData, held.cbData);
+        // Whole strides, one carried over when a sample ends inside it.
+        std::size_t at = 0;
+        if (!partStride.empty()) {
+            at = std::min(kStrideBytes - partStride.size(), data.size());
+            partStride.insert(partStride.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(at));
+            if (partStride.size() < kStrideBytes) return;
+            takeStride(partStride.data());
+            partStride.clear();
+        }
+        for (; at + kStrideBytes <= data.size(); at += kStrideBytes) takeStride(data.data() + at);
+        partStride.assign(data.begin() + static_cast<std::ptrdiff_t>(at), data.end());
+    });
+    // The strides are written from the samples themselves, on a thread of
+    // their own, as without the graph the writer's thread writes behind.
+    SampleStage writing([&](const HeldStrideSample& held) { output.Write({held.pData, held.cbData}); });
     GraphRunHooks hooks;
     hooks.progress = [&](std::uint64_t done) { progress.Update(done); };
     hooks.interrupted = [] { return InterruptRequested(); };
     hooks.createFilter = std::move(createFilter);
-    // The input is read ahead and the output written behind, each on a
-    // thread of its own, as without the graph: the source's thread then
-    // copies what was read, and the sink's hands the strides over.
-    ReadAhead reader(input, kSourceReadBytes);
-    std::span<const std::uint8_t> readNotGiven;  // of the last buffer read, what no sample took yet
-    WriteBehind writer(output, kSourceReadBytes / kTransportPacketSize * kStrideBytes * 2);
-    const GraphRunResult result = WriteAllBehind(writer, [&] { return ConvertThroughGraph(
+    // The source reads the input on a thread of its own, straight into its
+    // samples, ahead of the sample the graph converts, as the tool reads
+    // ahead without the graph.
+    const GraphRunResult result = FinishAllStages(writing, reading, [&] { return ConvertThroughGraph(
         [&](std::span<std::uint8_t> buffer) {
-            std::size_t got = 0;
-            while (got < buffer.size()) {
-                if (readNotGiven.empty()) {
-                    readNotGiven = reader.Next();
-                    if (readNotGiven.empty()) break;  // the end of the input
-                }
-                const std::size_t part = std::min(readNotGiven.size(), buffer.size() - got);
-                std::copy_n(readNotGiven.begin(), part, buffer.begin() + static_cast<std::ptrdiff_t>(got));
-                readNotGiven = readNotGiven.subspan(part);
-                got += part;
-            }
+            const std::size_t got = input.ReadFull(buffer);
             if (first) WarnAboutStart(input, buffer.data(), got);
             first = false;
             return got;
         },
-        [&](std::span<const std::uint8_t> data) {
-            writer.Append(data);
-            // Whole strides, one carried over when a write ends inside it.
-            std::size_t at = 0;
-            if (!partStride.empty()) {
-                at = std::min(kStrideBytes - partStride.size(), data.size());
-                partStride.insert(partStride.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(at));
-                if (partStride.size() < kStrideBytes) return;
-                takeStride(partStride.data());
-                partStride.clear();
-            }
-            for (; at + kStrideBytes <= data.size(); at += kStrideBytes) takeStride(data.data() + at);
-            partStride.assign(data.begin() + static_cast<std::ptrdiff_t>(at), data.end());
-        },
+        StrideSampleTaker([&](HeldStrideSample held) {
+            writing.Give(held);
+            reading.Give(std::move(held));
+        }),
         hooks); });
     readFacts();
     sync.watch.Finish();

@@ -39,11 +39,18 @@ struct GraphRunResult {
 
 // Builds the graph, runs it until the sink has the whole stream, then
 // stops it and releases every object. Everything read goes through the
-// graph, in reads of the source's own size that need not end at a packet;
-// write gets the stride stream in order. What the run converted comes from
+// graph, in reads of the source's own size that need not end at a packet,
+// made on the source's reading thread ahead of the conversion; write gets
+// the stride stream in order. What the run converted comes from
 // the filter's IZembrelStatus. A failure throws ToolError with the reason:
 // an exception of read or write is rethrown as it came.
 GraphRunResult ConvertThroughGraph(const TransportReader& read, const StrideWriter& write,
+                                   const GraphRunHooks& hooks);
+// The same run, with take given the sink's samples themselves, to keep
+// while their bytes are used elsewhere. Whatever take keeps must be given
+// up while COM still runs on this thread (see HeldStrideSample): the
+// caller holds COM for as long as it keeps samples.
+GraphRunResult ConvertThroughGraph(const TransportReader& read, const StrideSampleTaker& take,
                                    const GraphRunHooks& hooks);
 
 // The convert command through the graph, on opened files; createFilter

@@ -6,6 +6,14 @@
 #include "stride_converter.h"
 #include "stride_record.h"
 
+namespace {
+
+// Buffers a holding sink asks of its allocator: one being filled upstream
+// and some held here (being written, being read for the summary, waiting).
+constexpr long kHoldingBuffers = 4;
+
+}  // namespace
+
 CStrideSinkPin::CStrideSinkPin(CStrideSink* pSink, CCritSec* pLock, HRESULT* phr)
     : CBaseInputPin(L"Stride stream input", pSink, pLock, phr, L"Input"), m_pSink(pSink) {}
 
@@ -40,7 +48,14 @@ HRESULT STDMETHODCALLTYPE CStrideSinkPin::Receive(IMediaSample* pSample) {
         }
     } else {
         try {
-            m_pSink->m_Writer({pData, static_cast<std::size_t>(cbData)});
+            // The allocator notified for the connection is the one whose
+            // buffers the upstream filter delivers.
+            HeldStrideSample held;
+            held.pAllocator = m_pAllocator;
+            held.pSample = pSample;
+            held.pData = pData;
+            held.cbData = static_cast<std::size_t>(cbData);
+            m_pSink->m_Taker(std::move(held));
             m_pSink->m_cbWritten += static_cast<std::uint64_t>(cbData);
             return S_OK;
         } catch (const std::exception& error) {
@@ -54,6 +69,23 @@ HRESULT STDMETHODCALLTYPE CStrideSinkPin::Receive(IMediaSample* pSample) {
     return hr;
 }
 
+HRESULT STDMETHODCALLTYPE CStrideSinkPin::NotifyAllocator(IMemAllocator* pAllocator, BOOL bReadOnly) {
+    // A sink whose samples are kept while other threads use them leaves the
+    // filter upstream fewer buffers to fill meanwhile: the allocator gets
+    // more of them, of the size agreed, before it is committed. Where it
+    // refuses, the samples are only held back longer.
+    if (pAllocator != nullptr && m_pSink->m_bHolding) {
+        ALLOCATOR_PROPERTIES properties{};
+        if (SUCCEEDED(pAllocator->GetProperties(&properties)) && properties.cbBuffer > 0 &&
+            properties.cBuffers < kHoldingBuffers) {
+            properties.cBuffers = kHoldingBuffers;
+            ALLOCATOR_PROPERTIES actual{};
+            pAllocator->SetProperties(&properties, &actual);
+        }
+    }
+    return CBaseInputPin::NotifyAllocator(pAllocator, bReadOnly);
+}
+
 HRESULT STDMETHODCALLTYPE CStrideSinkPin::EndOfStream() {
     CAutoLock lock(&m_pSink->m_csReceive);
     const HRESULT hr = CBaseInputPin::EndOfStream();
@@ -62,9 +94,19 @@ HRESULT STDMETHODCALLTYPE CStrideSinkPin::EndOfStream() {
 }
 
 ComPtr<CStrideSink> CStrideSink::Create(StrideWriter writer) {
+    return Make([writer = std::move(writer)](const HeldStrideSample& held) { writer({held.pData, held.cbData}); });
+}
+
+ComPtr<CStrideSink> CStrideSink::CreateHolding(StrideSampleTaker taker) {
+    ComPtr<CStrideSink> pSink = Make(std::move(taker));
+    if (pSink != nullptr) pSink->m_bHolding = true;
+    return pSink;
+}
+
+ComPtr<CStrideSink> CStrideSink::Make(StrideSampleTaker taker) {
     // The object starts with no reference; the ComPtr takes the first (its
     // Attach would add one of its own), and frees it on every way out.
-    ComPtr<CStrideSink> pSink(new (std::nothrow) CStrideSink(std::move(writer)));
+    ComPtr<CStrideSink> pSink(new (std::nothrow) CStrideSink(std::move(taker)));
     if (pSink == nullptr) return nullptr;
     HRESULT hr = S_OK;
     pSink->m_pPin.reset(new (std::nothrow) CStrideSinkPin(pSink.Get(), &pSink->m_csFilter, &hr));
@@ -72,9 +114,9 @@ ComPtr<CStrideSink> CStrideSink::Create(StrideWriter writer) {
     return pSink;
 }
 
-CStrideSink::CStrideSink(StrideWriter writer)
+CStrideSink::CStrideSink(StrideSampleTaker taker)
     : CBaseFilter(L"Stride stream sink", nullptr, &m_csFilter, CLSID_NULL),
-      m_Writer(std::move(writer)) {}
+      m_Taker(std::move(taker)) {}
 
 HRESULT STDMETHODCALLTYPE CStrideSink::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
     if (ppv == nullptr) return E_POINTER;

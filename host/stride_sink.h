@@ -1,8 +1,9 @@
 // CStrideSink: the end of the graph. Its one input pin takes the stride
 // stream (MEDIATYPE_Stream / MEDIASUBTYPE_MPEG2_TRANSPORT_STRIDE in the
-// 4, 188, 192 layout), hands the bytes of every sample to a callback in
-// arrival order, and after end of stream tells the graph EC_COMPLETE (once
-// the graph runs). It counts as a renderer (IAMFilterMiscFlags), so the
+// 4, 188, 192 layout), hands every sample to a callback in arrival order
+// (its bytes, or the sample itself for a callback that keeps it while
+// another thread writes it), and after end of stream tells the graph
+// EC_COMPLETE (once the graph runs). It counts as a renderer (IAMFilterMiscFlags), so the
 // graph waits for its EC_COMPLETE.
 #pragma once
 
@@ -24,6 +25,23 @@
 // is kept as the reason (ErrorText).
 using StrideWriter = std::function<void(std::span<const std::uint8_t>)>;
 
+// A sample the sink received, held: its bytes stay valid for as long as a
+// copy of this lives, after the callback has returned and after the graph
+// has stopped, but not after COM has ended on the thread that made the
+// graph (the allocator's module may go then). Its allocator is held as
+// well, and given up last, so that giving the sample back finds it.
+struct HeldStrideSample {
+    ComPtr<IMemAllocator> pAllocator;
+    ComPtr<IMediaSample> pSample;
+    const std::uint8_t* pData = nullptr;
+    std::size_t cbData = 0;
+};
+
+// Takes one sample; may keep it (a copy) to use its bytes later. Until
+// it is given back, the filter upstream has one buffer less to fill. An
+// exception fails the stream, as for a StrideWriter.
+using StrideSampleTaker = std::function<void(HeldStrideSample)>;
+
 class CStrideSink;
 
 class CStrideSinkPin final : public CBaseInputPin {
@@ -33,6 +51,7 @@ public:
     HRESULT CheckMediaType(const CMediaType* pmt) override;
     HRESULT STDMETHODCALLTYPE Receive(IMediaSample* pSample) override;
     HRESULT STDMETHODCALLTYPE EndOfStream() override;
+    HRESULT STDMETHODCALLTYPE NotifyAllocator(IMemAllocator* pAllocator, BOOL bReadOnly) override;
 
 private:
     CStrideSink* const m_pSink;
@@ -43,6 +62,9 @@ public:
     // A new sink, held by the one reference returned; null when out of
     // memory.
     static ComPtr<CStrideSink> Create(StrideWriter writer);
+    // A new sink that hands over the samples themselves; its allocator is
+    // given more buffers for the samples that the taker keeps.
+    static ComPtr<CStrideSink> CreateHolding(StrideSampleTaker taker);
 
     DECLARE_IUNKNOWN
     HRESULT STDMETHODCALLTYPE NonDelegatingQueryInterface(REFIID riid, void** ppv) override;
@@ -63,16 +85,18 @@ public:
 
 private:
     friend class CStrideSinkPin;
-    explicit CStrideSink(StrideWriter writer);
+    explicit CStrideSink(StrideSampleTaker taker);
+    static ComPtr<CStrideSink> Make(StrideSampleTaker taker);
     // The stream has ended: EC_COMPLETE now if running, else on Run.
     void Complete();
 
     CCritSec m_csFilter;
     CCritSec m_csReceive;  // serialises Receive and EndOfStream with Stop
-    StrideWriter m_Writer;
+    StrideSampleTaker m_Taker;
     std::unique_ptr<CStrideSinkPin> m_pPin;
     std::atomic<std::uint64_t> m_cbWritten{0};
     std::atomic<bool> m_bEndOfStream{false};
+    bool m_bHolding = false;  // made by CreateHolding: its allocator gets more buffers
 
     CCompletionNotice m_Completion;
 

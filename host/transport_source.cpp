@@ -1,14 +1,19 @@
 #include "transport_source.h"
 
 #include <cmath>
+#include <condition_variable>
+#include <deque>
 #include <exception>
+#include <mutex>
 #include <new>
+#include <thread>
 
 #include "stride_converter.h"
 
 namespace {
 
 constexpr LONG kSampleBytes = static_cast<LONG>(kSourceReadBytes);
+constexpr LONG kSampleBuffers = 3;
 
 // 100-ns units per byte at the converter's starting pace of 24.576 MHz
 // ticks a packet: the nominal rate of the stream's time stamps.
@@ -45,7 +50,9 @@ HRESULT CTransportSourcePin::GetMediaType(int iPosition, CMediaType* pMediaType)
 
 HRESULT CTransportSourcePin::DecideBufferSize(IMemAllocator* pAlloc, ALLOCATOR_PROPERTIES* pProp) {
     if (pAlloc == nullptr || pProp == nullptr) return E_POINTER;
-    if (pProp->cBuffers < 2) pProp->cBuffers = 2;
+    // One being read, one being delivered, and one for either to go on
+    // with while the other takes longer.
+    if (pProp->cBuffers < kSampleBuffers) pProp->cBuffers = kSampleBuffers;
     if (pProp->cbBuffer < kSampleBytes) pProp->cbBuffer = kSampleBytes;
     ALLOCATOR_PROPERTIES actual{};
     const HRESULT hr = pAlloc->SetProperties(pProp, &actual);
@@ -65,47 +72,129 @@ void CTransportSourcePin::Fail(HRESULT hr, const std::string& text) {
     if (!StopRequested()) m_pSource->NotifyEvent(EC_ERRORABORT, hr, 0);
 }
 
+namespace {
+
+// A sample read and waiting to be delivered, or the end of the reads.
+struct FilledSample {
+    IMediaSample* pSample = nullptr;  // held with a reference; null: no sample
+    std::size_t cbGot = 0;
+    bool bLast = false;               // the end of the input, or a failure
+    HRESULT hrFailure = S_OK;         // why there is no sample
+    std::string failureText;
+};
+
+}  // namespace
+
+// The samples are read on a thread of their own, one buffer ahead, while
+// this thread delivers the one before: reading and the work downstream
+// proceed at once. Where no thread can be had, this thread reads each
+// sample itself before it delivers it.
 void CTransportSourcePin::Stream() {
     DeliverNewSegment(0, MAXLONGLONG, 1.0);
-    bool bEnded = false;
-    while (!bEnded && !StopRequested()) {
-        IMediaSample* pSample = nullptr;
-        HRESULT hr = GetDeliveryBuffer(&pSample, nullptr, nullptr, 0);
-        if (FAILED(hr) || pSample == nullptr) {
-            Fail(FAILED(hr) ? hr : E_POINTER, "no buffer for the next sample");
-            break;
+
+    std::mutex csQueue;
+    std::condition_variable cvQueue;
+    std::deque<FilledSample> queue;
+    bool bDelivererDone = false;  // the reader stops at its next turn
+    bool bReaderExited = false;
+
+    // Reads the next sample; a failure or the end of the input ends the reads.
+    const auto fill = [this]() {
+        FilledSample filled;
+        HRESULT hr = GetDeliveryBuffer(&filled.pSample, nullptr, nullptr, 0);
+        if (FAILED(hr) || filled.pSample == nullptr) {
+            filled.pSample = nullptr;
+            filled.bLast = true;
+            filled.hrFailure = FAILED(hr) ? hr : E_POINTER;
+            filled.failureText = "no buffer for the next sample";
+            return filled;
         }
         BYTE* pData = nullptr;
-        if (pSample->GetPointer(&pData) != S_OK || pData == nullptr || pSample->GetSize() < kSampleBytes) {
-            pSample->Release();
-            Fail(E_UNEXPECTED, "the sample buffer is too small for one read");
-            break;
+        if (filled.pSample->GetPointer(&pData) != S_OK || pData == nullptr ||
+            filled.pSample->GetSize() < kSampleBytes) {
+            filled.pSample->Release();
+            filled.pSample = nullptr;
+            filled.bLast = true;
+            filled.hrFailure = E_UNEXPECTED;
+            filled.failureText = "the sample buffer is too small for one read";
+            return filled;
         }
-
-        std::size_t cbGot = 0;
         try {
-            cbGot = m_pSource->m_Reader({pData, static_cast<std::size_t>(kSampleBytes)});
+            filled.cbGot = m_pSource->m_Reader({pData, static_cast<std::size_t>(kSampleBytes)});
         } catch (const std::exception& error) {
-            pSample->Release();
-            Fail(E_FAIL, error.what());
+            filled.pSample->Release();
+            filled.pSample = nullptr;
+            filled.bLast = true;
+            filled.hrFailure = E_FAIL;
+            filled.failureText = error.what();
+            return filled;
+        }
+        m_pSource->m_cbRead += filled.cbGot;
+        filled.bLast = filled.cbGot < static_cast<std::size_t>(kSampleBytes);  // the end of the input
+        return filled;
+    };
+
+    std::thread reader;
+    try {
+        reader = std::thread([&] {
+            const HRESULT hrCom = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+            for (bool bLast = false; !bLast;) {
+                {
+                    std::lock_guard lock(csQueue);
+                    if (bDelivererDone) break;
+                }
+                FilledSample filled = fill();
+                bLast = filled.bLast;
+                {
+                    std::lock_guard lock(csQueue);
+                    queue.push_back(std::move(filled));
+                }
+                cvQueue.notify_all();
+            }
+            {
+                std::lock_guard lock(csQueue);
+                bReaderExited = true;
+            }
+            cvQueue.notify_all();
+            if (SUCCEEDED(hrCom)) CoUninitialize();
+        });
+    } catch (const std::exception&) {
+        // No thread: each sample is read here, below.
+    }
+    const auto next = [&]() {
+        if (!reader.joinable()) return fill();
+        std::unique_lock lock(csQueue);
+        // A stop decommits the allocator, which ends the reader's wait for
+        // a buffer: it queues that failure, so the wait here ends too.
+        cvQueue.wait(lock, [&] { return !queue.empty(); });
+        FilledSample filled = std::move(queue.front());
+        queue.pop_front();
+        return filled;
+    };
+
+    bool bEnded = false;
+    while (!bEnded && !StopRequested()) {
+        FilledSample filled = next();
+        bEnded = filled.bLast;
+        if (filled.pSample == nullptr) {
+            if (filled.hrFailure != S_OK) Fail(filled.hrFailure, filled.failureText);
             break;
         }
-        m_pSource->m_cbRead += cbGot;
-        if (cbGot < static_cast<std::size_t>(kSampleBytes)) bEnded = true;  // the end of the input
-        if (cbGot != 0) {
+        IMediaSample* const pSample = filled.pSample;
+        if (filled.cbGot != 0) {
             const std::uint64_t first = m_pSource->m_cbDelivered.load();
-            const std::uint64_t end = first + cbGot;
+            const std::uint64_t end = first + filled.cbGot;
             REFERENCE_TIME tStart = ByteTime(first);
             REFERENCE_TIME tStop = ByteTime(end);
             LONGLONG mStart = static_cast<LONGLONG>(first);
             LONGLONG mStop = static_cast<LONGLONG>(end);
-            pSample->SetActualDataLength(static_cast<long>(cbGot));
+            pSample->SetActualDataLength(static_cast<long>(filled.cbGot));
             pSample->SetTime(&tStart, &tStop);
             pSample->SetMediaTime(&mStart, &mStop);
             pSample->SetSyncPoint(TRUE);
             pSample->SetPreroll(FALSE);
             pSample->SetDiscontinuity(first == 0 ? TRUE : FALSE);
-            hr = Deliver(pSample);
+            const HRESULT hr = Deliver(pSample);
             if (hr != S_OK) {
                 pSample->Release();
                 Fail(FAILED(hr) ? hr : E_FAIL, "the filter downstream did not take sample " +
@@ -117,6 +206,23 @@ void CTransportSourcePin::Stream() {
         }
         pSample->Release();
         if (bEnded) DeliverEndOfStream();
+    }
+
+    // The reader ends at its next turn. The samples it queued go back to
+    // the allocator, which lets a reader waiting for a buffer go on.
+    if (reader.joinable()) {
+        std::unique_lock lock(csQueue);
+        bDelivererDone = true;
+        for (;;) {
+            for (FilledSample& filled : queue) {
+                if (filled.pSample != nullptr) filled.pSample->Release();
+            }
+            queue.clear();
+            if (bReaderExited) break;
+            cvQueue.wait(lock, [&] { return !queue.empty() || bReaderExited; });
+        }
+        lock.unlock();
+        reader.join();
     }
 }
 

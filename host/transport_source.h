@@ -2,6 +2,8 @@
 // callback and delivers it downstream from a streaming thread of its own,
 // one read of kSourceReadBytes a sample (the last sample shorter), on one
 // output pin of type MEDIATYPE_Stream / MEDIASUBTYPE_MPEG2_TRANSPORT. The
+// reads are made on another thread of its own, into the samples, a sample
+// or two ahead of the one being delivered, in order. The
 // reads are not cut at packets: as a file, network or capture source does,
 // it leaves putting packets together to the filter downstream.
 //
@@ -29,7 +31,8 @@
 
 // Fills the buffer completely, or up to the end of the input, and returns
 // the bytes read. An exception ends the stream; its text is kept as the
-// reason (ErrorText).
+// reason (ErrorText). Called on the source's reading thread, one call at a
+// time, and never again after the end or an exception.
 using TransportReader = std::function<std::size_t(std::span<std::uint8_t>)>;
 
 // The bytes of one read and one sample: 1 MiB, not a whole number of

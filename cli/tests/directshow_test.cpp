@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -20,6 +22,7 @@
 #include "core_reference.h"
 #include "directshow_host.h"
 #include "file_io.h"
+#include "sample_stage.h"
 #include "stride_converter.h"
 #include "test_fixture.h"
 #include "tool_runner.h"
@@ -472,6 +475,48 @@ TEST_F(InProcessTest, AFailedReadOrWriteEndsTheRunWithItsOwnError) {
         // What came before, in order: the whole packets of two reads.
         EXPECT_EQ(streams.out.size(), 2u * kSourceReadBytes / 188 * 192);
         EXPECT_EQ(LoadedModuleCanUnloadNow(), S_OK) << "objects of zembrel.ax left alive";
+    }
+}
+
+
+// The stages of RunGraphConvert: every sample in the order given, and after
+// a failure none more, with the failure thrown at the end (and by a Give
+// that comes after it).
+TEST(SampleStageTest, WorksOnEverySampleInOrderAndStopsAtTheFirstFailure) {
+    std::array<std::uint8_t, 8> bytes{};
+    for (const int failAt : {-1, 0, 2, 7}) {
+        SCOPED_TRACE("failing at " + std::to_string(failAt));
+        std::vector<int> done;
+        SampleStage stage([&](const HeldStrideSample& held) {
+            const int index = static_cast<int>(held.pData - bytes.data());
+            if (index == failAt) throw std::runtime_error("cannot write 'out.m2ts': no space left");
+            done.push_back(index);
+        });
+        int thrown = 0;
+        for (int i = 0; i < static_cast<int>(bytes.size()); ++i) {
+            HeldStrideSample held;
+            held.pData = bytes.data() + i;
+            held.cbData = 1;
+            try {
+                stage.Give(held);
+            } catch (const std::runtime_error&) {
+                ++thrown;  // the work thread got there first
+            }
+        }
+        std::vector<int> expected;
+        for (int i = 0; i < (failAt < 0 ? static_cast<int>(bytes.size()) : failAt); ++i) expected.push_back(i);
+        if (failAt < 0) {
+            EXPECT_NO_THROW(stage.Finish());
+            EXPECT_EQ(thrown, 0);
+        } else {
+            try {
+                stage.Finish();
+                ADD_FAILURE() << "Finish did not throw the failure";
+            } catch (const std::runtime_error& error) {
+                EXPECT_EQ(std::string(error.what()), "cannot write 'out.m2ts': no space left");
+            }
+        }
+        EXPECT_EQ(done, expected);
     }
 }
 

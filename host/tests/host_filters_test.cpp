@@ -202,6 +202,36 @@ TEST_F(HostFiltersTest, SinkWritesEverySampleInArrivalOrderThenCompletes) {
     EXPECT_EQ(sink->ErrorText(), "");
 }
 
+TEST_F(HostFiltersTest, HoldingSinkKeepsEverySampleWholeUntilItIsGivenBack) {
+    // Four samples, all kept to the end: the upstream filter, which asks
+    // for two buffers, gets the four it needs only from the holding sink.
+    const Bytes data = Numbered(4 * 256, kStride);
+    const ComPtr<CTestSource> source = CTestSource::Create(StrideType({4, 188, 192}),
+                                                           StrideSamples(data, {256, 256, 256, 256}));
+    std::vector<HeldStrideSample> kept;
+    const ComPtr<CStrideSink> sink = CStrideSink::CreateHolding([&](HeldStrideSample held) { kept.push_back(held); });
+    ASSERT_TRUE(sink);
+    {
+        CTestGraph graph;
+        ASSERT_EQ(graph.Build(source.Get(), source->OutputPin(), sink.Get(), sink->GetPin(0)), S_OK);
+        EXPECT_EQ(graph.RunToEnd(20000), EC_COMPLETE);
+        graph.Release();
+    }
+    // The graph has gone; the samples and their bytes have not.
+    ASSERT_EQ(kept.size(), 4u);
+    Bytes written;
+    for (const HeldStrideSample& held : kept) {
+        BYTE* pData = nullptr;
+        ASSERT_EQ(held.pSample->GetPointer(&pData), S_OK);
+        EXPECT_EQ(pData, held.pData);
+        EXPECT_EQ(static_cast<std::size_t>(held.pSample->GetActualDataLength()), held.cbData);
+        written.insert(written.end(), held.pData, held.pData + held.cbData);
+    }
+    EXPECT_EQ(written, data);
+    EXPECT_EQ(sink->BytesWritten(), data.size());
+    kept.clear();  // before the fixture counts what is left alive
+}
+
 TEST_F(HostFiltersTest, SinkSignalsCompletionOnlyAfterEndOfStream) {
     const Bytes data = Numbered(10, kStride);
     const ComPtr<CTestSource> source =
