@@ -58,8 +58,9 @@ check "its control fields name the package, version and architecture" \
 Version: $version
 Architecture: $arch' ]"
 depends=$(field Depends 2>/dev/null)
-check "it depends on the C and C++ runtimes (Depends: $depends)" \
-  bash -c "grep -q 'libc6 (>= ' <<<'$depends' && grep -q 'libstdc++6 (>= ' <<<'$depends'"
+# The C++ runtime is linked into the tool; the C runtime is the system's.
+check "it depends on the C runtime (Depends: $depends)" \
+  bash -c "grep -q 'libc6 (>= ' <<<'$depends'"
 # Each dependency is one this system satisfies, at the version asked.
 satisfied() {
   local dep name op wanted installed
