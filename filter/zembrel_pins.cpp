@@ -1,6 +1,7 @@
 #include "zembrel_pins.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <optional>
 #include <span>
@@ -180,6 +181,20 @@ std::optional<std::int64_t> PcrOn(const std::uint8_t* pPacket, std::uint16_t wPi
     return zembrel::ReadPcr(pPacket + 4, fields.cbField);
 }
 
+// Where the packets of a piece of the file start, as an offset from the
+// piece's start below 188: the place, packet by packet, with the most sync
+// bytes. A whole file lines them up at multiples of 188 from its start (0
+// here, when the piece starts at such a multiple); a recording with bytes
+// lost or added on the way has them elsewhere after the damage.
+LONG PacketPhase(const std::uint8_t* pBytes, LONG cbBytes) {
+    std::array<LONG, zembrel::kTransportPacketSize> counts{};
+    for (LONG at = 0; at < cbBytes; ++at) {
+        if (pBytes[at] == 0x47) ++counts[static_cast<std::size_t>(at % kPacket)];
+    }
+    // The first of the most: a tie keeps the file's own alignment.
+    return static_cast<LONG>(std::max_element(counts.begin(), counts.end()) - counts.begin());
+}
+
 }  // namespace
 
 HRESULT CPullSeeking::Traced(LPCWSTR pCall, HRESULT hr) const {
@@ -218,12 +233,13 @@ bool CPullSeeking::ReadTimeline() {
         return false;
     }
     const LONGLONG llFirstAt = static_cast<LONGLONG>(first->ullPacket) * kPacket;
-    // The end: the last PCR on that PID, in the last whole packets.
+    // The end: the last PCR on that PID, in the last whole packets, where
+    // the packets lie there.
     const LONGLONG llEndFrom = std::max<LONGLONG>(0, llLength - CPullPin::kReadBytes) / kPacket * kPacket;
     if (FAILED(m_pInput->ReadAt(llEndFrom, CPullPin::kReadBytes, bytes.data(), &cbRead))) return false;
     std::int64_t llLastPcr = first->llPcr;
     LONGLONG llLastAt = llFirstAt;
-    for (LONG at = 0; at + kPacket <= cbRead; at += kPacket) {
+    for (LONG at = PacketPhase(bytes.data(), cbRead); at + kPacket <= cbRead; at += kPacket) {
         const std::optional<std::int64_t> pcr = PcrOn(bytes.data() + at, first->wPid);
         if (!pcr || llEndFrom + at <= llLastAt) continue;
         llLastPcr = *pcr;
@@ -264,7 +280,10 @@ bool CPullSeeking::ScanTimeline(std::uint16_t wPid) {
     for (LONGLONG llFrom = 0; llFrom < llLength; llFrom += static_cast<LONGLONG>(bytes.size())) {
         LONG cbRead = 0;
         if (FAILED(m_pInput->ReadAt(llFrom, static_cast<LONG>(bytes.size()), bytes.data(), &cbRead))) return false;
-        for (LONG at = 0; at + kPacket <= cbRead; at += kPacket) {
+        // Each piece where most of its packets lie (the packet across a
+        // piece's end is left out where they do not line up with the file's
+        // start, a PCR fewer at most).
+        for (LONG at = PacketPhase(bytes.data(), cbRead); at + kPacket <= cbRead; at += kPacket) {
             const std::uint8_t* p = bytes.data() + at;
             const std::optional<std::int64_t> pcr = PcrOn(p, wPid);
             if (!pcr) continue;

@@ -629,6 +629,44 @@ TEST_F(StockGraphTest, PullModeSeeksTheFileItReads) {
     }
 }
 
+// A recording with bytes added on the way (here 50 before a packet, 40 %
+// into the file) has its later packets off the file's 188-byte grid: its
+// duration is still its PCRs' span, for a file of one clock (read at its
+// start and end) and for the sample, whose clock restarts (read whole).
+TEST_F(StockGraphTest, ARecordingWithBytesAddedKeepsItsDuration) {
+    struct Row {
+        const char* name;
+        Bytes clean;
+    };
+    const Row rows[] = {{"Sample", ReadFile(ZEMBREL_SAMPLE_TS)}, {"OneClock", LargeStream()}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::vector<std::int64_t> timeline = TimelineOf(PcrsOf(row.clean));
+        Bytes damaged = row.clean;
+        const std::size_t at = damaged.size() / P * 2 / 5 * P;
+        Bytes stray(50);
+        for (std::size_t i = 0; i < stray.size(); ++i) stray[i] = static_cast<std::uint8_t>(i);  // no 0x47
+        damaged.insert(damaged.begin() + static_cast<long>(at), stray.begin(), stray.end());
+        const std::string path = TestPath((std::string("pull_stray_") + row.name + ".ts").c_str());
+        WriteFile(path, damaged);
+
+        ASSERT_EQ(ConnectFileSource(path, nullptr), S_OK);
+        ASSERT_EQ(ConnectTestSink(), S_OK);
+        ComPtr<IMediaSeeking> pSeeking;
+        ASSERT_EQ(m_pFilter->GetPin(1)->QueryInterface(IID_IMediaSeeking, reinterpret_cast<void**>(pSeeking.GetAddressOf())),
+                  S_OK);
+        LONGLONG llDuration = 0;
+        ASSERT_EQ(pSeeking->GetDuration(&llDuration), S_OK);
+        EXPECT_NEAR(static_cast<double>(llDuration), static_cast<double>(timeline.back()), 400'000.0);
+
+        m_pGraph->Disconnect(m_pFilter->GetPin(1));
+        m_pGraph->Disconnect(m_pSink->InputPin());
+        m_pGraph->RemoveFilter(m_pSink.Get());
+        m_pGraph->RemoveFilter(m_pUpstream.Get());
+        m_pSink = CTestSink::Create();
+    }
+}
+
 // In bytes, a position is taken back to the boundary of its packet.
 TEST_F(StockGraphTest, PullModeSeeksInBytesToAPacketBoundary) {
     const Bytes file = ReadFile(ZEMBREL_SAMPLE_TS);
