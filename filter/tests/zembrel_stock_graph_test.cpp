@@ -281,6 +281,26 @@ protected:
         return status;
     }
 
+    // Takes the file source and the test sink out of the graph, so that
+    // another file can be connected; a new sink takes the old one's place.
+    void TakeOutSourceAndSink() {
+        m_pGraph->Disconnect(m_pFilter->GetPin(1));
+        m_pGraph->Disconnect(m_pSink->InputPin());
+        m_pGraph->RemoveFilter(m_pSink.Get());
+        m_pGraph->RemoveFilter(m_pUpstream.Get());
+        m_pSink = CTestSink::Create();
+    }
+
+    // The output pin's duration, as the filter seeking its file gives it.
+    LONGLONG OutputDuration() {
+        ComPtr<IMediaSeeking> pSeeking;
+        EXPECT_EQ(m_pFilter->GetPin(1)->QueryInterface(IID_IMediaSeeking, reinterpret_cast<void**>(pSeeking.GetAddressOf())),
+                  S_OK);
+        LONGLONG llDuration = 0;
+        if (pSeeking) EXPECT_EQ(pSeeking->GetDuration(&llDuration), S_OK);
+        return llDuration;
+    }
+
     Bytes SinkOutput(std::size_t nFrom = 0) {
         Bytes all;
         const std::vector<ReceivedSample> samples = m_pSink->Samples();
@@ -621,11 +641,7 @@ TEST_F(StockGraphTest, PullModeSeeksTheFileItReads) {
                     static_cast<double>(llDuration) * 0.02);
 
         // Again from the start.
-        m_pGraph->Disconnect(m_pFilter->GetPin(1));
-        m_pGraph->Disconnect(m_pSink->InputPin());
-        m_pGraph->RemoveFilter(m_pSink.Get());
-        m_pGraph->RemoveFilter(m_pUpstream.Get());
-        m_pSink = CTestSink::Create();
+        TakeOutSourceAndSink();
     }
 }
 
@@ -652,18 +668,8 @@ TEST_F(StockGraphTest, ARecordingWithBytesAddedKeepsItsDuration) {
 
         ASSERT_EQ(ConnectFileSource(path, nullptr), S_OK);
         ASSERT_EQ(ConnectTestSink(), S_OK);
-        ComPtr<IMediaSeeking> pSeeking;
-        ASSERT_EQ(m_pFilter->GetPin(1)->QueryInterface(IID_IMediaSeeking, reinterpret_cast<void**>(pSeeking.GetAddressOf())),
-                  S_OK);
-        LONGLONG llDuration = 0;
-        ASSERT_EQ(pSeeking->GetDuration(&llDuration), S_OK);
-        EXPECT_NEAR(static_cast<double>(llDuration), static_cast<double>(timeline.back()), 400'000.0);
-
-        m_pGraph->Disconnect(m_pFilter->GetPin(1));
-        m_pGraph->Disconnect(m_pSink->InputPin());
-        m_pGraph->RemoveFilter(m_pSink.Get());
-        m_pGraph->RemoveFilter(m_pUpstream.Get());
-        m_pSink = CTestSink::Create();
+        EXPECT_NEAR(static_cast<double>(OutputDuration()), static_cast<double>(timeline.back()), 400'000.0);
+        TakeOutSourceAndSink();
     }
 }
 
