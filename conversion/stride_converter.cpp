@@ -278,7 +278,7 @@ void CStrideConverter::ConvertRun(const std::uint8_t* pSource, std::uint8_t* pDe
     // stay in locals for the run: the stores into the output may alias any
     // member, so kept in members they would be reloaded for every packet.
     // Everything is written back at the end (and, for a walk that tells,
-    // before each telling, so that an observer sees the state as it is).
+    // the PCR side and the packet count before it tells of a PCR).
     CycleClock clock{m_dwCycleCount, m_dwCycleOffset, m_dwSecondCount};
     PcrClock pcrClock = LoadPcrClock();
     std::uint32_t dwTicks = static_cast<std::uint32_t>(pcrClock.dTicksPerPacket);
