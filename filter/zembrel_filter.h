@@ -9,7 +9,7 @@
 // a discontinuity, a new input connection, a change of the stride record,
 // a seek, or end of stream. The core's CSampleAssembler does this work; the
 // filter hands it each sample with the record read for it. IZembrelStatus
-// (zembrel_status.h) reports the counts.
+// (zembrel.h) reports the counts.
 //
 // The input pin takes pushed samples, or reads a file itself from an
 // upstream pin that answers reads (zembrel_pins.h). The output's stamps are
@@ -34,7 +34,7 @@
 #include "stride_converter.h"
 #include "stride_record.h"
 #include "transform.h"
-#include "zembrel_status.h"
+#include "zembrel.h"
 
 class CZembrelInputPin;
 class CZembrelOutputPin;

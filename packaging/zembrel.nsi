@@ -18,7 +18,7 @@ Unicode true
 ; The filter's property page is a class of the same module; its class
 ; identifier comes from the header that names it.
 !ifndef PAGE_CLSID
-  !searchparse /file "${__FILEDIR__}/../filter/zembrel_status.h" '#define ZEMBREL_PAGE_CLSID_TEXT "' PAGE_CLSID '"'
+  !searchparse /file "${__FILEDIR__}/../include/zembrel.h" '#define ZEMBREL_PAGE_CLSID_TEXT "' PAGE_CLSID '"'
 !endif
 
 !define PRODUCT "TS Zembrel"

@@ -16,7 +16,7 @@
 #include "test_graph.h"
 #include "transport_stream.h"
 #include "zembrel_filter.h"
-#include "zembrel_status.h"
+#include "zembrel.h"
 
 namespace zembrel::test {
 namespace {

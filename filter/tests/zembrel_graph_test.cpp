@@ -15,7 +15,7 @@
 #include "test_fixture.h"
 #include "test_graph.h"
 #include "zembrel_filter.h"
-#include "zembrel_status.h"
+#include "zembrel.h"
 
 namespace zembrel::test {
 namespace {
