@@ -294,7 +294,7 @@ std::string FormatHelp(const HelpSections& sections) {
         const std::string start = "  zembrel " + std::string(command.name);
         out += Wrap(start, start.size() + 1, UsageLine(command));
     }
-    out += "  zembrel --help | --version\n\nCommands:\n";
+    out += "  zembrel help [COMMAND | all]\n  zembrel --help | --version\n\nCommands:\n";
     for (const Command& command : sections.commands) {
         out += Wrap("  " + std::string(command.name), 12, command.description);
     }
@@ -327,6 +327,7 @@ std::string FormatManPage(const HelpSections& sections, std::string_view version
     for (const Command& command : sections.commands) {
         out += ".B zembrel " + Roff(command.name) + "\n" + Roff(UsageLine(command)) + "\n.br\n";
     }
+    out += ".B zembrel help\n[\\fICOMMAND\\fR | \\fBall\\fR]\n.br\n";
     out += ".B zembrel\n\\fB\\-\\-help\\fR | \\fB\\-\\-version\\fR\n.SH DESCRIPTION\n";
     const auto paragraphs = [&](std::string_view text) {
         bool first = true;
