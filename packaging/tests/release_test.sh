@@ -163,6 +163,14 @@ for arch in x64 x86; do
   ax[$arch]=$(winpath "$work/zip/$arch/zembrel.ax")
   exe[$arch]=$work/zip/$arch/zembrel.exe
 done
+# register_zip_modules PREFIX: each of the zip's modules registered with
+# the regsvr32 of its architecture.
+register_zip_modules() {
+  local arch
+  for arch in x64 x86; do
+    check "${bits[$arch]}-bit regsvr32 registers $arch/zembrel.ax" in_prefix "$1" wine "${regsvr[$arch]}" /s "${ax[$arch]}"
+  done
+}
 # unregister_one ARCH OTHER: unregistering ARCH leaves OTHER working.
 unregister_one() {
   local a=$1 o=$2
@@ -189,9 +197,7 @@ side_by_side() {
     check "${bits[$arch]}-bit tool: version $version" tool_version "$p" "$arch"
     check "${bits[$arch]}-bit tool converts as the native one, summary and all" plain_convert "$p" "$arch"
   done
-  for arch in x64 x86; do
-    check "${bits[$arch]}-bit regsvr32 registers $arch/zembrel.ax" in_prefix "$p" wine "${regsvr[$arch]}" /s "${ax[$arch]}"
-  done
+  register_zip_modules "$p"
   for arch in x64 x86; do
     check "${bits[$arch]}-bit view: class, threading model, filter mapper, creation name $arch" \
       probe "$p" "$arch" "${ax[$arch]}"
@@ -269,9 +275,7 @@ host_kit() {
       kit_examples "$arch" "${compilers[$arch]}-g++-posix"
   done
   check "fresh 64-bit prefix" fresh_prefix "$p"
-  for arch in x64 x86; do
-    check "${bits[$arch]}-bit regsvr32 registers $arch/zembrel.ax" in_prefix "$p" wine "${regsvr[$arch]}" /s "${ax[$arch]}"
-  done
+  register_zip_modules "$p"
   for arch in x64 x86; do
     check "$arch: a host of a C and a C++ file uses the filter through the header" \
       kit_status_check "$p" "$arch" "${compilers[$arch]}"
