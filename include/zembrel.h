@@ -87,8 +87,16 @@ ZEMBREL_DEFINE_GUID(IID_IZembrelStatus, 0x6C0F1E52, 0x3B7A, 0x4E0D, 0x9A, 0x51, 
 /* {B1D7E4A3-5C62-4F18-8E3B-7A90C1F2D645} */
 ZEMBREL_DEFINE_GUID(IID_IZembrelSettings, 0xB1D7E4A3, 0x5C62, 0x4F18, 0x8E, 0x3B, 0x7A, 0x90, 0xC1, 0xF2, 0xD6, 0x45);
 
+/* The values of the record's DWORD fields below: in C++ enums of that
+ * type, so that they mix with DWORDs without a conversion. */
+#ifdef __cplusplus
+#define ZEMBREL_DWORD_ENUM : DWORD
+#else
+#define ZEMBREL_DWORD_ENUM
+#endif
+
 /* How the input pin receives the stream (ZEMBREL_STATUS::dwInputMode). */
-typedef enum ZEMBREL_INPUT_MODE {
+typedef enum ZEMBREL_INPUT_MODE ZEMBREL_DWORD_ENUM {
     ZEMBREL_INPUT_UNCONNECTED = 0,
     ZEMBREL_INPUT_PUSH = 1, /* the upstream pin delivers samples (IMemInputPin) */
     ZEMBREL_INPUT_PULL = 2  /* the filter reads the upstream pin's IAsyncReader */
@@ -96,7 +104,7 @@ typedef enum ZEMBREL_INPUT_MODE {
 
 /* The time stamps of the output samples (IZembrelSettings, and
  * ZEMBREL_STATUS::dwStamps and dwStampsSetting). */
-typedef enum ZEMBREL_STAMPS {
+typedef enum ZEMBREL_STAMPS ZEMBREL_DWORD_ENUM {
     /* Chosen at each run: byte positions when the downstream filter is a
      * file sink, the stream's own time in pull mode, the input's otherwise. */
     ZEMBREL_STAMPS_AUTOMATIC = 0,

@@ -218,7 +218,9 @@ side_by_side() {
 # --- The host developer's kit, from the unpacked zip alone: a copy of its
 # include/ and examples/ in a folder of its own, and the zip's modules.
 kit_compiles() {  # kit_compiles COMPILER LANGUAGE STANDARD: the header alone, warnings as errors
-  printf '#include <zembrel.h>\nint main(void) { return ZEMBREL_STATUS_FIRST_SIZE > 0 ? 0 : 1; }\n' |
+  printf '%s\n' '#include <zembrel.h>' \
+    'DWORD Mode(int bConnected, DWORD dwMode) { return bConnected ? dwMode : ZEMBREL_INPUT_UNCONNECTED; }' \
+    'int main(void) { return ZEMBREL_STATUS_FIRST_SIZE > 0 && Mode(0, 1) == 0 ? 0 : 1; }' |
     "$1" -x "$2" "-std=$3" -Wall -Wextra -pedantic -Werror -I "$kit/include" -fsyntax-only -
 }
 kit_status_check() {  # kit_status_check PREFIX ARCH COMPILER_PREFIX: the C and C++ host of tests/host_kit/
