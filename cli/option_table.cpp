@@ -273,8 +273,8 @@ std::optional<std::string> FormatCommandHelp(const HelpSections& sections, std::
     std::string out = Wrap(start, start.size() + 1, UsageLine(*command));
     out += "\n" + Wrap("", 0, command->description);
     out += "\nOptions:\n";
-    for (const OptionHelp& option : command->options) out += Wrap("  " + OptionNames(option), 18, option.help);
-    out += Wrap("  -h, --help", 18, "this text");
+    for (const OptionHelp& option : command->options) out += Wrap("  " + OptionNames(option), 20, option.help);
+    out += Wrap("  -h, --help", 20, "this text");
     const std::string prefix = "zembrel " + std::string(command->name) + " ";
     bool anyExample = false;
     for (const auto& [line, what] : sections.examples) {
