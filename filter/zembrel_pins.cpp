@@ -10,6 +10,7 @@
 
 #include <uuids.h>
 
+#include "packet_boundary.h"
 #include "program_follower.h"
 #include "result_text.h"
 #include "stream_format.h"
@@ -116,12 +117,49 @@ HRESULT CZembrelInputPin::StartPulling() {
         // a packet, and the stop dropped the packet's first bytes: the
         // reading goes on from the start of that packet, so that the
         // packets after it stay whole.
-        const LONGLONG llPacket = m_pZembrel->StrideFormat().dwPacketLength;
-        const LONGLONG llAt = m_Reader.Position() / llPacket * llPacket;
-        if (llAt != m_Reader.Position()) m_Reader.Seek(llAt, m_Reader.StopPosition());
+        const LONGLONG llAt = ResumePosition();
+        if (llAt != m_Reader.Position()) m_Reader.Resume(llAt);
         m_pZembrel->ReadFrom(llAt, false);
     }
     return StartReading();
+}
+
+LONGLONG CZembrelInputPin::ResumePosition() const {
+    const LONGLONG llPacket = m_pZembrel->StrideFormat().dwPacketLength;
+    const LONGLONG llFrom = m_Reader.RangeStart();
+    return llFrom + (m_Reader.Position() - llFrom) / llPacket * llPacket;
+}
+
+LONGLONG CZembrelInputPin::PacketStartAt(LONGLONG llAt) {
+    constexpr LONGLONG kPacketBytes = zembrel::kTransportPacketSize;
+    const LONGLONG llLength = FileLength();
+    llAt = std::clamp<LONGLONG>(llAt, 0, llLength);
+    const LONGLONG llGrid = llAt / kPacketBytes * kPacketBytes;
+    if (llAt >= llLength) return llGrid;
+    // Four packets before the position (the run that a packet ends) and
+    // enough after it for the runs of any damage near it.
+    constexpr LONG kAfter = 64 * 1024;
+    const LONGLONG llFrom = std::max<LONGLONG>(0, llAt - 4 * kPacketBytes);
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(llAt - llFrom + kAfter));
+    LONG cbRead = 0;
+    if (FAILED(ReadAt(llFrom, static_cast<LONG>(bytes.size()), bytes.data(), &cbRead))) return llGrid;
+    const std::optional<std::size_t> start = zembrel::PacketStartNear(
+        std::span<const std::uint8_t>(bytes.data(), static_cast<std::size_t>(cbRead)),
+        static_cast<std::size_t>(llAt - llFrom),
+        static_cast<std::size_t>((kPacketBytes - llFrom % kPacketBytes) % kPacketBytes));
+    if (!start) {
+        TRACE_NOTE(TraceObject(), Name(), L"PacketStartAt",
+                   L"no packets in step near byte %lld: the reading starts on the file's grid, at byte %lld",
+                   static_cast<long long>(llAt), static_cast<long long>(llGrid));
+        return llGrid;
+    }
+    const LONGLONG llStart = llFrom + static_cast<LONGLONG>(*start);
+    if (TraceOn() && llStart % kPacketBytes != 0) {
+        TraceWrite(TraceObject(), Name(), L"PacketStartAt",
+                   L"the packet in step at byte %lld starts at byte %lld, off the file's 188-byte grid",
+                   static_cast<long long>(llAt), static_cast<long long>(llStart));
+    }
+    return llStart;
 }
 
 HRESULT CZembrelInputPin::StartReading() {
@@ -162,6 +200,16 @@ void CZembrelInputPin::CReader::OnError(HRESULT hr) {
     m_pPin->m_pZembrel->NotifyEvent(EC_ERRORABORT, hr, 0);
 }
 
+void CZembrelInputPin::CReader::EndedEarly(LONGLONG llEnd, LONGLONG llExpected) {
+    // Not an ordinary end: the output is shorter than the file was said to
+    // be, and the application is told so before the end of stream that
+    // follows reaches the renderers.
+    TRACE_NOTE(m_pPin->TraceObject(), m_pPin->Name(), L"EndedEarly",
+               L"the stream ends early: the file ends at byte %lld, %lld bytes before the end its reader gave",
+               static_cast<long long>(llEnd), static_cast<long long>(llExpected - llEnd));
+    m_pPin->m_pZembrel->NotifyEvent(EC_ERRORABORT, kEndedEarly, 0);
+}
+
 // ------------------------------------------------------------- pull seeking
 
 namespace {
@@ -181,18 +229,10 @@ std::optional<std::int64_t> PcrOn(const std::uint8_t* pPacket, std::uint16_t wPi
     return zembrel::ReadPcr(pPacket + 4, fields.cbField);
 }
 
-// Where the packets of a piece of the file start, as an offset from the
-// piece's start below 188: the place, packet by packet, with the most sync
-// bytes. A whole file lines them up at multiples of 188 from its start (0
-// here, when the piece starts at such a multiple); a recording with bytes
-// lost or added on the way has them elsewhere after the damage.
-LONG PacketPhase(const std::uint8_t* pBytes, LONG cbBytes) {
-    std::array<LONG, zembrel::kTransportPacketSize> counts{};
-    for (LONG at = 0; at < cbBytes; ++at) {
-        if (pBytes[at] == 0x47) ++counts[static_cast<std::size_t>(at % kPacket)];
-    }
-    // The first of the most: a tie keeps the file's own alignment.
-    return static_cast<LONG>(std::max_element(counts.begin(), counts.end()) - counts.begin());
+// Where most packets of the first cbRead bytes read start.
+LONG Phase(const std::vector<std::uint8_t>& bytes, LONG cbRead) {
+    return static_cast<LONG>(
+        zembrel::PacketPhase(std::span<const std::uint8_t>(bytes.data(), static_cast<std::size_t>(cbRead))));
 }
 
 }  // namespace
@@ -239,7 +279,7 @@ bool CPullSeeking::ReadTimeline() {
     if (FAILED(m_pInput->ReadAt(llEndFrom, CPullPin::kReadBytes, bytes.data(), &cbRead))) return false;
     std::int64_t llLastPcr = first->llPcr;
     LONGLONG llLastAt = llFirstAt;
-    for (LONG at = PacketPhase(bytes.data(), cbRead); at + kPacket <= cbRead; at += kPacket) {
+    for (LONG at = Phase(bytes, cbRead); at + kPacket <= cbRead; at += kPacket) {
         const std::optional<std::int64_t> pcr = PcrOn(bytes.data() + at, first->wPid);
         if (!pcr || llEndFrom + at <= llLastAt) continue;
         llLastPcr = *pcr;
@@ -283,7 +323,7 @@ bool CPullSeeking::ScanTimeline(std::uint16_t wPid) {
         // Each piece where most of its packets lie (the packet across a
         // piece's end is left out where they do not line up with the file's
         // start, a PCR fewer at most).
-        for (LONG at = PacketPhase(bytes.data(), cbRead); at + kPacket <= cbRead; at += kPacket) {
+        for (LONG at = Phase(bytes, cbRead); at + kPacket <= cbRead; at += kPacket) {
             const std::uint8_t* p = bytes.data() + at;
             const std::optional<std::int64_t> pcr = PcrOn(p, wPid);
             if (!pcr) continue;
@@ -319,7 +359,7 @@ LONGLONG CPullSeeking::TimeToBytes(LONGLONG llTime) {
     // From the file's start, so that its tables come along; the packet of
     // the time from the PCRs around it on.
     if (llTime <= 0 || m_Points.empty()) return 0;
-    if (llTime >= m_llDuration) return m_Points.back().llAt / kPacket * kPacket;
+    if (llTime >= m_llDuration) return m_pInput->PacketStartAt(m_Points.back().llAt);
     const auto after = std::upper_bound(m_Points.begin(), m_Points.end(), llTime,
                                         [](LONGLONG t, const CPoint& point) { return t < point.llTime; });
     const CPoint& from = *(after - 1);
@@ -328,7 +368,7 @@ LONGLONG CPullSeeking::TimeToBytes(LONGLONG llTime) {
                                                    static_cast<double>(to.llTime - from.llTime)
                                              : 0.0;
     const auto llAt = from.llAt + static_cast<LONGLONG>(d * static_cast<double>(to.llAt - from.llAt));
-    return std::clamp<LONGLONG>(llAt, 0, m_pInput->FileLength()) / kPacket * kPacket;
+    return m_pInput->PacketStartAt(llAt);
 }
 
 LONGLONG CPullSeeking::BytesToTime(LONGLONG llBytes) {
@@ -457,13 +497,13 @@ HRESULT STDMETHODCALLTYPE CPullSeeking::SetPositions(LONGLONG* pCurrent, DWORD d
     }
     if (dwCurrentHow == AM_SEEKING_NoPositioning && dwStopHow == AM_SEEKING_NoPositioning) return Traced(L"IMediaSeeking::SetPositions", S_OK);
     if (!UsingBytes() && !ReadTimeline()) return Traced(L"IMediaSeeking::SetPositions", E_FAIL);
-    const auto toBytes = [&](LONGLONG ll) { return UsingBytes() ? ll / kPacket * kPacket : TimeToBytes(ll); };
+    const auto toBytes = [&](LONGLONG ll) { return UsingBytes() ? m_pInput->PacketStartAt(ll) : TimeToBytes(ll); };
     const auto fromBytes = [&](LONGLONG ll) { return UsingBytes() ? ll : BytesToTime(ll); };
 
     // Without a new current position the reading goes on from the start
     // of the packet it stopped in: a read ends anywhere in a packet, and the
     // seek drops the packet's first bytes.
-    LONGLONG llStart = m_pInput->ReadPosition() / kPacket * kPacket;
+    LONGLONG llStart = m_pInput->ResumePosition();
     if (dwCurrentHow == AM_SEEKING_AbsolutePositioning) {
         llStart = toBytes(*pCurrent);
     } else if (dwCurrentHow == AM_SEEKING_RelativePositioning) {

@@ -7,6 +7,10 @@
 // read to its own Receive, the path pushed samples take; at the end of the
 // file it sends end of stream. It judges at connection what the reader
 // holds: 188-byte transport packets in sync, or the connection is refused.
+// A file that ends before the length its reader gave (it shrank while
+// read, or the reader overstates it) is no ordinary end: every whole packet
+// read goes on, the unfinished one is dropped, the application gets
+// EC_ERRORABORT with kEndedEarly, and end of stream follows.
 //
 // CZembrelOutputPin answers IMediaSeeking itself while the input pulls
 // (CPullSeeking): the filter reads the file, so it is the one that seeks.
@@ -26,6 +30,10 @@ class CZembrelInputPin;
 // {FFFFFFFF-128F-4DD1-AD22-BECFA66CE7AA}
 inline constexpr GUID kUnknownStreamSubtype = {
     0xFFFFFFFF, 0x128F, 0x4DD1, {0xAD, 0x22, 0xBE, 0xCF, 0xA6, 0x6C, 0xE7, 0xAA}};
+
+// The reason EC_ERRORABORT gives for a file that ends before the length its
+// reader gave: "Reached the end of the file." (ERROR_HANDLE_EOF).
+inline constexpr HRESULT kEndedEarly = static_cast<HRESULT>(0x80070026);
 
 class CZembrelInputPin final : public CTransformInputPin {
 public:
@@ -54,6 +62,16 @@ public:
     // has stopped (nothing downstream holds it up then).
     void StopReading() { m_Reader.StopReading(); }
 
+    // The start of the whole packet in step that byte llAt of the file
+    // falls in, or of the first one after it, by the sync bytes around it
+    // (the file's own 188-byte grid where none are near); a recording with
+    // bytes lost or added has its packets off that grid after the damage.
+    LONGLONG PacketStartAt(LONGLONG llAt);
+    // Where a reading stopped mid-file goes on: the start of the packet it
+    // stopped in, counted from where the reading began (its packets are cut
+    // from there).
+    LONGLONG ResumePosition() const;
+
     // Moves the reading to llStart (a packet boundary) up to llStop: with
     // the filter running or paused, a flush downstream, the thread stopped,
     // the unfinished packet dropped, a new segment from tSegment, and the
@@ -76,6 +94,7 @@ private:
         HRESULT Receive(IMediaSample* pSample) override;
         HRESULT EndOfStream() override;
         void OnError(HRESULT hr) override;
+        void EndedEarly(LONGLONG llEnd, LONGLONG llExpected) override;
 
     private:
         CZembrelInputPin* const m_pPin;
@@ -136,8 +155,8 @@ private:
     bool ReadTimeline();
     // Every PCR on wPid from the start; false when the file cannot be read.
     bool ScanTimeline(std::uint16_t wPid);
-    // Time (100 ns from the first PCR) to a byte offset at a packet
-    // boundary, and back.
+    // Time (100 ns from the first PCR) to a byte offset at the start of a
+    // whole packet, and back.
     LONGLONG TimeToBytes(LONGLONG llTime);
     LONGLONG BytesToTime(LONGLONG llBytes);
     HRESULT Convert(LONGLONG llValue, const GUID& from, const GUID& to, LONGLONG* pOut);
