@@ -222,6 +222,40 @@ TEST_F(StrideRecordTest, AfterEachConnectionSequenceASinkConnectedWithoutABlockG
     }
 }
 
+// Unconnected, the record the status reports is the default one at once:
+// after a disconnection, and after an attempt that took the type's record
+// and then failed (here the sink refuses every allocator), before anything
+// connects again.
+TEST_F(StrideRecordTest, UnconnectedTheStatusReportsTheDefaultRecord) {
+    const CMediaType wide = StrideType(kWide);
+    SinkOptions refusing;
+    refusing.hrNotifyAllocator = E_FAIL;
+    struct Case {
+        const char* name;
+        SinkOptions sink;
+        std::function<void()> unconnect;
+    };
+    const Case cases[] = {
+        {"connected with (4,188,200), then the output pin disconnected", {},
+         [&] {
+             ASSERT_EQ(ConnectSink(&wide), S_OK);
+             EXPECT_TRUE(IsSameStrideFormat(StatusRecord(), kWide));
+             EXPECT_EQ(m_Graph.Graph()->Disconnect(Out()), S_OK);
+         }},
+        {"a connection with (4,188,200) that fails after the type is agreed", refusing,
+         [&] { EXPECT_TRUE(FAILED(ConnectSink(&wide))); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NewFilter();
+        BuildUpstream(PacketSamples(1), c.sink);
+        c.unconnect();
+        EXPECT_FALSE(static_cast<CBasePin*>(m_pZembrel->GetPin(1))->IsConnected());
+        EXPECT_TRUE(IsSameStrideFormat(StatusRecord(), kDefaultStrideFormat));
+        EXPECT_TRUE(IsSameStrideFormat(m_pZembrel->StrideFormat(), kDefaultStrideFormat));
+    }
+}
+
 TEST_F(StrideRecordTest, AChangeAgreedWhileStreamingGoesOutWithItsTypeAndHolds) {
     // Buffers of 300 strides, so that 256 of 200 bytes fit them.
     SourceOptions options;
