@@ -4,6 +4,7 @@
 // in pull mode; and seeking the file the filter reads.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -297,7 +298,9 @@ protected:
         EXPECT_EQ(m_pFilter->GetPin(1)->QueryInterface(IID_IMediaSeeking, reinterpret_cast<void**>(pSeeking.GetAddressOf())),
                   S_OK);
         LONGLONG llDuration = 0;
-        if (pSeeking) EXPECT_EQ(pSeeking->GetDuration(&llDuration), S_OK);
+        if (pSeeking) {
+            EXPECT_EQ(pSeeking->GetDuration(&llDuration), S_OK);
+        }
         return llDuration;
     }
 
@@ -770,6 +773,277 @@ TEST_F(StockGraphTest, ARunAfterAStopGoesOnWithWholePackets) {
                                output.begin() + static_cast<long>((n - nFirstRead) * 192 + 4)))
             << n;
     }
+}
+
+// A stop position set through the filter's seeking ends the output with
+// the last whole packet before it: in bytes (a stop inside a packet leaves
+// that packet out) and in time (the packet of the stop's time, as
+// ConvertTimeFormat gives it).
+TEST_F(StockGraphTest, PullModeEndsAtTheStopPosition) {
+    const Bytes file = ReadFile(ZEMBREL_SAMPLE_TS);
+    for (const bool bBytes : {true, false}) {
+        SCOPED_TRACE(bBytes ? "in bytes" : "in time");
+        ASSERT_EQ(ConnectFileSource(ZEMBREL_SAMPLE_TS, nullptr), S_OK);
+        ASSERT_EQ(ConnectTestSink(), S_OK);
+        ComPtr<IMediaSeeking> pSeeking;
+        ASSERT_EQ(m_pFilter->GetPin(1)->QueryInterface(IID_IMediaSeeking, reinterpret_cast<void**>(pSeeking.GetAddressOf())),
+                  S_OK);
+        LONGLONG llStart = 1000 * 188;
+        LONGLONG llStop = 3000 * 188 + 50;
+        std::size_t nEnd = 3000;
+        if (!bBytes) {
+            ASSERT_EQ(pSeeking->SetTimeFormat(&TIME_FORMAT_MEDIA_TIME), S_OK);
+            LONGLONG llDuration = 0;
+            ASSERT_EQ(pSeeking->GetDuration(&llDuration), S_OK);
+            llStart = 0;
+            llStop = llDuration / 2;
+            LONGLONG llStopAt = 0;
+            ASSERT_EQ(pSeeking->ConvertTimeFormat(&llStopAt, &TIME_FORMAT_BYTE, llStop, &TIME_FORMAT_MEDIA_TIME), S_OK);
+            nEnd = static_cast<std::size_t>(llStopAt) / P;
+        }
+        ASSERT_EQ(pSeeking->SetTimeFormat(bBytes ? &TIME_FORMAT_BYTE : &TIME_FORMAT_MEDIA_TIME), S_OK);
+        ASSERT_EQ(pSeeking->SetPositions(&llStart, AM_SEEKING_AbsolutePositioning, &llStop, AM_SEEKING_AbsolutePositioning),
+                  S_OK);
+        LONGLONG llStopNow = 0;
+        ASSERT_EQ(pSeeking->GetStopPosition(&llStopNow), S_OK);
+        if (bBytes) {
+            EXPECT_EQ(llStopNow, llStop);
+        }
+        ASSERT_EQ(RunToEnd(), EC_COMPLETE);
+        const std::size_t nFirst = static_cast<std::size_t>(llStart) / P;
+        const Bytes output = SinkOutput();
+        ASSERT_EQ(output.size(), (nEnd - nFirst) * 192);
+        for (std::size_t n = nFirst; n < nEnd; ++n) {
+            ASSERT_TRUE(std::equal(file.begin() + static_cast<long>(n * P), file.begin() + static_cast<long>((n + 1) * P),
+                                   output.begin() + static_cast<long>((n - nFirst) * 192 + 4)))
+                << n;
+        }
+        TakeOutSourceAndSink();
+    }
+}
+
+// With byte positions as stamps, the first sample after a seek, and the
+// first of a run that goes on mid-file, is stamped with its packet's
+// offset in the converted file, and each sample after it follows on.
+TEST_F(StockGraphTest, BytePositionsAfterASeekOrAResumeAreTheOutputsOffsets) {
+    const std::size_t nFirstRead = static_cast<std::size_t>(CPullPin::kReadBytes) / P;
+    ComPtr<IZembrelSettings> pSettings;
+    ASSERT_EQ(m_pZembrel->QueryInterface(IID_IZembrelSettings, reinterpret_cast<void**>(pSettings.GetAddressOf())), S_OK);
+    ASSERT_EQ(pSettings->SetStamps(ZEMBREL_STAMPS_BYTE_POSITIONS), S_OK);
+    std::atomic<bool> bRefusing{true};
+    std::atomic<std::size_t> cbTaken{0};
+    SinkOptions options;
+    options.refuse = [&](IMediaSample* pSample) {
+        if (bRefusing && cbTaken >= nFirstRead * 192) return true;
+        cbTaken += static_cast<std::size_t>(pSample->GetActualDataLength());
+        return false;
+    };
+    m_pSink = CTestSink::Create(options);
+    ASSERT_EQ(ConnectFileSource(ZEMBREL_SAMPLE_TS, nullptr), S_OK);
+    ASSERT_EQ(ConnectTestSink(), S_OK);
+    ComPtr<IMediaSeeking> pSeeking;
+    ASSERT_EQ(m_pFilter->GetPin(1)->QueryInterface(IID_IMediaSeeking, reinterpret_cast<void**>(pSeeking.GetAddressOf())),
+              S_OK);
+    ASSERT_EQ(pSeeking->SetTimeFormat(&TIME_FORMAT_BYTE), S_OK);
+    // A seek to packet 1000, then a run that the sink stops after the
+    // first read's strides, then a run that goes on from there.
+    LONGLONG llAt = 1000 * 188 + 50;
+    ASSERT_EQ(pSeeking->SetPositions(&llAt, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning), S_OK);
+    ComPtr<IMediaControl> pControl;
+    ASSERT_EQ(m_pGraph.As(&pControl), S_OK);
+    ASSERT_EQ(pControl->Run(), S_OK);
+    for (int i = 0; i < 60000 && m_pSink->m_cRefused == 0; ++i) Sleep(1);
+    ASSERT_NE(m_pSink->m_cRefused, 0u);
+    ASSERT_EQ(pControl->Stop(), S_OK);
+    const std::size_t nFirstRun = m_pSink->Samples().size();
+    bRefusing = false;
+    const int cEnds = m_pSink->m_cEndOfStream;
+    ASSERT_EQ(pControl->Run(), S_OK);
+    ASSERT_TRUE(m_pSink->WaitForEndOfStream(cEnds + 1, 60000));
+    pControl->Stop();
+
+    const std::vector<ReceivedSample> samples = m_pSink->Samples();
+    ASSERT_GT(nFirstRun, 0u);
+    ASSERT_GT(samples.size(), nFirstRun);
+    // The reads are of whole MiBs from the seek's packet on; the resumed
+    // run starts with the packet the stop cut.
+    const std::size_t nResumed = 1000 + (CPullPin::kReadBytes - 50 + 188 - 1) / P - 1;
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(samples[i].hrTime, S_OK);
+        if (i == 0) {
+            EXPECT_EQ(samples[i].tStart, REFERENCE_TIME{1000 * 192});
+        }
+        if (i == nFirstRun) {
+            EXPECT_EQ(samples[i].tStart, static_cast<REFERENCE_TIME>(nResumed * 192));
+        }
+        if (i != 0 && i != nFirstRun) {
+            EXPECT_EQ(samples[i].tStart, samples[i - 1].tStop);
+        }
+        EXPECT_EQ(samples[i].tStop - samples[i].tStart, static_cast<REFERENCE_TIME>(samples[i].data.size()));
+    }
+}
+
+// A recording damaged on the way: 50 stray bytes added before a packet at
+// 40 % of the file, or 200 bytes overwritten from inside a packet at 60 %
+// (the packet after it loses its sync byte).
+struct DamagedFile {
+    Bytes bytes;
+    std::size_t at;       // where the damage starts
+    std::size_t cb;       // its bytes
+    std::size_t cbShift;  // how far it moves the packets after it
+};
+DamagedFile WithBytesAdded(const Bytes& clean) {
+    DamagedFile damaged{clean, clean.size() / P * 2 / 5 * P, 50, 50};
+    Bytes stray(50);
+    for (std::size_t i = 0; i < stray.size(); ++i) stray[i] = static_cast<std::uint8_t>(i);  // no 0x47
+    damaged.bytes.insert(damaged.bytes.begin() + static_cast<long>(damaged.at), stray.begin(), stray.end());
+    return damaged;
+}
+DamagedFile WithBytesDamaged(const Bytes& clean) {
+    DamagedFile damaged{clean, clean.size() / P * 3 / 5 * P + 60, 200, 0};
+    for (std::size_t i = 0; i < damaged.cb; ++i) damaged.bytes[damaged.at + i] = static_cast<std::uint8_t>(0xA0 + i % 7);
+    return damaged;
+}
+
+// The strides of output are the packets of file from byte from on, to the
+// end, each whole and in sync but where the damage overwrote a sync byte.
+void ExpectPacketsFrom(const DamagedFile& file, const Bytes& output, std::size_t from) {
+    ASSERT_EQ(output.size(), (file.bytes.size() - from) / P * 192);
+    for (std::size_t k = 0; k * 192 < output.size(); ++k) {
+        const std::size_t at = from + k * P;
+        if (at < file.at || at >= file.at + file.cb) {
+            ASSERT_EQ(file.bytes[at], 0x47) << "packet " << k;
+        }
+        ASSERT_TRUE(std::equal(file.bytes.begin() + static_cast<long>(at), file.bytes.begin() + static_cast<long>(at + P),
+                               output.begin() + static_cast<long>(k * 192 + 4)))
+            << "packet " << k;
+    }
+}
+
+// A seek past the damage, or into it, by time or by bytes, stopped or
+// running, reads on from a whole packet in sync, and the follow finds the
+// program and its PCR PID again. By time (0.75 of the duration, past the
+// damage) the reading starts on the packets' grid after the damage; in
+// the added bytes, with the first packet after them; in a packet that the
+// overwritten bytes leave its sync byte, there, and in one whose sync byte
+// they overwrote, with the next.
+TEST_F(StockGraphTest, SeeksInADamagedRecordingLandOnWholePacketsInSync) {
+    const Bytes clean = ReadFile(ZEMBREL_SAMPLE_TS);
+    CStrideConverter core;
+    Bytes converted(clean.size() / P * 192);
+    core.ConvertPackets(clean.data(), converted.data(), static_cast<std::int32_t>(clean.size() / P));
+    const DamagedFile added = WithBytesAdded(clean);
+    const DamagedFile damaged = WithBytesDamaged(clean);
+    const std::size_t nDamaged = damaged.at / P;  // keeps its sync byte; the next one loses it
+    struct Row {
+        const char* name;
+        const DamagedFile& file;
+        std::optional<std::size_t> position;  // in bytes; else 0.75 of the duration
+        std::size_t from;                     // where the reading starts (by time: 0)
+        bool bRunning;
+    };
+    const Row rows[] = {
+        {"AddedBytesByTimeStopped", added, std::nullopt, 0, false},
+        {"AddedBytesByTimeRunning", added, std::nullopt, 0, true},
+        {"AddedBytesInThemByBytes", added, added.at + 20, added.at + 50, false},
+        {"DamagedBytesByTime", damaged, std::nullopt, 0, false},
+        {"DamagedBytesInAPacketWithItsSync", damaged, damaged.at + 20, nDamaged * P, false},
+        {"DamagedBytesInAPacketWithoutItsSyncRunning", damaged, (nDamaged + 1) * P + 20, (nDamaged + 2) * P, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string path = TestPath((std::string("pull_damaged_") + row.name + ".ts").c_str());
+        WriteFile(path, row.file.bytes);
+        HRESULT hr = S_OK;
+        CUnknown* pUnknown = CZembrelFilter::CreateInstance(nullptr, &hr);  // a fresh follow for each
+        ASSERT_NE(pUnknown, nullptr);
+        m_pGraph->RemoveFilter(m_pZembrel.Get());
+        ASSERT_EQ(pUnknown->NonDelegatingQueryInterface(IID_IBaseFilter, reinterpret_cast<void**>(m_pZembrel.ReleaseAndGetAddressOf())),
+                  S_OK);
+        m_pFilter = static_cast<CZembrelFilter*>(pUnknown);
+        ASSERT_EQ(m_pGraph->AddFilter(m_pZembrel.Get(), L"TS Zembrel"), S_OK);
+        ASSERT_EQ(ConnectFileSource(path, nullptr), S_OK);
+        ASSERT_EQ(ConnectTestSink(), S_OK);
+        ComPtr<IMediaSeeking> pSeeking;
+        ASSERT_EQ(m_pFilter->GetPin(1)->QueryInterface(IID_IMediaSeeking, reinterpret_cast<void**>(pSeeking.GetAddressOf())),
+                  S_OK);
+        LONGLONG llPosition = 0;
+        if (row.position) {
+            ASSERT_EQ(pSeeking->SetTimeFormat(&TIME_FORMAT_BYTE), S_OK);
+            llPosition = static_cast<LONGLONG>(*row.position);
+        } else {
+            ASSERT_EQ(pSeeking->GetDuration(&llPosition), S_OK);
+            llPosition = llPosition * 3 / 4;
+        }
+        ComPtr<IMediaControl> pControl;
+        ASSERT_EQ(m_pGraph.As(&pControl), S_OK);
+        if (row.bRunning) {
+            ASSERT_EQ(pControl->Run(), S_OK);
+            OAFilterState state{};
+            pControl->GetState(5000, &state);
+        }
+        const int cEnds = m_pSink->m_cEndOfStream;
+        ASSERT_EQ(pSeeking->SetPositions(&llPosition, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning),
+                  S_OK);
+        ASSERT_EQ(pSeeking->SetTimeFormat(&TIME_FORMAT_BYTE), S_OK);
+        LONGLONG llFrom = 0;
+        ASSERT_EQ(pSeeking->GetCurrentPosition(&llFrom), S_OK);
+        const auto from = static_cast<std::size_t>(llFrom);
+        if (row.position) {
+            EXPECT_EQ(from, row.from);
+        } else {
+            EXPECT_GT(from, row.file.at + row.file.cb);
+            EXPECT_EQ((from - row.file.cbShift) % P, 0u);  // on the grid of the packets after the damage
+        }
+        ASSERT_EQ(pSeeking->SetTimeFormat(&TIME_FORMAT_MEDIA_TIME), S_OK);
+        ASSERT_EQ(pControl->Run(), S_OK);
+        ASSERT_TRUE(m_pSink->WaitForEndOfStream(cEnds + 1, 60000));
+        pControl->Stop();
+        const std::vector<ReceivedSample> samples = m_pSink->Samples();
+        std::size_t nFrom = 0;
+        for (std::size_t i = 0; i < samples.size(); ++i) {
+            if (samples[i].bDiscontinuity) nFrom = i;
+        }
+        ExpectPacketsFrom(row.file, SinkOutput(nFrom), from);
+        const ZEMBREL_STATUS status = Status();
+        EXPECT_TRUE(status.bProgramNumberFound);
+        EXPECT_TRUE(status.bPcrPidFound);
+        EXPECT_EQ(status.wProgramNumber, core.ProgramNumber());
+        EXPECT_EQ(status.wPcrPid, core.PcrPid());
+        TakeOutSourceAndSink();
+    }
+}
+
+// A graph that ends in File Writer cannot seek; the application seeks the
+// filter's output pin, converting the time to bytes: the file written from
+// there holds whole packets in sync, at their offsets in the output.
+TEST_F(StockGraphTest, AFileWriterGraphSeeksPastAddedBytesThroughConvertTimeFormat) {
+    const DamagedFile damaged = WithBytesAdded(ReadFile(ZEMBREL_SAMPLE_TS));
+    const std::string input = TestPath("pull_damaged_writer.ts");
+    const std::string output = TestPath("pull_damaged_writer.m2ts");
+    WriteFile(input, damaged.bytes);
+    ASSERT_EQ(ConnectFileSource(input, nullptr), S_OK);
+    ASSERT_EQ(ConnectFileWriter(output), S_OK);
+    ComPtr<IMediaSeeking> pSeeking;
+    ASSERT_EQ(m_pFilter->GetPin(1)->QueryInterface(IID_IMediaSeeking, reinterpret_cast<void**>(pSeeking.GetAddressOf())),
+              S_OK);
+    LONGLONG llDuration = 0;
+    ASSERT_EQ(pSeeking->GetDuration(&llDuration), S_OK);
+    LONGLONG llAt = 0;
+    ASSERT_EQ(pSeeking->ConvertTimeFormat(&llAt, &TIME_FORMAT_BYTE, llDuration * 3 / 4, &TIME_FORMAT_MEDIA_TIME), S_OK);
+    const auto from = static_cast<std::size_t>(llAt);
+    ASSERT_GT(from, damaged.at);
+    EXPECT_EQ((from - damaged.cbShift) % P, 0u);
+    ASSERT_EQ(pSeeking->SetTimeFormat(&TIME_FORMAT_BYTE), S_OK);
+    ASSERT_EQ(pSeeking->SetPositions(&llAt, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning), S_OK);
+    ASSERT_EQ(RunToEnd(), EC_COMPLETE);
+    m_pGraph = nullptr;
+    m_pWriter = nullptr;
+    const Bytes written = ReadFile(output);
+    const std::size_t cbOffset = from / P * 192;
+    ASSERT_GE(written.size(), cbOffset);
+    ExpectPacketsFrom(damaged, Bytes(written.begin() + static_cast<long>(cbOffset), written.end()), from);
 }
 
 // The platform's Null Renderer (declared with the editing services' headers).
