@@ -822,9 +822,10 @@ TEST_F(StockGraphTest, PullModeEndsAtTheStopPosition) {
     }
 }
 
-// With byte positions as stamps, the first sample after a seek, and the
-// first of a run that goes on mid-file, is stamped with its packet's
-// offset in the converted file, and each sample after it follows on.
+// With byte positions as stamps, the first sample after a seek (stopped or
+// running), and the first of a run that goes on mid-file, is stamped with
+// its packet's offset in the converted file, and each sample after it
+// follows on.
 TEST_F(StockGraphTest, BytePositionsAfterASeekOrAResumeAreTheOutputsOffsets) {
     const std::size_t nFirstRead = static_cast<std::size_t>(CPullPin::kReadBytes) / P;
     ComPtr<IZembrelSettings> pSettings;
@@ -857,12 +858,21 @@ TEST_F(StockGraphTest, BytePositionsAfterASeekOrAResumeAreTheOutputsOffsets) {
     ASSERT_EQ(pControl->Stop(), S_OK);
     const std::size_t nFirstRun = m_pSink->Samples().size();
     bRefusing = false;
-    const int cEnds = m_pSink->m_cEndOfStream;
+    int cEnds = m_pSink->m_cEndOfStream;
     ASSERT_EQ(pControl->Run(), S_OK);
     ASSERT_TRUE(m_pSink->WaitForEndOfStream(cEnds + 1, 60000));
+    const std::size_t nSecondRun = m_pSink->Samples().size();
+    // And a seek while running, to packet 5000.
+    cEnds = m_pSink->m_cEndOfStream;
+    llAt = 5000 * 188;
+    ASSERT_EQ(pSeeking->SetPositions(&llAt, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning), S_OK);
+    ASSERT_TRUE(m_pSink->WaitForEndOfStream(cEnds + 1, 60000));
     pControl->Stop();
+    const std::vector<ReceivedSample> afterSeek = m_pSink->Samples();
+    ASSERT_GT(afterSeek.size(), nSecondRun);
+    EXPECT_EQ(afterSeek[nSecondRun].tStart, REFERENCE_TIME{5000 * 192});
 
-    const std::vector<ReceivedSample> samples = m_pSink->Samples();
+    const std::vector<ReceivedSample> samples(afterSeek.begin(), afterSeek.begin() + static_cast<long>(nSecondRun));
     ASSERT_GT(nFirstRun, 0u);
     ASSERT_GT(samples.size(), nFirstRun);
     // The reads are of whole MiBs from the seek's packet on; the resumed
