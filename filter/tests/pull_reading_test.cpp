@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "new_filter.h"
 #include "pullpin.h"
 #include "test_fixture.h"
 #include "test_graph.h"
@@ -47,14 +48,7 @@ Bytes Converted(const Bytes& file, std::size_t cPackets) {
 
 class PullReadingTest : public LiveObjectsTest {
 protected:
-    void SetUp() override {
-        HRESULT hr = S_OK;
-        CUnknown* pUnknown = CZembrelFilter::CreateInstance(nullptr, &hr);
-        ASSERT_NE(pUnknown, nullptr);
-        ASSERT_EQ(pUnknown->NonDelegatingQueryInterface(IID_IBaseFilter, m_pFilter.ReleaseAndGetVoidAddressOf()),
-                  S_OK);
-        m_pZembrel = static_cast<CZembrelFilter*>(pUnknown);
-    }
+    void SetUp() override { ASSERT_NE(m_pZembrel = NewZembrelFilter(m_pFilter), nullptr); }
     void TearDown() override { m_Graph.Release(); }
 
     HRESULT Build(Bytes bytes, ReaderOptions options) {
@@ -69,12 +63,7 @@ protected:
         return all;
     }
 
-    ZEMBREL_STATUS Status() {
-        ZEMBREL_STATUS status{};
-        status.cbSize = sizeof(status);
-        EXPECT_EQ(m_pZembrel->GetStatus(&status), S_OK);
-        return status;
-    }
+    ZEMBREL_STATUS Status() { return StatusOf(m_pZembrel); }
 
     ComPtr<IBaseFilter> m_pFilter;
     CZembrelFilter* m_pZembrel = nullptr;

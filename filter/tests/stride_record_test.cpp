@@ -11,6 +11,7 @@
 #include <functional>
 #include <vector>
 
+#include "new_filter.h"
 #include "stride_record.h"
 #include "test_fixture.h"
 #include "test_graph.h"
@@ -127,12 +128,7 @@ protected:
     // A fresh filter, its clock at 0, for each case.
     void NewFilter() {
         m_Graph.Release();
-        HRESULT hr = S_OK;
-        CUnknown* pUnknown = CZembrelFilter::CreateInstance(nullptr, &hr);
-        ASSERT_NE(pUnknown, nullptr);
-        ASSERT_EQ(pUnknown->NonDelegatingQueryInterface(IID_IBaseFilter, m_pFilter.ReleaseAndGetVoidAddressOf()),
-                  S_OK);
-        m_pZembrel = static_cast<CZembrelFilter*>(pUnknown);
+        ASSERT_NE(m_pZembrel = NewZembrelFilter(m_pFilter), nullptr);
     }
 
     IPin* In() { return m_pZembrel->GetPin(0); }
@@ -149,9 +145,7 @@ protected:
     HRESULT ConnectSink(const AM_MEDIA_TYPE* pmt) { return m_Graph.Graph()->ConnectDirect(Out(), m_pSink->InputPin(), pmt); }
 
     MPEG2_TRANSPORT_STRIDE StatusRecord() {
-        ZEMBREL_STATUS status{};
-        status.cbSize = sizeof(status);
-        EXPECT_EQ(m_pZembrel->GetStatus(&status), S_OK);
+        const ZEMBREL_STATUS status = StatusOf(m_pZembrel);
         return {status.dwStrideOffset, status.dwStridePacketLength, status.dwStride};
     }
 

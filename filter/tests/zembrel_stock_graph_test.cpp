@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "debug_output.h"
+#include "new_filter.h"
 #include "pullpin.h"
 #include "test_fixture.h"
 #include "test_graph.h"
@@ -186,13 +187,7 @@ private:
 class StockGraphTest : public LiveObjectsTest {
 protected:
     void SetUp() override {
-        HRESULT hr = S_OK;
-        CUnknown* pUnknown = CZembrelFilter::CreateInstance(nullptr, &hr);
-        ASSERT_NE(pUnknown, nullptr);
-        ASSERT_EQ(pUnknown->NonDelegatingQueryInterface(IID_IBaseFilter,
-                                                        reinterpret_cast<void**>(m_pZembrel.GetAddressOf())),
-                  S_OK);
-        m_pFilter = static_cast<CZembrelFilter*>(pUnknown);
+        ASSERT_NE(m_pFilter = NewZembrelFilter(m_pZembrel), nullptr);
         ASSERT_EQ(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
                                    reinterpret_cast<void**>(m_pGraph.GetAddressOf())),
                   S_OK);
@@ -275,11 +270,28 @@ protected:
         return lCode;
     }
 
-    ZEMBREL_STATUS Status() {
-        ZEMBREL_STATUS status{};
-        status.cbSize = sizeof(status);
-        EXPECT_EQ(m_pFilter->GetStatus(&status), S_OK);
-        return status;
+    ZEMBREL_STATUS Status() { return StatusOf(m_pFilter); }
+
+    // A test sink that takes the strides of the first read (its whole
+    // packets) and refuses the sample after them, which stops the reading
+    // there; it takes every sample once m_bSinkRefuses is cleared.
+    void UseSinkThatStopsAfterTheFirstRead() {
+        SinkOptions options;
+        options.refuse = [this](IMediaSample* pSample) {
+            if (m_bSinkRefuses && m_cbSinkTook >= CPullPin::kReadBytes / P * 192) return true;
+            m_cbSinkTook += static_cast<std::size_t>(pSample->GetActualDataLength());
+            return false;
+        };
+        m_pSink = CTestSink::Create(options);
+    }
+    // Runs the graph until that sink refuses a sample, and stops it.
+    void RunUntilTheSinkRefuses() {
+        ComPtr<IMediaControl> pControl;
+        ASSERT_EQ(m_pGraph.As(&pControl), S_OK);
+        ASSERT_EQ(pControl->Run(), S_OK);
+        for (int i = 0; i < 60000 && m_pSink->m_cRefused == 0; ++i) Sleep(1);
+        ASSERT_NE(m_pSink->m_cRefused, 0u);
+        ASSERT_EQ(pControl->Stop(), S_OK);
     }
 
     // Takes the file source and the test sink out of the graph, so that
@@ -292,11 +304,17 @@ protected:
         m_pSink = CTestSink::Create();
     }
 
-    // The output pin's duration, as the filter seeking its file gives it.
-    LONGLONG OutputDuration() {
+    // The output pin's seeking: the filter's of the file it reads.
+    ComPtr<IMediaSeeking> OutputSeeking() {
         ComPtr<IMediaSeeking> pSeeking;
         EXPECT_EQ(m_pFilter->GetPin(1)->QueryInterface(IID_IMediaSeeking, reinterpret_cast<void**>(pSeeking.GetAddressOf())),
                   S_OK);
+        return pSeeking;
+    }
+
+    // The output pin's duration, as the filter seeking its file gives it.
+    LONGLONG OutputDuration() {
+        ComPtr<IMediaSeeking> pSeeking = OutputSeeking();
         LONGLONG llDuration = 0;
         if (pSeeking) {
             EXPECT_EQ(pSeeking->GetDuration(&llDuration), S_OK);
@@ -311,6 +329,17 @@ protected:
         return all;
     }
 
+    // What the sink took from the first sample after the last seek (a
+    // discontinuity) on.
+    Bytes SinkOutputSinceTheSeek() {
+        const std::vector<ReceivedSample> samples = m_pSink->Samples();
+        std::size_t nFrom = 0;
+        for (std::size_t i = 0; i < samples.size(); ++i) {
+            if (samples[i].bDiscontinuity) nFrom = i;
+        }
+        return SinkOutput(nFrom);
+    }
+
     ComPtr<IBaseFilter> m_pZembrel;
     CZembrelFilter* m_pFilter = nullptr;
     ComPtr<IGraphBuilder> m_pGraph;
@@ -318,6 +347,8 @@ protected:
     ComPtr<IBaseFilter> m_pWriter;
     ComPtr<CTestSource> m_pSource;
     ComPtr<CTestSink> m_pSink = CTestSink::Create();
+    std::atomic<bool> m_bSinkRefuses{true};
+    std::atomic<std::size_t> m_cbSinkTook{0};
 };
 
 CMediaType TransportType() { return StreamType(MEDIASUBTYPE_MPEG2_TRANSPORT); }
@@ -417,9 +448,8 @@ TEST_F(StockGraphTest, StopAndDisconnectEndTheReadingThread) {
     ASSERT_EQ(ConnectTestSink(), S_OK);
     ComPtr<IMediaControl> pControl;
     ASSERT_EQ(m_pGraph.As(&pControl), S_OK);
-    ComPtr<IMediaSeeking> pSeeking;
-    ASSERT_EQ(m_pFilter->GetPin(1)->QueryInterface(IID_IMediaSeeking, reinterpret_cast<void**>(pSeeking.GetAddressOf())),
-              S_OK);
+    ComPtr<IMediaSeeking> pSeeking = OutputSeeking();
+    ASSERT_NE(pSeeking, nullptr);
     for (int run = 0; run < 3; ++run) {
         // From the start each time: a run goes on where the last stopped,
         // which may be the end.
@@ -569,9 +599,8 @@ TEST_F(StockGraphTest, TheStampsSettingTakesEffectAtTheNextRun) {
     EXPECT_EQ(Status().dwStamps, static_cast<DWORD>(ZEMBREL_STAMPS_BYTE_POSITIONS));  // until the next run
     EXPECT_EQ(Status().dwStampsSetting, static_cast<DWORD>(ZEMBREL_STAMPS_NONE));
 
-    ComPtr<IMediaSeeking> pSeeking;
-    ASSERT_EQ(m_pFilter->GetPin(1)->QueryInterface(IID_IMediaSeeking, reinterpret_cast<void**>(pSeeking.GetAddressOf())),
-              S_OK);
+    ComPtr<IMediaSeeking> pSeeking = OutputSeeking();
+    ASSERT_NE(pSeeking, nullptr);
     LONGLONG llStart = 0;
     ASSERT_EQ(pSeeking->SetPositions(&llStart, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning), S_OK);
     const std::size_t cBefore = m_pSink->Samples().size();
@@ -594,9 +623,8 @@ TEST_F(StockGraphTest, PullModeSeeksTheFileItReads) {
         SCOPED_TRACE(seekIn == State_Stopped ? "stopped" : seekIn == State_Paused ? "paused" : "running");
         ASSERT_EQ(ConnectFileSource(ZEMBREL_SAMPLE_TS, nullptr), S_OK);
         ASSERT_EQ(ConnectTestSink(), S_OK);
-        ComPtr<IMediaSeeking> pSeeking;
-        ASSERT_EQ(m_pFilter->GetPin(1)->QueryInterface(IID_IMediaSeeking, reinterpret_cast<void**>(pSeeking.GetAddressOf())),
-                  S_OK);
+        ComPtr<IMediaSeeking> pSeeking = OutputSeeking();
+        ASSERT_NE(pSeeking, nullptr);
         LONGLONG llDuration = 0;
         ASSERT_EQ(pSeeking->GetDuration(&llDuration), S_OK);
         // The PCRs' time, across the join too (within one PCR interval).
@@ -624,12 +652,7 @@ TEST_F(StockGraphTest, PullModeSeeksTheFileItReads) {
 
         // From the first sample after the seek (a discontinuity) on: the
         // file's packets from llAt on, each in its stride.
-        const std::vector<ReceivedSample> samples = m_pSink->Samples();
-        std::size_t nFrom = 0;
-        for (std::size_t i = 0; i < samples.size(); ++i) {
-            if (samples[i].bDiscontinuity) nFrom = i;
-        }
-        const Bytes output = SinkOutput(nFrom);
+        const Bytes output = SinkOutputSinceTheSeek();
         const std::size_t nFirst = static_cast<std::size_t>(llAt) / P;
         ASSERT_EQ(output.size(), (file.size() / P - nFirst) * 192);
         for (std::size_t n = nFirst; n < file.size() / P; ++n) {
@@ -681,9 +704,8 @@ TEST_F(StockGraphTest, PullModeSeeksInBytesToAPacketBoundary) {
     const Bytes file = ReadFile(ZEMBREL_SAMPLE_TS);
     ASSERT_EQ(ConnectFileSource(ZEMBREL_SAMPLE_TS, nullptr), S_OK);
     ASSERT_EQ(ConnectTestSink(), S_OK);
-    ComPtr<IMediaSeeking> pSeeking;
-    ASSERT_EQ(m_pFilter->GetPin(1)->QueryInterface(IID_IMediaSeeking, reinterpret_cast<void**>(pSeeking.GetAddressOf())),
-              S_OK);
+    ComPtr<IMediaSeeking> pSeeking = OutputSeeking();
+    ASSERT_NE(pSeeking, nullptr);
     ASSERT_EQ(pSeeking->SetTimeFormat(&TIME_FORMAT_BYTE), S_OK);
     LONGLONG llLength = 0;
     ASSERT_EQ(pSeeking->GetDuration(&llLength), S_OK);
@@ -707,9 +729,8 @@ TEST_F(StockGraphTest, PullSeekingConvertsFromTheSourceFormatToTheTarget) {
     const LONGLONG llLength = static_cast<LONGLONG>(ReadFile(ZEMBREL_SAMPLE_TS).size());
     ASSERT_EQ(ConnectFileSource(ZEMBREL_SAMPLE_TS, nullptr), S_OK);
     ASSERT_EQ(ConnectTestSink(), S_OK);
-    ComPtr<IMediaSeeking> pSeeking;
-    ASSERT_EQ(m_pFilter->GetPin(1)->QueryInterface(IID_IMediaSeeking, reinterpret_cast<void**>(pSeeking.GetAddressOf())),
-              S_OK);
+    ComPtr<IMediaSeeking> pSeeking = OutputSeeking();
+    ASSERT_NE(pSeeking, nullptr);
     LONGLONG llDuration = 0;
     ASSERT_EQ(pSeeking->GetDuration(&llDuration), S_OK);
     LONGLONG llBytes = -1;
@@ -739,28 +760,15 @@ TEST_F(StockGraphTest, PullSeekingConvertsFromTheSourceFormatToTheTarget) {
 TEST_F(StockGraphTest, ARunAfterAStopGoesOnWithWholePackets) {
     const Bytes file = ReadFile(ZEMBREL_SAMPLE_TS);
     const std::size_t nFirstRead = static_cast<std::size_t>(CPullPin::kReadBytes) / P;  // its whole packets
-    // The first run's sink takes the first read's strides and refuses the
-    // next sample, which stops the reading there.
-    std::atomic<std::size_t> cbTaken{0};
-    std::atomic<bool> bRefusing{true};
-    SinkOptions options;
-    options.refuse = [&](IMediaSample* pSample) {
-        if (bRefusing && cbTaken >= nFirstRead * 192) return true;
-        cbTaken += static_cast<std::size_t>(pSample->GetActualDataLength());
-        return false;
-    };
-    m_pSink = CTestSink::Create(options);
+    UseSinkThatStopsAfterTheFirstRead();
     ASSERT_EQ(ConnectFileSource(ZEMBREL_SAMPLE_TS, nullptr), S_OK);
     ASSERT_EQ(ConnectTestSink(), S_OK);
     ComPtr<IMediaControl> pControl;
     ASSERT_EQ(m_pGraph.As(&pControl), S_OK);
-    ASSERT_EQ(pControl->Run(), S_OK);
-    for (int i = 0; i < 60000 && m_pSink->m_cRefused == 0; ++i) Sleep(1);
-    ASSERT_NE(m_pSink->m_cRefused, 0u);
-    ASSERT_EQ(pControl->Stop(), S_OK);
+    RunUntilTheSinkRefuses();
     ASSERT_EQ(SinkOutput().size(), nFirstRead * 192);
 
-    bRefusing = false;
+    m_bSinkRefuses = false;
     const std::size_t nBefore = m_pSink->Samples().size();
     const int cEnds = m_pSink->m_cEndOfStream;
     ASSERT_EQ(pControl->Run(), S_OK);
@@ -785,9 +793,8 @@ TEST_F(StockGraphTest, PullModeEndsAtTheStopPosition) {
         SCOPED_TRACE(bBytes ? "in bytes" : "in time");
         ASSERT_EQ(ConnectFileSource(ZEMBREL_SAMPLE_TS, nullptr), S_OK);
         ASSERT_EQ(ConnectTestSink(), S_OK);
-        ComPtr<IMediaSeeking> pSeeking;
-        ASSERT_EQ(m_pFilter->GetPin(1)->QueryInterface(IID_IMediaSeeking, reinterpret_cast<void**>(pSeeking.GetAddressOf())),
-                  S_OK);
+        ComPtr<IMediaSeeking> pSeeking = OutputSeeking();
+        ASSERT_NE(pSeeking, nullptr);
         LONGLONG llStart = 1000 * 188;
         LONGLONG llStop = 3000 * 188 + 50;
         std::size_t nEnd = 3000;
@@ -827,24 +834,14 @@ TEST_F(StockGraphTest, PullModeEndsAtTheStopPosition) {
 // its packet's offset in the converted file, and each sample after it
 // follows on.
 TEST_F(StockGraphTest, BytePositionsAfterASeekOrAResumeAreTheOutputsOffsets) {
-    const std::size_t nFirstRead = static_cast<std::size_t>(CPullPin::kReadBytes) / P;
     ComPtr<IZembrelSettings> pSettings;
     ASSERT_EQ(m_pZembrel->QueryInterface(IID_IZembrelSettings, reinterpret_cast<void**>(pSettings.GetAddressOf())), S_OK);
     ASSERT_EQ(pSettings->SetStamps(ZEMBREL_STAMPS_BYTE_POSITIONS), S_OK);
-    std::atomic<bool> bRefusing{true};
-    std::atomic<std::size_t> cbTaken{0};
-    SinkOptions options;
-    options.refuse = [&](IMediaSample* pSample) {
-        if (bRefusing && cbTaken >= nFirstRead * 192) return true;
-        cbTaken += static_cast<std::size_t>(pSample->GetActualDataLength());
-        return false;
-    };
-    m_pSink = CTestSink::Create(options);
+    UseSinkThatStopsAfterTheFirstRead();
     ASSERT_EQ(ConnectFileSource(ZEMBREL_SAMPLE_TS, nullptr), S_OK);
     ASSERT_EQ(ConnectTestSink(), S_OK);
-    ComPtr<IMediaSeeking> pSeeking;
-    ASSERT_EQ(m_pFilter->GetPin(1)->QueryInterface(IID_IMediaSeeking, reinterpret_cast<void**>(pSeeking.GetAddressOf())),
-              S_OK);
+    ComPtr<IMediaSeeking> pSeeking = OutputSeeking();
+    ASSERT_NE(pSeeking, nullptr);
     ASSERT_EQ(pSeeking->SetTimeFormat(&TIME_FORMAT_BYTE), S_OK);
     // A seek to packet 1000, then a run that the sink stops after the
     // first read's strides, then a run that goes on from there.
@@ -852,12 +849,9 @@ TEST_F(StockGraphTest, BytePositionsAfterASeekOrAResumeAreTheOutputsOffsets) {
     ASSERT_EQ(pSeeking->SetPositions(&llAt, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning), S_OK);
     ComPtr<IMediaControl> pControl;
     ASSERT_EQ(m_pGraph.As(&pControl), S_OK);
-    ASSERT_EQ(pControl->Run(), S_OK);
-    for (int i = 0; i < 60000 && m_pSink->m_cRefused == 0; ++i) Sleep(1);
-    ASSERT_NE(m_pSink->m_cRefused, 0u);
-    ASSERT_EQ(pControl->Stop(), S_OK);
+    RunUntilTheSinkRefuses();
     const std::size_t nFirstRun = m_pSink->Samples().size();
-    bRefusing = false;
+    m_bSinkRefuses = false;
     int cEnds = m_pSink->m_cEndOfStream;
     ASSERT_EQ(pControl->Run(), S_OK);
     ASSERT_TRUE(m_pSink->WaitForEndOfStream(cEnds + 1, 60000));
@@ -965,19 +959,13 @@ TEST_F(StockGraphTest, SeeksInADamagedRecordingLandOnWholePacketsInSync) {
         SCOPED_TRACE(row.name);
         const std::string path = TestPath((std::string("pull_damaged_") + row.name + ".ts").c_str());
         WriteFile(path, row.file.bytes);
-        HRESULT hr = S_OK;
-        CUnknown* pUnknown = CZembrelFilter::CreateInstance(nullptr, &hr);  // a fresh follow for each
-        ASSERT_NE(pUnknown, nullptr);
         m_pGraph->RemoveFilter(m_pZembrel.Get());
-        ASSERT_EQ(pUnknown->NonDelegatingQueryInterface(IID_IBaseFilter, reinterpret_cast<void**>(m_pZembrel.ReleaseAndGetAddressOf())),
-                  S_OK);
-        m_pFilter = static_cast<CZembrelFilter*>(pUnknown);
+        ASSERT_NE(m_pFilter = NewZembrelFilter(m_pZembrel), nullptr);  // a fresh follow for each
         ASSERT_EQ(m_pGraph->AddFilter(m_pZembrel.Get(), L"TS Zembrel"), S_OK);
         ASSERT_EQ(ConnectFileSource(path, nullptr), S_OK);
         ASSERT_EQ(ConnectTestSink(), S_OK);
-        ComPtr<IMediaSeeking> pSeeking;
-        ASSERT_EQ(m_pFilter->GetPin(1)->QueryInterface(IID_IMediaSeeking, reinterpret_cast<void**>(pSeeking.GetAddressOf())),
-                  S_OK);
+        ComPtr<IMediaSeeking> pSeeking = OutputSeeking();
+        ASSERT_NE(pSeeking, nullptr);
         LONGLONG llPosition = 0;
         if (row.position) {
             ASSERT_EQ(pSeeking->SetTimeFormat(&TIME_FORMAT_BYTE), S_OK);
@@ -1010,12 +998,7 @@ TEST_F(StockGraphTest, SeeksInADamagedRecordingLandOnWholePacketsInSync) {
         ASSERT_EQ(pControl->Run(), S_OK);
         ASSERT_TRUE(m_pSink->WaitForEndOfStream(cEnds + 1, 60000));
         pControl->Stop();
-        const std::vector<ReceivedSample> samples = m_pSink->Samples();
-        std::size_t nFrom = 0;
-        for (std::size_t i = 0; i < samples.size(); ++i) {
-            if (samples[i].bDiscontinuity) nFrom = i;
-        }
-        ExpectPacketsFrom(row.file, SinkOutput(nFrom), from);
+        ExpectPacketsFrom(row.file, SinkOutputSinceTheSeek(), from);
         const ZEMBREL_STATUS status = Status();
         EXPECT_TRUE(status.bProgramNumberFound);
         EXPECT_TRUE(status.bPcrPidFound);
@@ -1035,9 +1018,8 @@ TEST_F(StockGraphTest, AFileWriterGraphSeeksPastAddedBytesThroughConvertTimeForm
     WriteFile(input, damaged.bytes);
     ASSERT_EQ(ConnectFileSource(input, nullptr), S_OK);
     ASSERT_EQ(ConnectFileWriter(output), S_OK);
-    ComPtr<IMediaSeeking> pSeeking;
-    ASSERT_EQ(m_pFilter->GetPin(1)->QueryInterface(IID_IMediaSeeking, reinterpret_cast<void**>(pSeeking.GetAddressOf())),
-              S_OK);
+    ComPtr<IMediaSeeking> pSeeking = OutputSeeking();
+    ASSERT_NE(pSeeking, nullptr);
     LONGLONG llDuration = 0;
     ASSERT_EQ(pSeeking->GetDuration(&llDuration), S_OK);
     LONGLONG llAt = 0;
