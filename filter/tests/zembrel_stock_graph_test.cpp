@@ -18,6 +18,7 @@
 #include "trace.h"
 #include "transport_stream.h"
 #include "zembrel_filter.h"
+#include "zembrel_pins.h"
 #include "zembrel_status.h"
 
 namespace zembrel::test {
@@ -781,6 +782,60 @@ TEST_F(StockGraphTest, ARunAfterAStopGoesOnWithWholePackets) {
                                output.begin() + static_cast<long>((n - nFirstRead) * 192 + 4)))
             << n;
     }
+}
+
+// The file File Source reads shrinks while the graph runs: it holds the
+// file open for reading only, so the test has it cut from outside Wine, by
+// the system's truncate, while the sink holds the first sample. What was
+// read goes out, whole packets only, nothing after the cut is made up, and
+// the application learns that the file ended early.
+TEST_F(StockGraphTest, AFileThatShrinksWhileFileSourceReadsItEndsEarly) {
+    const Bytes file = LargeStream();
+    const std::string path = TestPath("pull_shrinks.ts");
+    WriteFile(path, file);
+    constexpr std::size_t kCut = 13'944 * P + 77;
+    std::atomic<bool> bCut{false};
+    SinkOptions options;
+    options.onReceive = [&](IMediaSample*, bool) {
+        if (bCut.exchange(true)) return;
+        const std::string unixPath = path.substr(2);  // from Z:
+        std::string command = "/usr/bin/truncate -s " + std::to_string(kCut) + " " + unixPath;
+        STARTUPINFOA startup{};
+        startup.cb = sizeof startup;
+        PROCESS_INFORMATION process{};
+        ASSERT_TRUE(CreateProcessA(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                                   &process));
+        CloseHandle(process.hThread);
+        CloseHandle(process.hProcess);
+        // Wine does not wait for a process of the system: the size tells.
+        WIN32_FILE_ATTRIBUTE_DATA data{};
+        for (int i = 0; i < 10000; ++i, Sleep(1)) {
+            if (GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data) && data.nFileSizeHigh == 0 &&
+                data.nFileSizeLow == kCut) {
+                break;
+            }
+        }
+        EXPECT_EQ(data.nFileSizeLow, kCut);
+    };
+    m_pSink = CTestSink::Create(options);
+    ASSERT_EQ(ConnectFileSource(path, nullptr), S_OK);
+    ASSERT_EQ(ConnectTestSink(), S_OK);
+    ComPtr<IMediaControl> pControl;
+    ComPtr<IMediaEvent> pEvent;
+    ASSERT_EQ(m_pGraph.As(&pControl), S_OK);
+    ASSERT_EQ(m_pGraph->QueryInterface(IID_IMediaEvent, reinterpret_cast<void**>(pEvent.GetAddressOf())), S_OK);
+    ASSERT_EQ(pControl->Run(), S_OK);
+    LONG lCode = 0;
+    LONG_PTR lParam = 0;
+    for (int i = 0; i < 600 && lCode != EC_COMPLETE && lCode != EC_ERRORABORT; ++i) {
+        LONG_PTR p2 = 0;
+        if (pEvent->GetEvent(&lCode, &lParam, &p2, 100) == S_OK) pEvent->FreeEventParams(lCode, lParam, p2);
+    }
+    ASSERT_EQ(lCode, EC_ERRORABORT);
+    EXPECT_EQ(static_cast<HRESULT>(lParam), kEndedEarly);
+    pControl->Stop();
+    EXPECT_TRUE(SinkOutput() == Converted(Bytes(file.begin(), file.begin() + static_cast<long>(kCut))));
+    EXPECT_EQ(Status().ullUnfinishedBytesDropped, 77u);
 }
 
 // A stop position set through the filter's seeking ends the output with
