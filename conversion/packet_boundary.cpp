@@ -1,7 +1,6 @@
 #include "packet_boundary.h"
 
 #include <algorithm>
-#include <array>
 
 #include "transport_tables.h"
 
@@ -51,14 +50,6 @@ bool InStep(std::span<const std::uint8_t> bytes, std::size_t at) {
 
 }  // namespace
 
-std::uint32_t PacketPhase(std::span<const std::uint8_t> bytes) {
-    std::array<std::uint32_t, kPacket> counts{};
-    for (std::size_t at = 0; at < bytes.size(); ++at) {
-        if (bytes[at] == kSyncByte) ++counts[at % kPacket];
-    }
-    return static_cast<std::uint32_t>(std::max_element(counts.begin(), counts.end()) - counts.begin());
-}
-
 std::optional<std::size_t> PacketStartNear(std::span<const std::uint8_t> bytes, std::size_t at, std::size_t grid) {
     if (at >= bytes.size()) return std::nullopt;
     struct Choice {
@@ -68,8 +59,11 @@ std::optional<std::size_t> PacketStartNear(std::span<const std::uint8_t> bytes, 
         bool onGrid = false;
     };
     std::optional<Choice> best;
+    // One place of each of the 188 phases: those in (at - 188, at], or, at
+    // the start of bytes, the first 188 (a packet starting after at is the
+    // first after it).
     const std::size_t first = at >= kPacket - 1 ? at - (kPacket - 1) : 0;
-    for (std::size_t place = first; place <= at; ++place) {
+    for (std::size_t place = first; place < first + kPacket; ++place) {
         Choice c;
         c.onGrid = place % kPacket == grid % kPacket;
         for (std::size_t k = 0; k < kTieLook; ++k) c.starts += IsPacketStart(bytes, place + k * kPacket) ? 1u : 0u;

@@ -1,7 +1,6 @@
 #include "zembrel_pins.h"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <optional>
 #include <span>
@@ -11,6 +10,7 @@
 #include <uuids.h>
 
 #include "packet_boundary.h"
+#include "pcr_timeline.h"
 #include "program_follower.h"
 #include "result_text.h"
 #include "stream_format.h"
@@ -212,174 +212,45 @@ void CZembrelInputPin::CReader::EndedEarly(LONGLONG llEnd, LONGLONG llExpected) 
 
 // ------------------------------------------------------------- pull seeking
 
-namespace {
-
-constexpr LONGLONG kPacket = zembrel::kTransportPacketSize;
-
-// 27 MHz periods in 100-ns units.
-LONGLONG PcrToTime(std::int64_t llPeriods) { return llPeriods * 10 / 27; }
-
-// The PCR of a packet on wPid, read as the converter reads it.
-std::optional<std::int64_t> PcrOn(const std::uint8_t* pPacket, std::uint16_t wPid) {
-    if (pPacket[0] != 0x47 || zembrel::PacketPid(pPacket) != wPid) return std::nullopt;
-    const std::uint32_t header =
-        (std::uint32_t{zembrel::LoadBigEndian16(pPacket)} << 16) | zembrel::LoadBigEndian16(pPacket + 2);
-    const zembrel::PacketFields fields = zembrel::LocatePacketFields(header, pPacket, zembrel::kTransportPacketSize);
-    if (fields.cbField == 0) return std::nullopt;
-    return zembrel::ReadPcr(pPacket + 4, fields.cbField);
-}
-
-// Where most packets of the first cbRead bytes read start.
-LONG Phase(const std::vector<std::uint8_t>& bytes, LONG cbRead) {
-    return static_cast<LONG>(
-        zembrel::PacketPhase(std::span<const std::uint8_t>(bytes.data(), static_cast<std::size_t>(cbRead))));
-}
-
-}  // namespace
-
 HRESULT CPullSeeking::Traced(LPCWSTR pCall, HRESULT hr) const {
     return TraceResult(m_pInput->TraceObject(), L"pull seeking", pCall, hr);
 }
 
 void CPullSeeking::Reset() {
     CAutoLock lock(&m_csSeeking);
-    m_bTimeline = false;
+    m_Timeline = {};
     m_llStart = 0;
     m_llStop = -1;
 }
 
 bool CPullSeeking::ReadTimeline() {
-    if (m_bTimeline) return true;
-    const LONGLONG llLength = m_pInput->FileLength();
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(CPullPin::kReadBytes));
-    LONG cbRead = 0;
-    // The start: the program, its PCR PID, its first PCR and the rate up
-    // to the next one that continues its clock.
-    if (FAILED(m_pInput->ReadAt(0, CPullPin::kReadBytes, bytes.data(), &cbRead))) return false;
-    zembrel::CProgramFollower follower;
-    std::optional<zembrel::PcrSighting> first;
-    std::optional<zembrel::PcrSighting> second;
-    for (LONG at = 0; at + kPacket <= cbRead && !second; at += kPacket) {
-        const std::optional<zembrel::PcrSighting> pcr = follower.Follow(bytes.data() + at);
-        if (!pcr) continue;
-        if (!first) {
-            first = pcr;
-        } else if (pcr->bContinues) {
-            second = pcr;
-        }
-    }
-    if (!first) {
-        TRACE_NOTE(m_pInput->TraceObject(), L"pull seeking", L"ReadTimeline", L"no PCR on the program's PCR PID in the file's first MiB");
-        return false;
-    }
-    const LONGLONG llFirstAt = static_cast<LONGLONG>(first->ullPacket) * kPacket;
-    // The end: the last PCR on that PID, in the last whole packets, where
-    // the packets lie there.
-    const LONGLONG llEndFrom = std::max<LONGLONG>(0, llLength - CPullPin::kReadBytes) / kPacket * kPacket;
-    if (FAILED(m_pInput->ReadAt(llEndFrom, CPullPin::kReadBytes, bytes.data(), &cbRead))) return false;
-    std::int64_t llLastPcr = first->llPcr;
-    LONGLONG llLastAt = llFirstAt;
-    for (LONG at = Phase(bytes, cbRead); at + kPacket <= cbRead; at += kPacket) {
-        const std::optional<std::int64_t> pcr = PcrOn(bytes.data() + at, first->wPid);
-        if (!pcr || llEndFrom + at <= llLastAt) continue;
-        llLastPcr = *pcr;
-        llLastAt = llEndFrom + at;
-    }
-    const LONGLONG llSpan = PcrToTime(zembrel::PcrStep(first->llPcr, llLastPcr));
-    bool bOneClock = true;
-    if (second) {
-        // The time the bytes between the two would take at the start's rate.
-        const double dTimePerByte = static_cast<double>(PcrToTime(second->llStep)) /
-                                    static_cast<double>((second->ullPacket - first->ullPacket) * kPacket);
-        const double dExpected = static_cast<double>(llLastAt - llFirstAt) * dTimePerByte;
-        bOneClock = std::abs(static_cast<double>(llSpan) - dExpected) <= dExpected * 0.1 + 2'000'000.0;
-    }
-    if (bOneClock) {
-        m_Points = {{llFirstAt, 0}, {llLastAt, llSpan}};
-    } else if (!ScanTimeline(first->wPid)) {
-        return false;
-    }
-    m_llDuration = m_Points.back().llTime;
-    m_bTimeline = true;
-    return true;
-}
-
-bool CPullSeeking::ScanTimeline(std::uint16_t wPid) {
-    // Where the clock restarts (a step back, a step of more than a second, a
-    // discontinuity_indicator), the time goes on at the rate of the interval
-    // before: no jump, no step back.
-    if (TraceOn()) {
-        TraceWrite(m_pInput->TraceObject(), L"pull seeking", L"ReadTimeline",
-                   L"the PCR clock restarts between the file's start and end: every PCR is read");
-    }
-    m_Points.clear();
-    const LONGLONG llLength = m_pInput->FileLength();
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(CPullPin::kReadBytes / kPacket * kPacket));
-    zembrel::CPcrTrack track;
-    double dTimePerByte = 0;
-    for (LONGLONG llFrom = 0; llFrom < llLength; llFrom += static_cast<LONGLONG>(bytes.size())) {
+    if (m_Timeline.Known()) return true;
+    const auto read = [this](std::uint64_t ullAt, std::span<std::uint8_t> into) -> std::optional<std::size_t> {
         LONG cbRead = 0;
-        if (FAILED(m_pInput->ReadAt(llFrom, static_cast<LONG>(bytes.size()), bytes.data(), &cbRead))) return false;
-        // Each piece where most of its packets lie (the packet across a
-        // piece's end is left out where they do not line up with the file's
-        // start, a PCR fewer at most).
-        for (LONG at = Phase(bytes, cbRead); at + kPacket <= cbRead; at += kPacket) {
-            const std::uint8_t* p = bytes.data() + at;
-            const std::optional<std::int64_t> pcr = PcrOn(p, wPid);
-            if (!pcr) continue;
-            const LONGLONG llAt = llFrom + at;
-            // A field that holds a PCR holds its flags byte.
-            const zembrel::PcrSighting sighting = track.Next(static_cast<std::uint64_t>(llAt / kPacket), *pcr, wPid,
-                                                             (p[5] & 0x80) != 0);
-            if (m_Points.empty()) {
-                m_Points.push_back({llAt, 0});
-                continue;
-            }
-            const CPoint& last = m_Points.back();
-            LONGLONG llTime = last.llTime;
-            if (sighting.bContinues) {
-                llTime += PcrToTime(sighting.llStep);
-                dTimePerByte = static_cast<double>(PcrToTime(sighting.llStep)) / static_cast<double>(llAt - last.llAt);
-            } else {
-                llTime += static_cast<LONGLONG>(static_cast<double>(llAt - last.llAt) * dTimePerByte);
-            }
-            m_Points.push_back({llAt, llTime});
+        if (FAILED(m_pInput->ReadAt(static_cast<LONGLONG>(ullAt), static_cast<LONG>(into.size()), into.data(), &cbRead))) {
+            return std::nullopt;
         }
-        if (cbRead < static_cast<LONG>(bytes.size())) break;
+        return static_cast<std::size_t>(cbRead);
+    };
+    const zembrel::TimelineResult result =
+        m_Timeline.Read(read, static_cast<std::uint64_t>(std::max<LONGLONG>(m_pInput->FileLength(), 0)));
+    if (result == zembrel::TimelineResult::kNoPcr) {
+        TRACE_NOTE(m_pInput->TraceObject(), L"pull seeking", L"ReadTimeline",
+                   L"no PCR on the program's PCR PID in the file's first MiB");
+    } else if (result == zembrel::TimelineResult::kEveryPcr && TraceOn()) {
+        TraceWrite(m_pInput->TraceObject(), L"pull seeking", L"ReadTimeline",
+                   L"the PCR clock restarts between the file's start and end: every PCR was read");
     }
-    if (m_Points.empty()) return false;
-    if (m_Points.size() == 1) m_Points.push_back(m_Points.front());
-    return true;
+    return m_Timeline.Known();
 }
 
-// FIXME: between two points of the timeline a position goes with the
-// bytes; where only the file's start and end were read, a file of varying
-// rate maps by its average rate, near the packet of the time, not on it.
 LONGLONG CPullSeeking::TimeToBytes(LONGLONG llTime) {
-    // From the file's start, so that its tables come along; the packet of
-    // the time from the PCRs around it on.
-    if (llTime <= 0 || m_Points.empty()) return 0;
-    if (llTime >= m_llDuration) return m_pInput->PacketStartAt(m_Points.back().llAt);
-    const auto after = std::upper_bound(m_Points.begin(), m_Points.end(), llTime,
-                                        [](LONGLONG t, const CPoint& point) { return t < point.llTime; });
-    const CPoint& from = *(after - 1);
-    const CPoint& to = *after;
-    const double d = to.llTime > from.llTime ? static_cast<double>(llTime - from.llTime) /
-                                                   static_cast<double>(to.llTime - from.llTime)
-                                             : 0.0;
-    const auto llAt = from.llAt + static_cast<LONGLONG>(d * static_cast<double>(to.llAt - from.llAt));
-    return m_pInput->PacketStartAt(llAt);
+    const std::uint64_t ullAt = m_Timeline.TimeToBytes(llTime);
+    return ullAt == 0 ? 0 : m_pInput->PacketStartAt(static_cast<LONGLONG>(ullAt));
 }
 
 LONGLONG CPullSeeking::BytesToTime(LONGLONG llBytes) {
-    if (m_Points.empty() || llBytes <= m_Points.front().llAt) return 0;
-    if (llBytes >= m_Points.back().llAt) return m_llDuration;
-    const auto after = std::upper_bound(m_Points.begin(), m_Points.end(), llBytes,
-                                        [](LONGLONG b, const CPoint& point) { return b < point.llAt; });
-    const CPoint& from = *(after - 1);
-    const CPoint& to = *after;
-    const double d = static_cast<double>(llBytes - from.llAt) / static_cast<double>(to.llAt - from.llAt);
-    return from.llTime + static_cast<LONGLONG>(d * static_cast<double>(to.llTime - from.llTime));
+    return m_Timeline.BytesToTime(static_cast<std::uint64_t>(std::max<LONGLONG>(llBytes, 0)));
 }
 
 HRESULT CPullSeeking::Convert(LONGLONG llValue, const GUID& from, const GUID& to, LONGLONG* pOut) {
@@ -455,7 +326,7 @@ HRESULT STDMETHODCALLTYPE CPullSeeking::GetDuration(LONGLONG* pDuration) {
         return Traced(L"IMediaSeeking::GetDuration", S_OK);
     }
     if (!ReadTimeline()) return Traced(L"IMediaSeeking::GetDuration", E_FAIL);
-    *pDuration = m_llDuration;
+    *pDuration = m_Timeline.Duration();
     return Traced(L"IMediaSeeking::GetDuration", S_OK);
 }
 
@@ -468,7 +339,7 @@ HRESULT STDMETHODCALLTYPE CPullSeeking::GetStopPosition(LONGLONG* pStop) {
         return Traced(L"IMediaSeeking::GetStopPosition", S_OK);
     }
     if (!ReadTimeline()) return Traced(L"IMediaSeeking::GetStopPosition", E_FAIL);
-    *pStop = m_llStop < 0 ? m_llDuration : BytesToTime(llStop);
+    *pStop = m_llStop < 0 ? m_Timeline.Duration() : BytesToTime(llStop);
     return Traced(L"IMediaSeeking::GetStopPosition", S_OK);
 }
 
@@ -511,7 +382,7 @@ HRESULT STDMETHODCALLTYPE CPullSeeking::SetPositions(LONGLONG* pCurrent, DWORD d
     }
     LONGLONG llStop = m_llStop;
     if (dwStopHow == AM_SEEKING_AbsolutePositioning) {
-        llStop = UsingBytes() ? *pStop : (*pStop >= m_llDuration ? -1 : TimeToBytes(*pStop));
+        llStop = UsingBytes() ? *pStop : (*pStop >= m_Timeline.Duration() ? -1 : TimeToBytes(*pStop));
     } else if (dwStopHow == AM_SEEKING_RelativePositioning) {
         llStop = toBytes(fromBytes(llStop < 0 ? m_pInput->FileLength() : llStop) + *pStop);
     }

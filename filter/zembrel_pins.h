@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "pcr_timeline.h"
 #include "pullpin.h"
 #include "transform.h"
 
@@ -148,13 +149,9 @@ public:
 private:
     // An entry point's result, traced in the input pin's filter's name.
     HRESULT Traced(LPCWSTR pCall, HRESULT hr) const;
-    // The file's PCR timeline: its first and last PCR on the program's PCR
-    // PID, read from the file's start and end; and when the two do not
-    // agree with the rate at the start (the PCR clock restarts between
-    // them), every PCR of the file, read once.
+    // The file's PCR timeline (zembrel::CPcrTimeline), read when first
+    // needed; false when the file has none.
     bool ReadTimeline();
-    // Every PCR on wPid from the start; false when the file cannot be read.
-    bool ScanTimeline(std::uint16_t wPid);
     // Time (100 ns from the first PCR) to a byte offset at the start of a
     // whole packet, and back.
     LONGLONG TimeToBytes(LONGLONG llTime);
@@ -166,16 +163,7 @@ private:
     CZembrelInputPin* const m_pInput;
     CCritSec m_csSeeking;
     GUID m_Format = TIME_FORMAT_MEDIA_TIME;
-    bool m_bTimeline = false;
-    // Points of the timeline: a PCR's packet (its byte offset) and its time
-    // (100 ns from the first PCR), in the file's order; between two points
-    // time goes with the bytes.
-    struct CPoint {
-        LONGLONG llAt;
-        LONGLONG llTime;
-    };
-    std::vector<CPoint> m_Points;
-    LONGLONG m_llDuration = 0;      // 100 ns from the first PCR to the last
+    zembrel::CPcrTimeline m_Timeline;
     LONGLONG m_llStart = 0;         // the segment, in bytes
     LONGLONG m_llStop = -1;         // -1: the file's end
 };

@@ -3,6 +3,7 @@
 // packets really begin, and never a cut packet or stray bytes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -87,6 +88,10 @@ const Case kCases[] = {
     {"OnABoundary", Numbered(40), 10 * P, 10 * P},
     {"InsideAPacket", Numbered(40), 10 * P + 187, 10 * P},
     {"TheFirstPacket", Numbered(40), 5, 0},
+    // A piece that starts inside a packet: the first packet after the
+    // position, of the piece's 188 places.
+    {"APieceStartingInsideAPacket", Erased(Numbered(40), 0, 100), 0, 88},
+    {"APieceStartingInsideAPacketAtItsSecondByte", Erased(Numbered(40), 0, 100), 1, 88},
     {"TheLastPacket", Numbered(40), 39 * P + 3, 39 * P},
     {"PastTheEnd", Numbered(40), 40 * P, std::nullopt},
     {"APartialPacketAtTheEnd", [] { Bytes b = Numbered(40); b.resize(39 * P + 100); return b; }(), 39 * P + 50,
@@ -118,13 +123,36 @@ const Case kCases[] = {
 INSTANTIATE_TEST_SUITE_P(Streams, PacketStartNearTest, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case>& row) { return row.param.name; });
 
-// The phase of a piece: the grid of most of its packets, the first on a tie.
-TEST(PacketPhase, IsWhereMostPacketsStart) {
-    const Bytes clean = Numbered(20);
-    EXPECT_EQ(PacketPhase(clean), 0u);
-    EXPECT_EQ(PacketPhase(std::span(clean).subspan(100)), 88u);
-    EXPECT_EQ(PacketPhase(Inserted(Numbered(20), 2 * P, 50)), 50u);  // 18 packets after the bytes
-    EXPECT_EQ(PacketPhase(Bytes(1000, 0)), 0u);
+// The walk hands over every packet in step, once, in order, across added
+// bytes, and across lost ones, where the cut packet (whose start is as it
+// was) is followed by the one that begins inside it; a packet whose sync
+// byte is damaged is passed over.
+TEST(WalkPacketsInStep, VisitsEveryWholePacketInStep) {
+    struct Row {
+        const char* name;
+        Bytes bytes;
+        std::vector<std::size_t> skipped;  // of the 40 packets, those not handed over
+        std::size_t shift;                 // the bytes before packet 20 added (+) or lost (-)
+        bool bLost;
+    };
+    const Row rows[] = {
+        {"Whole", Numbered(40), {}, 0, false},
+        {"AddedBytes", Inserted(Numbered(40), 20 * P, 50), {}, 50, false},
+        {"LostBytes", Erased(Numbered(40), 20 * P - 30, 30), {}, 30, true},
+        {"ADamagedSyncByte", Damaged(Numbered(40), 25 * P, 1), {25}, 0, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::size_t> expected;
+        for (std::size_t n = 0; n < 40; ++n) {
+            if (std::find(row.skipped.begin(), row.skipped.end(), n) != row.skipped.end()) continue;
+            expected.push_back(n < 20 ? n * P : row.bLost ? n * P - row.shift : n * P + row.shift);
+        }
+        std::vector<std::size_t> visited;
+        const std::size_t end = WalkPacketsInStep(row.bytes, 0, [&](std::size_t at) { visited.push_back(at); });
+        EXPECT_EQ(visited, expected);
+        EXPECT_EQ(end, row.bytes.size());
+    }
 }
 
 }  // namespace
