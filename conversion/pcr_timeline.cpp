@@ -100,7 +100,7 @@ bool CPcrTimeline::ScanEveryPcr(const ReadFileBytes& read, std::uint64_t ullLeng
         // added on the way; the next piece starts where this one's walk
         // stopped, so that no packet is cut between two.
         const std::span<const std::uint8_t> piece(bytes.data(), *cbRead);
-        const std::size_t cbWalked = WalkPacketsInStep(piece, (kPacket - ullFrom % kPacket) % kPacket, [&](std::size_t at) {
+        const std::size_t cbWalked = WalkPacketsInStep(piece, static_cast<std::size_t>((kPacket - ullFrom % kPacket) % kPacket), [&](std::size_t at) {
             const std::uint8_t* p = piece.data() + at;
             const std::optional<std::int64_t> pcr = PcrOn(p, wPid);
             if (!pcr) return;

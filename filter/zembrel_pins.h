@@ -22,6 +22,7 @@
 
 #include "pcr_timeline.h"
 #include "pullpin.h"
+#include "source_seeking.h"
 #include "transform.h"
 
 class CZembrelFilter;
@@ -112,60 +113,34 @@ private:
 
 // IMediaSeeking of the file that the input pin reads: in time
 // (TIME_FORMAT_MEDIA_TIME, the PCR timeline from the file's first PCR to its
-// last) and in bytes (TIME_FORMAT_BYTE). Its IUnknown is the output pin's.
-class CPullSeeking final : public IMediaSeeking {
+// last, zembrel::CPcrTimeline) and in bytes (TIME_FORMAT_BYTE), each
+// position taken to the start of the whole packet in step it falls in. Its
+// IUnknown is the output pin's.
+class CPullSeeking final : public CSourceSeeking {
 public:
-    CPullSeeking(IUnknown* pOwner, CZembrelInputPin* pInput) : m_pOwner(pOwner), m_pInput(pInput) {}
-
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-        return m_pOwner->QueryInterface(riid, ppv);
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return m_pOwner->AddRef(); }
-    ULONG STDMETHODCALLTYPE Release() override { return m_pOwner->Release(); }
-
-    HRESULT STDMETHODCALLTYPE GetCapabilities(DWORD* pCapabilities) override;
-    HRESULT STDMETHODCALLTYPE CheckCapabilities(DWORD* pCapabilities) override;
-    HRESULT STDMETHODCALLTYPE IsFormatSupported(const GUID* pFormat) override;
-    HRESULT STDMETHODCALLTYPE QueryPreferredFormat(GUID* pFormat) override;
-    HRESULT STDMETHODCALLTYPE GetTimeFormat(GUID* pFormat) override;
-    HRESULT STDMETHODCALLTYPE IsUsingTimeFormat(const GUID* pFormat) override;
-    HRESULT STDMETHODCALLTYPE SetTimeFormat(const GUID* pFormat) override;
-    HRESULT STDMETHODCALLTYPE GetDuration(LONGLONG* pDuration) override;
-    HRESULT STDMETHODCALLTYPE GetStopPosition(LONGLONG* pStop) override;
-    HRESULT STDMETHODCALLTYPE GetCurrentPosition(LONGLONG* pCurrent) override;
-    HRESULT STDMETHODCALLTYPE ConvertTimeFormat(LONGLONG* pTarget, const GUID* pTargetFormat, LONGLONG Source,
-                                                const GUID* pSourceFormat) override;
-    HRESULT STDMETHODCALLTYPE SetPositions(LONGLONG* pCurrent, DWORD dwCurrentFlags, LONGLONG* pStop,
-                                           DWORD dwStopFlags) override;
-    HRESULT STDMETHODCALLTYPE GetPositions(LONGLONG* pCurrent, LONGLONG* pStop) override;
-    HRESULT STDMETHODCALLTYPE GetAvailable(LONGLONG* pEarliest, LONGLONG* pLatest) override;
-    HRESULT STDMETHODCALLTYPE SetRate(double dRate) override;
-    HRESULT STDMETHODCALLTYPE GetRate(double* pdRate) override;
-    HRESULT STDMETHODCALLTYPE GetPreroll(LONGLONG* pllPreroll) override;
+    CPullSeeking(IUnknown* pOwner, CZembrelInputPin* pInput)
+        : CSourceSeeking(pOwner, L"pull seeking"), m_pInput(pInput) {}
 
     // A new file: its PCRs are read again when next asked for.
     void Reset();
 
-private:
-    // An entry point's result, traced in the input pin's filter's name.
-    HRESULT Traced(LPCWSTR pCall, HRESULT hr) const;
-    // The file's PCR timeline (zembrel::CPcrTimeline), read when first
-    // needed; false when the file has none.
-    bool ReadTimeline();
-    // Time (100 ns from the first PCR) to a byte offset at the start of a
-    // whole packet, and back.
-    LONGLONG TimeToBytes(LONGLONG llTime);
-    LONGLONG BytesToTime(LONGLONG llBytes);
-    HRESULT Convert(LONGLONG llValue, const GUID& from, const GUID& to, LONGLONG* pOut);
-    bool UsingBytes() const { return IsEqualGUID(m_Format, TIME_FORMAT_BYTE) != FALSE; }
+protected:
+    LONGLONG LengthInBytes() override;
+    // The timeline read once, when first needed; false when the file has
+    // none.
+    bool HasTimeline() override;
+    LONGLONG TimelineDuration() override;
+    LONGLONG TimeToBytes(LONGLONG llTime) override;
+    LONGLONG BytesToTime(LONGLONG llBytes) override;
+    LONGLONG UnitStartAt(LONGLONG llAt) override;
+    LONGLONG ReadPosition() override;
+    LONGLONG ResumePosition() override;
+    HRESULT SeekTo(LONGLONG llStart, LONGLONG llStop, REFERENCE_TIME tSegment) override;
+    const void* TraceObject() const override;
 
-    IUnknown* const m_pOwner;
+private:
     CZembrelInputPin* const m_pInput;
-    CCritSec m_csSeeking;
-    GUID m_Format = TIME_FORMAT_MEDIA_TIME;
-    zembrel::CPcrTimeline m_Timeline;
-    LONGLONG m_llStart = 0;         // the segment, in bytes
-    LONGLONG m_llStop = -1;         // -1: the file's end
+    zembrel::CPcrTimeline m_Timeline;  // under the seeking lock
 };
 
 class CZembrelOutputPin final : public CTransformOutputPin {

@@ -37,7 +37,8 @@ Bytes PcrFile(std::size_t cPcrs, std::optional<std::size_t> nRestart = std::null
 
 ReadFileBytes ReaderOf(const Bytes& file) {
     return [&file](std::uint64_t ullAt, std::span<std::uint8_t> into) -> std::optional<std::size_t> {
-        const std::size_t cb = ullAt >= file.size() ? 0 : std::min<std::size_t>(into.size(), file.size() - ullAt);
+        const std::size_t cb =
+            ullAt >= file.size() ? 0 : std::min(into.size(), file.size() - static_cast<std::size_t>(ullAt));
         std::copy_n(file.begin() + static_cast<std::ptrdiff_t>(ullAt), cb, into.begin());
         return cb;
     };
