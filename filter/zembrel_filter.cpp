@@ -211,36 +211,46 @@ HRESULT STDMETHODCALLTYPE CZembrelFilter::IsDirty() {
 
 HRESULT STDMETHODCALLTYPE CZembrelFilter::Load(IStream* pStream) {
     if (pStream == nullptr) return Traced(L"IPersistStream::Load", E_POINTER);
+    // A stream may hand the record over in pieces: read until it is whole,
+    // the stream ends or a read fails.
     BYTE record[kSettingsRecordBytes] = {};
-    ULONG cbRead = 0;
-    const HRESULT hrRead = pStream->Read(record, kSettingsRecordBytes, &cbRead);
+    ULONG cbRecord = 0;
+    HRESULT hrRead = S_OK;
+    while (cbRecord < kSettingsRecordBytes) {
+        ULONG cbRead = 0;
+        hrRead = pStream->Read(record + cbRecord, kSettingsRecordBytes - cbRecord, &cbRead);
+        if (FAILED(hrRead)) break;
+        cbRecord += std::min<ULONG>(cbRead, kSettingsRecordBytes - cbRecord);
+        if (cbRead == 0) break;
+    }
     const DWORD dwVersion = LoadLittleEndian(record);
     const DWORD dwStamps = LoadLittleEndian(record + 4);
 
-    CAutoLock lock(&m_csStatus);
-    if (FAILED(hrRead) || cbRead != kSettingsRecordBytes || dwVersion != kSettingsVersion ||
-        dwStamps > ZEMBREL_STAMPS_NONE) {
-        if (FAILED(hrRead)) {
-            TRACE_NOTE(TraceObject(), L"filter", L"IPersistStream::Load", L"the stream cannot be read: %ls",
-                       HresultText(hrRead).c_str());
-        } else if (cbRead != kSettingsRecordBytes) {
-            TRACE_NOTE(TraceObject(), L"filter", L"IPersistStream::Load",
-                       L"the record ends after %lu of its %lu bytes", static_cast<unsigned long>(cbRead),
-                       static_cast<unsigned long>(kSettingsRecordBytes));
-        } else if (dwVersion != kSettingsVersion) {
-            TRACE_NOTE(TraceObject(), L"filter", L"IPersistStream::Load",
-                       L"a record of version %lu, this filter reads version %lu",
-                       static_cast<unsigned long>(dwVersion), static_cast<unsigned long>(kSettingsVersion));
-        } else {
-            TRACE_NOTE(TraceObject(), L"filter", L"IPersistStream::Load", L"stamps %lu is no ZEMBREL_STAMPS value",
-                       static_cast<unsigned long>(dwStamps));
-        }
-        // Nothing of a record that cannot be trusted is taken: the filter
-        // goes on with its defaults.
-        if (m_dwStampsSetting != ZEMBREL_STAMPS_AUTOMATIC) m_bSettingsDirty = true;
-        m_dwStampsSetting = ZEMBREL_STAMPS_AUTOMATIC;
+    // A record that cannot be trusted is checked whole before anything of
+    // it is taken: a failed Load leaves the setting and its dirty mark as
+    // they were.
+    if (FAILED(hrRead)) {
+        TRACE_NOTE(TraceObject(), L"filter", L"IPersistStream::Load", L"the stream cannot be read: %ls",
+                   HresultText(hrRead).c_str());
         return Traced(L"IPersistStream::Load", E_FAIL);
     }
+    if (cbRecord != kSettingsRecordBytes) {
+        TRACE_NOTE(TraceObject(), L"filter", L"IPersistStream::Load", L"the record ends after %lu of its %lu bytes",
+                   static_cast<unsigned long>(cbRecord), static_cast<unsigned long>(kSettingsRecordBytes));
+        return Traced(L"IPersistStream::Load", E_FAIL);
+    }
+    if (dwVersion != kSettingsVersion) {
+        TRACE_NOTE(TraceObject(), L"filter", L"IPersistStream::Load",
+                   L"a record of version %lu, this filter reads version %lu", static_cast<unsigned long>(dwVersion),
+                   static_cast<unsigned long>(kSettingsVersion));
+        return Traced(L"IPersistStream::Load", E_FAIL);
+    }
+    if (dwStamps > ZEMBREL_STAMPS_NONE) {
+        TRACE_NOTE(TraceObject(), L"filter", L"IPersistStream::Load", L"stamps %lu is no ZEMBREL_STAMPS value",
+                   static_cast<unsigned long>(dwStamps));
+        return Traced(L"IPersistStream::Load", E_FAIL);
+    }
+    CAutoLock lock(&m_csStatus);
     m_dwStampsSetting = dwStamps;
     m_bSettingsDirty = false;
     return Traced(L"IPersistStream::Load", S_OK);

@@ -72,9 +72,10 @@ public:
     HRESULT STDMETHODCALLTYPE GetClassID(CLSID* pClsID) override;
     // IPersistStream. IsDirty: S_OK when a setting changed since the last
     // Save that cleared the mark (or the last Load), else S_FALSE. Load
-    // takes a record of this version whole or nothing of it: a record of
-    // another version, a short one or one with a value out of range fails
-    // with E_FAIL, and the settings are then the defaults. A change takes
+    // reads the record through as many reads as the stream needs and takes
+    // it whole or nothing of it: a record of another version, a short one,
+    // one with a value out of range or a stream that fails gives E_FAIL and
+    // leaves the settings and the dirty mark as they were. A change takes
     // effect at the next run.
     HRESULT STDMETHODCALLTYPE IsDirty() override;
     HRESULT STDMETHODCALLTYPE Load(IStream* pStream) override;

@@ -11,6 +11,7 @@
 #include <functional>
 #include <vector>
 
+#include "new_filter.h"
 #include "stride_record.h"
 #include "test_fixture.h"
 #include "test_graph.h"
@@ -127,12 +128,7 @@ protected:
     // A fresh filter, its clock at 0, for each case.
     void NewFilter() {
         m_Graph.Release();
-        HRESULT hr = S_OK;
-        CUnknown* pUnknown = CZembrelFilter::CreateInstance(nullptr, &hr);
-        ASSERT_NE(pUnknown, nullptr);
-        ASSERT_EQ(pUnknown->NonDelegatingQueryInterface(IID_IBaseFilter, m_pFilter.ReleaseAndGetVoidAddressOf()),
-                  S_OK);
-        m_pZembrel = static_cast<CZembrelFilter*>(pUnknown);
+        ASSERT_NE(m_pZembrel = NewZembrelFilter(m_pFilter), nullptr);
     }
 
     IPin* In() { return m_pZembrel->GetPin(0); }
@@ -149,9 +145,7 @@ protected:
     HRESULT ConnectSink(const AM_MEDIA_TYPE* pmt) { return m_Graph.Graph()->ConnectDirect(Out(), m_pSink->InputPin(), pmt); }
 
     MPEG2_TRANSPORT_STRIDE StatusRecord() {
-        ZEMBREL_STATUS status{};
-        status.cbSize = sizeof(status);
-        EXPECT_EQ(m_pZembrel->GetStatus(&status), S_OK);
+        const ZEMBREL_STATUS status = StatusOf(m_pZembrel);
         return {status.dwStrideOffset, status.dwStridePacketLength, status.dwStride};
     }
 
@@ -219,6 +213,40 @@ TEST_F(StrideRecordTest, AfterEachConnectionSequenceASinkConnectedWithoutABlockG
         EXPECT_EQ(output, CoreConversion(m_Samples, std::vector(3, kDefaultStrideFormat)));
         m_Graph.Release();
         EXPECT_EQ(RefCount(m_pFilter.Get()), 1u);
+    }
+}
+
+// Unconnected, the record the status reports is the default one at once:
+// after a disconnection, and after an attempt that took the type's record
+// and then failed (here the sink refuses every allocator), before anything
+// connects again.
+TEST_F(StrideRecordTest, UnconnectedTheStatusReportsTheDefaultRecord) {
+    const CMediaType wide = StrideType(kWide);
+    SinkOptions refusing;
+    refusing.hrNotifyAllocator = E_FAIL;
+    struct Case {
+        const char* name;
+        SinkOptions sink;
+        std::function<void()> unconnect;
+    };
+    const Case cases[] = {
+        {"connected with (4,188,200), then the output pin disconnected", {},
+         [&] {
+             ASSERT_EQ(ConnectSink(&wide), S_OK);
+             EXPECT_TRUE(IsSameStrideFormat(StatusRecord(), kWide));
+             EXPECT_EQ(m_Graph.Graph()->Disconnect(Out()), S_OK);
+         }},
+        {"a connection with (4,188,200) that fails after the type is agreed", refusing,
+         [&] { EXPECT_TRUE(FAILED(ConnectSink(&wide))); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NewFilter();
+        BuildUpstream(PacketSamples(1), c.sink);
+        c.unconnect();
+        EXPECT_FALSE(static_cast<CBasePin*>(m_pZembrel->GetPin(1))->IsConnected());
+        EXPECT_TRUE(IsSameStrideFormat(StatusRecord(), kDefaultStrideFormat));
+        EXPECT_TRUE(IsSameStrideFormat(m_pZembrel->StrideFormat(), kDefaultStrideFormat));
     }
 }
 

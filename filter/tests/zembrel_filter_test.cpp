@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 #include <new>
+#include <string>
 #include <vector>
 
 #include <windows.h>
@@ -740,33 +741,109 @@ TEST_F(FilterTest, StampsSettingRoundTripsThroughAStream) {
     EXPECT_EQ(saver->GetSizeMax(nullptr), E_POINTER);
 }
 
-// A record of another version, a short one or one whose setting is out of
-// range is refused with E_FAIL; the filter then has its default setting,
-// whatever it had before.
-TEST_F(FilterTest, RecordsOfAnotherVersionOrDamagedAreRefusedLeavingTheDefaults) {
+// A stream over bytes that hands them over at most cbPiece at a read (S_OK
+// all the same, as a stream may), or whose every read fails with hrRead.
+class CPieceStream final : public IStream {
+public:
+    CPieceStream(std::vector<BYTE> bytes, ULONG cbPiece, HRESULT hrRead = S_OK)
+        : m_Bytes(std::move(bytes)), m_cbPiece(cbPiece), m_hrRead(hrRead) {}
+    virtual ~CPieceStream() = default;
+
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
+        if (ppv == nullptr) return E_POINTER;
+        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_ISequentialStream) || IsEqualIID(riid, IID_IStream)) {
+            *ppv = static_cast<IStream*>(this);
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return 1; }  // on the test's stack
+    STDMETHODIMP_(ULONG) Release() override { return 1; }
+    STDMETHODIMP Read(void* pv, ULONG cb, ULONG* pcbRead) override {
+        if (pcbRead != nullptr) *pcbRead = 0;
+        if (FAILED(m_hrRead)) return m_hrRead;
+        const ULONG cbGiven = std::min({cb, m_cbPiece, static_cast<ULONG>(m_Bytes.size() - m_at)});
+        std::memcpy(pv, m_Bytes.data() + m_at, cbGiven);
+        m_at += cbGiven;
+        if (pcbRead != nullptr) *pcbRead = cbGiven;
+        return cbGiven == 0 && cb != 0 ? S_FALSE : S_OK;
+    }
+    STDMETHODIMP Write(const void*, ULONG, ULONG*) override { return E_NOTIMPL; }
+    STDMETHODIMP Seek(LARGE_INTEGER, DWORD, ULARGE_INTEGER*) override { return E_NOTIMPL; }
+    STDMETHODIMP SetSize(ULARGE_INTEGER) override { return E_NOTIMPL; }
+    STDMETHODIMP CopyTo(IStream*, ULARGE_INTEGER, ULARGE_INTEGER*, ULARGE_INTEGER*) override { return E_NOTIMPL; }
+    STDMETHODIMP Commit(DWORD) override { return E_NOTIMPL; }
+    STDMETHODIMP Revert() override { return E_NOTIMPL; }
+    STDMETHODIMP LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return E_NOTIMPL; }
+    STDMETHODIMP UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return E_NOTIMPL; }
+    STDMETHODIMP Stat(STATSTG*, DWORD) override { return E_NOTIMPL; }
+    STDMETHODIMP Clone(IStream**) override { return E_NOTIMPL; }
+
+    std::size_t Position() const { return m_at; }
+
+private:
+    std::vector<BYTE> m_Bytes;
+    std::size_t m_at = 0;
+    const ULONG m_cbPiece;
+    const HRESULT m_hrRead;
+};
+
+// A record that cannot be taken (cut short, of another version, a setting
+// out of range, a stream that fails) is refused with E_FAIL and changes
+// nothing: the setting chosen before and its dirty mark stay as they were,
+// whether the mark was set or clear.
+TEST_F(FilterTest, ARecordThatCannotBeTakenChangesNothing) {
     struct Case {
-        const char* name;
+        std::string name;
         std::vector<BYTE> bytes;
+        HRESULT hrRead = S_OK;
     };
-    const Case cases[] = {
-        {"empty stream", {}},
-        {"version only", {1, 0, 0, 0}},
-        {"one byte short", {1, 0, 0, 0, 2, 0, 0}},
-        {"version 0", {0, 0, 0, 0, 2, 0, 0, 0}},
-        {"version 2", {2, 0, 0, 0, 2, 0, 0, 0}},
-        {"version 1 big-endian", {0, 0, 0, 1, 0, 0, 0, 2}},
-        {"stamps one past the last", {1, 0, 0, 0, ZEMBREL_STAMPS_NONE + 1, 0, 0, 0}},
-        {"stamps in the high byte", {1, 0, 0, 0, 2, 0, 0, 1}},
-    };
+    const std::vector<BYTE> valid = {1, 0, 0, 0, ZEMBREL_STAMPS_NONE, 0, 0, 0};
+    std::vector<Case> cases;
+    for (std::size_t cb = 0; cb < valid.size(); ++cb) {
+        cases.push_back({"the first " + std::to_string(cb) + " bytes", std::vector<BYTE>(valid.begin(), valid.begin() + static_cast<long>(cb))});
+    }
+    cases.push_back({"version 0", {0, 0, 0, 0, 2, 0, 0, 0}});
+    cases.push_back({"version 2", {2, 0, 0, 0, 2, 0, 0, 0}});
+    cases.push_back({"version 1 big-endian", {0, 0, 0, 1, 0, 0, 0, 2}});
+    cases.push_back({"stamps one past the last", {1, 0, 0, 0, ZEMBREL_STAMPS_NONE + 1, 0, 0, 0}});
+    cases.push_back({"stamps in the high byte", {1, 0, 0, 0, 2, 0, 0, 1}});
+    cases.push_back({"a stream whose read fails", valid, STG_E_READFAULT});
     ComPtr<IPersistStream> persist;
     ASSERT_EQ(m_pFilter->NonDelegatingQueryInterface(IID_IPersistStream, persist.ReleaseAndGetVoidAddressOf()), S_OK);
-    for (const Case& c : cases) {
-        ASSERT_EQ(m_pFilter->SetStamps(ZEMBREL_STAMPS_NONE), S_OK);
-        ComPtr<IStream> stream = StreamOf(c.bytes);
-        EXPECT_EQ(persist->Load(stream.Get()), E_FAIL) << c.name;
+    for (const bool bDirty : {true, false}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name + (bDirty ? ", dirty" : ", saved"));
+            ASSERT_EQ(m_pFilter->SetStamps(ZEMBREL_STAMPS_AUTOMATIC), S_OK);
+            ASSERT_EQ(m_pFilter->SetStamps(ZEMBREL_STAMPS_STREAM_TIME), S_OK);
+            if (!bDirty) {
+                ASSERT_EQ(persist->Save(StreamOf({}).Get(), TRUE), S_OK);
+            }
+            CPieceStream stream(c.bytes, 8, c.hrRead);
+            EXPECT_EQ(persist->Load(&stream), E_FAIL);
+            DWORD dwStamps = 99;
+            ASSERT_EQ(m_pFilter->GetStamps(&dwStamps), S_OK);
+            EXPECT_EQ(dwStamps, DWORD{ZEMBREL_STAMPS_STREAM_TIME});
+            EXPECT_EQ(persist->IsDirty(), bDirty ? S_OK : S_FALSE);
+        }
+    }
+}
+
+// A stream may give the record in pieces; it is read whole, and no further.
+TEST_F(FilterTest, ARecordHandedOverInPiecesLoads) {
+    ComPtr<IPersistStream> persist;
+    ASSERT_EQ(m_pFilter->NonDelegatingQueryInterface(IID_IPersistStream, persist.ReleaseAndGetVoidAddressOf()), S_OK);
+    for (const ULONG cbPiece : {1u, 3u, 4u}) {
+        SCOPED_TRACE(cbPiece);
+        ASSERT_EQ(m_pFilter->SetStamps(ZEMBREL_STAMPS_STREAM_TIME), S_OK);
+        CPieceStream stream({1, 0, 0, 0, ZEMBREL_STAMPS_BYTE_POSITIONS, 0, 0, 0, 0x77}, cbPiece);
+        EXPECT_EQ(persist->Load(&stream), S_OK);
+        EXPECT_EQ(stream.Position(), 8u);
         DWORD dwStamps = 99;
         ASSERT_EQ(m_pFilter->GetStamps(&dwStamps), S_OK);
-        EXPECT_EQ(dwStamps, DWORD{ZEMBREL_STAMPS_AUTOMATIC}) << c.name;
+        EXPECT_EQ(dwStamps, DWORD{ZEMBREL_STAMPS_BYTE_POSITIONS});
+        EXPECT_EQ(persist->IsDirty(), S_FALSE);
     }
 }
 
