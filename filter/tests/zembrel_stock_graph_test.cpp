@@ -185,13 +185,8 @@ private:
 class StockGraphTest : public LiveObjectsTest {
 protected:
     void SetUp() override {
-        HRESULT hr = S_OK;
-        CUnknown* pUnknown = CZembrelFilter::CreateInstance(nullptr, &hr);
-        ASSERT_NE(pUnknown, nullptr);
-        ASSERT_EQ(pUnknown->NonDelegatingQueryInterface(IID_IBaseFilter,
-                                                        reinterpret_cast<void**>(m_pZembrel.GetAddressOf())),
-                  S_OK);
-        m_pFilter = static_cast<CZembrelFilter*>(pUnknown);
+        m_pFilter = CreateFilter<CZembrelFilter>(&m_pZembrel);
+        ASSERT_NE(m_pFilter, nullptr);
         ASSERT_EQ(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
                                    reinterpret_cast<void**>(m_pGraph.GetAddressOf())),
                   S_OK);
@@ -297,7 +292,9 @@ protected:
         EXPECT_EQ(m_pFilter->GetPin(1)->QueryInterface(IID_IMediaSeeking, reinterpret_cast<void**>(pSeeking.GetAddressOf())),
                   S_OK);
         LONGLONG llDuration = 0;
-        if (pSeeking) EXPECT_EQ(pSeeking->GetDuration(&llDuration), S_OK);
+        if (pSeeking) {
+            EXPECT_EQ(pSeeking->GetDuration(&llDuration), S_OK);
+        }
         return llDuration;
     }
 
