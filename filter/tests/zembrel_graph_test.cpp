@@ -378,6 +378,32 @@ TEST_F(ZembrelGraphTest, DiscontinuityAndEndOfStreamDropAndCountTheUnfinishedPac
     EXPECT_EQ(status.ullSamplesDelivered, 2u);  // the last sample completes no packet
 }
 
+// A piece refused downstream ends its sample: the rest of the sample goes
+// nowhere and upstream hears the refusal; only the piece taken counts as
+// delivered.
+TEST_F(ZembrelGraphTest, APieceRefusedDownstreamEndsItsSample) {
+    const Bytes input = SamplePackets(3 * 256);
+    std::atomic<int> cOffered{0};
+    SinkOptions sinkOptions;
+    sinkOptions.refuse = [&](IMediaSample*) { return cOffered++ == 1; };
+    m_pSink = CTestSink::Create(sinkOptions);
+    SourceOptions options;
+    options.cbBuffer = 256 * P;  // output buffers of 256 strides: three pieces
+    Build(SplitIntoSamples(input, {3 * 256 * P}), options);
+    ASSERT_EQ(m_Graph.Control()->Run(), S_OK);
+    ASSERT_TRUE(m_pSource->WaitForResults(1, 10000));
+    EXPECT_EQ(m_pSource->DeliveryResults().front(), S_FALSE);
+    ASSERT_EQ(m_Graph.Control()->Stop(), S_OK);
+
+    EXPECT_EQ(cOffered, 2);
+    CStrideConverter core;
+    EXPECT_TRUE(Output() == Part(Convert(core, input), 0, 256 * 192));
+    const ZEMBREL_STATUS status = Status();
+    EXPECT_EQ(status.ullSamplesReceived, 1u);
+    EXPECT_EQ(status.ullSamplesDelivered, 1u);
+    EXPECT_EQ(status.ullPacketsConverted, 2u * 256);  // the refused piece was converted
+}
+
 TEST_F(ZembrelGraphTest, StopFlushAndReconnectionDropAndCountTheUnfinishedPacket) {
     // One whole packet and 50 bytes, sent again at every run; no end of
     // stream, so only the break drops the 50 bytes.
