@@ -7,9 +7,8 @@
 // output buffer holds goes out over several output samples. An unfinished
 // packet is dropped, and counted, when the stream breaks: a flush, a stop,
 // a discontinuity, a new input connection, a change of the stride record,
-// a seek, or end of stream. The filter holds a converter and the core's
-// CSampleAssembler over it, which does this work: the filter hands it each
-// sample with the record read for it, and it converts. IZembrelStatus
+// a seek, or end of stream. The core's CSampleAssembler does this work; the
+// filter hands it each sample with the record read for it. IZembrelStatus
 // (zembrel_status.h) reports the counts.
 //
 // The input pin takes pushed samples, or reads a file itself from an
