@@ -378,31 +378,58 @@ TEST_F(ZembrelGraphTest, DiscontinuityAndEndOfStreamDropAndCountTheUnfinishedPac
     EXPECT_EQ(status.ullSamplesDelivered, 2u);  // the last sample completes no packet
 }
 
-// A piece refused downstream ends its sample: the rest of the sample goes
-// nowhere and upstream hears the refusal; only the piece taken counts as
-// delivered.
-TEST_F(ZembrelGraphTest, APieceRefusedDownstreamEndsItsSample) {
-    const Bytes input = SamplePackets(3 * 256);
-    std::atomic<int> cOffered{0};
+// A piece refused downstream, or one without a buffer to go in, ends its
+// sample: the rest of the sample goes nowhere and upstream hears why; only
+// the piece taken counts as delivered.
+struct EndedSampleCase {
+    const char* name;
+    bool bRefused;    // the second piece is refused; else it has no buffer
+    HRESULT hrHeard;  // by upstream
+    std::uint64_t cConverted;
+};
+// gtest shows a row by its name.
+void PrintTo(const EndedSampleCase& row, std::ostream* os) { *os << row.name; }
+
+const EndedSampleCase kEndedSampleCases[] = {
+    {"Refused", true, S_FALSE, 2 * 256},  // the refused piece was converted
+    {"NoBuffer", false, VFW_E_NOT_COMMITTED, 256},
+};
+
+class EndedSampleTest : public ZembrelGraphTest, public ::testing::WithParamInterface<EndedSampleCase> {
+protected:
+    AllocatorHooks m_Hooks;
+    std::atomic<int> m_cOffered{0};
+    std::atomic<int> m_cBuffers{0};
+};
+
+TEST_P(EndedSampleTest, APieceThatCannotGoOutEndsItsSample) {
+    const EndedSampleCase& c = GetParam();
+    m_Hooks.getBuffer = [&] { return m_cBuffers++ == 1 && !c.bRefused ? VFW_E_NOT_COMMITTED : S_OK; };
     SinkOptions sinkOptions;
-    sinkOptions.refuse = [&](IMediaSample*) { return cOffered++ == 1; };
+    sinkOptions.refuse = [&](IMediaSample*) { return m_cOffered++ == 1 && c.bRefused; };
+    sinkOptions.makeAllocator = [this] { return CTestAllocator::Create(&m_Hooks); };
     m_pSink = CTestSink::Create(sinkOptions);
     SourceOptions options;
     options.cbBuffer = 256 * P;  // output buffers of 256 strides: three pieces
+    const Bytes input = SamplePackets(3 * 256);
     Build(SplitIntoSamples(input, {3 * 256 * P}), options);
-    ASSERT_EQ(m_Graph.Control()->Run(), S_OK);
+    // Neither ends the stream: no abort comes, and the source, told, stops.
+    EXPECT_EQ(m_Graph.RunUntilEnd(1000), 0);
     ASSERT_TRUE(m_pSource->WaitForResults(1, 10000));
-    EXPECT_EQ(m_pSource->DeliveryResults().front(), S_FALSE);
+    EXPECT_EQ(m_pSource->DeliveryResults().front(), c.hrHeard);
     ASSERT_EQ(m_Graph.Control()->Stop(), S_OK);
 
-    EXPECT_EQ(cOffered, 2);
+    EXPECT_EQ(m_cOffered, c.bRefused ? 2 : 1);
     CStrideConverter core;
     EXPECT_TRUE(Output() == Part(Convert(core, input), 0, 256 * 192));
     const ZEMBREL_STATUS status = Status();
     EXPECT_EQ(status.ullSamplesReceived, 1u);
     EXPECT_EQ(status.ullSamplesDelivered, 1u);
-    EXPECT_EQ(status.ullPacketsConverted, 2u * 256);  // the refused piece was converted
+    EXPECT_EQ(status.ullPacketsConverted, c.cConverted);
 }
+
+INSTANTIATE_TEST_SUITE_P(Pieces, EndedSampleTest, ::testing::ValuesIn(kEndedSampleCases),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(ZembrelGraphTest, StopFlushAndReconnectionDropAndCountTheUnfinishedPacket) {
     // One whole packet and 50 bytes, sent again at every run; no end of

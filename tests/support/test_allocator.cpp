@@ -69,6 +69,13 @@ STDMETHODIMP CTestAllocator::Decommit() { return m_pInner->Decommit(); }
 
 STDMETHODIMP CTestAllocator::GetBuffer(IMediaSample** ppBuffer, REFERENCE_TIME* pStart, REFERENCE_TIME* pEnd,
                                        DWORD dwFlags) {
+    if (m_pHooks != nullptr && m_pHooks->getBuffer) {
+        const HRESULT hrHook = m_pHooks->getBuffer();
+        if (FAILED(hrHook)) {
+            *ppBuffer = nullptr;
+            return hrHook;
+        }
+    }
     const HRESULT hr = m_pInner->GetBuffer(ppBuffer, pStart, pEnd, dwFlags);
     BYTE* pData = nullptr;
     if (SUCCEEDED(hr) && m_pHooks != nullptr && m_pHooks->fill && (*ppBuffer)->GetPointer(&pData) == S_OK) {

@@ -24,6 +24,8 @@ struct AllocatorHooks {
     // Fills every buffer that GetBuffer hands out, as buffers come back
     // holding the bytes of an earlier use.
     std::optional<BYTE> fill;
+    // Asked before each GetBuffer: a failure it gives is the call's answer.
+    std::function<HRESULT()> getBuffer;
     // Set when the last reference went while GetProperties still ran: a
     // caller without a reference of its own. The allocator then goes when
     // the call returns.
