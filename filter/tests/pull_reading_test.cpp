@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "new_filter.h"
+#include "filter_status.h"
 #include "pullpin.h"
 #include "test_fixture.h"
 #include "test_graph.h"
@@ -48,7 +48,7 @@ Bytes Converted(const Bytes& file, std::size_t cPackets) {
 
 class PullReadingTest : public LiveObjectsTest {
 protected:
-    void SetUp() override { ASSERT_NE(m_pZembrel = NewZembrelFilter(m_pFilter), nullptr); }
+    void SetUp() override { ASSERT_NE(m_pZembrel = CreateFilter<CZembrelFilter>(&m_pFilter), nullptr); }
     void TearDown() override { m_Graph.Release(); }
 
     HRESULT Build(Bytes bytes, ReaderOptions options) {

@@ -5,14 +5,13 @@
 // byte of every stride is written whatever the buffers held before.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstring>
 #include <string>
 #include <functional>
 #include <vector>
 
-#include "new_filter.h"
+#include "filter_status.h"
 #include "stride_record.h"
+#include "test_allocator.h"
 #include "test_fixture.h"
 #include "test_graph.h"
 #include "transport_stream.h"
@@ -67,59 +66,6 @@ std::size_t NonZeroGapBytes(const Bytes& data, const MPEG2_TRANSPORT_STRIDE& r) 
     return cNonZero;
 }
 
-// Hands out the samples of a memory allocator with their buffers filled
-// with a pattern each time, as buffers come back holding the bytes of an
-// earlier use.
-class CPatternAllocator final : public IMemAllocator {
-public:
-    static ComPtr<IMemAllocator> Create() {
-        auto* pAllocator = new CPatternAllocator();
-        if (FAILED(CoCreateInstance(CLSID_MemoryAllocator, nullptr, CLSCTX_INPROC_SERVER, IID_IMemAllocator,
-                                    pAllocator->m_pInner.ReleaseAndGetVoidAddressOf()))) {
-            delete pAllocator;
-            return nullptr;
-        }
-        return ComPtr<IMemAllocator>(pAllocator);
-    }
-
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IMemAllocator)) {
-            *ppv = static_cast<IMemAllocator*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return ++m_cRef; }
-    STDMETHODIMP_(ULONG) Release() override {
-        const ULONG cRef = --m_cRef;
-        if (cRef == 0) delete this;
-        return cRef;
-    }
-    STDMETHODIMP SetProperties(ALLOCATOR_PROPERTIES* pRequest, ALLOCATOR_PROPERTIES* pActual) override {
-        return m_pInner->SetProperties(pRequest, pActual);
-    }
-    STDMETHODIMP GetProperties(ALLOCATOR_PROPERTIES* pProps) override { return m_pInner->GetProperties(pProps); }
-    STDMETHODIMP Commit() override { return m_pInner->Commit(); }
-    STDMETHODIMP Decommit() override { return m_pInner->Decommit(); }
-    STDMETHODIMP GetBuffer(IMediaSample** ppBuffer, REFERENCE_TIME* pStart, REFERENCE_TIME* pEnd,
-                           DWORD dwFlags) override {
-        const HRESULT hr = m_pInner->GetBuffer(ppBuffer, pStart, pEnd, dwFlags);
-        BYTE* pData = nullptr;
-        if (SUCCEEDED(hr) && (*ppBuffer)->GetPointer(&pData) == S_OK) {
-            std::memset(pData, 0xA5, static_cast<std::size_t>((*ppBuffer)->GetSize()));
-        }
-        return hr;
-    }
-    STDMETHODIMP ReleaseBuffer(IMediaSample* pBuffer) override { return m_pInner->ReleaseBuffer(pBuffer); }
-
-private:
-    CPatternAllocator() = default;
-    std::atomic<ULONG> m_cRef{0};
-    ComPtr<IMemAllocator> m_pInner;
-};
-
 class StrideRecordTest : public LiveObjectsTest {
 protected:
     void SetUp() override { NewFilter(); }
@@ -128,7 +74,8 @@ protected:
     // A fresh filter, its clock at 0, for each case.
     void NewFilter() {
         m_Graph.Release();
-        ASSERT_NE(m_pZembrel = NewZembrelFilter(m_pFilter), nullptr);
+        m_pZembrel = CreateFilter<CZembrelFilter>(&m_pFilter);
+        ASSERT_NE(m_pZembrel, nullptr);
     }
 
     IPin* In() { return m_pZembrel->GetPin(0); }
@@ -320,7 +267,10 @@ TEST_F(StrideRecordTest, EveryByteOfEveryStrideIsWrittenOnFreshAndReusedBuffers)
         const char* name;
         std::function<ComPtr<IMemAllocator>()> make;  // none: the sink's own, fresh
     };
-    const Allocator allocators[] = {{"fresh", nullptr}, {"reused", [] { return CPatternAllocator::Create(); }}};
+    // Buffers that come back holding the bytes of an earlier use.
+    static AllocatorHooks pattern;
+    pattern.fill = BYTE{0xA5};
+    const Allocator allocators[] = {{"fresh", nullptr}, {"reused", [] { return CTestAllocator::Create(&pattern); }}};
     for (const MPEG2_TRANSPORT_STRIDE& record : {kWide, MPEG2_TRANSPORT_STRIDE{0, 188, 204}}) {
         for (const Allocator& allocator : allocators) {
             SCOPED_TRACE(std::string(allocator.name) + " buffers, stride " + std::to_string(record.dwStride));

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "debug_output.h"
-#include "new_filter.h"
+#include "filter_status.h"
 #include "pullpin.h"
 #include "test_fixture.h"
 #include "test_graph.h"
@@ -188,7 +188,8 @@ private:
 class StockGraphTest : public LiveObjectsTest {
 protected:
     void SetUp() override {
-        ASSERT_NE(m_pFilter = NewZembrelFilter(m_pZembrel), nullptr);
+        m_pFilter = CreateFilter<CZembrelFilter>(&m_pZembrel);
+        ASSERT_NE(m_pFilter, nullptr);
         ASSERT_EQ(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
                                    reinterpret_cast<void**>(m_pGraph.GetAddressOf())),
                   S_OK);
@@ -1015,7 +1016,7 @@ TEST_F(StockGraphTest, SeeksInADamagedRecordingLandOnWholePacketsInSync) {
         const std::string path = TestPath((std::string("pull_damaged_") + row.name + ".ts").c_str());
         WriteFile(path, row.file.bytes);
         m_pGraph->RemoveFilter(m_pZembrel.Get());
-        ASSERT_NE(m_pFilter = NewZembrelFilter(m_pZembrel), nullptr);  // a fresh follow for each
+        ASSERT_NE(m_pFilter = CreateFilter<CZembrelFilter>(&m_pZembrel), nullptr);  // a fresh follow for each
         ASSERT_EQ(m_pGraph->AddFilter(m_pZembrel.Get(), L"TS Zembrel"), S_OK);
         ASSERT_EQ(ConnectFileSource(path, nullptr), S_OK);
         ASSERT_EQ(ConnectTestSink(), S_OK);
