@@ -20,7 +20,7 @@ using namespace zembrel::testkit;
 
 namespace fs = std::filesystem;
 
-constexpr int kOk = 0, kError = 1, kUsage = 2, kLostSync = 7;
+constexpr int kOk = 0, kError = 1, kUsage = 2, kPartial = 3, kLostSync = 7;
 
 // A recording: PAT, PMT (program 1, PMT PID 0x0100, PCR PID 0x0200), then
 // packets on PID 0x0300 with payload that holds no sync byte, a PCR every
@@ -191,6 +191,99 @@ TEST_F(RecordingTest, LostSyncIsSaidAndResyncRealigns) {
     const ToolResult realigned = Convert(cut, {"--resync", "--quiet"});
     EXPECT_EQ(realigned.exitCode, kOk) << realigned.err;
     EXPECT_TRUE(ReadFile(Path("out.m2ts")) == CoreConversionOf(Bytes(clean.begin() + 188, clean.end())));
+}
+
+// The transport packets of records of recordBytes, each at offset.
+Bytes PacketsIn(const Bytes& records, std::size_t recordBytes, std::size_t offset) {
+    Bytes packets;
+    for (std::size_t at = 0; at + recordBytes <= records.size(); at += recordBytes) {
+        packets.insert(packets.end(), records.begin() + static_cast<std::ptrdiff_t>(at + offset),
+                       records.begin() + static_cast<std::ptrdiff_t>(at + offset + 188));
+    }
+    return packets;
+}
+
+TEST_F(RecordingTest, UnwrapOfRecordsOutOfStepIsSaidAndResyncRealigns) {
+    const Bytes ts = Recording(3000);
+    Bytes parity;  // 204-byte records: each packet and 16 bytes of parity, never 0x47
+    for (std::size_t at = 0; at < ts.size(); at += 188) {
+        parity.insert(parity.end(), ts.begin() + static_cast<std::ptrdiff_t>(at),
+                      ts.begin() + static_cast<std::ptrdiff_t>(at + 188));
+        parity.insert(parity.end(), 16, static_cast<std::uint8_t>(at / 188 % 0x46));
+    }
+    struct Layout {
+        const char* name;
+        Bytes records;
+        std::size_t recordBytes, offset;
+    };
+    const Layout layouts[] = {{"Stride", CoreConversionOf(ts), 192, 4}, {"Parity", parity, 204, 0}};
+    const auto without = [&ts](std::size_t from, std::size_t to) { return Cut(ts, from * 188, to * 188); };
+    for (const Layout& layout : layouts) {
+        const std::size_t r = layout.recordBytes;
+        const std::string spacing = std::to_string(r) + "-byte sync";
+        Bytes added = layout.records;
+        const Bytes garbage(50, 0x12);
+        added.insert(added.begin() + static_cast<std::ptrdiff_t>(500 * r), garbage.begin(), garbage.end());
+        struct Damage {
+            const char* name;
+            Bytes input;
+            std::string warning;  // with --quiet
+            Bytes repaired;       // the packets --resync gives
+            std::string summary;  // of the --resync run
+        };
+        // A byte lost inside record 1000's packet: that record is short and
+        // dropped with it; bytes added between records: only they go; a
+        // start cut mid-record: the rest of that record goes.
+        const Damage damages[] = {
+            {"ByteLost", Cut(layout.records, 1000 * r + 50, 1000 * r + 51),
+             "lost its " + spacing + " at byte " + std::to_string(1001 * r) + " (packet 1001)", without(1000, 1001),
+             "resynced         1 time, " + std::to_string(r - 1) + " bytes dropped (the first at byte " +
+                 std::to_string(1000 * r) + ")"},
+            {"BytesAdded", added, "lost its " + spacing + " at byte " + std::to_string(500 * r) + " (packet 500)", ts,
+             "resynced         1 time, 50 bytes dropped (the first at byte " + std::to_string(500 * r) + ")"},
+            {"CutStart", Cut(layout.records, 0, 100), "is out of " + spacing + " from its start", without(0, 1),
+             "resynced         1 time, " + std::to_string(r - 100) + " bytes dropped (the first at byte 0)"},
+        };
+        for (const Damage& damage : damages) {
+            SCOPED_TRACE(std::string(layout.name) + "/" + damage.name);
+            WriteFile(Path("in"), damage.input);
+            const auto unwrap = [&](std::vector<std::string> options) {
+                options.insert(options.begin(), "unwrap");
+                options.push_back(Path("in").string());
+                options.push_back(Path("out.ts").string());
+                return Run(options);
+            };
+            // Said even with --quiet; the records unwrapped as they stand,
+            // up to a partial last record (its packet too when it holds one).
+            Bytes asTheyStand = PacketsIn(damage.input, r, layout.offset);
+            std::size_t tail = damage.input.size() % r;
+            if (tail >= layout.offset + 188) {
+                const auto packet = damage.input.end() - static_cast<std::ptrdiff_t>(tail - layout.offset);
+                asTheyStand.insert(asTheyStand.end(), packet, packet + 188);
+                tail -= layout.offset + 188;
+            }
+            const ToolResult quiet = unwrap({"--quiet"});
+            EXPECT_EQ(quiet.exitCode, tail == 0 ? kOk : kPartial) << quiet.err;
+            EXPECT_NE(quiet.err.find(damage.warning), std::string::npos) << quiet.err;
+            EXPECT_NE(quiet.err.find("unwrap with --resync"), std::string::npos) << quiet.err;
+            EXPECT_TRUE(ReadFile(Path("out.ts")) == asTheyStand);
+            EXPECT_EQ(unwrap({"--quiet", "--strict"}).exitCode, kLostSync);
+
+            const ToolResult repaired = unwrap({"--resync", "--strict"});
+            EXPECT_EQ(repaired.exitCode, kOk) << repaired.err;
+            EXPECT_NE(repaired.out.find(damage.summary), std::string::npos) << repaired.out;
+            EXPECT_EQ(repaired.err.find("out of step"), std::string::npos) << repaired.err;
+            // Each packet one of the input's, in order, and none left out but the broken.
+            EXPECT_TRUE(ReadFile(Path("out.ts")) == damage.repaired);
+        }
+        // In step: nothing said, nothing dropped.
+        WriteFile(Path("in"), layout.records);
+        const ToolResult clean = Run({"unwrap", "--strict", "--resync", Path("in").string(), Path("out.ts").string()});
+        EXPECT_EQ(clean.exitCode, kOk) << clean.err;
+        EXPECT_EQ(clean.err, "");
+        EXPECT_EQ(clean.out.find("resynced"), std::string::npos) << clean.out;
+        EXPECT_TRUE(ReadFile(Path("out.ts")) == ts);
+    }
 }
 
 TEST_F(RecordingTest, OtherFormatsAreNamedInEveryMessage) {
