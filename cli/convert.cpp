@@ -261,10 +261,21 @@ ExitCode RunConvert(const ConvertOptions& options) {
                                     : arrivalInput      ? ArrivalTimingMode()
                                                         : DefaultTimingMode();
     if (timing.needsArrivalTimes && !arrivalInput) {
-        throw ToolError(kExitError, "refusing to convert " + input.Name() + " with --timing " +
-                                        std::string(timing.name) + ": it is " + FormatDescription(format.format) +
-                                        ", not 192-byte packets whose headers hold 27 MHz arrival times; nothing "
-                                        "was written. Leave --timing " + std::string(timing.name) + " out");
+        // What to do instead: a transport stream converts without the
+        // option; records convert once unwrap made packets of them; other
+        // data is refused without it too, with what to do then.
+        const bool records = format.format == StreamFormat::kStride1394 || format.format == StreamFormat::kTransport204;
+        const std::string what = format.format == StreamFormat::kStride1394  ? "a "
+                                 : format.format == StreamFormat::kTransport188 ||
+                                         format.format == StreamFormat::kTransport204 ? "an "
+                                                                                      : "";
+        throw ToolError(kExitError,
+                        "refusing to convert " + input.Name() + " with --timing " + std::string(timing.name) +
+                            ": it is " + what + FormatDescription(format.format) +
+                            ", not 192-byte packets whose headers hold 27 MHz arrival times; nothing was written. " +
+                            (records ? "Make 188-byte packets of it first with 'zembrel unwrap', and convert those "
+                                       "without --timing " + std::string(timing.name)
+                                     : "Leave --timing " + std::string(timing.name) + " out"));
     }
     if (arrivalInput && options.directShow) {
         throw ToolError(kExitError, "refusing to convert " + input.Name() +

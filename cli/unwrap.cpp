@@ -68,7 +68,8 @@ Layout LayoutOf(const UnwrapOptions& options, InputFile& input) {
         case StreamFormat::kTransport188:
             throw ToolError(kExitError, "refusing to unwrap " + input.Name() +
                                             ": it is already a transport stream of 188-byte packets (" +
-                                            found.evidence + "), nothing to unwrap; nothing was written");
+                                            found.evidence + "), nothing to unwrap; nothing was written. "
+                                            "'zembrel convert' takes it as it is");
         case StreamFormat::kUnknown:
             break;
     }

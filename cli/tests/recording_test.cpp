@@ -286,6 +286,97 @@ TEST_F(RecordingTest, UnwrapOfRecordsOutOfStepIsSaidAndResyncRealigns) {
     }
 }
 
+// Each refusal says what to do instead, and doing it works: the refused
+// command, what the refusal says, and the commands its advice names, each
+// of which must then succeed. IN is the input, MID a file between two
+// advised commands, OUT the output.
+TEST_F(RecordingTest, RefusalsGiveAdviceThatWorks) {
+    const Bytes ts = Recording(400);
+    const Bytes strides = CoreConversionOf(ts);
+    const auto withHeaders = [&ts](std::uint32_t header) {
+        Bytes records;
+        for (std::size_t at = 0; at < ts.size(); at += 188) {
+            for (int shift = 24; shift >= 0; shift -= 8) records.push_back(static_cast<std::uint8_t>(header >> shift));
+            records.insert(records.end(), ts.begin() + static_cast<std::ptrdiff_t>(at),
+                           ts.begin() + static_cast<std::ptrdiff_t>(at + 188));
+        }
+        return records;
+    };
+    Bytes parity, wide;  // 204-byte records; 200-byte ones with the packet at byte 8
+    for (std::size_t at = 0; at < ts.size(); at += 188) {
+        const auto packet = ts.begin() + static_cast<std::ptrdiff_t>(at);
+        parity.insert(parity.end(), packet, packet + 188);
+        parity.insert(parity.end(), 16, 0x00);
+        wide.insert(wide.end(), 8, 0x00);
+        wide.insert(wide.end(), packet, packet + 188);
+        wide.insert(wide.end(), 4, 0x00);
+    }
+    using Command = std::vector<std::string>;
+    const Command convert{"convert", "IN", "OUT"};
+    struct Row {
+        const char* name;
+        Bytes input;
+        Command refused;
+        const char* says;
+        std::vector<Command> advised;
+    };
+    const Row rows[] = {
+        {"ArrivalTimingOfATransportStream", ts, {"convert", "--timing", "arrival", "IN", "OUT"},
+         "it is an MPEG-2 transport stream of 188-byte packets, not 192-byte packets whose headers hold 27 MHz "
+         "arrival times; nothing was written. Leave --timing arrival out",
+         {convert}},
+        {"ArrivalTimingOfZeroHeaders", withHeaders(0), {"convert", "--timing", "arrival", "IN", "OUT"},
+         "it is a stride stream: 192-byte packets, each header an IEEE 1394 cycle time (24.576 MHz), not 192-byte "
+         "packets whose headers hold 27 MHz arrival times; nothing was written. Make 188-byte packets of it first "
+         "with 'zembrel unwrap', and convert those without --timing arrival",
+         {{"unwrap", "IN", "MID"}, {"convert", "MID", "OUT"}}},
+        {"ArrivalTimingOfConstantHeaders", withHeaders(0x01020304), {"convert", "--timing", "arrival", "IN", "OUT"},
+         "Make 188-byte packets of it first with 'zembrel unwrap'", {{"unwrap", "IN", "MID"}, {"convert", "MID", "OUT"}}},
+        {"ArrivalTimingOf204BytePackets", parity, {"convert", "--timing", "arrival", "IN", "OUT"},
+         "it is an MPEG-2 transport stream of 204-byte packets (188 + 16 parity bytes), not",
+         {{"unwrap", "IN", "MID"}, {"convert", "MID", "OUT"}}},
+        {"AStrideStream", strides, convert, "('zembrel unwrap' makes one of it); nothing was written. To convert it "
+         "all the same, add --force", {{"unwrap", "IN", "MID"}, {"convert", "MID", "OUT"}}},
+        {"204BytePackets", parity, convert, "('zembrel unwrap' makes 188-byte packets of it)",
+         {{"unwrap", "IN", "MID"}, {"convert", "MID", "OUT"}}},
+        {"CutMidPacket", Bytes(ts.begin() + 100, ts.end()), convert, "--resync drops the 88 bytes before them",
+         {{"convert", "--resync", "IN", "OUT"}}},
+        {"ResyncOfArrivalTimes", withHeaders(0x3FFFFFFF), {"convert", "--resync", "IN", "OUT"}, "Leave --resync out",
+         {convert}},
+        {"AProgramNotListed", ts, {"convert", "--program", "5", "IN", "OUT"},
+         "its PAT lists program 1, not 5; nothing was written. Name one of them (--program 1), or leave --program out",
+         {{"convert", "--program", "1", "IN", "OUT"}, convert}},
+        {"UnwrapOfATransportStream", ts, {"unwrap", "IN", "OUT"}, "'zembrel convert' takes it as it is", {convert}},
+        {"UnwrapOfATransportStreamCutMidPacket", Bytes(ts.begin() + 100, ts.end()), {"unwrap", "IN", "OUT"},
+         "'zembrel convert --resync' takes it as it is", {{"convert", "--resync", "IN", "OUT"}}},
+        {"UnwrapOfOtherRecords", wide, {"unwrap", "IN", "OUT"}, "give it with --stride N and --offset N",
+         {{"unwrap", "--stride", "200", "--offset", "8", "IN", "OUT"}}},
+    };
+    const auto run = [this](const Command& command) {
+        Command args;
+        for (const std::string& arg : command) {
+            args.push_back(arg == "IN" ? Path("in").string() : arg == "MID" ? Path("mid").string()
+                                                             : arg == "OUT" ? Path("out").string()
+                                                                            : arg);
+        }
+        args.insert(args.begin() + 1, "--quiet");
+        return Run(args);
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        WriteFile(Path("in"), row.input);
+        fs::remove(Path("out"));
+        const ToolResult refused = run(row.refused);
+        EXPECT_EQ(refused.exitCode, kError) << refused.err;
+        EXPECT_NE(refused.err.find(row.says), std::string::npos) << refused.err;
+        EXPECT_FALSE(fs::exists(Path("out")));
+        for (const Command& advised : row.advised) {
+            const ToolResult done = run(advised);
+            EXPECT_EQ(done.exitCode, kOk) << advised[1] << "\n" << done.err;
+        }
+    }
+}
+
 TEST_F(RecordingTest, OtherFormatsAreNamedInEveryMessage) {
     const Bytes ts = Recording(400);
     Bytes arrival;
