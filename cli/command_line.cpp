@@ -246,7 +246,8 @@ std::vector<Option<InspectOptions>> InspectTable() {
          [](InspectOptions& o, const OptionValue& v) { o.headers = v.Number(0, UINT64_MAX); }},
         {{"", "--program", "N",
           "time program N of the PAT against its own PCRs (and show what convert --program N would do); "
-          "without it the last program that the PAT lists, as convert"},
+          "without it the last program that the PAT lists, as convert, or, of a stride stream, the program "
+          "whose PCRs the headers follow best"},
          [](InspectOptions& o, const OptionValue& v) { o.program = static_cast<std::uint16_t>(v.Number(1, 65535)); }},
         {{"", "--json", "", "the whole report as one JSON object on standard output (its fields: docs/timing.md)"},
          [](InspectOptions& o, const OptionValue&) { o.json = true; }},

@@ -248,9 +248,10 @@ TEST_F(ConversionsTest, ProgramChoosesWhatIsFollowed) {
 // Programs 1 (PMT PID 0x0100, PCRs on 0x0200) and 2 (0x0110, 0x0210): a
 // PAT every 100 packets from packet patFrom on, a PMT of each after it, a
 // PCR of each every 20 packets (7.52 Mbit/s). From packet 1500 on, change
-// turns the PAT (or program 1's PMT) into another.
+// turns the PAT (or program 1's PMT) into another. Program 2's PCR clock
+// runs drift periods a packet faster than program 1's.
 enum class Change { kNone, kProgram1Dropped, kProgram2Dropped, kPmtPidMoved, kPcrPidMoved };
-Bytes TwoPrograms(std::size_t patFrom, Change change) {
+Bytes TwoPrograms(std::size_t patFrom, Change change, std::uint64_t drift = 0) {
     Bytes ts;
     for (std::size_t i = 0; i < 3000; ++i) {
         const bool after = i >= 1500;
@@ -267,7 +268,7 @@ Bytes TwoPrograms(std::size_t patFrom, Change change) {
         } else if (i % 100 == 2) {
             packet = PmtPacket(0x0110, 2, 0x0210);
         } else if (i % 20 == 5 || i % 20 == 15) {
-            packet = PcrPacket(i % 20 == 5 ? pcr1 : 0x0210, 27'000'000 + i * 5400);
+            packet = i % 20 == 5 ? PcrPacket(pcr1, 27'000'000 + i * 5400) : PcrPacket(0x0210, 90'000'000 + i * (5400 + drift));
         }
         Append(ts, packet);
     }
@@ -325,6 +326,45 @@ TEST_F(ConversionsTest, AProgramThatIsNotThereIsAnError) {
             EXPECT_EQ(Run(args).exitCode, c.strictExitCode);
         }
     }
+}
+
+TEST_F(ConversionsTest, InspectJudgesTheProgramTheHeadersFollow) {
+    // Program 2's clock runs 1 % fast: a file made for either program is
+    // judged against its own PCRs, and says which it judged.
+    WriteFile(Path("two.ts"), TwoPrograms(0, Change::kNone, 54));
+    for (const char* program : {"1", "2"}) {
+        for (const char* timing : {"pace", "pcr"}) {
+            SCOPED_TRACE(std::string("program ") + program + ", --timing " + timing);
+            ASSERT_EQ(Run({"convert", "-q", "--program", program, "--timing", timing, Path("two.ts").string(),
+                           Path("out.m2ts").string()})
+                          .exitCode,
+                      kOk);
+            const ToolResult text = Run({"inspect", Path("out.m2ts").string()});
+            ASSERT_EQ(text.exitCode, kOk) << text.err;
+            EXPECT_NE(text.out.find("\nprogram           " + std::string(program) + ", PMT PID"), std::string::npos)
+                << text.out;
+            EXPECT_NE(text.out.find("2 in the PAT; program " + std::string(program) + " judged,"), std::string::npos)
+                << text.out;
+            const ToolResult json = Run({"inspect", "--json", Path("out.m2ts").string()});
+            EXPECT_NE(json.out.find("\"program\":" + std::string(program) + ","), std::string::npos) << json.out;
+            if (std::string(timing) == "pcr") {
+                EXPECT_NE(text.out.find("min 0.000 ms, max 0.000 ms, final 0.000 ms"), std::string::npos) << text.out;
+                const std::size_t at = json.out.find("\"timing\":{");
+                ASSERT_NE(at, std::string::npos) << json.out;
+                double offsets[3];
+                ASSERT_EQ(std::sscanf(json.out.c_str() + json.out.find("\"offset_ms\":", at),
+                                      "\"offset_ms\":{\"min\":%lf,\"max\":%lf,\"final\":%lf", &offsets[0], &offsets[1],
+                                      &offsets[2]),
+                          3)
+                    << json.out;
+                for (const double offset : offsets) EXPECT_LT(std::fabs(offset), 0.0005) << json.out;
+            }
+        }
+    }
+    // --program still chooses: against the other program's PCRs they stray.
+    const ToolResult other = Run({"inspect", "--program", "1", Path("out.m2ts").string()});
+    EXPECT_NE(other.out.find("program 1 followed (--program)"), std::string::npos) << other.out;
+    EXPECT_EQ(other.out.find("min 0.000 ms, max 0.000 ms"), std::string::npos) << other.out;
 }
 
 TEST_F(ConversionsTest, UnwrapGivesBackEveryPacket) {
