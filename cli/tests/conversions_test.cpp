@@ -42,16 +42,6 @@ std::uint32_t Word(const Bytes& data, std::size_t at) {
            data[at + 3];
 }
 
-// The transport packets of records of recordBytes, each at offset.
-Bytes PacketsOf(const Bytes& records, std::size_t recordBytes, std::size_t offset) {
-    Bytes packets;
-    for (std::size_t at = 0; at + recordBytes <= records.size(); at += recordBytes) {
-        packets.insert(packets.end(), records.begin() + static_cast<std::ptrdiff_t>(at + offset),
-                       records.begin() + static_cast<std::ptrdiff_t>(at + offset + 188));
-    }
-    return packets;
-}
-
 // Every header of the stride stream against the arrival times of the
 // m2ts records it was made from: the 30-bit times unwrapped here, turned
 // into 24.576 MHz ticks in floating point, within one tick (in the header's

@@ -193,16 +193,6 @@ TEST_F(RecordingTest, LostSyncIsSaidAndResyncRealigns) {
     EXPECT_TRUE(ReadFile(Path("out.m2ts")) == CoreConversionOf(Bytes(clean.begin() + 188, clean.end())));
 }
 
-// The transport packets of records of recordBytes, each at offset.
-Bytes PacketsIn(const Bytes& records, std::size_t recordBytes, std::size_t offset) {
-    Bytes packets;
-    for (std::size_t at = 0; at + recordBytes <= records.size(); at += recordBytes) {
-        packets.insert(packets.end(), records.begin() + static_cast<std::ptrdiff_t>(at + offset),
-                       records.begin() + static_cast<std::ptrdiff_t>(at + offset + 188));
-    }
-    return packets;
-}
-
 TEST_F(RecordingTest, UnwrapOfRecordsOutOfStepIsSaidAndResyncRealigns) {
     const Bytes ts = Recording(3000);
     Bytes parity;  // 204-byte records: each packet and 16 bytes of parity, never 0x47
@@ -255,7 +245,7 @@ TEST_F(RecordingTest, UnwrapOfRecordsOutOfStepIsSaidAndResyncRealigns) {
             };
             // Said even with --quiet; the records unwrapped as they stand,
             // up to a partial last record (its packet too when it holds one).
-            Bytes asTheyStand = PacketsIn(damage.input, r, layout.offset);
+            Bytes asTheyStand = PacketsOf(damage.input, r, layout.offset);
             std::size_t tail = damage.input.size() % r;
             if (tail >= layout.offset + 188) {
                 const auto packet = damage.input.end() - static_cast<std::ptrdiff_t>(tail - layout.offset);
