@@ -78,7 +78,9 @@ constexpr std::string_view kUnwrapDescription =
     "byte, the headers and parity bytes dropped. unwrap of convert's OUTPUT gives back convert's INPUT (its "
     "whole packets). The layout is judged from the start of INPUT, as inspect judges it; --stride and "
     "--offset give it for other records (such as convert --directshow's with a record of the filter's "
-    "downstream). A 188-byte transport stream is refused: there is nothing to unwrap. OUTPUT is written as "
+    "downstream); a recording cut mid-record is taken by the layout of its first whole records. Where the "
+    "records lose their spacing (bytes lost or added), a warning says so even with --quiet, and --resync "
+    "realigns them. A 188-byte transport stream is refused: there is nothing to unwrap. OUTPUT is written as "
     "convert writes it (a temporary file renamed into place, never INPUT under any name), with the same "
     "progress line, summary and exit codes.";
 
