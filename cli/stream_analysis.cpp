@@ -76,9 +76,11 @@ std::optional<TimingPoint> StreamAnalysis::Add(const std::uint8_t* packet, std::
     const std::optional<TimingPoint> point = m_judges.front()->Add(packet, header);
     const std::size_t judges = m_judges.size();
     for (std::size_t i = 1; i < judges; ++i) m_judges[i]->Add(packet, header);
-    if (!m_judgeEvery || PacketPid(packet) != 0) return point;
-    // A program the PAT lists for the first time: judged from its PAT on.
-    for (const PatEntry& entry : m_judges.front()->facts.PatPrograms()) {
+    // Once the PATs list more than one program, each program they list:
+    // judged from that PAT on.
+    const std::vector<PatEntry>& listed = m_judges.front()->facts.PatPrograms();
+    if (!m_judgeEvery || PacketPid(packet) != 0 || listed.size() < 2) return point;
+    for (const PatEntry& entry : listed) {
         if (m_judges.size() > kJudgedPrograms) break;
         const bool judged = std::any_of(m_judges.begin() + 1, m_judges.end(), [&](const std::unique_ptr<Judge>& judge) {
             return judge->follower.ProgramChoice() == entry.wProgramNumber;
