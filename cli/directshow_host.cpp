@@ -436,7 +436,12 @@ ExitCode RunGraphConvert(const ConvertOptions& options, InputFile& input, Output
     clock.packets = result.packets;
     clock.streamTicks = result.status.ullClockTicks;
     clock.facts = &facts.Facts();
-    ExitCode code = FinishClock(options, ClockWarning(clock), FinishConvert(input, result.packets, result.partialBytes));
+    const ExitCode converted = FinishConvert(input, result.packets, result.partialBytes);
+    // A program that changed mid-stream, said as the conversion without the graph says it.
+    const std::string programChange = ProgramChangeWarning(clock);
+    if (!programChange.empty()) PrintWarning(programChange);
+    ExitCode code = FinishClock(options, ClockWarning(clock), converted);
+    if (options.strict && code == kExitOk && !programChange.empty()) code = kExitClockCannotFollow;
     // The graph's headers are the tool's converter's, byte for byte: its
     // measure of them against the PCRs is theirs.
     if (options.strict) code = FinishClock(options, OffsetWarning(facts.Track(), options.maxOffsetMs), code);

@@ -24,8 +24,16 @@ std::string Format(const char* format, double value) {
 double PaceWindowLowMbps() { return RateOfPace(kMaxTicksPerPacket); }
 double PaceWindowHighMbps() { return RateOfPace(kMinTicksPerPacket); }
 
+void StreamFacts::NoteProgramChange(std::string change) {
+    if (m_programChanges++ == 0) m_programChange = std::move(change);
+}
+
 void StreamFacts::OnPat(const std::uint8_t* pPayload, std::uint32_t cbPayload) {
-    ReadPat(pPayload, cbPayload, [this](std::uint16_t wProgramNumber, std::uint16_t wPmtPid) {
+    bool bRead = false;
+    std::optional<PatEntry> followed;  // of this PAT, by the rule the converter follows
+    ReadPat(pPayload, cbPayload, [&](std::uint16_t wProgramNumber, std::uint16_t wPmtPid) {
+        bRead = true;
+        if (FollowsPatEntry(m_programChoice, wProgramNumber)) followed = PatEntry{wProgramNumber, wPmtPid};
         const auto known = std::find_if(m_patPrograms.begin(), m_patPrograms.end(), [&](const PatEntry& entry) {
             return entry.wProgramNumber == wProgramNumber;
         });
@@ -35,10 +43,39 @@ void StreamFacts::OnPat(const std::uint8_t* pPayload, std::uint32_t cbPayload) {
             m_patPrograms.push_back({wProgramNumber, wPmtPid});
         }
     });
+    if (!bRead || !m_followed) {
+        if (followed) m_followed = followed;
+        return;
+    }
+    const auto pid = [](std::uint16_t wPid) {
+        char text[8];
+        std::snprintf(text, sizeof text, "0x%04X", unsigned{wPid});
+        return std::string(text);
+    };
+    const std::string program = "program " + std::to_string(m_followed->wProgramNumber);
+    if (!followed) {
+        NoteProgramChange("a PAT no longer lists " + program + ", which was followed");
+        return;  // the converter keeps the PIDs it had
+    }
+    if (followed->wProgramNumber != m_followed->wProgramNumber) {
+        NoteProgramChange("a PAT whose last program is no longer " + std::to_string(m_followed->wProgramNumber) +
+                          " but " + std::to_string(followed->wProgramNumber) + ", which was followed from there");
+    } else if (followed->wPmtPid != m_followed->wPmtPid) {
+        NoteProgramChange("a PAT gives " + program + " the PMT PID " + pid(followed->wPmtPid) + " in place of " +
+                          pid(m_followed->wPmtPid));
+    }
+    m_followed = followed;
 }
 
 void StreamFacts::OnPcr(const PcrReading& reading) {
     ++m_pcrs;
+    if (m_pcrPid && *m_pcrPid != reading.wPid) {
+        char text[96];
+        std::snprintf(text, sizeof text, "the PCR PID changed from 0x%04X to 0x%04X", unsigned{*m_pcrPid},
+                      unsigned{reading.wPid});
+        NoteProgramChange(text);
+    }
+    m_pcrPid = reading.wPid;
     if (reading.bAccepted && !m_firstAccepted) m_firstAccepted = reading.ullPacket;
     const PcrSighting pcr = m_track.Next(reading);
     if (m_sightings != nullptr) m_sightings->push_back(pcr);

@@ -48,6 +48,16 @@ public:
     // (at most kKeptPrograms), with the PMT PID of its last listing.
     const std::vector<PatEntry>& PatPrograms() const { return m_patPrograms; }
 
+    // Which program of the PAT the conversion follows (0: the last one it
+    // lists), so that a change of it mid-stream is seen; before the first packet.
+    void SetProgramChoice(std::uint16_t wProgramNumber) { m_programChoice = wProgramNumber; }
+    // Once a PAT named the followed program: later PATs that dropped it (or,
+    // following the last program, named another last), that gave it
+    // another PMT PID, and PCRs on another PID than those before. The
+    // first change, in words ("" when none), and how many there were.
+    const std::string& ProgramChange() const { return m_programChange; }
+    std::uint64_t ProgramChanges() const { return m_programChanges; }
+
     // PCRs on the PCR PID, and on other PIDs by PID.
     std::uint64_t Pcrs() const { return m_pcrs; }
     const std::map<std::uint16_t, std::uint64_t>& PcrsElsewhere() const { return m_pcrsElsewhere; }
@@ -109,6 +119,12 @@ private:
     double m_minMbps = 0, m_maxMbps = 0, m_minIntervalMs = 0, m_maxIntervalMs = 0;
     double m_minPace = 0, m_maxPace = 0;  // the converter's estimates over the intervals
     std::optional<std::uint64_t> m_firstAccepted;  // packet of the first estimate accepted
+    std::uint16_t m_programChoice = 0;
+    std::optional<PatEntry> m_followed;  // the followed program as the last PAT that named it listed it
+    std::optional<std::uint16_t> m_pcrPid;  // the PID of the PCRs followed so far
+    std::string m_programChange;
+    std::uint64_t m_programChanges = 0;
+    void NoteProgramChange(std::string change);
 };
 
 }  // namespace zembrel::cli
