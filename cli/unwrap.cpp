@@ -67,6 +67,7 @@ Layout LayoutOf(const UnwrapOptions& options, InputFile& input) {
 
 ExitCode RunUnwrap(const UnwrapOptions& options) {
     InputFile input(options.input);
+    input.TakeStartAsItComes();  // a live stream's first strides wait for no more
     RefuseOutputThatIsInput(input, options.output, !options.quiet && options.output != "-");
     const Layout layout = LayoutOf(options, input);
     OutputFile output(options.output);
@@ -75,10 +76,12 @@ ExitCode RunUnwrap(const UnwrapOptions& options) {
     // once, as convert reserves its strides'.
     if (input.Size()) output.Reserve(*input.Size() / layout.recordBytes * kPacketBytes);
     ProgressLine progress(!options.quiet && StandardErrorIsTerminal(), input.Size());
-    ReadAhead reader(input, kRecordsPerBuffer * layout.recordBytes);
+    ReadAhead reader(input, kRecordsPerBuffer * layout.recordBytes, layout.recordBytes);
     // As convert writes: the null device and a pipe as the packets come, a
-    // file behind.
-    const bool direct = output.DiscardsWrites() || output.IsPipe();
+    // file behind; what a live input brings as soon as it is unwrapped.
+    const bool live = input.Live() && output.WrittenAsItGoes();
+    const bool direct = output.DiscardsWrites() || output.IsPipe() || live;
+    output.KeepRecordsWhole(kPacketBytes, "packets");
     WriteBehind writer(output, (direct ? 1 : kReadsPerWrite) * kRecordsPerBuffer * kPacketBytes, !direct,
                        [&input] { input.InterruptReads(); });  // a failed write ends a wait for input
     std::uint64_t packets = 0;
@@ -99,7 +102,8 @@ ExitCode RunUnwrap(const UnwrapOptions& options) {
             writer.Filled(records * kPacketBytes);
             packets += records;
             progress.Update(bytesRead);
-            if (got < reader.BufferBytes()) {
+            if (live) writer.Flush();
+            if (reader.Ended()) {
                 // A last record cut short still holds a whole packet when only
                 // its trailing bytes (parity, say) are missing.
                 std::size_t partial = got - records * layout.recordBytes;
