@@ -146,7 +146,7 @@ TEST_P(HelperThreads, ReadAheadPassesOnTheLookAtEachBuffer) {
 #if !defined(_WIN32)
 TEST_P(HelperThreads, ReadAheadReadsAPipeInTurn) {
     // A pipe is read by one thread, in order, whatever pieces the writer
-    // writes.
+    // writes; every buffer but the last holds whole records.
     const Bytes data = Pattern(1'000'123);
     const fs::path fifo = m_dir / "fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -161,12 +161,14 @@ TEST_P(HelperThreads, ReadAheadReadsAPipeInTurn) {
     Bytes got;
     {
         InputFile input(fifo.string());
-        ReadAhead reader(input, kBuffer, 1, GetParam());
+        ReadAhead reader(input, kBuffer, 188, GetParam());
         EXPECT_EQ(reader.Readers(), GetParam() ? 1u : 0u);
         for (;;) {
             const std::span<const std::uint8_t> part = reader.Next();
             got.insert(got.end(), part.begin(), part.end());
             if (reader.Ended()) break;
+            EXPECT_EQ(part.size() % 188, 0u);
+            EXPECT_FALSE(part.empty());
         }
     }
     writer.join();
@@ -243,6 +245,25 @@ TEST_P(HelperThreads, ReadAheadEndsWhileItsPipeIsIdle) {
         EXPECT_FALSE(reader.Next().empty());
     }
     EXPECT_FALSE(pipe.Release()) << "the reader was waited for until its pipe closed";
+}
+
+TEST_P(HelperThreads, ReadAheadGivesWhatAnIdlePipeHoldsInWholeRecords) {
+    // Three records and part of a fourth, then nothing while the pipe stays
+    // open: the three come at once; the part, once the pipe ends.
+    const Bytes data = Pattern(3 * 188 + 100);
+    IdlePipe pipe(m_dir / "fifo", data);
+    InputFile input((m_dir / "fifo").string());
+    input.TakeStartAsItComes();
+    ReadAhead reader(input, 100 * 188, 188, GetParam());
+    const std::span<const std::uint8_t> records = reader.Next();
+    ASSERT_EQ(records.size(), 3 * 188u);
+    EXPECT_TRUE(std::equal(records.begin(), records.end(), data.begin()));
+    EXPECT_FALSE(reader.Ended());
+    EXPECT_FALSE(pipe.Release()) << "the records waited for the pipe to close";
+    const std::span<const std::uint8_t> part = reader.Next();
+    EXPECT_TRUE(std::equal(part.begin(), part.end(), data.begin() + 3 * 188, data.end()));
+    EXPECT_EQ(part.size(), 100u);
+    EXPECT_TRUE(reader.Ended());
 }
 
 std::string FailureOf(const std::function<void()>& run) {

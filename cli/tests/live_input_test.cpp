@@ -68,8 +68,9 @@ Bytes FewPackets() {
 
 struct LiveCase {
     std::string name;
-    std::vector<std::string> options;
-    std::size_t stridesWhileIdle;  // of FewPackets' 12
+    std::vector<std::string> args;  // before INPUT and OUTPUT
+    std::size_t recordsWhileIdle;   // of FewPackets' 12
+    std::size_t recordBytes;        // of the output
 };
 
 void PrintTo(const LiveCase& c, std::ostream* os) { *os << c.name; }
@@ -77,24 +78,26 @@ void PrintTo(const LiveCase& c, std::ostream* os) { *os << c.name; }
 class LiveInputTest : public ToolTest, public ::testing::WithParamInterface<LiveCase> {};
 
 TEST_P(LiveInputTest, WhatArrivedGoesOutWhileThePipeIsIdle) {
-    // The input pipe holds a few packets and stays open: their strides
-    // reach the output pipe while the tool waits for more, and they are the
-    // first strides of the file's conversion; once the input ends, the rest.
-    const Bytes ts = FewPackets();
-    WriteFile(Path("in.ts"), ts);
-    std::vector<std::string> args = {"convert", "--quiet"};
-    args.insert(args.end(), GetParam().options.begin(), GetParam().options.end());
-    std::vector<std::string> fileArgs = args;
-    fileArgs.insert(fileArgs.end(), {Path("in.ts").string(), Path("file.m2ts").string()});
+    // The input pipe holds a few records and stays open: their output
+    // reaches the output pipe while the tool waits for more, and it is the
+    // start of the same run's output from a file; once the input ends, the
+    // rest. (unwrap reads the strides that convert makes of the packets.)
+    const LiveCase& c = GetParam();
+    WriteFile(Path("in.ts"), FewPackets());
+    ASSERT_EQ(Run({"convert", "--quiet", Path("in.ts").string(), Path("in.m2ts").string()}).exitCode, 0);
+    const fs::path input = c.args[0] == "unwrap" ? Path("in.m2ts") : Path("in.ts");
+    std::vector<std::string> fileArgs = c.args;
+    fileArgs.insert(fileArgs.end(), {input.string(), Path("file.out").string()});
     ASSERT_EQ(Run(fileArgs).exitCode, 0);
-    const Bytes whole = ReadFile(Path("file.m2ts"));
-    ASSERT_EQ(whole.size(), ts.size() / 188 * 192);
+    const Bytes whole = ReadFile(Path("file.out"));
+    ASSERT_EQ(whole.size(), 12 * c.recordBytes);
 
     PipeReader output(Path("out.fifo"));
+    std::vector<std::string> args = c.args;
     args.insert(args.end(), {"-", Path("out.fifo").string()});
     ToolRun run{args, {}, StdoutTo::kFile};
-    run.stdinPipe = ts;
-    const std::size_t idleBytes = GetParam().stridesWhileIdle * 192;
+    run.stdinPipe = ReadFile(input);
+    const std::size_t idleBytes = c.recordsWhileIdle * c.recordBytes;
     Bytes whileIdle;
     run.whileRunning = [&](int pid) {
         output.ReadUntil(idleBytes);
@@ -104,14 +107,16 @@ TEST_P(LiveInputTest, WhatArrivedGoesOutWhileThePipeIsIdle) {
     };
     const ToolResult r = Run(run);
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    ASSERT_EQ(whileIdle.size(), idleBytes) << "strides out while the input pipe was idle";
+    ASSERT_EQ(whileIdle.size(), idleBytes) << "output while the input pipe was idle";
     EXPECT_TRUE(std::equal(whileIdle.begin(), whileIdle.end(), whole.begin()));
     output.ReadUntil(whole.size());
     EXPECT_EQ(output.Got(), whole);
 }
 
-INSTANTIATE_TEST_SUITE_P(Timings, LiveInputTest,
-                         ::testing::Values(LiveCase{"Pace", {}, 12}, LiveCase{"Pcr", {"--timing", "pcr"}, 9}),
+INSTANTIATE_TEST_SUITE_P(Commands, LiveInputTest,
+                         ::testing::Values(LiveCase{"Pace", {"convert", "--quiet"}, 12, 192},
+                                           LiveCase{"Pcr", {"convert", "--quiet", "--timing", "pcr"}, 9, 192},
+                                           LiveCase{"Unwrap", {"unwrap", "--quiet"}, 12, 188}),
                          [](const ::testing::TestParamInfo<LiveCase>& param) { return param.param.name; });
 
 TEST_F(ToolTest, ASignalLeavesWholeStridesInAPipe) {
