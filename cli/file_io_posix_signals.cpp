@@ -115,8 +115,9 @@ void EndOnSignal(int signal) {
     WriteText("; ");
     if (g_recordBytes != 0) {
         // "standard output holds 1234 whole strides (236928 bytes)"
-        // "... and the first 64 bytes of the next (236992 bytes; its reader
-        // took no more)" when the reader stopped reading mid-record.
+        // "... and the first 64 bytes of the next (236992 bytes; the rest of
+        // that one could not be written)" when the reader stopped reading
+        // (or the write failed) mid-record.
         const std::uint64_t written = g_recordBytesWritten.load();
         const std::uint64_t into = written % g_recordBytes;
         WriteText(g_recordOutput.data(), g_recordOutput.size());
@@ -131,7 +132,7 @@ void EndOnSignal(int signal) {
         }
         WriteText(" (");
         WriteNumber(written);
-        WriteText(into != 0 ? " bytes; its reader took no more)" : " bytes)");
+        WriteText(into != 0 ? " bytes; the rest of that one could not be written)" : " bytes)");
     } else {
         WriteText(g_outputNote.data(), g_outputNote.size());
     }
