@@ -254,8 +254,6 @@ ExitCode RunConvert(const ConvertOptions& options) {
     // the reading thread, where the bytes are in the cache.
     ReadAhead::Look look;
     if (!arrivalInput && !options.resync) look = EveryPacketSynced;
-    ReadAhead reader(input, arrivalInput ? kArrivalReadBytes : kReadBytes,
-                     arrivalInput ? kArrivalRecordBytes : kPacketBytes, true, std::move(look));
     // A live input into an output that its reader reads as it goes (a
     // pipe, a device): the strides of what has arrived are written as soon
     // as they are converted. (Into a file, which is put in place at the
@@ -264,11 +262,16 @@ ExitCode RunConvert(const ConvertOptions& options) {
     // Writes to the null device cost nothing, and a pipe's reader sets the
     // pace (the copy into the pipe is fastest from strides just converted,
     // still in the cache): there the strides are written as they come, a
-    // read's worth at a time. A file is written behind.
-    const bool direct = output.DiscardsWrites() || output.IsPipe() || live;
+    // read's worth at a time. A file is written behind, where helper
+    // threads pay for themselves.
+    const OutputKind kind = OutputKindOf(input, output);
+    const bool direct = kind != OutputKind::kFile;
+    const bool helpers = HelpersPay(kind, UsableCpus());
+    ReadAhead reader(input, arrivalInput ? kArrivalReadBytes : kReadBytes,
+                     arrivalInput ? kArrivalRecordBytes : kPacketBytes, helpers, std::move(look));
     output.KeepRecordsWhole(kStrideBytes, "strides");
     // A failed write ends a wait for input: the run ends with its failure.
-    WriteBehind writer(output, direct ? kReadStrideBytes : kWriteBytes, !direct,
+    WriteBehind writer(output, direct ? kReadStrideBytes : kWriteBytes, !direct && helpers,
                        [&input] { input.InterruptReads(); });
     ProgressLine progress(!options.quiet && StandardErrorIsTerminal(), input.Size());
     InputSync sync(options.resync);

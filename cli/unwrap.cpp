@@ -76,13 +76,15 @@ ExitCode RunUnwrap(const UnwrapOptions& options) {
     // once, as convert reserves its strides'.
     if (input.Size()) output.Reserve(*input.Size() / layout.recordBytes * kPacketBytes);
     ProgressLine progress(!options.quiet && StandardErrorIsTerminal(), input.Size());
-    ReadAhead reader(input, kRecordsPerBuffer * layout.recordBytes, layout.recordBytes);
     // As convert writes: the null device and a pipe as the packets come, a
     // file behind; what a live input brings as soon as it is unwrapped.
     const bool live = input.Live() && output.WrittenAsItGoes();
-    const bool direct = output.DiscardsWrites() || output.IsPipe() || live;
+    const OutputKind kind = OutputKindOf(input, output);
+    const bool direct = kind != OutputKind::kFile;
+    const bool helpers = HelpersPay(kind, UsableCpus());
+    ReadAhead reader(input, kRecordsPerBuffer * layout.recordBytes, layout.recordBytes, helpers);
     output.KeepRecordsWhole(kPacketBytes, "packets");
-    WriteBehind writer(output, (direct ? 1 : kReadsPerWrite) * kRecordsPerBuffer * kPacketBytes, !direct,
+    WriteBehind writer(output, (direct ? 1 : kReadsPerWrite) * kRecordsPerBuffer * kPacketBytes, !direct && helpers,
                        [&input] { input.InterruptReads(); });  // a failed write ends a wait for input
     std::uint64_t packets = 0;
     std::uint64_t withoutSync = 0;

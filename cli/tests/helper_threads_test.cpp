@@ -22,6 +22,7 @@
 #if !defined(_WIN32)
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -341,6 +342,24 @@ TEST_P(HelperThreads, ReadAheadGivesTheBuffersBeforeAFailedRead) {
     ASSERT_EQ(first.size(), kBuffer);
     EXPECT_TRUE(std::equal(first.begin(), first.end(), Pattern(kBuffer).begin()));
     EXPECT_NE(FailureOf([&] { reader.Next(); }).find("it shrank while it was read"), std::string::npos);
+}
+#endif
+
+#if defined(__linux__)
+TEST(UsableCpusTest, FollowsTheProcessAffinityNotTheMachine) {
+    // As under taskset: the CPUs the process may use decide its helpers.
+    cpu_set_t before;
+    ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
+    EXPECT_EQ(UsableCpus(), static_cast<std::size_t>(CPU_COUNT(&before)));
+    std::size_t first = 0;
+    while (!CPU_ISSET(first, &before)) ++first;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    const std::size_t usable = UsableCpus();
+    sched_setaffinity(0, sizeof before, &before);
+    EXPECT_EQ(usable, 1u);
 }
 #endif
 
