@@ -18,7 +18,12 @@
 #      and 80 Mbit/s, 7 packets at a time, into 'cat', 'zembrel convert - -'
 #      and 'zembrel convert --timing pcr - -', and prints each packet's
 #      latency (from its write into the pipe to the read that brings its
-#      record out): median, 99th percentile and max.
+#      record out): median, 99th percentile and max;
+#   4. (bench/inspect_bench.sh) inspect's memory and picture size;
+#   5. (bench/affinity_bench.sh) convert against cat on a 1.2 GB input on
+#      1, 2, 4 and all CPUs by affinity, idle and with a background load on
+#      half the CPUs: the median and min-max of the pairs' ratios, and of
+#      CPU time.
 #
 # Usage: bench/bench.sh [--rounds N] [--input FILE.ts] [--no-core] [--no-cli] [--no-live] [--no-ffmpeg] [--no-wine]
 #   --rounds N      timed rounds (default 7; medians are taken)
@@ -28,7 +33,7 @@
 #   --no-live       skip the live streams' latency
 #   --no-ffmpeg     neither install nor time FFmpeg
 #   --no-wine       skip the DirectShow graph path
-# Scratch files go to build/bench/run (about 1.5 GB while it runs); set
+# Scratch files go to build/bench/run (about 3 GB while it runs); set
 # ZEMBREL_BENCH_DIR to put them elsewhere.
 set -euo pipefail
 source "$(dirname "$0")/../scripts/lib.sh"
@@ -50,7 +55,7 @@ while [ $# -gt 0 ]; do
     --no-live) run_live=0; shift ;;
     --no-ffmpeg) use_ffmpeg=0; shift ;;
     --no-wine) use_wine=0; shift ;;
-    -h|--help) sed -n '2,34p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,37p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "bench.sh: unknown option '$1'; run 'bench/bench.sh --help'" >&2; exit 2 ;;
   esac
 done
@@ -373,6 +378,14 @@ r_large=$(cut -d' ' -f2 "$work/times.large.zembrel" | sort -n | tail -1)
 r_small=$(cut -d' ' -f2 "$work/times.small.zembrel" | sort -n | tail -1)
 same=$(awk -v a="$r_large" -v b="$r_small" 'BEGIN {d = a - b; if (d < 0) d = -d; print (d <= 0.05 * b) ? "met" : "MISSED"}')
 echo "  peak RSS of zembrel convert: large $r_large KB, small $r_small KB (target: the same, within 5 %: $same)"
+
+# --- 5. CPUs by affinity, idle and loaded, on a 1.2 GB input
+# (bench/affinity_bench.sh); ZEMBREL_BENCH_AFFINITY=0 leaves it out.
+if [ "${ZEMBREL_BENCH_AFFINITY:-1}" = 1 ]; then
+  echo
+  echo "=== zembrel convert against cat by the CPUs it may use (taskset), idle and with a load on half the CPUs"
+  bench/affinity_bench.sh "$zembrel" "$large"
+fi
 
 # --- 4. inspect: memory and picture size on 1 GB streams with a PCR on every
 # packet (bench/inspect_bench.sh); ZEMBREL_BENCH_INSPECT=0 leaves it out.
