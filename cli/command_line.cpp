@@ -109,6 +109,13 @@ constexpr std::pair<std::string_view, std::string_view> kSections[] = {
      "is written or created, and the link stays; but another user's link in a sticky directory that anyone "
      "may write (such as /tmp) is refused, as the system itself refuses to follow it. Standard output, pipes "
      "and devices are written directly."
+     "\n\nAn INPUT that is not a regular file (a pipe, a FIFO, a socket, a terminal, a device) is live: "
+     "whatever has arrived is converted, and written to standard output, a pipe or a device, as soon as the "
+     "input has nothing more ready, not a large buffer at a time (a regular file is read in large buffers, "
+     "for speed). With --timing pcr each packet waits for the next PCR, as its time needs: one PCR interval "
+     "(at most 100 ms in a conforming stream). On POSIX systems a signal that ends a run while it writes "
+     "standard output, a pipe or a device lets the stride being written (the packet, for unwrap) go out whole first, unless "
+     "the reader takes nothing for half a second, and the message says how many whole ones OUTPUT holds."
      "\n\nThe temporary file is in OUTPUT's directory. On Linux, where the file system allows it, it has no "
      "name until it is renamed into place (not even SIGKILL leaves it behind); elsewhere, and for the moment of the rename, it is named '.zembrel-XXXXXX' (six random letters "
      "and digits; '.zembrel-XXXXXX.tmp' on Windows). A run removes it whenever it ends short of "
@@ -146,7 +153,8 @@ constexpr std::pair<std::string_view, std::string_view> kExitCodes[] = {
     {"128+N",
      "ended by signal N (129 SIGHUP, 130 SIGINT or Ctrl+C, 131 SIGQUIT, 143 SIGTERM, ...): an existing "
      "OUTPUT is left as it was, a new one is not created, and no temporary file is left, unless the message "
-     "says that OUTPUT had been written in full already; the Windows build exits 130 on Ctrl+C, Ctrl+Break "
+     "says that OUTPUT had been written in full already; on POSIX systems standard output, a pipe or a "
+     "device holds the whole strides (packets, for unwrap) that the message counts; the Windows build exits 130 on Ctrl+C, Ctrl+Break "
      "or a closed console. inspect ends quietly with 141 (SIGPIPE) when the reader of its report closes the "
      "pipe, as in 'zembrel inspect FILE | head'"},
 };

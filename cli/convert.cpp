@@ -122,7 +122,7 @@ std::size_t ReadPackets(ReadAhead& input, const InputFile& file, ProgressLine& p
         const std::size_t got = data.size();
         bytesRead += got;
         if (first) WarnAboutStart(file, data.data(), got, sync.resync != nullptr);
-        const bool last = got < input.BufferBytes();  // the end of the input
+        const bool last = input.Ended();
 
         const std::uint8_t* packets = data.data();
         std::size_t wholePackets = got / kPacketBytes;
@@ -229,7 +229,7 @@ std::size_t ReadArrivalPackets(
         }
         convert(packets.Data(), arrivals.data(), records);
         progress.Update(bytesRead);
-        if (got < input.BufferBytes()) return got - records * kArrivalRecordBytes;
+        if (input.Ended()) return got - records * kArrivalRecordBytes;
     }
 }
 
@@ -251,6 +251,7 @@ void RefuseOutputThatIsInput(const InputFile& input, const std::string& output, 
 
 ExitCode RunConvert(const ConvertOptions& options) {
     InputFile input(options.input);
+    input.TakeStartAsItComes();  // a live stream's first strides wait for no more
     RefuseOutputThatIsInput(input, options.output, !options.quiet && options.output != "-");
     // 192-byte packets whose headers hold 27 MHz arrival times: their
     // packets are converted, stamped by those times unless --timing says
@@ -305,14 +306,24 @@ ExitCode RunConvert(const ConvertOptions& options) {
     // the reading thread, where the bytes are in the cache.
     ReadAhead::Look look;
     if (!arrivalInput && !options.resync) look = EveryPacketSynced;
-    ReadAhead reader(input, arrivalInput ? kArrivalReadBytes : kReadBytes, true, std::move(look));
+    // A live input into an output that its reader reads as it goes (a
+    // pipe, a device): the strides of what has arrived are written as soon
+    // as they are converted. (Into a file, which is put in place at the
+    // end, they are written behind as usual.)
+    const bool live = input.Live() && output.WrittenAsItGoes();
     // Writes to the null device cost nothing, and a pipe's reader sets the
     // pace (the copy into the pipe is fastest from strides just converted,
     // still in the cache): there the strides are written as they come, a
-    // read's worth at a time. A file is written behind.
-    const bool direct = output.DiscardsWrites() || output.IsPipe();
+    // read's worth at a time. A file is written behind, where helper
+    // threads pay for themselves.
+    const OutputKind kind = OutputKindOf(input, output);
+    const bool direct = kind != OutputKind::kFile;
+    const bool helpers = HelpersPay(kind, UsableCpus());
+    ReadAhead reader(input, arrivalInput ? kArrivalReadBytes : kReadBytes,
+                     arrivalInput ? kArrivalRecordBytes : kPacketBytes, helpers, std::move(look));
+    output.KeepRecordsWhole(kStrideBytes, "strides");
     // A failed write ends a wait for input: the run ends with its failure.
-    WriteBehind writer(output, direct ? kReadStrideBytes : kWriteBytes, !direct,
+    WriteBehind writer(output, direct ? kReadStrideBytes : kWriteBytes, !direct && helpers,
                        [&input] { input.InterruptReads(); });
     ProgressLine progress(!options.quiet && StandardErrorIsTerminal(), input.Size());
     InputSync sync(options.resync);
@@ -329,11 +340,13 @@ ExitCode RunConvert(const ConvertOptions& options) {
                                              std::size_t count) {
                                              sync.watch.Add(packets, count);
                                              mode->ConvertTimed(packets, arrivals, count);
+                                             if (live) writer.Flush();
                                          });
             sync.watch.Finish();
         } else {
             partial = ReadPackets(reader, input, progress, sync, [&](const std::uint8_t* packets, std::size_t count) {
                 mode->Convert(packets, count);
+                if (live) writer.Flush();
             });
         }
         mode->Finish();

@@ -98,6 +98,7 @@ Layout LayoutOf(const UnwrapOptions& options, InputFile& input) {
 
 ExitCode RunUnwrap(const UnwrapOptions& options) {
     InputFile input(options.input);
+    input.TakeStartAsItComes();  // a live stream's first strides wait for no more
     RefuseOutputThatIsInput(input, options.output, !options.quiet && options.output != "-");
     const Layout layout = LayoutOf(options, input);
     OutputFile output(options.output);
@@ -106,11 +107,15 @@ ExitCode RunUnwrap(const UnwrapOptions& options) {
     // once, as convert reserves its strides'.
     if (input.Size()) output.Reserve(*input.Size() / layout.recordBytes * kPacketBytes);
     ProgressLine progress(!options.quiet && StandardErrorIsTerminal(), input.Size());
-    ReadAhead reader(input, kRecordsPerBuffer * layout.recordBytes);
     // As convert writes: the null device and a pipe as the packets come, a
-    // file behind.
-    const bool direct = output.DiscardsWrites() || output.IsPipe();
-    WriteBehind writer(output, (direct ? 1 : kReadsPerWrite) * kRecordsPerBuffer * kPacketBytes, !direct,
+    // file behind; what a live input brings as soon as it is unwrapped.
+    const bool live = input.Live() && output.WrittenAsItGoes();
+    const OutputKind kind = OutputKindOf(input, output);
+    const bool direct = kind != OutputKind::kFile;
+    const bool helpers = HelpersPay(kind, UsableCpus());
+    ReadAhead reader(input, kRecordsPerBuffer * layout.recordBytes, layout.recordBytes, helpers);
+    output.KeepRecordsWhole(kPacketBytes, "packets");
+    WriteBehind writer(output, (direct ? 1 : kReadsPerWrite) * kRecordsPerBuffer * kPacketBytes, !direct && helpers,
                        [&input] { input.InterruptReads(); });  // a failed write ends a wait for input
     std::uint64_t packets = 0;
     std::uint64_t withoutSync = 0;
@@ -123,7 +128,7 @@ ExitCode RunUnwrap(const UnwrapOptions& options) {
             std::span<const std::uint8_t> in = reader.Next();
             const std::size_t got = in.size();
             bytesRead += got;
-            const bool last = got < reader.BufferBytes();
+            const bool last = reader.Ended();
             if (sync.resync) {
                 sync.aligned.clear();
                 sync.resync->Feed(in, last, sync.aligned);
@@ -140,6 +145,7 @@ ExitCode RunUnwrap(const UnwrapOptions& options) {
             writer.Filled(records * kPacketBytes);
             packets += records;
             progress.Update(bytesRead);
+            if (live) writer.Flush();
             if (last) {
                 sync.watch.Finish();
                 // A last record cut short still holds a whole packet when only
