@@ -3,6 +3,8 @@
 // conversion.
 #include "zembrel_stride.h"
 
+#include <algorithm>
+#include <memory>
 #include <new>
 #include <span>
 #include <utility>
@@ -25,10 +27,15 @@ constexpr guint kPacketBytes = zembrel::kTransportPacketSize;
 // converter requires.
 constexpr guint kMaxStride = 0x7FFFFFFF / zembrel::kPacketsPerSample;
 constexpr guint kMinOffset = 4;  // after the source packet header
+// What output buffers gather to from a source that is not live: 256
+// strides of 192 bytes, the filter's sample, and more than most inputs.
+constexpr std::size_t kGatherBytes = 256 * 192;
 
 // What the element keeps besides the GObject: the settings (set by the
 // application, under the object lock), the stream (the streaming thread's)
 // and the status read from it after each buffer (under the object lock).
+class PendingOutput;
+
 struct ElementState {
     StreamSettings settings;
     StrideStream stream;
@@ -38,6 +45,9 @@ struct ElementState {
     bool bPendingDiscont = false;  // the next output buffer starts after a break
     guint64 ullOutputOffset = 0;   // of the next output byte in the output stream
     guint stride = zembrel::kDefaultStrideFormat.dwStride;  // of the stream running
+    bool bLiveKnown = false;       // upstream was asked whether it is live
+    bool bGather = false;          // ...and it is not: output buffers gather
+    std::unique_ptr<PendingOutput> pending;
 };
 
 }  // namespace
@@ -157,44 +167,63 @@ void PostPace(ZembrelStride* self, PaceProblem problem) {
                               zembrel::PaceWindowHighMbps(), nullptr)));
 }
 
-// Output memory for the strides of one buffer: a new buffer, mapped
-// until Finished.
-class OutputBuffer {
+// The strides of the next output buffer: written in place, then wrapped
+// in a buffer that owns the memory, so that nothing maps or copies them.
+// From a live source each input buffer's strides go out at once; from
+// one that is not (a file, a pipe) they gather up to kGatherBytes, so that
+// downstream takes fewer, larger buffers.
+class PendingOutput {
 public:
-    OutputBuffer() = default;
-    OutputBuffer(const OutputBuffer&) = delete;
-    OutputBuffer& operator=(const OutputBuffer&) = delete;
-    ~OutputBuffer() {
-        Unmap();
-        if (m_buffer != nullptr) gst_buffer_unref(m_buffer);
+    PendingOutput() = default;
+    PendingOutput(const PendingOutput&) = delete;
+    PendingOutput& operator=(const PendingOutput&) = delete;
+    ~PendingOutput() { Discard(); }
+
+    bool Empty() const { return m_used == 0; }
+    std::size_t Used() const { return m_used; }
+    bool Fits(std::size_t bytes) const { return m_capacity - m_used >= bytes; }
+
+    // Memory for bytes more, the pending bytes having gone when they left
+    // too little; from, whose strides they are, stamps the buffer when it
+    // is the first.
+    std::span<std::uint8_t> Reserve(std::size_t bytes, std::size_t capacity, GstBuffer* from, bool bDiscont) {
+        if (m_data == nullptr) {
+            m_capacity = std::max(bytes, capacity);
+            m_data = static_cast<std::uint8_t*>(g_malloc(m_capacity));  // aborts when out of memory, as GLib does
+        }
+        if (m_used == 0) {
+            m_first = from != nullptr ? gst_buffer_ref(from) : nullptr;
+            m_bDiscont = bDiscont;
+        }
+        return {m_data + m_used, bytes};
+    }
+    void Commit(std::size_t bytes) { m_used += bytes; }
+
+    // The pending strides as a buffer, and the input buffer that stamps it
+    // (a reference, or null); null when none wait.
+    GstBuffer* Take(GstBuffer** first, bool* bDiscont) {
+        *first = std::exchange(m_first, nullptr);
+        *bDiscont = m_bDiscont;
+        if (m_used == 0) return nullptr;
+        std::uint8_t* const data = std::exchange(m_data, nullptr);
+        GstBuffer* buffer = gst_buffer_new_wrapped_full(static_cast<GstMemoryFlags>(0), data, m_capacity, 0,
+                                                        std::exchange(m_used, 0), data, g_free);
+        m_capacity = 0;
+        return buffer;
     }
 
-    zembrel::gst::StrideRoom Room() {
-        return [this](std::size_t bytes) {
-            m_buffer = gst_buffer_new_allocate(nullptr, bytes, nullptr);
-            if (m_buffer == nullptr || !gst_buffer_map(m_buffer, &m_map, GST_MAP_WRITE)) throw std::bad_alloc();
-            m_mapped = true;
-            return std::span<std::uint8_t>(m_map.data, bytes);
-        };
-    }
-
-    // The buffer of bytes strides, handed over; null when none.
-    GstBuffer* Finished(std::size_t bytes) {
-        Unmap();
-        if (m_buffer == nullptr || bytes == 0) return nullptr;
-        gst_buffer_set_size(m_buffer, static_cast<gssize>(bytes));
-        return std::exchange(m_buffer, nullptr);
+    void Discard() {
+        g_free(std::exchange(m_data, nullptr));
+        m_capacity = m_used = 0;
+        if (m_first != nullptr) gst_buffer_unref(std::exchange(m_first, nullptr));
     }
 
 private:
-    void Unmap() {
-        if (m_mapped) gst_buffer_unmap(m_buffer, &m_map);
-        m_mapped = false;
-    }
-
-    GstBuffer* m_buffer = nullptr;
-    GstMapInfo m_map{};
-    bool m_mapped = false;
+    std::uint8_t* m_data = nullptr;
+    std::size_t m_capacity = 0;
+    std::size_t m_used = 0;
+    GstBuffer* m_first = nullptr;
+    bool m_bDiscont = false;
 };
 
 // Stamps an output buffer: the input's times, flags and metas (when it
@@ -202,21 +231,26 @@ private:
 // is the first after a break.
 void StampOutput(ElementState& state, GstBuffer* out, GstBuffer* in, bool bDiscont) {
     if (in != nullptr) {
-        gst_buffer_copy_into(out, in,
-                             static_cast<GstBufferCopyFlags>(GST_BUFFER_COPY_FLAGS | GST_BUFFER_COPY_TIMESTAMPS |
-                                                             GST_BUFFER_COPY_META),
-                             0, static_cast<gsize>(-1));
+        GST_BUFFER_PTS(out) = GST_BUFFER_PTS(in);
+        GST_BUFFER_DTS(out) = GST_BUFFER_DTS(in);
+        GST_BUFFER_DURATION(out) = GST_BUFFER_DURATION(in);
+        GST_MINI_OBJECT_FLAGS(out) |= GST_MINI_OBJECT_FLAGS(in) & ~static_cast<guint>(GST_BUFFER_FLAG_TAG_MEMORY);
+        // Metas (a network source's address, a reference timestamp) go
+        // with the bytes they describe.
+        gpointer metas = nullptr;
+        if (gst_buffer_iterate_meta(in, &metas) != nullptr) {
+            gst_buffer_copy_into(out, in, GST_BUFFER_COPY_META, 0, static_cast<gsize>(-1));
+        }
     }
     const gsize size = gst_buffer_get_size(out);
     GST_BUFFER_OFFSET(out) = state.ullOutputOffset;
     GST_BUFFER_OFFSET_END(out) = state.ullOutputOffset + size;
     state.ullOutputOffset += size;
-    if (bDiscont || state.bPendingDiscont) {
+    if (bDiscont) {
         GST_BUFFER_FLAG_SET(out, GST_BUFFER_FLAG_DISCONT);
     } else {
         GST_MINI_OBJECT_FLAGS(out) &= ~static_cast<guint>(GST_BUFFER_FLAG_DISCONT);
     }
-    state.bPendingDiscont = false;
 }
 
 GstFlowReturn Push(ZembrelStride* self, GstBuffer* out) {
@@ -225,6 +259,51 @@ GstFlowReturn Push(ZembrelStride* self, GstBuffer* out) {
     const GstFlowReturn ret = gst_pad_push(GST_BASE_TRANSFORM_SRC_PAD(self), out);
     if (ret == GST_FLOW_OK) self->state->stream.CountDelivered();
     return ret;
+}
+
+// Sends the strides waiting, if any.
+GstFlowReturn PushPending(ZembrelStride* self) {
+    ElementState& state = *self->state;
+    GstBuffer* first = nullptr;
+    bool bDiscont = false;
+    GstBuffer* out = state.pending->Take(&first, &bDiscont);
+    GstFlowReturn ret = GST_FLOW_OK;
+    if (out != nullptr) {
+        StampOutput(state, out, first, bDiscont);
+        ret = Push(self, out);
+    }
+    if (first != nullptr) gst_buffer_unref(first);
+    return ret;
+}
+
+// Lends memory for the strides of from (null at the end of the stream):
+// in the pending buffer while they fit, in a new one when they do not.
+zembrel::gst::StrideRoom RoomFor(ZembrelStride* self, GstBuffer* from, bool bDiscont, GstFlowReturn* ret) {
+    return [self, from, bDiscont, ret](std::size_t bytes) {
+        ElementState& state = *self->state;
+        if (!state.pending->Fits(bytes)) {
+            const GstFlowReturn pushed = PushPending(self);
+            if (*ret == GST_FLOW_OK) *ret = pushed;
+        }
+        return state.pending->Reserve(bytes, state.bGather ? kGatherBytes : 0, from, bDiscont);
+    };
+}
+
+// Whether upstream is live, asked once a stream: a live source's strides
+// go out as they come.
+void AskLive(ZembrelStride* self) {
+    ElementState& state = *self->state;
+    if (state.bLiveKnown) return;
+    state.bLiveKnown = true;
+    GstQuery* query = gst_query_new_latency();
+    gboolean bLive = TRUE;
+    if (gst_pad_peer_query(GST_BASE_TRANSFORM_SINK_PAD(self), query)) {
+        gst_query_parse_latency(query, &bLive, nullptr, nullptr);
+    }
+    gst_query_unref(query);
+    state.bGather = !bLive;
+    GST_DEBUG_OBJECT(self, "upstream is %s: %s", bLive ? "live" : "not live",
+                     bLive ? "each buffer's strides go out at once" : "output buffers gather");
 }
 
 // Upstream gave no caps (a file source, a pipe): downstream hears the
@@ -267,6 +346,9 @@ gboolean Start(GstBaseTransform* trans) {
     state.bPacePosted = false;
     state.bPendingDiscont = false;
     state.ullOutputOffset = 0;
+    state.bLiveKnown = false;
+    state.bGather = false;
+    state.pending->Discard();
     GST_DEBUG_OBJECT(self, "starting: timing=%s program=%u stride-offset=%u stride=%u",
                      settings.timing == Timing::Pace ? "pace" : "pcr", settings.programChoice,
                      settings.record.dwOffset, settings.record.dwStride);
@@ -276,6 +358,7 @@ gboolean Start(GstBaseTransform* trans) {
 
 gboolean Stop(GstBaseTransform* trans) {
     auto* self = ZEMBREL_STRIDE(trans);
+    self->state->pending->Discard();
     DropUnfinishedNoted(self, "stopping");
     AfterBuffer(self);
     return TRUE;
@@ -298,6 +381,11 @@ GstCaps* TransformCaps(GstBaseTransform* trans, GstPadDirection direction, GstCa
 gboolean SinkEvent(GstBaseTransform* trans, GstEvent* event) {
     auto* self = ZEMBREL_STRIDE(trans);
     ElementState& state = *self->state;
+    // A serialized event follows the strides of the buffers before it.
+    if (GST_EVENT_IS_SERIALIZED(event) && GST_EVENT_TYPE(event) != GST_EVENT_FLUSH_STOP &&
+        GST_EVENT_TYPE(event) != GST_EVENT_EOS) {
+        PushPending(self);
+    }
     switch (GST_EVENT_TYPE(event)) {
     case GST_EVENT_SEGMENT: {
         PushCapsIfNone(self);
@@ -324,28 +412,22 @@ gboolean SinkEvent(GstBaseTransform* trans, GstEvent* event) {
         break;
     }
     case GST_EVENT_FLUSH_STOP:
+        // What waited belongs before the flush.
+        state.pending->Discard();
         DropUnfinishedNoted(self, "flush");
         state.bPendingDiscont = true;
         AfterBuffer(self);
         break;
     case GST_EVENT_EOS: {
         const StreamStatus before = state.stream.Status();
-        OutputBuffer out;
-        GstBuffer* last = nullptr;
-        try {
-            last = out.Finished(state.stream.Finish(out.Room()));
-        } catch (const std::bad_alloc&) {
-            GST_ELEMENT_ERROR(self, RESOURCE, FAILED, ("out of memory for the last packets"), (nullptr));
-        }
+        GstFlowReturn ret = GST_FLOW_OK;
+        state.pending->Commit(state.stream.Finish(RoomFor(self, nullptr, state.bPendingDiscont, &ret)));
         const StreamStatus after = state.stream.Status();
         if (after.unfinishedBytesDropped != before.unfinishedBytesDropped) {
             GST_INFO_OBJECT(self, "end of stream: dropped an unfinished packet of %" G_GUINT64_FORMAT " bytes",
                             after.unfinishedBytesDropped - before.unfinishedBytesDropped);
         }
-        if (last != nullptr) {
-            StampOutput(state, last, nullptr, false);
-            Push(self, last);
-        }
+        PushPending(self);
         AfterBuffer(self);
         const PaceProblem problem = state.stream.PaceAtEnd();
         if (problem != PaceProblem::None && !(problem == PaceProblem::RateOutsideWindow && state.bPacePosted)) {
@@ -387,6 +469,14 @@ gboolean SrcEvent(GstBaseTransform* trans, GstEvent* event) {
 
 gboolean Query(GstBaseTransform* trans, GstPadDirection direction, GstQuery* query) {
     auto* self = ZEMBREL_STRIDE(trans);
+    if (direction == GST_PAD_SRC && GST_QUERY_TYPE(query) == GST_QUERY_SCHEDULING) {
+        // Push only: the strides of a range of the input depend on all the
+        // stream before it, so downstream cannot pull ranges (a demuxer
+        // would ask to).
+        gst_query_set_scheduling(query, GST_SCHEDULING_FLAG_SEQUENTIAL, 1, -1, 0);
+        gst_query_add_scheduling_mode(query, GST_PAD_MODE_PUSH);
+        return TRUE;
+    }
     const gboolean answered = GST_BASE_TRANSFORM_CLASS(zembrel_stride_parent_class)->query(trans, direction, query);
     if (!answered || direction != GST_PAD_SRC) return answered;
     // Upstream answers in its bytes; downstream asks in the strides'.
@@ -409,6 +499,7 @@ GstFlowReturn GenerateOutput(GstBaseTransform* trans, GstBuffer** outbuf) {
     *outbuf = nullptr;
     GstBuffer* in = std::exchange(trans->queued_buf, nullptr);
     if (in == nullptr) return GST_FLOW_OK;
+    AskLive(self);
 
     GstMapInfo map;
     if (!gst_buffer_map(in, &map, GST_MAP_READ)) {
@@ -418,29 +509,18 @@ GstFlowReturn GenerateOutput(GstBaseTransform* trans, GstBuffer** outbuf) {
     }
     const bool bDiscont = GST_BUFFER_IS_DISCONT(in);
     const guint64 droppedBefore = state.status.unfinishedBytesDropped;
-    OutputBuffer out;
-    GstBuffer* converted = nullptr;
-    bool bNoMemory = false;
-    try {
-        converted = out.Finished(state.stream.Convert(std::span<const std::uint8_t>(map.data, map.size), bDiscont,
-                                                      out.Room()));
-    } catch (const std::bad_alloc&) {
-        bNoMemory = true;
-    }
+    // A break: what gathered before it goes out first.
+    GstFlowReturn ret = bDiscont ? PushPending(self) : GST_FLOW_OK;
+    const std::size_t written = state.stream.Convert(std::span<const std::uint8_t>(map.data, map.size), bDiscont,
+                                                     RoomFor(self, in, bDiscont || state.bPendingDiscont, &ret));
     gst_buffer_unmap(in, &map);
-    if (bNoMemory) {
-        gst_buffer_unref(in);
-        GST_ELEMENT_ERROR(self, RESOURCE, FAILED, ("out of memory for an output buffer"), (nullptr));
-        return GST_FLOW_ERROR;
-    }
-
-    GstFlowReturn ret = GST_FLOW_OK;
-    if (converted != nullptr) {
-        StampOutput(state, converted, in, bDiscont);
-        ret = Push(self, converted);
+    state.pending->Commit(written);
+    if (written != 0) {
+        state.bPendingDiscont = false;
     } else if (bDiscont) {
         state.bPendingDiscont = true;
     }
+    if (ret == GST_FLOW_OK && (!state.bGather || state.pending->Used() >= kGatherBytes)) ret = PushPending(self);
     gst_buffer_unref(in);
     AfterBuffer(self);
     if (state.status.unfinishedBytesDropped != droppedBefore) {
@@ -628,6 +708,7 @@ static void zembrel_stride_class_init(ZembrelStrideClass* klass) {
 
 static void zembrel_stride_init(ZembrelStride* self) {
     self->state = new ElementState;
+    self->state->pending = std::make_unique<PendingOutput>();
     gst_base_transform_set_passthrough(GST_BASE_TRANSFORM(self), FALSE);
     gst_base_transform_set_in_place(GST_BASE_TRANSFORM(self), FALSE);
 }
