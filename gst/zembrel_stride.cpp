@@ -28,7 +28,8 @@ constexpr guint kPacketBytes = zembrel::kTransportPacketSize;
 constexpr guint kMaxStride = 0x7FFFFFFF / zembrel::kPacketsPerSample;
 constexpr guint kMinOffset = 4;  // after the source packet header
 // What output buffers gather to from a source that is not live: 256
-// strides of 192 bytes, the filter's sample, and more than most inputs.
+// strides of 192 bytes (the filter's sample), and more than most inputs;
+// a buffer goes when it holds that much.
 constexpr std::size_t kGatherBytes = 256 * 192;
 
 // What the element keeps besides the GObject: the settings (set by the
@@ -285,7 +286,8 @@ zembrel::gst::StrideRoom RoomFor(ZembrelStride* self, GstBuffer* from, bool bDis
             const GstFlowReturn pushed = PushPending(self);
             if (*ret == GST_FLOW_OK) *ret = pushed;
         }
-        return state.pending->Reserve(bytes, state.bGather ? kGatherBytes : 0, from, bDiscont);
+        // Room for a buffer's strides more than those that send it.
+        return state.pending->Reserve(bytes, state.bGather ? 2 * kGatherBytes : 0, from, bDiscont);
     };
 }
 

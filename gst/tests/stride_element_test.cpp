@@ -113,6 +113,9 @@ public:
     void Flush() {
         gst_harness_push_event(m_h, gst_event_new_flush_start());
         gst_harness_push_event(m_h, gst_event_new_flush_stop(TRUE));
+        GstSegment segment;
+        gst_segment_init(&segment, GST_FORMAT_BYTES);
+        gst_harness_push_event(m_h, gst_event_new_segment(&segment));
     }
 
     // Every output buffer so far, as one run of bytes; each buffer's
@@ -332,6 +335,53 @@ TEST(Breaks, TimingPcrReleasesHeldPacketsAtTheEndAndDropsThemAtAFlush) {
         h.Eos();
         EXPECT_EQ(h.TakeOutput().size(), 223u * 192);
     }
+}
+
+// From a source that is not live the strides gather into buffers of 256
+// strides or more; a DISCONT, a serialized event and the end of the stream
+// send what gathered; the bytes are the same.
+TEST(Gathering, ASourceThatIsNotLiveGetsBuffersOf256Strides) {
+    const Bytes stream = MakeStream(3000);
+    Harness h;
+    gst_harness_set_live(h.get(), FALSE);
+    const std::size_t half = 1500 * kPacketBytes + 10;
+    std::size_t at = 0;
+    for (; at + 4096 <= half; at += 4096) ASSERT_EQ(h.Push(stream.data() + at, 4096), GST_FLOW_OK);
+    ASSERT_EQ(h.Push(stream.data() + at, half - at), GST_FLOW_OK);
+    const guint before = gst_harness_buffers_received(h.get());
+    gst_harness_push_event(h.get(), gst_event_new_tag(gst_tag_list_new_empty()));
+    EXPECT_EQ(gst_harness_buffers_received(h.get()), before + 1) << "the strides before an event go first";
+
+    ASSERT_EQ(h.Push(stream.data() + half, 700 * kPacketBytes - 10), GST_FLOW_OK);
+    ASSERT_EQ(h.Push(stream.data() + 2200 * kPacketBytes, 800 * kPacketBytes, true), GST_FLOW_OK);
+    h.Eos();
+    std::vector<std::size_t> sizes;
+    std::vector<bool> disconts;
+    Bytes output;
+    while (GstBuffer* buffer = gst_harness_try_pull(h.get())) {
+        sizes.push_back(gst_buffer_get_size(buffer) / 192);
+        disconts.push_back(GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DISCONT));
+        GstMapInfo map;
+        ASSERT_TRUE(gst_buffer_map(buffer, &map, GST_MAP_READ));
+        output.insert(output.end(), map.data, map.data + map.size);
+        gst_buffer_unmap(buffer, &map);
+        gst_buffer_unref(buffer);
+    }
+    // Buffers of 256 strides and at most one input buffer's more, then
+    // the rest before the event, then one buffer each.
+    ASSERT_EQ(sizes.size(), before + 3u);
+    std::size_t gathered = 0;
+    for (guint i = 0; i < before; ++i) {
+        EXPECT_GE(sizes[i], 256u);
+        EXPECT_LE(sizes[i], 256u + 4096 / kPacketBytes);
+        gathered += sizes[i];
+    }
+    EXPECT_EQ(sizes[before], 1500 - gathered);
+    EXPECT_EQ(sizes[before + 1], 700u);
+    EXPECT_EQ(sizes[before + 2], 800u);
+    EXPECT_EQ(std::count(disconts.begin(), disconts.end(), true), 1);
+    EXPECT_TRUE(disconts.back());
+    EXPECT_TRUE(output == PacedByCore(stream));
 }
 
 TEST(Metadata, OutputCarriesTheInputsTimesAndFlags) {
