@@ -7,7 +7,8 @@
 # users' README.txt and LICENSE.txt), and OUTDIR/zembrel-VERSION-setup.exe
 # (NSIS), which installs the same files. The Linux package, from the linux
 # preset: OUTDIR/zembrel_VERSION_ARCH.deb (the tool, its man page and its
-# bash completion). Both unless one is named. VERSION is the CMake project's.
+# bash completion) and OUTDIR/gstreamer1.0-zembrel_VERSION_ARCH.deb (the
+# GStreamer element). Both unless one is named. VERSION is the CMake project's.
 set -euo pipefail
 source "$(dirname "$0")/../scripts/lib.sh"
 
@@ -37,14 +38,15 @@ cd "$zembrel_root"
 
 if [ "$linux" = 1 ]; then
   need_packages "${native_packages[@]}" "${package_packages[@]}"
-  build_preset linux zembrel zembrel_man >/dev/null
+  build_preset linux zembrel zembrel_man gstzembrel >/dev/null
   # CPack stages the install in a folder of its own, then writes the package.
   rm -rf "$out/deb-stage"
   (cd build/linux && cpack -G DEB -B "$out/deb-stage" >/dev/null)
-  deb=$(cd "$out/deb-stage" && ls zembrel_*.deb)
-  mv "$out/deb-stage/$deb" "$out/$deb"
+  for deb in $(cd "$out/deb-stage" && ls zembrel_*.deb && ls gstreamer1.0-zembrel_*.deb); do
+    mv "$out/deb-stage/$deb" "$out/$deb"
+    echo "$out/$deb"
+  done
   rm -rf "$out/deb-stage"
-  echo "$out/$deb"
 fi
 [ "$windows" = 1 ] || exit 0
 

@@ -186,7 +186,8 @@ const SplitCase kSplits[] = {
 class SplitTest : public testing::TestWithParam<std::tuple<SplitCase, const char*>> {};
 
 TEST_P(SplitTest, GivesTheCoresConversion) {
-    const auto& [split, timing] = GetParam();
+    const SplitCase& split = std::get<0>(GetParam());
+    const char* const timing = std::get<1>(GetParam());
     Bytes stream = MakeStream(split.packets);
     const Bytes expected = std::string(timing) == "pace" ? PacedByCore(stream) : LockedByCore(stream);
     stream.resize(stream.size() + kTail, 0x47);

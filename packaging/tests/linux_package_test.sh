@@ -7,7 +7,12 @@
 #    fields (the dependencies that the tool's libraries need, each one
 #    satisfied here), its files; unpacked into a scratch root, the tool runs
 #    from there; installed into and removed from a scratch dpkg database, it
-#    leaves no file behind.
+#    leaves no file behind;
+#  - the GStreamer element: 'cmake --install' puts the plugin in GStreamer's
+#    folder of plugins under the prefix, where gst-inspect-1.0 finds it and
+#    it converts the sample to its digest; the package gstreamer1.0-zembrel
+#    holds it alone, in GStreamer's folder, depends on GStreamer, and
+#    installed into the scratch root it loads and converts the same.
 # Usage: packaging/tests/linux_package_test.sh    (exit 0 when every check passes)
 set -uo pipefail
 source "$(dirname "$0")/../../scripts/lib.sh"
@@ -18,7 +23,7 @@ work=$zembrel_root/build/linux-package-test
 rm -rf "$work"
 mkdir -p "$work"
 
-build_preset linux zembrel zembrel_man >/dev/null || exit 1
+build_preset linux zembrel zembrel_man gstzembrel >/dev/null || exit 1
 version=$(sed -n 's/^project(zembrel VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 arch=$(dpkg --print-architecture)
 digest=$(cut -d' ' -f1 samples/sample.m2ts.sha256)
@@ -50,8 +55,10 @@ check "the completion offers the commands (${commands}--help --version) and a co
 
 echo "the Debian package"
 deb=$work/package/zembrel_${version}_$arch.deb
-check "packaging/package.sh --linux makes zembrel_${version}_$arch.deb" \
-  bash -c "[ \"\$(packaging/package.sh --linux '$work/package')\" = '$deb' ] && [ -f '$deb' ]"
+gst_deb=$work/package/gstreamer1.0-zembrel_${version}_$arch.deb
+check "packaging/package.sh --linux makes zembrel_${version}_$arch.deb and gstreamer1.0-zembrel_${version}_$arch.deb" \
+  bash -c "[ \"\$(packaging/package.sh --linux '$work/package')\" = '$deb
+$gst_deb' ] && [ -f '$deb' ] && [ -f '$gst_deb' ]"
 field() { dpkg-deb -f "$deb" "$1"; }
 check "its control fields name the package, version and architecture" \
   bash -c "[ \"\$(dpkg-deb -f '$deb' Package Version Architecture)\" = 'Package: zembrel
@@ -92,6 +99,40 @@ check "dpkg installs it into the scratch root" \
 check "the tool dpkg installed converts the sample" converts_sample "$admin/usr/bin/zembrel"
 check "dpkg removes it and leaves no file of it" \
   bash -c "$(declare -f dpkg_root); admin='$admin'; dpkg_root -r zembrel >/dev/null 2>&1 &&
+    [ -z \"\$(find '$admin/usr' -type f 2>/dev/null)\" ]"
+
+echo "the GStreamer element: cmake --install and gstreamer1.0-zembrel"
+# GStreamer's own folder of plugins, under its prefix (/usr).
+plugins=$(pkg-config --variable=pluginsdir gstreamer-1.0)
+plugins=${plugins#$(pkg-config --variable=prefix gstreamer-1.0)/}
+# loads_plugin DIR: gst-inspect-1.0 finds zembrelstride in DIR, and
+# filesrc ! zembrelstride ! filesink converts the sample to its digest.
+loads_plugin() {
+  local inspected
+  export GST_PLUGIN_PATH=$1 GST_REGISTRY=$work/registry.bin
+  inspected=$(gst-inspect-1.0 zembrelstride) &&
+    grep -q '^  Long-name *TS Zembrel stride stream' <<<"$inspected" &&
+    grep -q "^  Filename *$1/libgstzembrel.so" <<<"$inspected" &&
+    gst-launch-1.0 -q filesrc location=samples/sample.ts ! zembrelstride ! filesink location="$work/gst-out.m2ts" &&
+    [ "$(sha256sum "$work/gst-out.m2ts" | cut -d' ' -f1)" = "$digest" ]
+}
+check "cmake --install puts the plugin in $plugins under the prefix, and it loads from there" \
+  loads_plugin "$prefix/$plugins"
+check "the GStreamer package's control fields name it, its version and architecture" \
+  bash -c "[ \"\$(dpkg-deb -f '$gst_deb' Package Version Architecture)\" = 'Package: gstreamer1.0-zembrel
+Version: $version
+Architecture: $arch' ]"
+depends=$(dpkg-deb -f "$gst_deb" Depends 2>/dev/null)
+check "it depends on GStreamer (Depends: $depends)" bash -c "grep -q 'libgstreamer1.0-0 (>= ' <<<'$depends'"
+check "this system satisfies every dependency of it" satisfied
+check "it holds the plugin in GStreamer's folder, /usr/$plugins, and nothing else" \
+  bash -c "[ \"\$(dpkg-deb -c '$gst_deb' | awk '\$1 !~ /^d/ { print \$NF }')\" = './usr/$plugins/libgstzembrel.so' ]"
+check "dpkg installs it into the scratch root beside the tool's package" \
+  bash -c "$(declare -f dpkg_root); admin='$admin'; dpkg_root -i '$gst_deb' >/dev/null 2>&1 &&
+    dpkg-query --admindir='$admin/var/lib/dpkg' -W -f='\${Status}' gstreamer1.0-zembrel | grep -q 'install ok installed'"
+check "the installed plugin loads in gst-inspect-1.0 and converts the sample" loads_plugin "$admin/usr/$plugins"
+check "dpkg removes it and leaves no file of it" \
+  bash -c "$(declare -f dpkg_root); admin='$admin'; dpkg_root -r gstreamer1.0-zembrel >/dev/null 2>&1 &&
     [ -z \"\$(find '$admin/usr' -type f 2>/dev/null)\" ]"
 
 if [ "$failures" -ne 0 ]; then
