@@ -46,7 +46,6 @@ void StrideStream::Start(const StreamSettings& settings) {
     m_locked.reset();
     m_watch = PcrWatch{};
     m_lockedOut.clear();
-    m_bDiscardLocked = false;
     m_partial.clear();
     m_received = m_delivered = m_droppedPackets = m_droppedBytes = 0;
     if (settings.timing == Timing::Pace) {
@@ -58,7 +57,7 @@ void StrideStream::Start(const StreamSettings& settings) {
     } else {
         m_locked = std::make_unique<CPcrLockedConverter>(
             [this](const std::uint8_t* strides, std::size_t bytes) {
-                if (!m_bDiscardLocked) m_lockedOut.insert(m_lockedOut.end(), strides, strides + bytes);
+                m_lockedOut.insert(m_lockedOut.end(), strides, strides + bytes);
             },
             CPcrLockedConverter::kMaxPendingPackets, &m_watch);
         m_locked->SetProgramChoice(settings.programChoice);
@@ -129,9 +128,8 @@ std::size_t StrideStream::Finish(const StrideRoom& room) {
 void StrideStream::Flush() {
     DropUnfinished();
     if (!m_locked) return;
-    m_bDiscardLocked = true;
+    // Timed on at the last rate, and thrown away: the clock runs on.
     m_locked->Finish();
-    m_bDiscardLocked = false;
     m_lockedOut.clear();
 }
 

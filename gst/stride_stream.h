@@ -150,7 +150,6 @@ private:
     // timing=pcr
     std::unique_ptr<CPcrLockedConverter> m_locked;
     std::vector<std::uint8_t> m_lockedOut;  // its strides not yet handed out
-    bool m_bDiscardLocked = false;          // ...or thrown away (a flush)
     std::vector<std::uint8_t> m_partial;    // the bytes of a packet cut across buffers
     std::uint64_t m_received = 0;
     std::uint64_t m_delivered = 0;

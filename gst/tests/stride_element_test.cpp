@@ -170,6 +170,8 @@ struct SplitCase {
     std::size_t packets;      // of the stream
 };
 
+void PrintTo(const SplitCase& row, std::ostream* os) { *os << row.name; }
+
 // A stream that ends in a partial packet: dropped at the end of the stream.
 constexpr std::size_t kTail = 100;
 
@@ -484,6 +486,11 @@ TEST(Messages, TheEndTellsAStreamWithoutPcrs) {
 class GStreamerEnvironment : public testing::Environment {
 public:
     void SetUp() override {
+        // The element alone, registered here: no plugin of the system is
+        // loaded, and the user's registry is left as it is.
+        g_setenv("GST_PLUGIN_SYSTEM_PATH_1_0", "", TRUE);
+        g_setenv("GST_PLUGIN_PATH_1_0", "", TRUE);
+        g_setenv("GST_REGISTRY_1_0", ZEMBREL_GST_REGISTRY, TRUE);
         gst_init(nullptr, nullptr);
         ASSERT_TRUE(zembrel_stride_register(nullptr));
     }
