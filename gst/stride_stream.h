@@ -118,9 +118,9 @@ public:
     // The end of the stream: drops an unfinished packet (counted) and,
     // with timing=pcr, writes the packets still held, as Convert does.
     std::size_t Finish(const StrideRoom& room);
-    // A flush: drops an unfinished packet (counted) and, with timing=pcr,
-    // the packets still held, which belong before the flush. The clock
-    // runs on.
+    // A flush or a stop: drops an unfinished packet (counted) and, with
+    // timing=pcr, the packets still held, which belong before it. The
+    // clock runs on.
     void Flush();
 
     // A buffer delivered downstream.
@@ -134,8 +134,6 @@ public:
     const PcrWatch& Watch() const { return m_watch; }
     // A text for a user of what PaceAtEnd or PaceNow found.
     std::string PaceText(PaceProblem problem) const;
-
-    const StreamSettings& Settings() const { return m_settings; }
 
 private:
     std::uint32_t DropUnfinished();
