@@ -195,13 +195,19 @@ public:
         if (m_used == 0) {
             m_first = from != nullptr ? gst_buffer_ref(from) : nullptr;
             m_bDiscont = bDiscont;
+            m_duration = 0;
         }
+        // The buffer lasts as long as the input buffers it gathers, when
+        // each says how long it lasts.
+        const GstClockTime duration = from != nullptr ? GST_BUFFER_DURATION(from) : GST_CLOCK_TIME_NONE;
+        m_duration = GST_CLOCK_TIME_IS_VALID(m_duration) && GST_CLOCK_TIME_IS_VALID(duration) ? m_duration + duration
+                                                                                              : GST_CLOCK_TIME_NONE;
         return {m_data + m_used, bytes};
     }
     void Commit(std::size_t bytes) { m_used += bytes; }
 
-    // The pending strides as a buffer, and the input buffer that stamps it
-    // (a reference, or null); null when none wait.
+    // The pending strides as a buffer, its duration, and the input buffer
+    // that stamps it (a reference, or null); null when none wait.
     GstBuffer* Take(GstBuffer** first, bool* bDiscont) {
         *first = std::exchange(m_first, nullptr);
         *bDiscont = m_bDiscont;
@@ -209,6 +215,7 @@ public:
         std::uint8_t* const data = std::exchange(m_data, nullptr);
         GstBuffer* buffer = gst_buffer_new_wrapped_full(static_cast<GstMemoryFlags>(0), data, m_capacity, 0,
                                                         std::exchange(m_used, 0), data, g_free);
+        GST_BUFFER_DURATION(buffer) = m_duration;
         m_capacity = 0;
         return buffer;
     }
@@ -225,16 +232,17 @@ private:
     std::size_t m_used = 0;
     GstBuffer* m_first = nullptr;
     bool m_bDiscont = false;
+    GstClockTime m_duration = 0;
 };
 
-// Stamps an output buffer: the input's times, flags and metas (when it
-// came of one), its byte offsets in the output stream, and DISCONT when it
-// is the first after a break.
+// Stamps an output buffer (its duration set already): the times, flags
+// and metas of the first input buffer of its strides (when it came of
+// one), its byte offsets in the output stream, and DISCONT when it is the
+// first after a break.
 void StampOutput(ElementState& state, GstBuffer* out, GstBuffer* in, bool bDiscont) {
     if (in != nullptr) {
         GST_BUFFER_PTS(out) = GST_BUFFER_PTS(in);
         GST_BUFFER_DTS(out) = GST_BUFFER_DTS(in);
-        GST_BUFFER_DURATION(out) = GST_BUFFER_DURATION(in);
         GST_MINI_OBJECT_FLAGS(out) |= GST_MINI_OBJECT_FLAGS(in) & ~static_cast<guint>(GST_BUFFER_FLAG_TAG_MEMORY);
         // Metas (a network source's address, a reference timestamp) go
         // with the bytes they describe.

@@ -405,6 +405,23 @@ TEST(Metadata, OutputCarriesTheInputsTimesAndFlags) {
     EXPECT_EQ(GST_BUFFER_OFFSET_END(out), 20u * 192);
     EXPECT_TRUE(GST_BUFFER_FLAG_IS_SET(out, GST_BUFFER_FLAG_RESYNC));
     gst_buffer_unref(out);
+
+    // Gathered from a source that is not live: the first one's times, and
+    // the durations summed.
+    Harness gathering;
+    gst_harness_set_live(gathering.get(), FALSE);
+    for (const GstClockTime pts : {GST_SECOND, 2 * GST_SECOND}) {
+        GstBuffer* part = BufferOf(stream.data(), 10 * kPacketBytes);
+        GST_BUFFER_PTS(part) = pts;
+        GST_BUFFER_DURATION(part) = pts;
+        ASSERT_EQ(gst_harness_push(gathering.get(), part), GST_FLOW_OK);
+    }
+    gathering.Eos();
+    GstBuffer* both = gst_harness_pull(gathering.get());
+    EXPECT_EQ(gst_buffer_get_size(both), 20u * 192);
+    EXPECT_EQ(GST_BUFFER_PTS(both), GST_SECOND);
+    EXPECT_EQ(GST_BUFFER_DURATION(both), 3 * GST_SECOND);
+    gst_buffer_unref(both);
 }
 
 // A byte segment and a byte seek speak of whole packets in the bytes of
