@@ -410,10 +410,10 @@ TEST(Metadata, OutputCarriesTheInputsTimesAndFlags) {
     // the durations summed.
     Harness gathering;
     gst_harness_set_live(gathering.get(), FALSE);
-    for (const GstClockTime pts : {GST_SECOND, 2 * GST_SECOND}) {
+    for (const GstClockTime pts : {GstClockTime{1}, GstClockTime{2}}) {
         GstBuffer* part = BufferOf(stream.data(), 10 * kPacketBytes);
-        GST_BUFFER_PTS(part) = pts;
-        GST_BUFFER_DURATION(part) = pts;
+        GST_BUFFER_PTS(part) = pts * GST_SECOND;
+        GST_BUFFER_DURATION(part) = pts * GST_SECOND;
         ASSERT_EQ(gst_harness_push(gathering.get(), part), GST_FLOW_OK);
     }
     gathering.Eos();

@@ -18,7 +18,7 @@ set -uo pipefail
 source "$(dirname "$0")/../../scripts/lib.sh"
 cd "$zembrel_root"
 
-need_packages "${native_packages[@]}" "${package_packages[@]}" || exit 1
+need_packages "${native_packages[@]}" "${package_packages[@]}" gstreamer1.0-tools || exit 1
 work=$zembrel_root/build/linux-package-test
 rm -rf "$work"
 mkdir -p "$work"
