@@ -256,13 +256,31 @@ TEST(Caps, A204ByteStreamIsNotNegotiated) {
     gst_harness_teardown(h);
 }
 
-TEST(Caps, TimingPcrRefusesAnotherRecord) {
-    GstElement* element = gst_element_factory_make("zembrelstride", nullptr);
-    gst_util_set_object_arg(G_OBJECT(element), "timing", "pcr");
-    g_object_set(element, "stride", 204u, nullptr);
-    EXPECT_EQ(gst_element_set_state(element, GST_STATE_PAUSED), GST_STATE_CHANGE_FAILURE);
-    gst_element_set_state(element, GST_STATE_NULL);
-    gst_object_unref(element);
+// Settings that cannot run refuse to start, with an error that says why.
+TEST(Caps, SettingsThatCannotRunRefuseToStart) {
+    struct Refused {
+        const char* timing;
+        guint offset, stride;
+    };
+    for (const Refused& row : {Refused{"pcr", 4, 204}, Refused{"pcr", 8, 200}, Refused{"pace", 8, 192}}) {
+        SCOPED_TRACE(std::string(row.timing) + " " + std::to_string(row.offset) + " " + std::to_string(row.stride));
+        GstElement* element = gst_element_factory_make("zembrelstride", nullptr);
+        gst_util_set_object_arg(G_OBJECT(element), "timing", row.timing);
+        g_object_set(element, "stride-offset", row.offset, "stride", row.stride, nullptr);
+        GstBus* bus = gst_bus_new();
+        gst_element_set_bus(element, bus);
+        EXPECT_EQ(gst_element_set_state(element, GST_STATE_PAUSED), GST_STATE_CHANGE_FAILURE);
+        GstMessage* error = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR);
+        ASSERT_NE(error, nullptr);
+        GError* why = nullptr;
+        gst_message_parse_error(error, &why, nullptr);
+        EXPECT_NE(std::string(why->message).find("stride"), std::string::npos) << why->message;
+        g_error_free(why);
+        gst_message_unref(error);
+        gst_element_set_state(element, GST_STATE_NULL);
+        gst_object_unref(bus);
+        gst_object_unref(element);
+    }
 }
 
 // The first output buffer after a break carries DISCONT, and only it; an
