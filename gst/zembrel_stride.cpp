@@ -392,7 +392,9 @@ gboolean SinkEvent(GstBaseTransform* trans, GstEvent* event) {
     auto* self = ZEMBREL_STRIDE(trans);
     ElementState& state = *self->state;
     // A serialized event follows the strides of the buffers before it.
-    if (GST_EVENT_IS_SERIALIZED(event) && GST_EVENT_TYPE(event) != GST_EVENT_FLUSH_STOP &&
+    const bool bSerialized =
+        (static_cast<guint>(GST_EVENT_TYPE(event)) & static_cast<guint>(GST_EVENT_TYPE_SERIALIZED)) != 0;
+    if (bSerialized && GST_EVENT_TYPE(event) != GST_EVENT_FLUSH_STOP &&
         GST_EVENT_TYPE(event) != GST_EVENT_EOS) {
         PushPending(self);
     }
