@@ -670,7 +670,8 @@ static void zembrel_stride_class_init(ZembrelStrideClass* klass) {
                              FALSE, kReport));
     g_object_class_install_property(
         object, PROP_PMT_PID_FOUND,
-        g_param_spec_boolean("pmt-pid-found", "PMT PID found", "...and its PMT PID", FALSE, kReport));
+        g_param_spec_boolean("pmt-pid-found", "PMT PID found", "A PAT of the stream named the followed program's PMT PID",
+                             FALSE, kReport));
     g_object_class_install_property(
         object, PROP_PCR_PID_FOUND,
         g_param_spec_boolean("pcr-pid-found", "PCR PID found", "The program's PMT named the PCR PID", FALSE, kReport));
@@ -690,7 +691,8 @@ static void zembrel_stride_class_init(ZembrelStrideClass* klass) {
     InstallUint64(object, PROP_BUFFERS_DELIVERED, "buffers-delivered", "Output buffers taken downstream");
     InstallUint64(object, PROP_UNFINISHED_PACKETS_DROPPED, "unfinished-packets-dropped",
                   "Packets short of 188 bytes that a DISCONT, flush, stop or end of stream dropped");
-    InstallUint64(object, PROP_UNFINISHED_BYTES_DROPPED, "unfinished-bytes-dropped", "...and their bytes");
+    InstallUint64(object, PROP_UNFINISHED_BYTES_DROPPED, "unfinished-bytes-dropped",
+                  "The bytes of the unfinished packets dropped");
 
     GstCaps* sink = StrideCaps(kPacketBytes);
     gst_element_class_add_pad_template(element, gst_pad_template_new("sink", GST_PAD_SINK, GST_PAD_ALWAYS, sink));
@@ -699,7 +701,7 @@ static void zembrel_stride_class_init(ZembrelStrideClass* klass) {
     gst_element_class_add_pad_template(element, gst_pad_template_new("src", GST_PAD_SRC, GST_PAD_ALWAYS, src));
     gst_caps_unref(src);
     gst_element_class_set_static_metadata(
-        element, "TS Zembrel stride stream", "Codec/Muxer",
+        element, "TS Zembrel stride stream", "Filter/Converter",
         "Turns an MPEG-2 transport stream (188-byte packets) into a stride stream: each packet unchanged behind a "
         "4-byte IEC 61883-4 source packet header with an IEEE 1394 cycle time, timed by a pace re-estimated from "
         "the PCRs or locked to them",
