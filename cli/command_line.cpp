@@ -82,6 +82,16 @@ constexpr std::string_view kUnwrapDescription =
     "convert writes it (a temporary file renamed into place, never INPUT under any name), with the same "
     "progress line, summary and exit codes.";
 
+// The commands' lines in the short help.
+constexpr std::string_view kConvertSummary = "the stride stream of INPUT, each packet behind a cycle-time header";
+constexpr std::string_view kInspectSummary = "what FILE holds, and its header clock against its PCRs";
+constexpr std::string_view kUnwrapSummary = "the 188-byte transport stream back from 192- or 204-byte packets";
+
+// The short help's last lines.
+constexpr std::string_view kReadMore =
+    "A command's options and examples: zembrel help COMMAND (or zembrel COMMAND --help). All of it, with "
+    "what happens to files, links and signals, and the exit codes: zembrel help all, or man zembrel.";
+
 constexpr std::pair<std::string_view, std::string_view> kSections[] = {
     {"Files",
      "INPUT, OUTPUT and FILE may be '-' for standard input or standard output."
@@ -152,13 +162,15 @@ constexpr std::pair<std::string_view, std::string_view> kExamples[] = {
 };
 
 constexpr OptionHelp kGeneralOptions[] = {
-    {"-h", "--help", "", "this text"},
+    {"-h", "--help", "",
+     "a page of the commands; after a command (or as 'zembrel help COMMAND') that command's options and "
+     "examples; 'zembrel help all' the whole help"},
     {"", "--version", "", "the version"},
 };
 
 constexpr const char* kVersion = "zembrel " ZEMBREL_VERSION "\n";
 
-void ShowHelp() { std::fputs(HelpText().c_str(), stdout); }
+void ShowCommandHelp(std::string_view command) { std::fputs(CommandHelpText(command).c_str(), stdout); }
 
 std::vector<Option<ConvertOptions>> ConvertTable() {
     return {
@@ -276,7 +288,7 @@ std::vector<Option<UnwrapOptions>> UnwrapTable() {
 
 const std::vector<Command>& Commands() {
     static const std::vector<Command> commands = {
-        MakeCommand<ConvertOptions>("convert", "INPUT OUTPUT", kConvertDescription, ConvertTable(),
+        MakeCommand<ConvertOptions>("convert", "INPUT OUTPUT", kConvertSummary, kConvertDescription, ConvertTable(),
                                     [](ConvertOptions& options, std::vector<std::string>& names) {
                                         if (options.directShow && options.resync) {
                                             UsageError("--resync and --directshow do not go together: the "
@@ -295,9 +307,9 @@ const std::vector<Command>& Commands() {
                                         options.output = names[1];
                                         return RunConvert(options);
                                     },
-                                    ShowHelp),
+                                    ShowCommandHelp),
         MakeCommand<InspectOptions>(
-            "inspect", "FILE", kInspectDescription, InspectTable(),
+            "inspect", "FILE", kInspectSummary, kInspectDescription, InspectTable(),
             [](InspectOptions& options, std::vector<std::string>& names) {
                 if (std::uint64_t{options.offset} + kTransportPacketSize > options.stride) {
                     UsageError("--offset " + std::to_string(options.offset) +
@@ -311,9 +323,9 @@ const std::vector<Command>& Commands() {
                 options.file = names[0];
                 return RunInspect(options);
             },
-            ShowHelp),
+            ShowCommandHelp),
         MakeCommand<UnwrapOptions>(
-            "unwrap", "INPUT OUTPUT", kUnwrapDescription, UnwrapTable(),
+            "unwrap", "INPUT OUTPUT", kUnwrapSummary, kUnwrapDescription, UnwrapTable(),
             [](UnwrapOptions& options, std::vector<std::string>& names) {
                 if (std::uint64_t{options.offset} + kTransportPacketSize > options.stride) {
                     UsageError("--offset " + std::to_string(options.offset) +
@@ -324,18 +336,29 @@ const std::vector<Command>& Commands() {
                 options.output = names[1];
                 return RunUnwrap(options);
             },
-            ShowHelp),
+            ShowCommandHelp),
     };
     return commands;
 }
 
 }  // namespace
 
-// The help text, the man page, the reference's option table and the
+// The help texts, the man page, the reference's option table and the
 // completion script are all made from these sections.
-HelpSections AllSections() { return {kIntroduction, Commands(), kSections, kGeneralOptions, kExitCodes, kExamples}; }
+HelpSections AllSections() {
+    return {kIntroduction, Commands(), kSections, kGeneralOptions, kExitCodes, kExamples, kReadMore};
+}
 
-std::string HelpText() { return FormatHelp(AllSections()); }
+std::string ShortHelpText() { return FormatShortHelp(AllSections()); }
+
+std::string CommandHelpText(std::string_view command) {
+    if (command == "all") return FormatHelp(AllSections());
+    if (auto text = FormatCommandHelp(AllSections(), command)) return *text;
+    std::string names;
+    for (const Command& known : Commands()) names += std::string(known.name) + ", ";
+    UsageError("there is no command '" + std::string(command) + "' to help with; 'zembrel help' takes " + names +
+               "or 'all'");
+}
 
 std::string ManPage() {
     return FormatManPage(AllSections(), ZEMBREL_VERSION,
@@ -351,7 +374,9 @@ ExitCode RunCommandLine(const std::vector<std::string>& args) {
     if (args.size() < 2) UsageError("no command given");
     const std::string& command = args[1];
     if (command == "-h" || command == "--help" || command == "help") {
-        ShowHelp();
+        // "zembrel help convert", "zembrel --help all": a topic after it.
+        if (args.size() > 3) UsageError(command + " takes one command (or 'all') at most");
+        std::fputs((args.size() == 3 ? CommandHelpText(args[2]) : ShortHelpText()).c_str(), stdout);
         return kExitOk;
     }
     if (command == "--version") {

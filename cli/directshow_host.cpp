@@ -17,7 +17,7 @@
 #include "sample_stage.h"
 #include "stride_converter.h"
 #include "utf8.h"
-#include "zembrel_status.h"
+#include "zembrel.h"
 
 namespace zembrel::cli {
 namespace {

@@ -14,7 +14,7 @@
 #include "file_io.h"
 #include "stride_sink.h"
 #include "transport_source.h"
-#include "zembrel_status.h"
+#include "zembrel.h"
 
 namespace zembrel::cli {
 

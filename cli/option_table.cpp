@@ -229,6 +229,64 @@ void CheckOperandCount(const Command& command, const std::vector<std::string>& n
                std::to_string(names.size()) + " name" + (names.size() == 1 ? "" : "s") + ")");
 }
 
+std::string FormatShortHelp(const HelpSections& sections) {
+    std::string out(sections.introduction);
+    out += "\nUsage:\n";
+    for (const Command& command : sections.commands) {
+        out += "  zembrel " + std::string(command.name) + (command.options.empty() ? " " : " [OPTIONS] ") +
+               std::string(command.operands) + "\n";
+    }
+    out += "  zembrel help [COMMAND | all]\n  zembrel --help | --version\n\nCommands:\n";
+    for (const Command& command : sections.commands) {
+        out += Wrap("  " + std::string(command.name), 12, command.summary);
+    }
+    // An option by its long name, with the commands that take it, for those
+    // that more than one command takes; what each does there is in the
+    // command's own help, which may say it differently.
+    std::vector<std::pair<OptionHelp, std::string>> shared;
+    for (const Command& command : sections.commands) {
+        for (const OptionHelp& option : command.options) {
+            const auto same = std::find_if(shared.begin(), shared.end(), [&](const auto& entry) {
+                return entry.first.longName == option.longName;
+            });
+            if (same != shared.end()) {
+                same->second += ", " + std::string(command.name);
+            } else {
+                shared.emplace_back(option, std::string(command.name));
+            }
+        }
+    }
+    std::erase_if(shared, [](const auto& entry) { return entry.second.find(',') == std::string::npos; });
+    out += "\nOptions of more than one command (what each does there: zembrel help COMMAND):\n";
+    for (const auto& [option, commands] : shared) out += Wrap("  " + OptionNames(option), 22, commands);
+    for (const OptionHelp& option : sections.generalOptions) {
+        out += Wrap("  " + OptionNames(option), 22, option.help);
+    }
+    return out + "\n" + Wrap("", 0, sections.readMore);
+}
+
+std::optional<std::string> FormatCommandHelp(const HelpSections& sections, std::string_view name) {
+    const auto command = std::find_if(sections.commands.begin(), sections.commands.end(),
+                                      [&](const Command& known) { return known.name == name; });
+    if (command == sections.commands.end()) return std::nullopt;
+    const std::string start = "Usage: zembrel " + std::string(command->name);
+    std::string out = Wrap(start, start.size() + 1, UsageLine(*command));
+    out += "\n" + Wrap("", 0, command->description);
+    out += "\nOptions:\n";
+    for (const OptionHelp& option : command->options) out += Wrap("  " + OptionNames(option), 20, option.help);
+    out += Wrap("  -h, --help", 20, "this text");
+    const std::string prefix = "zembrel " + std::string(command->name) + " ";
+    bool anyExample = false;
+    for (const auto& [line, what] : sections.examples) {
+        if (!line.starts_with(prefix)) continue;
+        if (!anyExample) out += "\nExamples:\n";
+        anyExample = true;
+        out += "  " + std::string(line) + "\n" + Wrap("", 6, what);
+    }
+    out += "\nFiles, exit codes and the other commands: zembrel help all (or man zembrel).\n";
+    return out;
+}
+
 std::string FormatHelp(const HelpSections& sections) {
     std::string out(sections.introduction);
     out += "\nUsage:\n";
@@ -236,7 +294,7 @@ std::string FormatHelp(const HelpSections& sections) {
         const std::string start = "  zembrel " + std::string(command.name);
         out += Wrap(start, start.size() + 1, UsageLine(command));
     }
-    out += "  zembrel --help | --version\n\nCommands:\n";
+    out += "  zembrel help [COMMAND | all]\n  zembrel --help | --version\n\nCommands:\n";
     for (const Command& command : sections.commands) {
         out += Wrap("  " + std::string(command.name), 12, command.description);
     }
@@ -269,6 +327,7 @@ std::string FormatManPage(const HelpSections& sections, std::string_view version
     for (const Command& command : sections.commands) {
         out += ".B zembrel " + Roff(command.name) + "\n" + Roff(UsageLine(command)) + "\n.br\n";
     }
+    out += ".B zembrel help\n[\\fICOMMAND\\fR | \\fBall\\fR]\n.br\n";
     out += ".B zembrel\n\\fB\\-\\-help\\fR | \\fB\\-\\-version\\fR\n.SH DESCRIPTION\n";
     const auto paragraphs = [&](std::string_view text) {
         bool first = true;
@@ -330,10 +389,15 @@ std::string FormatBashCompletion(const HelpSections& sections) {
         "  local cur=${COMP_WORDS[COMP_CWORD]} options=\n"
         "  if [ \"$COMP_CWORD\" -eq 1 ]; then\n"
         "    COMPREPLY=($(compgen -W '";
-    for (const Command& command : sections.commands) out += std::string(command.name) + " ";
+    std::string commandNames;
+    for (const Command& command : sections.commands) commandNames += std::string(command.name) + " ";
+    out += commandNames + "help ";
     for (const OptionHelp& option : sections.generalOptions) out += std::string(option.longName) + " ";
     out.pop_back();
     out += "' -- \"$cur\"))\n    return\n  fi\n  case ${COMP_WORDS[1]} in\n";
+    // "zembrel help TOPIC": a command, or all of it.
+    out += "    help | --help | -h)\n      [ \"$COMP_CWORD\" -eq 2 ] && COMPREPLY=($(compgen -W '" + commandNames +
+           "all' -- \"$cur\"))\n      return ;;\n";
     for (const Command& command : sections.commands) {
         std::string names = "--help";
         for (const OptionHelp& option : command.options) {

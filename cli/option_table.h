@@ -1,5 +1,7 @@
 // Commands and their options, each declared once with its help: the
-// argument parser and the --help text are both made from these tables.
+// argument parser and every help text (the short page of --help, each
+// command's own, the whole one and the man page) are made from these
+// tables.
 //
 // Adding an option to a command is one entry in that command's table (in
 // command_line.cpp): its names, the name of its value (or none for a
@@ -9,6 +11,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -54,7 +57,8 @@ struct Option {
 struct Command {
     std::string_view name;         // "convert"
     std::string_view operands;     // "INPUT OUTPUT": the names it needs, in order
-    std::string_view description;  // paragraph of --help; "\n\n" separates paragraphs
+    std::string_view summary;      // what it does, for the short help's list of commands
+    std::string_view description;  // the command's help; "\n\n" separates paragraphs
     std::vector<OptionHelp> options;
     // Parses the arguments after the command's name and runs it.
     std::function<ExitCode(std::span<const std::string> args)> run;
@@ -94,13 +98,14 @@ private:
 void CheckOperandCount(const Command& command, const std::vector<std::string>& names);
 
 // A command made from a typed option table: run gets the settings that the
-// options set, and the names, checked against operands.
+// options set, and the names, checked against operands; "--help" among its
+// arguments calls showHelp with the command's name instead.
 template <class Settings>
-Command MakeCommand(std::string_view name, std::string_view operands, std::string_view description,
-                    std::vector<Option<Settings>> options,
+Command MakeCommand(std::string_view name, std::string_view operands, std::string_view summary,
+                    std::string_view description, std::vector<Option<Settings>> options,
                     std::function<ExitCode(Settings&, std::vector<std::string>&)> run,
-                    std::function<void()> showHelp) {
-    Command command{name, operands, description, {}, {}};
+                    std::function<void(std::string_view command)> showHelp) {
+    Command command{name, operands, summary, description, {}, {}};
     for (const auto& option : options) command.options.push_back(option.names);
     command.run = [command, options = std::move(options), run = std::move(run),
                    showHelp = std::move(showHelp)](std::span<const std::string> args) {
@@ -120,7 +125,7 @@ Command MakeCommand(std::string_view name, std::string_view operands, std::strin
             }
         }
         if (reader.HelpAsked()) {
-            showHelp();
+            showHelp(command.name);
             return kExitOk;
         }
         std::vector<std::string> names = reader.TakeNames();
@@ -130,9 +135,10 @@ Command MakeCommand(std::string_view name, std::string_view operands, std::strin
     return command;
 }
 
-// The help text: the introduction, a usage line per command, the commands'
-// descriptions, more sections, the options of all commands and the exit
-// codes.
+// What the help texts are made of: the introduction, the commands with
+// their options, more sections, the general options, the exit codes, the
+// examples (each under the command its line starts with), and where to read
+// more.
 struct HelpSections {
     std::string_view introduction;
     std::span<const Command> commands;
@@ -140,7 +146,18 @@ struct HelpSections {
     std::span<const OptionHelp> generalOptions;                              // --help, --version
     std::span<const std::pair<std::string_view, std::string_view>> exitCodes;  // "0", meaning
     std::span<const std::pair<std::string_view, std::string_view>> examples;   // command line, what it does
+    std::string_view readMore;  // the short help's last lines: how to get the rest
 };
+// The short help, one page: the introduction, a usage line per command, the
+// commands' summaries, the options that more than one command takes, the
+// general options, and where to read more.
+std::string FormatShortHelp(const HelpSections& sections);
+// One command's help: its usage, its description, its options and its
+// examples. Nullopt when sections has no command of that name.
+std::optional<std::string> FormatCommandHelp(const HelpSections& sections, std::string_view name);
+// The whole help: the introduction, a usage line per command, the
+// commands' descriptions, more sections, the examples, the options of all
+// commands and the exit codes; the same as the man page holds.
 std::string FormatHelp(const HelpSections& sections);
 // The same sections as a man page (roff), for section 1; summary is the
 // line of its NAME section.

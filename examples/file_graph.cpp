@@ -5,11 +5,11 @@
 //
 //   file_graph.exe INPUT.ts OUTPUT.m2ts
 //
-// zembrel.ax must be registered (regsvr32 zembrel.ax). Built with mingw-w64
-// for x64 (i686-w64-mingw32-g++-posix for x86), FOLDER holding
-// zembrel_status.h:
+// zembrel.ax must be registered (regsvr32 zembrel.ax). Built in the
+// release's examples folder with mingw-w64 for x64 (i686-w64-mingw32-g++-posix
+// for x86; README.txt there has the line for the vendor's compiler):
 //
-//   x86_64-w64-mingw32-g++-posix -std=c++20 -municode -I FOLDER file_graph.cpp
+//   x86_64-w64-mingw32-g++-posix -std=c++20 -municode -I ../include file_graph.cpp
 //       -o file_graph.exe -lstrmiids -lole32 -luuid -static
 #include <windows.h>
 
@@ -18,11 +18,12 @@
 #include <cstdio>
 #include <initializer_list>
 
-#include "zembrel_status.h"
+#include "zembrel.h"
 
 namespace {
 
-// The first pin of pFilter that goes in direction, or null.
+// The first pin of pFilter that goes in direction, or null: for the
+// platform's filters, whose pin ids the program does not rely on.
 IPin* FindPinOf(IBaseFilter* pFilter, PIN_DIRECTION direction) {
     IEnumPins* pEnum = nullptr;
     if (FAILED(pFilter->EnumPins(&pEnum))) return nullptr;
@@ -39,11 +40,18 @@ IPin* FindPinOf(IBaseFilter* pFilter, PIN_DIRECTION direction) {
     return pFound;
 }
 
-// Connects the output pin of pFrom to the input pin of pTo.
-HRESULT ConnectFilters(IGraphBuilder* pGraph, IBaseFilter* pFrom, IBaseFilter* pTo) {
-    IPin* pOut = FindPinOf(pFrom, PINDIR_OUTPUT);
-    IPin* pIn = FindPinOf(pTo, PINDIR_INPUT);
-    HRESULT hr = pOut != nullptr && pIn != nullptr ? pGraph->ConnectDirect(pOut, pIn, nullptr) : E_FAIL;
+// The pin of pFilter whose id is pId, or null. TS Zembrel's pins have the
+// ids "In" and "Out" (a graph editor shows their names, "XForm In" and
+// "XForm Out").
+IPin* FindPinById(IBaseFilter* pFilter, const wchar_t* pId) {
+    IPin* pPin = nullptr;
+    return SUCCEEDED(pFilter->FindPin(pId, &pPin)) ? pPin : nullptr;
+}
+
+// Connects pOut to pIn directly, with no filter put between them, and
+// releases both (either may be null: a pin not found).
+HRESULT ConnectPins(IGraphBuilder* pGraph, IPin* pOut, IPin* pIn) {
+    const HRESULT hr = pOut != nullptr && pIn != nullptr ? pGraph->ConnectDirect(pOut, pIn, nullptr) : E_FAIL;
     if (pOut != nullptr) pOut->Release();
     if (pIn != nullptr) pIn->Release();
     return hr;
@@ -87,8 +95,8 @@ HRESULT ConvertFile(const wchar_t* pInput, const wchar_t* pOutput) {
     // The source's output pin to TS Zembrel's input, which pulls from it;
     // TS Zembrel's output to the writer, which writes each sample at its
     // byte position.
-    if (SUCCEEDED(hr)) hr = ConnectFilters(pGraph, pSource, pZembrel);
-    if (SUCCEEDED(hr)) hr = ConnectFilters(pGraph, pZembrel, pWriter);
+    if (SUCCEEDED(hr)) hr = ConnectPins(pGraph, FindPinOf(pSource, PINDIR_OUTPUT), FindPinById(pZembrel, L"In"));
+    if (SUCCEEDED(hr)) hr = ConnectPins(pGraph, FindPinById(pZembrel, L"Out"), FindPinOf(pWriter, PINDIR_INPUT));
     if (SUCCEEDED(hr)) {
         IMediaControl* pControl = nullptr;
         IMediaEvent* pEvents = nullptr;

@@ -5,11 +5,11 @@
 //
 //   status_host.exe FILE.ts
 //
-// zembrel.ax must be registered (regsvr32 zembrel.ax). Built with mingw-w64
-// for x64 (i686-w64-mingw32-g++-posix for x86), FOLDER holding
-// zembrel_status.h:
+// zembrel.ax must be registered (regsvr32 zembrel.ax). Built in the
+// release's examples folder with mingw-w64 for x64 (i686-w64-mingw32-g++-posix
+// for x86; README.txt there has the line for the vendor's compiler):
 //
-//   x86_64-w64-mingw32-g++-posix -std=c++20 -municode -I FOLDER status_host.cpp
+//   x86_64-w64-mingw32-g++-posix -std=c++20 -municode -I ../include status_host.cpp
 //       -o status_host.exe -lstrmiids -lole32 -luuid -static
 //
 // The source is the part a host supplies: TS Zembrel converts what an
@@ -29,12 +29,14 @@
 #include <thread>
 #include <vector>
 
-#include "zembrel_status.h"
+#include "zembrel.h"
 
 namespace {
 
 // {C1F400A4-3F08-11D3-9F0B-006008039E37}: the platform's Null Renderer,
-// which takes any media type and throws the samples away.
+// which takes any media type and throws the samples away. mingw-w64's
+// headers lack CLSID_NullRenderer (the vendor's SDK has it), so the program
+// names it itself, under a name of its own that clashes with neither.
 constexpr CLSID kClsidNullRenderer = {0xC1F400A4, 0x3F08, 0x11D3, {0x9F, 0x0B, 0x00, 0x60, 0x08, 0x03, 0x9E, 0x37}};
 
 // Bytes per sample the source delivers: deliberately not a whole number of
@@ -479,10 +481,10 @@ int ConvertAndReport(std::vector<BYTE> data) {
                FAILED(hr = pGraph->AddFilter(pZembrel, L"TS Zembrel")) ||
                FAILED(hr = pGraph->AddFilter(pRenderer, L"Null Renderer"))) {
         std::fprintf(stderr, "cannot add the filters: 0x%08lX\n", static_cast<unsigned long>(hr));
-    } else if ((pZembrelIn = FindPinOf(pZembrel, PINDIR_INPUT)) == nullptr ||
-               (pZembrelOut = FindPinOf(pZembrel, PINDIR_OUTPUT)) == nullptr ||
+    } else if (FAILED(hr = pZembrel->FindPin(L"In", &pZembrelIn)) ||  // its pins' ids: "In", "Out"
+               FAILED(hr = pZembrel->FindPin(L"Out", &pZembrelOut)) ||
                (pRendererIn = FindPinOf(pRenderer, PINDIR_INPUT)) == nullptr) {
-        std::fprintf(stderr, "a filter lacks its pins\n");
+        std::fprintf(stderr, "a filter lacks its pins: 0x%08lX\n", static_cast<unsigned long>(hr));
     } else if (FAILED(hr = pGraph->ConnectDirect(pSourceOut, pZembrelIn, nullptr)) ||
                FAILED(hr = pGraph->ConnectDirect(pZembrelOut, pRendererIn, nullptr))) {
         std::fprintf(stderr, "cannot connect the graph: 0x%08lX\n", static_cast<unsigned long>(hr));

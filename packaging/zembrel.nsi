@@ -18,7 +18,7 @@ Unicode true
 ; The filter's property page is a class of the same module; its class
 ; identifier comes from the header that names it.
 !ifndef PAGE_CLSID
-  !searchparse /file "${__FILEDIR__}/../filter/zembrel_status.h" '#define ZEMBREL_PAGE_CLSID_TEXT "' PAGE_CLSID '"'
+  !searchparse /file "${__FILEDIR__}/../include/zembrel.h" '#define ZEMBREL_PAGE_CLSID_TEXT "' PAGE_CLSID '"'
 !endif
 
 !define PRODUCT "TS Zembrel"
@@ -79,6 +79,15 @@ Section "${PRODUCT}"
   File "${SOURCE}/x64/zembrel.exe"
   File "${SOURCE}/README.txt"
   File "${SOURCE}/LICENSE.txt"
+  ; The kit for host developers: the header and the example programs.
+  SetOutPath "${DIR64}\include"
+  File "${SOURCE}/include/zembrel.h"
+  SetOutPath "${DIR64}\examples"
+  File "${SOURCE}/examples/README.txt"
+  File "${SOURCE}/examples/file_graph.cpp"
+  File "${SOURCE}/examples/status_host.cpp"
+  File "${SOURCE}/examples/status_host.expected"
+  SetOutPath "${DIR64}"
   ; What releases up to 1.0.0 installed and this one does not, so that an
   ; install over one of them leaves nothing that the uninstaller would miss.
   Delete "${DIR64}\README.md"
@@ -147,6 +156,13 @@ Section "Uninstall"
   Delete "${DIR64}\zembrel.exe"
   Delete "${DIR64}\README.txt"
   Delete "${DIR64}\LICENSE.txt"
+  Delete "${DIR64}\include\zembrel.h"
+  RMDir "${DIR64}\include"
+  Delete "${DIR64}\examples\README.txt"
+  Delete "${DIR64}\examples\file_graph.cpp"
+  Delete "${DIR64}\examples\status_host.cpp"
+  Delete "${DIR64}\examples\status_host.expected"
+  RMDir "${DIR64}\examples"
   Delete "${DIR64}\README.md"
   Delete "${DIR64}\INSTALL.txt"
   Delete "${DIR64}\uninstall.exe"

@@ -18,7 +18,7 @@
 
 #include "comptr.h"
 #include "unknown.h"
-#include "zembrel_status.h"
+#include "zembrel.h"
 
 // The texts of the page's value controls for one reading of the status: the
 // control's identifier and its text, in the page's order.

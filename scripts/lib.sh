@@ -4,9 +4,12 @@
 zembrel_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 zembrel_jobs=${ZEMBREL_JOBS:-$(nproc 2>/dev/null || echo 2)}
 
-# need_packages PKG...: installs those of PKG that are not installed. A
-# package of another architecture (wine32:i386) first adds that
-# architecture to dpkg, once, so that apt-get can find it.
+# need_packages PKG...: installs those of PKG that are not installed, with
+# one line on standard error that names them and the log that gets the
+# package manager's output (build/packages.log); when the install fails,
+# the log's last lines follow. A package of another architecture
+# (wine32:i386) first adds that architecture to dpkg, once, so that apt-get
+# can find it.
 need_packages() {
   local missing=()
   local pkg
@@ -14,11 +17,23 @@ need_packages() {
     dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
   done
   [ ${#missing[@]} -eq 0 ] && return 0
-  echo "Installing missing packages: ${missing[*]}" >&2
-  local sudo=()
+  local log=$zembrel_root/build/packages.log
+  mkdir -p "$zembrel_root/build"
+  local count="${#missing[@]} missing packages"
+  [ ${#missing[@]} -ne 1 ] || count="a missing package"
+  echo "Installing $count (${missing[*]}); the package manager's output is in ${log#"$PWD"/}" >&2
+  install_packages "${missing[@]}" >>"$log" 2>&1 </dev/null && return 0
+  echo "Installing the packages failed; the end of ${log#"$PWD"/}:" >&2
+  tail -n 15 "$log" | sed 's/^/  | /' >&2
+  return 1
+}
+
+# install_packages PKG...: apt-get installs PKG, adding the architecture
+# of any PKG:ARCH to dpkg first (need_packages takes its output).
+install_packages() {
+  local sudo=() pkg arch
   [ "$(id -u)" -eq 0 ] || sudo=(sudo)
-  local arch
-  for pkg in "${missing[@]}"; do
+  for pkg in "$@"; do
     case $pkg in
       *:*)
         arch=${pkg##*:}
@@ -29,8 +44,8 @@ need_packages() {
         ;;
     esac
   done
-  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq >&2 &&
-    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q &&
+    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "$@"
 }
 
 # build_preset NAME [TARGET...]: configures and builds one preset, quietly.
@@ -63,5 +78,6 @@ windows_packages=(g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine wine6
 # readable reports: the asan, tsan and fuzz presets.
 sanitizer_packages=(clang libclang-rt-14-dev llvm)
 # The Linux package: dpkg-shlibdeps finds its dependencies; man shows the
-# built man page in the package test.
-package_packages=(dpkg-dev man-db)
+# built man page in the package test, and lintian checks the package as a
+# distribution does.
+package_packages=(dpkg-dev man-db lintian)

@@ -10,7 +10,7 @@
 #include "register.h"
 #include "setup.h"
 #include "zembrel_filter.h"
-#include "zembrel_clsid.h"
+#include "zembrel.h"
 #include "zembrel_page.h"
 
 namespace {

@@ -105,8 +105,8 @@ TEST_F(ToolTest, InspectReportsOddities) {
     }
 }
 
-TEST_F(ToolTest, HelpNamesEveryCommandOptionAndExitCode) {
-    const ToolResult r = Run({"--help"});
+TEST_F(ToolTest, WholeHelpNamesEveryCommandOptionAndExitCode) {
+    const ToolResult r = Run({"help", "all"});
     EXPECT_EQ(r.exitCode, kOk);
     for (const char* word : {"convert", "inspect", "--quiet", "--sync", "--force", "--directshow", "--timing",
                              "--strict", "--stride", "--offset", "--headers", "--json", "--plot", "--version",

@@ -10,6 +10,15 @@
 # the one there. Every ```cpp block must be part of a file in examples/,
 # which the Windows build compiles (indentation aside).
 #
+# With --release, RELEASE_DIR is an unpacked Windows release and nothing
+# else is looked at but the documents' C++: every block must be part of a
+# file in the release's examples/, each such file must build with the
+# mingw-w64 x64 line of the release's examples/README.txt against its
+# include/ alone, and every pin the documents find with FindPin(L"...")
+# must be found so on a real filter (find_pins.cpp, built the same way and
+# run by WINE_RUN, a command that runs a Windows program where zembrel.ax
+# is registered).
+#
 # The commands run in a scratch folder laid out as the source tree:
 # build/linux/cli/zembrel is TOOL, samples/ a copy of the bundled samples,
 # scripts/ the tree's own, docs/ and build/ empty folders for what the
@@ -19,12 +28,71 @@
 #
 # Usage: transcript_test.sh SOURCE_DIR TOOL
 #        transcript_test.sh --wine SOURCE_DIR WINDOWS_TREE
+#        transcript_test.sh --release SOURCE_DIR RELEASE_DIR WINE_RUN
 set -uo pipefail
-usage="usage: transcript_test.sh [--wine] SOURCE_DIR TOOL|WINDOWS_TREE"
+usage="usage: transcript_test.sh [--wine] SOURCE_DIR TOOL|WINDOWS_TREE, or --release SOURCE_DIR RELEASE_DIR WINE_RUN"
 wine=0
 if [ "${1:-}" = --wine ]; then
   wine=1
   shift
+elif [ "${1:-}" = --release ]; then
+  source_dir=${2:?$usage}
+  release=${3:?$usage}
+  wine_run=${4:?$usage}
+  scratch=$(mktemp -d "${TMPDIR:-/tmp}/zembrel-release-cpp-XXXXXX")
+  trap 'rm -rf "$scratch"' EXIT
+  failures=0
+  # The documents' C++ blocks, each as the text of its lines without their
+  # indentation; the examples alike, without the release's CR line ends.
+  built=()
+  while IFS= read -r -d '' block; do
+    block=${block%$'\n'}
+    found=
+    for example in "$release"/examples/*.cpp; do
+      [[ $(tr -d '\r' <"$example" | sed 's/^[[:space:]]*//') == *"$block"* ]] && found=$example && break
+    done
+    if [ -z "$found" ]; then
+      failures=$((failures + 1))
+      echo "FAIL  a C++ block of the documents is not part of any file in the release's examples/: ${block%%$'\n'*}"
+    elif [[ " ${built[*]} " != *" $found "* ]]; then
+      built+=("$found")
+    fi
+  done < <(cd "$source_dir" && awk '
+    /^```cpp$/ { inside = 1; next }
+    /^```$/ && inside { inside = 0; printf "%c", 0; next }
+    inside { sub(/^[[:space:]]+/, ""); print }' README.md docs/*.md)
+  # compile NAME.cpp: the documented x64 line, run in a scratch copy of the
+  # release's examples/ beside its include/.
+  mkdir -p "$scratch/examples"
+  cp -r "$release/include" "$scratch/include"
+  cp "$release"/examples/*.cpp "$source_dir/cli/tests/find_pins.cpp" "$scratch/examples/"
+  compile() {
+    local line
+    line=$(tr -d '\r' <"$release/examples/README.txt" | grep -m1 "x86_64-w64-mingw32-g++-posix .* file_graph.cpp")
+    line=${line//file_graph/${1%.cpp}}
+    (cd "$scratch/examples" && eval "${line#"${line%%[![:space:]]*}"}") 2>&1
+  }
+  for example in "${built[@]}"; do
+    if ! out=$(compile "$(basename "$example")"); then
+      failures=$((failures + 1))
+      echo "FAIL  $(basename "$example") does not build with examples/README.txt's line against the release's include/:"
+      printf '%s\n' "$out" | head -20 | sed 's/^/      /'
+    fi
+  done
+  # The pins the documents name for FindPin, found on the filter.
+  mapfile -t pins < <(cd "$source_dir" && grep -ohE 'FindPin[A-Za-z]*\([^"]*L"[^"]+"' README.md docs/*.md |
+    sed -E 's/.*L"([^"]+)"$/\1/' | sort -u)
+  if [ ${#pins[@]} -eq 0 ]; then
+    failures=$((failures + 1))
+    echo "FAIL  the documents find no pin with FindPin"
+  elif ! out=$(compile find_pins.cpp) || ! out=$("$wine_run" "$scratch/examples/find_pins.exe" "${pins[@]}" 2>&1); then
+    failures=$((failures + 1))
+    echo "FAIL  the pins the documents find with FindPin (${pins[*]}):"
+    printf '%s\n' "$out" | tr -d '\r' | head -20 | sed 's/^/      /'
+  fi
+  echo "${#built[@]} examples built from the release, ${#pins[@]} pin names found (${pins[*]}), $failures failed"
+  [ "$failures" -eq 0 ] && [ ${#built[@]} -gt 0 ]
+  exit
 fi
 source_dir=${1:?$usage}
 tool=${2:?$usage}

@@ -1,6 +1,6 @@
-// zembrel_status.h on its own, as a host includes it: nothing else of the
+// zembrel.h on its own, as a host includes it: nothing else of the
 // project before it, and all that a host needs to use the interface.
-#include "zembrel_status.h"
+#include "zembrel.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,15 @@
 # The Windows release under Wine, as users get it:
 #  - the zip: its one folder, zembrel-VERSION/, its files and the users'
 #    README, the architecture and the four plain exports of each module, the
-#    version of each tool;
+#    version of each tool, the host developer's include/ and examples/;
+#  - the host developer's kit from the unpacked zip alone, x64 and x86, in
+#    a fresh prefix with the zip's modules registered: include/zembrel.h
+#    compiles as C and as C++; a program of a C and a C++ file
+#    (tests/host_kit/) uses the filter through it; the examples build with
+#    the line of examples/README.txt and run (File Source, TS Zembrel, File
+#    Writer byte for byte the native convert; the status host's report as
+#    examples/status_host.expected); and the transcript check builds the
+#    documents' C++ from there and finds the pins they name;
 #  - the zip's modules side by side in one fresh 64-bit prefix: each
 #    registered with the regsvr32 of its architecture lands in its own
 #    registry view, the 32-bit and the 64-bit tool each create the filter by
@@ -11,7 +19,8 @@
 #    one leaves the other working;
 #  - the installer in another fresh prefix: silent install over an earlier
 #    version, the files, both registry views, the filter mapper, the
-#    installed-programs entry, a graph conversion by each installed tool;
+#    installed-programs entry, the kit's include/ and examples/, a graph
+#    conversion by each installed tool;
 #    then a silent uninstall that leaves nothing behind, and a second one
 #    that finds nothing to do; on 32-bit Windows it refuses and changes
 #    nothing.
@@ -100,9 +109,17 @@ zip_files() {
   [ "$top" = "zembrel-$version " ] || { echo "zip's top level: $top"; return 1; }
   mv "$work/unzip/zembrel-$version" "$work/zip" && rmdir "$work/unzip" || return 1
   listed=$(cd "$work/zip" && find . -type f | sed 's|^\./||' | LC_ALL=C sort | tr '\n' ' ')
-  expected="LICENSE.txt README.txt x64/zembrel.ax x64/zembrel.exe x86/zembrel.ax x86/zembrel.exe "
+  expected="LICENSE.txt README.txt examples/README.txt examples/file_graph.cpp examples/status_host.cpp "
+  expected+="examples/status_host.expected include/zembrel.h x64/zembrel.ax x64/zembrel.exe x86/zembrel.ax x86/zembrel.exe "
   [ "$listed" = "$expected" ] || { echo "zip holds: $listed"; return 1; }
-  grep -q "MIT License" "$work/zip/LICENSE.txt" && users_readme "$work/zip/README.txt"
+  grep -q "MIT License" "$work/zip/LICENSE.txt" && users_readme "$work/zip/README.txt" || return 1
+  # The kit is the source tree's, with Windows line ends.
+  local file
+  for file in include/zembrel.h examples/README.txt examples/file_graph.cpp examples/status_host.cpp \
+    examples/status_host.expected; do
+    [ "$(grep -c $'\r$' "$work/zip/$file")" = "$(wc -l <"$work/zip/$file")" ] &&
+      tr -d '\r' <"$work/zip/$file" | cmp - "$file" || { echo "$file: not the tree's with CR LF"; return 1; }
+  done
 }
 # users_readme FILE: the users' README, with Windows line ends: what the
 # filter is, how to register it, how to use it in a graph, with the
@@ -146,6 +163,14 @@ for arch in x64 x86; do
   ax[$arch]=$(winpath "$work/zip/$arch/zembrel.ax")
   exe[$arch]=$work/zip/$arch/zembrel.exe
 done
+# register_zip_modules PREFIX: each of the zip's modules registered with
+# the regsvr32 of its architecture.
+register_zip_modules() {
+  local arch
+  for arch in x64 x86; do
+    check "${bits[$arch]}-bit regsvr32 registers $arch/zembrel.ax" in_prefix "$1" wine "${regsvr[$arch]}" /s "${ax[$arch]}"
+  done
+}
 # unregister_one ARCH OTHER: unregistering ARCH leaves OTHER working.
 unregister_one() {
   local a=$1 o=$2
@@ -172,9 +197,7 @@ side_by_side() {
     check "${bits[$arch]}-bit tool: version $version" tool_version "$p" "$arch"
     check "${bits[$arch]}-bit tool converts as the native one, summary and all" plain_convert "$p" "$arch"
   done
-  for arch in x64 x86; do
-    check "${bits[$arch]}-bit regsvr32 registers $arch/zembrel.ax" in_prefix "$p" wine "${regsvr[$arch]}" /s "${ax[$arch]}"
-  done
+  register_zip_modules "$p"
   for arch in x64 x86; do
     check "${bits[$arch]}-bit view: class, threading model, filter mapper, creation name $arch" \
       probe "$p" "$arch" "${ax[$arch]}"
@@ -188,6 +211,87 @@ side_by_side() {
   unregister_one x64 x86
   check "x86 unregistered too" in_prefix "$p" wine "$REGSVR32" /u /s "${ax[x86]}"
   check "32-bit view: nothing registered" probe "$p" x86 none
+  in_prefix "$p" wineserver -k 2>/dev/null
+  [ "$failures" -eq 0 ]
+}
+
+# --- The host developer's kit, from the unpacked zip alone: a copy of its
+# include/ and examples/ in a folder of its own, and the zip's modules.
+kit_compiles() {  # kit_compiles COMPILER LANGUAGE STANDARD: the header alone, warnings as errors
+  printf '%s\n' '#include <zembrel.h>' \
+    'DWORD Mode(int bConnected, DWORD dwMode) { return bConnected ? dwMode : ZEMBREL_INPUT_UNCONNECTED; }' \
+    'int main(void) { return ZEMBREL_STATUS_FIRST_SIZE > 0 && Mode(0, 1) == 0 ? 0 : 1; }' |
+    "$1" -x "$2" "-std=$3" -Wall -Wextra -pedantic -Werror -I "$kit/include" -fsyntax-only -
+}
+kit_status_check() {  # kit_status_check PREFIX ARCH COMPILER_PREFIX: the C and C++ host of tests/host_kit/
+  local dir=$kit/status-check-$2 out
+  mkdir -p "$dir" || return 1
+  "$3-gcc-posix" -std=c99 -Wall -Wextra -pedantic -Werror -I "$kit/include" -c \
+    packaging/tests/host_kit/status_check.c -o "$dir/status_check.o" &&
+    "$3-g++-posix" -std=c++11 -Wall -Wextra -pedantic -Werror -I "$kit/include" -c \
+      packaging/tests/host_kit/status_check_cpp.cpp -o "$dir/status_check_cpp.o" &&
+    "$3-g++-posix" "$dir/status_check.o" "$dir/status_check_cpp.o" -o "$dir/status_check.exe" -lole32 -luuid -static ||
+    return 1
+  out=$(in_prefix "$1" wine "$dir/status_check.exe" 2>&1)
+  local status=$?
+  echo "$out"
+  [ $status -eq 0 ]
+}
+# kit_examples ARCH COMPILER: every line of examples/README.txt for the
+# x64 mingw-w64 compiler, with COMPILER in its place, run in the kit's
+# examples/ (a copy per architecture).
+kit_examples() {
+  local dir=$kit/examples-$1 line built=0
+  cp -r "$kit/examples" "$dir" || return 1
+  while IFS= read -r line; do
+    line=${line//x86_64-w64-mingw32-g++-posix/$2}
+    echo "$line"
+    (cd "$dir" && eval "$line") || return 1
+    built=$((built + 1))
+  done < <(tr -d '\r' <"$kit/examples/README.txt" | grep -E '^ +x86_64-w64-mingw32-g\+\+-posix ' | sed 's/^ *//')
+  [ "$built" -eq 2 ] && [ -f "$dir/file_graph.exe" ] && [ -f "$dir/status_host.exe" ]
+}
+kit_file_graph() {  # kit_file_graph PREFIX ARCH: File Source, TS Zembrel, File Writer: the native conversion
+  rm -f "$work/kit-graph-$2.m2ts"
+  in_prefix "$1" wine "$kit/examples-$2/file_graph.exe" "Z:$sample" "Z:$work/kit-graph-$2.m2ts" &&
+    cmp "$work/native.m2ts" "$work/kit-graph-$2.m2ts"
+}
+kit_status_host() {  # kit_status_host PREFIX ARCH: the report that examples/status_host.expected holds
+  in_prefix "$1" wine "$kit/examples-$2/status_host.exe" "Z:$sample" | tr -d '\r' >"$work/kit-status-$2.txt" &&
+    tr -d '\r' <"$kit/examples/status_host.expected" | diff - "$work/kit-status-$2.txt"
+}
+host_kit() {
+  local p=$work/prefix-kit arch
+  kit=$work/kit
+  echo "host developer's kit, from the zip alone:"
+  rm -rf "$kit" && mkdir -p "$kit" && cp -r "$work/zip/include" "$work/zip/examples" "$kit/"
+  declare -A compilers=([x64]=x86_64-w64-mingw32 [x86]=i686-w64-mingw32)
+  for arch in x64 x86; do
+    check "$arch: include/zembrel.h compiles as C99 and C11" \
+      bash -c "$(declare -f kit_compiles); kit='$kit'; kit_compiles ${compilers[$arch]}-gcc-posix c c99 &&
+        kit_compiles ${compilers[$arch]}-gcc-posix c c11"
+    check "$arch: include/zembrel.h compiles as C++11 and C++20" \
+      bash -c "$(declare -f kit_compiles); kit='$kit'; kit_compiles ${compilers[$arch]}-g++-posix c++ c++11 &&
+        kit_compiles ${compilers[$arch]}-g++-posix c++ c++20"
+    check "$arch: the examples build with the lines of examples/README.txt" \
+      kit_examples "$arch" "${compilers[$arch]}-g++-posix"
+  done
+  check "fresh 64-bit prefix" fresh_prefix "$p"
+  register_zip_modules "$p"
+  for arch in x64 x86; do
+    check "$arch: a host of a C and a C++ file uses the filter through the header" \
+      kit_status_check "$p" "$arch" "${compilers[$arch]}"
+    check "$arch: file_graph (File Source, TS Zembrel, File Writer) writes the native conversion" \
+      kit_file_graph "$p" "$arch"
+    check "$arch: status_host prints examples/status_host.expected" kit_status_host "$p" "$arch"
+  done
+  printf '#!/bin/sh\nexec env -u DISPLAY WINEPREFIX="%s" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d" wine "$@"\n' \
+    "$p" >"$work/kit-wine-run.sh" && chmod +x "$work/kit-wine-run.sh"
+  check "the documents' C++ builds from the release, and the pins they name are found" \
+    bash cli/tests/transcript_test.sh --release "$zembrel_root" "$work/zip" "$work/kit-wine-run.sh"
+  for arch in x64 x86; do
+    in_prefix "$p" wine "${regsvr[$arch]}" /u /s "${ax[$arch]}"
+  done
   in_prefix "$p" wineserver -k 2>/dev/null
   [ "$failures" -eq 0 ]
 }
@@ -206,9 +310,17 @@ installed_files() {
   local c=$1/drive_c listed
   listed=$(cd "$c" && find "Program Files/TS Zembrel" "Program Files (x86)/TS Zembrel" -type f |
     LC_ALL=C sort | tr '\n' '|')
-  [ "$listed" = "Program Files (x86)/TS Zembrel/zembrel.ax|Program Files (x86)/TS Zembrel/zembrel.exe|Program Files/TS Zembrel/LICENSE.txt|Program Files/TS Zembrel/README.txt|Program Files/TS Zembrel/uninstall.exe|Program Files/TS Zembrel/zembrel.ax|Program Files/TS Zembrel/zembrel.exe|" ] ||
-    { echo "installed: $listed"; return 1; }
+  local kit="examples/README.txt examples/file_graph.cpp examples/status_host.cpp examples/status_host.expected include/zembrel.h"
+  local wanted="Program Files (x86)/TS Zembrel/zembrel.ax|Program Files (x86)/TS Zembrel/zembrel.exe|"
+  wanted+="Program Files/TS Zembrel/LICENSE.txt|Program Files/TS Zembrel/README.txt|"
+  wanted+="$(printf 'Program Files/TS Zembrel/%s|' $kit)"
+  wanted+="Program Files/TS Zembrel/uninstall.exe|Program Files/TS Zembrel/zembrel.ax|Program Files/TS Zembrel/zembrel.exe|"
+  [ "$listed" = "$wanted" ] || { echo "installed: $listed"; return 1; }
   users_readme "$c/Program Files/TS Zembrel/README.txt" || return 1
+  local file
+  for file in $kit; do
+    cmp "$work/zip/$file" "$c/Program Files/TS Zembrel/$file" || return 1
+  done
   local arch dir
   for arch in x64 x86; do
     dir="Program Files/TS Zembrel"
@@ -247,7 +359,8 @@ installer() {
   printf 'earlier\r\n' | tee "$p/drive_c/Program Files/TS Zembrel/README.md" \
     >"$p/drive_c/Program Files/TS Zembrel/INSTALL.txt"
   check "$version installs silently over it" run_silently "$p" "$setup"
-  check "files in both Program Files, the same as the zip's" installed_files "$p"
+  check "files in both Program Files (include/ and examples/ in the 64-bit one), the same as the zip's" \
+    installed_files "$p"
   check "installed-programs entry of $version, 64-bit view only" uninstall_entry "$p"
   check "64-bit view: class, threading model, filter mapper, creation name the x64 file" \
     probe "$p" x64 "$DIR64\\zembrel.ax"
@@ -296,7 +409,7 @@ on_32_bit_windows() {
 
 zip_contents() {
   echo "zip $(basename "$zip"):"
-  check "unpacks into zembrel-$version/: x64/ and x86/ (zembrel.ax, zembrel.exe), the users' README.txt, LICENSE.txt" zip_files
+  check "unpacks into zembrel-$version/: x64/ and x86/ (zembrel.ax, zembrel.exe), the users' README.txt, LICENSE.txt, include/, examples/" zip_files
   check "x64 files are x86-64 images; zembrel.ax exports the four functions undecorated" \
     module_image x64 x86_64-w64-mingw32 pei-x86-64
   check "x86 files are i386 images; zembrel.ax exports the four functions undecorated" \
@@ -314,14 +427,18 @@ installer >"$work/installer.log" 2>&1 &
 setup_pid=$!
 on_32_bit_windows >"$work/win32.log" 2>&1 &
 win32_pid=$!
+host_kit >"$work/kit.log" 2>&1 &
+kit_pid=$!
 wait $side_pid
 side_ok=$?
 wait $setup_pid
 setup_ok=$?
 wait $win32_pid
 win32_ok=$?
-cat "$work/side-by-side.log" "$work/installer.log" "$work/win32.log"
-[ $side_ok -eq 0 ] && [ $setup_ok -eq 0 ] && [ $win32_ok -eq 0 ] ||
+wait $kit_pid
+kit_ok=$?
+cat "$work/side-by-side.log" "$work/installer.log" "$work/win32.log" "$work/kit.log"
+[ $side_ok -eq 0 ] && [ $setup_ok -eq 0 ] && [ $win32_ok -eq 0 ] && [ $kit_ok -eq 0 ] ||
   { echo "release tests FAILED (the prefixes are kept in $work)"; exit 1; }
 # A prefix takes about a gigabyte; kept only when a check failed.
 rm -rf "$work"/prefix-*

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "module_under_test.h"
-#include "zembrel_clsid.h"
+#include "zembrel.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 
 #include "module_under_test.h"
 #include "test_graph.h"
-#include "zembrel_clsid.h"
+#include "zembrel.h"
 
 namespace {
 

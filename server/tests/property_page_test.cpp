@@ -31,7 +31,7 @@
 #include "test_fixture.h"
 #include "test_graph.h"
 #include "transport_stream.h"
-#include "zembrel_clsid.h"
+#include "zembrel.h"
 #include "zembrel_page_resource.h"
 
 namespace zembrel::test {

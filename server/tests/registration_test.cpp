@@ -17,7 +17,7 @@
 #include "module_under_test.h"
 #include "result_text.h"
 #include "registration_probe.h"
-#include "zembrel_clsid.h"
+#include "zembrel.h"
 
 namespace {
 

@@ -33,7 +33,7 @@
 #include "test_fixture.h"
 #include "test_graph.h"
 #include "transport_stream.h"
-#include "zembrel_clsid.h"
+#include "zembrel.h"
 
 namespace zembrel::test {
 namespace {
