@@ -7,12 +7,6 @@
 namespace zembrel::cli {
 namespace {
 
-// The rate whose estimate is the pace: packets per second are ticks per
-// second over ticks per packet, and the estimate carries 0.06 % on top.
-double RateOfPace(double pace) {
-    return kTransportPacketSize * 8.0 * (double{kTicksPerCycle} * kCyclesPerSecond) * kPaceAllowance / pace / 1e6;
-}
-
 std::string Format(const char* format, double value) {
     char text[64];
     std::snprintf(text, sizeof text, format, value);
@@ -21,13 +15,9 @@ std::string Format(const char* format, double value) {
 
 }  // namespace
 
-double PaceWindowLowMbps() { return RateOfPace(kMaxTicksPerPacket); }
-double PaceWindowHighMbps() { return RateOfPace(kMinTicksPerPacket); }
-
 void StreamFacts::NoteProgramChange(std::string change) {
     if (m_programChanges++ == 0) m_programChange = std::move(change);
 }
-
 void StreamFacts::OnPat(const std::uint8_t* pPayload, std::uint32_t cbPayload) {
     bool bRead = false;
     std::optional<PatEntry> followed;  // of this PAT, by the rule the converter follows

@@ -18,11 +18,6 @@
 
 namespace zembrel::cli {
 
-// The window of stream rates, in Mbit/s, whose pace estimates the pace
-// conversion accepts.
-double PaceWindowLowMbps();
-double PaceWindowHighMbps();
-
 // PIDs listed by name where PCRs lie on PIDs other than the PCR PID.
 inline constexpr std::size_t kElsewhereListed = 8;
 // A program entry of the PAT.

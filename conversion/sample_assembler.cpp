@@ -99,7 +99,7 @@ void CSampleAssembler::ConvertCounted(const std::uint8_t* pSource, std::uint8_t*
         const std::uint64_t ullBefore = ClockTicks(m_Converter);
         m_Converter.ConvertPackets(format, pSource + std::size_t{cDone} * format.dwPacketLength,
                                    pDestination + std::size_t{cDone} * format.dwStride,
-                                   static_cast<std::int32_t>(cRun));
+                                   static_cast<std::int32_t>(cRun), m_pObserver);
         const std::uint64_t ullRun = (ClockTicks(m_Converter) + kClockWrap - ullBefore) % kClockWrap;
         m_Counts.ullClockTicks += ullRun;
         m_ullTicksSincePcr += ullRun;

@@ -120,6 +120,11 @@ public:
     void KeepStreamTime(bool bKeep);
     bool KeepsStreamTime() const noexcept { return m_bStreamTime; }
 
+    // Tells pObserver (when not null) what each conversion meets, from the
+    // converter's own walk of the packets; null, the walk tells nothing and
+    // runs as fast as ever.
+    void SetObserver(CConversionObserver* pObserver) noexcept { m_pObserver = pObserver; }
+
 private:
     struct CPlan {
         bool bBegun = false;
@@ -149,6 +154,7 @@ private:
     CPlan m_Plan;
     AssemblerCounts m_Counts;
     std::uint64_t m_ullOutputOffset = 0;
+    CConversionObserver* m_pObserver = nullptr;
 
     // The stream time.
     bool m_bStreamTime = false;
