@@ -62,6 +62,27 @@ in_prefix() {
   env -u DISPLAY WINEPREFIX="$prefix" WINEDEBUG=-all \
     WINEDLLOVERRIDES='mscoree,mshtml=;winemenubuilder.exe=d' "$@"
 }
+# in_graph PREFIX PROGRAM ARGS...: a host program of the kit, which builds its
+# graph on the interactive desktop. Without a display Wine's desktop process
+# now and then hangs, and the program waiting for it with it (the Windows
+# suites run such a test again for the same reason): a run is ended after
+# 120 s and made once more with the prefix's processes restarted. Only the
+# output of the run that ended is passed on.
+in_graph() {
+  local prefix=$1 out status attempt
+  shift
+  out=$(mktemp) || return 1
+  for attempt in 1 2; do
+    status=0
+    in_prefix "$prefix" timeout -k 10 120 wine "$@" >"$out" || status=$?
+    [ "$status" -eq 124 ] || [ "$status" -eq 137 ] || break
+    echo "  (Wine's desktop process hung: run $attempt of $* ended after 120 s)" >&2
+    in_prefix "$prefix" wineserver -k 2>/dev/null
+  done
+  cat "$out"
+  rm -f "$out"
+  return "$status"
+}
 fresh_prefix() {  # fresh_prefix PREFIX [win32]: a new 64-bit prefix, or a 32-bit one
   rm -rf "$1"
   WINEARCH=${2:-win64} in_prefix "$1" wineboot -i >/dev/null 2>&1 && in_prefix "$1" wineserver -w
@@ -253,11 +274,11 @@ kit_examples() {
 }
 kit_file_graph() {  # kit_file_graph PREFIX ARCH: File Source, TS Zembrel, File Writer: the native conversion
   rm -f "$work/kit-graph-$2.m2ts"
-  in_prefix "$1" wine "$kit/examples-$2/file_graph.exe" "Z:$sample" "Z:$work/kit-graph-$2.m2ts" &&
+  in_graph "$1" "$kit/examples-$2/file_graph.exe" "Z:$sample" "Z:$work/kit-graph-$2.m2ts" &&
     cmp "$work/native.m2ts" "$work/kit-graph-$2.m2ts"
 }
 kit_status_host() {  # kit_status_host PREFIX ARCH: the report that examples/status_host.expected holds
-  in_prefix "$1" wine "$kit/examples-$2/status_host.exe" "Z:$sample" | tr -d '\r' >"$work/kit-status-$2.txt" &&
+  in_graph "$1" "$kit/examples-$2/status_host.exe" "Z:$sample" | tr -d '\r' >"$work/kit-status-$2.txt" &&
     tr -d '\r' <"$kit/examples/status_host.expected" | diff - "$work/kit-status-$2.txt"
 }
 host_kit() {
@@ -285,7 +306,7 @@ host_kit() {
       kit_file_graph "$p" "$arch"
     check "$arch: status_host prints examples/status_host.expected" kit_status_host "$p" "$arch"
   done
-  printf '#!/bin/sh\nexec env -u DISPLAY WINEPREFIX="%s" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d" wine "$@"\n' \
+  printf '#!/bin/sh\nexec env -u DISPLAY WINEPREFIX="%s" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d" timeout -k 10 120 wine "$@"\n' \
     "$p" >"$work/kit-wine-run.sh" && chmod +x "$work/kit-wine-run.sh"
   check "the documents' C++ builds from the release, and the pins they name are found" \
     bash cli/tests/transcript_test.sh --release "$zembrel_root" "$work/zip" "$work/kit-wine-run.sh"
