@@ -11,6 +11,7 @@ namespace zembrel {
 namespace {
 
 constexpr std::uint64_t kPacket = kTransportPacketSize;
+constexpr std::size_t kPacketBytes = kTransportPacketSize;
 // Bytes past the end of a range that a piece reaches, so that the packets
 // in step near its end are judged as a walk over the whole file judges them.
 constexpr std::uint64_t kPieceMargin = 20 * kPacket;
@@ -200,7 +201,7 @@ bool CPcrTimeline::ScanPcrs(std::uint64_t ullFrom, std::uint64_t ullTo,
         std::size_t cbWalked = 0;
         if (begin) {
             const std::span<const std::uint8_t> walk = piece.subspan(*begin);
-            cbWalked = *begin + WalkPacketsInStep(walk, (grid + kPacket - *begin % kPacket) % kPacket, [&](std::size_t at) {
+            cbWalked = *begin + WalkPacketsInStep(walk, (grid + kPacketBytes - *begin % kPacketBytes) % kPacketBytes, [&](std::size_t at) {
                            const std::uint64_t ullPacket = ullAt + *begin + at;
                            if (bStop || ullPacket < ullFrom) return;
                            if (ullPacket >= ullTo) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -191,9 +192,11 @@ TEST_P(PcrTimelineOfFile, PutsEveryPcrAtItsTimeAndSeeksLandOnIt) {
     const TimelineCase& c = GetParam();
     const MadeFile made = MakeFile(c);
     std::uint64_t cbRead = 0;
+    std::size_t cReads = 0;
     const ReadFileBytes read = [&](std::uint64_t ullAt, std::span<std::uint8_t> into) {
         const std::optional<std::size_t> cb = ReaderOf(made.bytes)(ullAt, into);
         cbRead += *cb;
+        ++cReads;
         return cb;
     };
     CPcrTimeline timeline;
@@ -211,24 +214,30 @@ TEST_P(PcrTimelineOfFile, PutsEveryPcrAtItsTimeAndSeeksLandOnIt) {
     // end, each jump and the damage.
     std::set<std::size_t> checked;
     for (std::size_t n = 1; n < cPcrs; n += std::max<std::size_t>(1, cPcrs / 40)) checked.insert(n);
-    std::vector<std::size_t> near{c.nDamage, cPcrs - 1};
+    std::vector<std::size_t> around{c.nDamage, cPcrs - 1};
     std::size_t nEnd = 0;
-    for (const Stretch& stretch : c.stretches) near.push_back(nEnd += stretch.cIntervals);
-    for (const Jump& jump : c.jumps) near.push_back(jump.nPcr);
-    for (const std::size_t n : near) {
+    for (const Stretch& stretch : c.stretches) around.push_back(nEnd += stretch.cIntervals);
+    for (const Jump& jump : c.jumps) around.push_back(jump.nPcr);
+    for (const std::size_t n : around) {
         for (std::size_t k = n > 2 ? n - 2 : 1; k <= n + 2 && k < cPcrs; ++k) checked.insert(k);
     }
+    std::size_t maxSeekReads = 0;
     for (const std::size_t n : checked) {
         SCOPED_TRACE(testing::Message() << "PCR " << n << " at byte " << made.pcrAt[n]);
         const std::int64_t llTime = timeline.BytesToTime(made.pcrAt[n]);
         EXPECT_NEAR(static_cast<double>(llTime), static_cast<double>(made.pcrTime[n]), 3.0);
+        // A bisection halves the bytes at each step, with a few reads.
+        const std::size_t cReadsBefore = cReads;
         EXPECT_EQ(timeline.TimeToBytes(llTime), made.pcrAt[n]);
+        maxSeekReads = std::max(maxSeekReads, cReads - cReadsBefore);
         if (n + 1 < cPcrs) {
             const std::uint64_t ullBetween = timeline.TimeToBytes((made.pcrTime[n] + made.pcrTime[n + 1]) / 2);
             EXPECT_GT(ullBetween, made.pcrAt[n]);
             EXPECT_LT(ullBetween, made.pcrAt[n + 1]);
         }
     }
+    EXPECT_LE(static_cast<double>(maxSeekReads), 2 * std::log2(static_cast<double>(made.bytes.size() / P)))
+        << "reads of a seek";
 }
 
 INSTANTIATE_TEST_SUITE_P(
