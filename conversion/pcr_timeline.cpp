@@ -83,6 +83,10 @@ TimelineResult CPcrTimeline::Read(const ReadFileBytes& read, std::uint64_t ullLe
         }
     }
     if (!first) return TimelineResult::kNoPcr;
+    const auto unreadable = [this] {
+        *this = {};
+        return TimelineResult::kUnreadable;
+    };
     m_wPid = first->wPid;
     const PcrPoint firstPcr{first->ullPacket * kPacket, first->llPcr, false};
     // The end: the last PCR on that PID, in the last whole packets, where
@@ -104,10 +108,7 @@ TimelineResult CPcrTimeline::Read(const ReadFileBytes& read, std::uint64_t ullLe
     if (lastPcr.ullAt < ullEndFrom && ullEndFrom > firstPcr.ullAt) {
         // PCRs further apart than the end's read: the last one before it.
         if (const std::optional<PcrPoint> before = PcrBefore(ullEndFrom, firstPcr.ullAt + 1)) lastPcr = *before;
-        if (m_bReadFailed) {
-            *this = {};
-            return TimelineResult::kUnreadable;
-        }
+        if (m_bReadFailed) return unreadable();
     }
     const std::int64_t llSpan = PcrToTime(PcrStep(firstPcr.llPcr, lastPcr.llPcr));
     bool bOneClock = true;
@@ -118,10 +119,6 @@ TimelineResult CPcrTimeline::Read(const ReadFileBytes& read, std::uint64_t ullLe
         const double dExpected = static_cast<double>(lastPcr.ullAt - firstPcr.ullAt) * dTimePerByte;
         bOneClock = std::abs(static_cast<double>(llSpan) - dExpected) <= dExpected * 0.1 + 2'000'000.0;
     }
-    const auto unreadable = [this] {
-        *this = {};
-        return TimelineResult::kUnreadable;
-    };
     TimelineResult result = TimelineResult::kOneClock;
     if (!bOneClock) {
         result = TimelineResult::kProbed;
@@ -309,18 +306,15 @@ bool CPcrTimeline::FindRestarts(const Probe& a, const Probe& b, std::size_t& cPr
     while (!suspects.empty()) {
         const auto [from, to] = suspects.back();
         suspects.pop_back();
-        // A PCR between the two, from the middle on, else from the first on.
+        // The PCR between the two nearest to the middle of their bytes.
         const std::uint64_t ullMiddle = std::max(from.pcr.ullAt + (to.pcr.ullAt - from.pcr.ullAt) / 2, from.pcr.ullAt + 1);
+        if (cProbesLeft == 0) continue;  // looked at enough: one clock here
+        --cProbesLeft;
         std::optional<Probe> middle;
-        if (cProbesLeft > 0) {
-            --cProbesLeft;
-            if (const std::optional<PcrPoint> pcr = PcrBetween(from.pcr.ullAt, ullMiddle, to.pcr.ullAt)) {
-                middle = ProbeAt(*pcr, to.pcr.ullAt);
-            }
-            if (m_bReadFailed) return false;
-        } else {
-            continue;  // looked at enough: one clock here
+        if (const std::optional<PcrPoint> pcr = PcrBetween(from.pcr.ullAt, ullMiddle, to.pcr.ullAt)) {
+            middle = ProbeAt(*pcr, to.pcr.ullAt);
         }
+        if (m_bReadFailed) return false;
         if (middle) {
             for (const auto& [x, y] : {std::pair{from, *middle}, std::pair{*middle, to}}) {
                 if (!MayContinue(x, y)) suspects.push_back({x, y});
