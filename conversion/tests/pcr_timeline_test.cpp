@@ -66,7 +66,7 @@ TEST(PcrTimeline, AFileOfOneClockSpansItsFirstPcrToItsLast) {
     EXPECT_NEAR(static_cast<double>(timeline.BytesToTime((2 + 30 * 100) * P)), 30.0 * kStepTime, 1.0);
 }
 
-TEST(PcrTimeline, WhereTheClockRestartsEveryPcrIsReadAndTheTimeGoesOn) {
+TEST(PcrTimeline, WhereTheClockRestartsTheRestartIsFoundAndTheTimeGoesOn) {
     const Bytes file = PcrFile(60, 25);
     CPcrTimeline timeline;
     ASSERT_EQ(timeline.Read(ReaderOf(file), file.size()), TimelineResult::kProbed);
@@ -282,6 +282,32 @@ TEST(PcrTimeline, AFileWithoutPcrsOrThatCannotBeReadHasNone) {
     EXPECT_FALSE(timeline.Known());
     EXPECT_EQ(timeline.TimeToBytes(1'000'000), 0u);
     EXPECT_EQ(timeline.BytesToTime(1'000'000), 0);
+}
+
+// Reads that fail after the file's ends were read: a probe's leaves no
+// timeline; a seek's, once the timeline is known, lands between the PCRs
+// known around the time, and a byte's time too.
+TEST(PcrTimeline, AReadThatFailsOnTheWayLeavesNoTimelineOrTheNearestKnown) {
+    const MadeFile made = MakeFile({"", {Fast(300), Slow(100), Fast(300)}, {}, kSecond, 0, 0, TimelineResult::kProbed});
+    std::size_t cReadsLeft = 2;
+    const ReadFileBytes read = [&](std::uint64_t ullAt, std::span<std::uint8_t> into) -> std::optional<std::size_t> {
+        if (cReadsLeft == 0) return std::nullopt;
+        --cReadsLeft;
+        return ReaderOf(made.bytes)(ullAt, into);
+    };
+    CPcrTimeline timeline;
+    EXPECT_EQ(timeline.Read(read, made.bytes.size()), TimelineResult::kUnreadable);
+    EXPECT_FALSE(timeline.Known());
+    cReadsLeft = 1'000;
+    ASSERT_EQ(timeline.Read(read, made.bytes.size()), TimelineResult::kProbed);
+    cReadsLeft = 0;
+    const std::int64_t llMiddle = made.pcrTime[350];
+    const std::uint64_t ullAt = timeline.TimeToBytes(llMiddle);
+    EXPECT_GT(ullAt, made.pcrAt.front());
+    EXPECT_LT(ullAt, made.pcrAt.back());
+    const std::int64_t llTime = timeline.BytesToTime(made.pcrAt[350]);
+    EXPECT_GT(llTime, 0);
+    EXPECT_LT(llTime, timeline.Duration());
 }
 
 }  // namespace
