@@ -20,12 +20,14 @@
 // the time goes on at the rate of the interval before: no jump, no step
 // back. A restart whose jump the bytes around it hide (a step back or ahead
 // by less than about the time between two probes, at a rate like the
-// file's own) is not found: the time jumps with the PCRs there.
+// file's own) is not found: the time jumps with the PCRs there. A file
+// whose ends agree is taken as one clock, without probes.
 //
-// A time's byte and a byte's time are then found by bisection on the PCRs
-// of the clock they fall in (33-bit wrap included), each step a small read,
-// so that a position lands between the two PCRs around it whatever the
-// rate did in between: about 25 reads for a file of 4 GB.
+// A time's byte is then found by bisection on the PCRs of the clock it
+// falls in (33-bit wrap included), each step a small read, so that it lands
+// between the two PCRs around it whatever the rate did in between (about
+// 25 steps in a file of 4 GB); a byte's time from the two PCRs read around
+// it.
 #pragma once
 
 #include <cstddef>
