@@ -393,3 +393,11 @@ if [ "${ZEMBREL_BENCH_INSPECT:-1}" = 1 ]; then
   echo
   bench/inspect_bench.sh
 fi
+
+# --- 4. opening a large recording in pull mode: the PCR timeline's duration
+# and a seek, cold and warm, on a 4 GB scratch file (bench/seek_bench.sh);
+# only with ZEMBREL_BENCH_SEEK=1, for the disk it needs.
+if [ "${ZEMBREL_BENCH_SEEK:-0}" = 1 ]; then
+  echo
+  bench/seek_bench.sh
+fi

@@ -243,9 +243,10 @@ bool CPullSeeking::HasTimeline() {
     if (result == zembrel::TimelineResult::kNoPcr) {
         TRACE_NOTE(m_pInput->TraceObject(), L"pull seeking", L"ReadTimeline",
                    L"no PCR on the program's PCR PID in the file's first MiB");
-    } else if (result == zembrel::TimelineResult::kEveryPcr && TraceOn()) {
+    } else if (result == zembrel::TimelineResult::kProbed && TraceOn()) {
         TraceWrite(m_pInput->TraceObject(), L"pull seeking", L"ReadTimeline",
-                   L"the PCR clock restarts between the file's start and end: every PCR was read");
+                   L"the file's ends disagree with the rate at its start: probed, the PCR clock restarts %u times",
+                   static_cast<unsigned>(m_Timeline.Restarts().size()));
     }
     return m_Timeline.Known();
 }

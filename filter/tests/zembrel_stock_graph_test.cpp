@@ -1037,9 +1037,12 @@ TEST_F(StockGraphTest, SeeksInADamagedRecordingLandOnWholePacketsInSync) {
             OAFilterState state{};
             pControl->GetState(5000, &state);
         }
-        const int cEnds = m_pSink->m_cEndOfStream;
         ASSERT_EQ(pSeeking->SetPositions(&llPosition, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning),
                   S_OK);
+        // The seek stops the reading of the run before it, whose end of
+        // stream, when the whole file went out first, came before the seek
+        // returned: the end to wait for is the one after.
+        const int cEnds = m_pSink->m_cEndOfStream;
         ASSERT_EQ(pSeeking->SetTimeFormat(&TIME_FORMAT_BYTE), S_OK);
         LONGLONG llFrom = 0;
         ASSERT_EQ(pSeeking->GetCurrentPosition(&llFrom), S_OK);
