@@ -3,6 +3,10 @@
 // stamped from their arrival times, and unwrap back to 188-byte packets.
 #include <gtest/gtest.h>
 
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -118,6 +122,49 @@ TEST_F(ConversionsTest, OtherTimingsOfAnM2tsConvertItsPackets) {
         << refused.err;
     EXPECT_FALSE(fs::exists(Path("c.m2ts")));
 }
+
+#if defined(__linux__)
+// On one CPU the tool reads, converts and writes on one thread: the
+// strides, the summary and the exit code are those of a run with helper
+// threads (where the machine's CPUs start them), for every timing, into a
+// file and into standard output, with a partial packet at the end.
+TEST_F(ConversionsTest, OneCpuConvertsAsHelperThreadsDo) {
+    const fs::path m2ts = Muxed("m2ts-ffmpeg.m2ts");
+    ASSERT_EQ(Run({"unwrap", "-q", m2ts.string(), Path("plain.ts").string()}).exitCode, kOk);
+    Bytes input = ReadFile(Path("plain.ts"));
+    input.insert(input.end(), 100, 0x47);
+    WriteFile(Path("in.ts"), input);
+    cpu_set_t all;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (std::size_t cpu = 0; cpu < std::size_t{CPU_SETSIZE}; ++cpu) {
+        if (CPU_ISSET(cpu, &all)) {
+            CPU_SET(cpu, &one);
+            break;
+        }
+    }
+    for (const char* timing : {"pace", "pcr"}) {
+        for (const char* output : {"out.m2ts", "-"}) {
+            SCOPED_TRACE(std::string(timing) + " into " + output);
+            const auto convert = [&](const cpu_set_t& cpus, const char* name) {
+                EXPECT_EQ(sched_setaffinity(0, sizeof cpus, &cpus), 0);  // the tool's, inherited
+                const ToolResult run =
+                    Run({"convert", "--timing", timing, Path("in.ts").string(), output == std::string("-") ? "-" : Path(name).string()});
+                sched_setaffinity(0, sizeof all, &all);
+                EXPECT_EQ(run.exitCode, kPartial) << run.err;
+                return std::pair{output == std::string("-") ? Bytes(run.out.begin(), run.out.end()) : ReadFile(Path(name)),
+                                 run.err};
+            };
+            const auto [helped, helpedErr] = convert(all, "helped.m2ts");
+            const auto [alone, aloneErr] = convert(one, "alone.m2ts");
+            EXPECT_EQ(helped.size(), (input.size() / 188) * 192);
+            EXPECT_TRUE(alone == helped);
+            EXPECT_EQ(aloneErr, helpedErr);
+        }
+    }
+}
+#endif
 
 // Header clock minus PCR, in ticks, at every PCR on pcrPid of a stride
 // stream, both from the first such PCR (headers unwrapped over their
