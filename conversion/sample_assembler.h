@@ -66,7 +66,9 @@ struct SendResult {
 
 class CSampleAssembler {
 public:
-    explicit CSampleAssembler(CStrideConverter& converter) : m_Converter(converter) {}
+    // pObserver, when not null, is told what every conversion met.
+    explicit CSampleAssembler(CStrideConverter& converter, CConversionObserver* pObserver = nullptr)
+        : m_Converter(converter), m_pObserver(pObserver) {}
     CSampleAssembler(const CSampleAssembler&) = delete;
     CSampleAssembler& operator=(const CSampleAssembler&) = delete;
 
@@ -169,6 +171,7 @@ private:
     std::int64_t TimeNow() const noexcept;
 
     CStrideConverter& m_Converter;
+    CConversionObserver* const m_pObserver;
     std::vector<std::uint8_t> m_Unfinished;  // bytes of a packet still short of its length
     std::vector<std::uint8_t> m_Joined;      // a packet completed from them, to go out first
     std::uint32_t m_dwUnfinishedLength = 0;  // the packet length those bytes count towards

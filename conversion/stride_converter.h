@@ -111,6 +111,19 @@ public:
     virtual void OnPcrElsewhere(std::uint16_t wPid) = 0;
     // A packet whose first byte is not the 0x47 sync byte.
     virtual void OnMissingSync(std::uint64_t ullPacket) = 0;
+    // After every run of at most kPacketsPerSample packets, told after its
+    // packets: the cPackets strides written at pStrides, cbStride bytes
+    // apart, each beginning with its header, and the clock before and
+    // after the run (ClockTicks). A run moves the clock by far less than
+    // the header's one-second wrap.
+    virtual void OnConverted(const std::uint8_t* pStrides, std::uint32_t cbStride, std::uint32_t cPackets,
+                             std::uint64_t ullTicksBefore, std::uint64_t ullTicksAfter) {
+        static_cast<void>(pStrides);
+        static_cast<void>(cbStride);
+        static_cast<void>(cPackets);
+        static_cast<void>(ullTicksBefore);
+        static_cast<void>(ullTicksAfter);
+    }
 
 protected:
     ~CConversionObserver() = default;
@@ -141,7 +154,8 @@ public:
     HRESULT ConvertPackets(const MPEG2_TRANSPORT_STRIDE& format, const std::uint8_t* pSource,
                            std::uint8_t* pDestination, std::int32_t count);
 
-    // The same conversion, telling pObserver (when not null) what it met.
+    // The same conversion, telling pObserver (when not null) what it met,
+    // run by run.
     HRESULT ConvertPackets(const MPEG2_TRANSPORT_STRIDE& format, const std::uint8_t* pSource,
                            std::uint8_t* pDestination, std::int32_t count, CConversionObserver* pObserver);
 
@@ -169,6 +183,10 @@ public:
     std::uint32_t CycleOffset() const noexcept { return m_dwCycleOffset; }
     std::uint32_t SecondCount() const noexcept { return m_dwSecondCount; }
     std::uint32_t PacketCount() const noexcept { return m_dwPacketCount; }
+    // The clock as a count of 24.576 MHz ticks within its 128-second wrap.
+    std::uint64_t ClockTicks() const noexcept {
+        return (std::uint64_t{m_dwSecondCount} * kCyclesPerSecond + m_dwCycleCount) * kTicksPerCycle + m_dwCycleOffset;
+    }
     double TicksPerPacket() const noexcept { return m_dTicksPerPacket; }
     std::uint16_t PmtPid() const noexcept { return m_wPmtPid; }
     std::uint16_t PcrPid() const noexcept { return m_wPcrPid; }

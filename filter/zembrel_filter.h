@@ -32,6 +32,7 @@
 
 #include "sample_assembler.h"
 #include "stride_converter.h"
+#include "stream_report.h"
 #include "stride_record.h"
 #include "transform.h"
 #include "zembrel.h"
@@ -169,8 +170,10 @@ private:
     CZembrelInputPin* m_pZembrelInput = nullptr;
     CZembrelOutputPin* m_pZembrelOutput = nullptr;
 
-    // Streaming state, under the receive lock.
-    zembrel::CSampleAssembler m_Assembler{*this};
+    // Streaming state, under the receive lock. The report is told what
+    // every conversion met; the status hands it on.
+    zembrel::cli::StreamReport m_Report;
+    zembrel::CSampleAssembler m_Assembler{*this, &m_Report};
     IMediaSample* m_pPlanSample = nullptr;  // the sample the assembler's plan is of; identity only
     DWORD m_dwStamps = ZEMBREL_STAMPS_INPUT_TIMES;  // the stamps of this run
 

@@ -344,6 +344,38 @@ TEST(SyncWatchTest, PacketsKnownSyncedCountAsPacketsRead) {
     EXPECT_TRUE(EveryPacketSynced({}));
 }
 
+// Bytes handed on as a reader gets them, cut anywhere (inside a packet,
+// on a packet's first byte, in runs shorter than a packet), are watched as
+// the same packets whole: a packet counts once all of its bytes came, and a
+// partial last packet never.
+TEST(SyncWatchTest, BytesCutAnywhereCountAsTheirWholePackets) {
+    // In step, damaged packets, the spacing lost and regained, and a
+    // partial last packet whose first byte is no sync byte.
+    const std::vector<bool> synced = {true,  false, true, false, false, false, true, true,
+                                      true,  true,  true, false, true,  true,  false, false};
+    Bytes stream(synced.size() * 188);
+    for (std::size_t i = 0; i < synced.size(); ++i) stream[i * 188] = synced[i] ? 0x47 : 0x11;
+    SyncWatch whole;
+    whole.Add(stream.data(), synced.size());
+    whole.Finish();
+    stream.resize(stream.size() + 100, 0x11);
+    for (const std::size_t cut : {std::size_t{1}, std::size_t{7}, std::size_t{187}, std::size_t{188},
+                                  std::size_t{189}, std::size_t{500}, stream.size()}) {
+        SCOPED_TRACE("reads of " + std::to_string(cut) + " bytes");
+        SyncWatch bytes;
+        for (std::size_t at = 0; at < stream.size(); at += cut) {
+            bytes.AddBytes(std::span<const std::uint8_t>(stream).subspan(at, std::min(cut, stream.size() - at)));
+        }
+        bytes.Finish();
+        EXPECT_EQ(bytes.Packets(), synced.size());
+        EXPECT_EQ(bytes.Damaged(), whole.Damaged());
+        EXPECT_EQ(bytes.FirstDamaged(), whole.FirstDamaged());
+        EXPECT_EQ(bytes.Losses(), whole.Losses());
+        EXPECT_EQ(bytes.FirstLoss(), whole.FirstLoss());
+        EXPECT_EQ(bytes.OutOfStep(), whole.OutOfStep());
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Paths, HelperThreads, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& param) {
                              return std::string(param.param ? "Threaded" : "Plain");
