@@ -12,8 +12,10 @@
 #      packets, on the large stream and on a VBR stream without null packets;
 #      and, where the Windows builds are there, 'zembrel.exe convert
 #      --directshow' against 'zembrel.exe convert' under Wine, x64 and x86,
-#      with Wine's session warm and cold (its server stopped before each run).
-#      Every ratio is the median over the rounds of that round's pair.
+#      with Wine's session warm and cold (its server stopped before each run),
+#      and the graph path's cost split: its cost per byte against the
+#      direct path's and its fixed cost beside the platform runtime's own
+#      load. Every ratio is the median over the rounds of that round's pair.
 #
 # Usage: bench/bench.sh [--rounds N] [--input FILE.ts] [--no-core] [--no-cli] [--no-ffmpeg] [--no-wine]
 #   --rounds N      timed rounds (default 7; medians are taken)
@@ -42,7 +44,7 @@ while [ $# -gt 0 ]; do
     --no-cli) run_cli=0; shift ;;
     --no-ffmpeg) use_ffmpeg=0; shift ;;
     --no-wine) use_wine=0; shift ;;
-    -h|--help) sed -n '2,27p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,28p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "bench.sh: unknown option '$1'; run 'bench/bench.sh --help'" >&2; exit 2 ;;
   esac
 done
@@ -335,6 +337,47 @@ r_large=$(cut -d' ' -f2 "$work/times.large.zembrel" | sort -n | tail -1)
 r_small=$(cut -d' ' -f2 "$work/times.small.zembrel" | sort -n | tail -1)
 same=$(awk -v a="$r_large" -v b="$r_small" 'BEGIN {d = a - b; if (d < 0) d = -d; print (d <= 0.05 * b) ? "met" : "MISSED"}')
 echo "  peak RSS of zembrel convert: large $r_large KB, small $r_small KB (target: the same, within 5 %: $same)"
+
+# --- The graph path's cost split, per Windows build, from the warm runs
+# above: what it costs per byte against zembrel.exe convert, and what it
+# costs once at its start, beside the platform runtime's own load (the
+# filter graph manager created and released, timed inside Wine by
+# zembrel_graph_load.exe of that build). Each run's time is taken as a
+# fixed cost plus a cost per byte; the two sizes give both, per round:
+#   per byte: (graph_large - graph_small) / (convert_large - convert_small)
+#   fixed:    small - small_bytes * (large - small) / (large_bytes - small_bytes), graph less convert
+if [ "${#wine_builds[@]}" -gt 0 ]; then
+  echo
+  echo "The graph path's cost split (Wine warm; medians over the rounds):"
+  for build in "${wine_builds[@]}"; do
+    arch=x64; [ "$build" = windows32 ] && arch=x86
+    g=$work/times.large.graph.$build.warm gs=$work/times.small.graph.$build.warm
+    d=$work/times.large.wine_convert.$build.warm ds=$work/times.small.wine_convert.$build.warm
+    [ -f "$g" ] && [ -f "$gs" ] && [ -f "$d" ] && [ -f "$ds" ] || continue
+    split=$(paste -d' ' <(cut -d' ' -f1 "$g") <(cut -d' ' -f1 "$gs") <(cut -d' ' -f1 "$d") <(cut -d' ' -f1 "$ds") |
+      awk -v L="$large_bytes" -v S="$small_bytes" '{
+        ratio = ($1 - $2) / ($3 - $4)
+        fixed = (($2 - S * ($1 - $2) / (L - S)) - ($4 - S * ($3 - $4) / (L - S))) / 1e6
+        print ratio, fixed }')
+    ratio=$(cut -d' ' -f1 <<< "$split" | median)
+    fixed=$(cut -d' ' -f2 <<< "$split" | median)
+    load_exe=build/$build/bench/zembrel_graph_load.exe
+    load=""
+    if [ -f "$load_exe" ]; then
+      "build/$build/wine-run.sh" cmd /c exit >/dev/null 2>&1 || true
+      load=$(for _ in $(seq "$rounds"); do "build/$build/wine-run.sh" "$load_exe"; done | median)
+    fi
+    printf '  %-62s %6.3f   (target <= 1.05: %s)
+' "$arch: graph path's cost per byte / zembrel.exe convert's"       "$ratio" "$(verdict "$ratio" '<=' 1.05)"
+    if [ -n "$load" ]; then
+      printf '  %-62s %6.1f ms (the runtime'"'"'s own load: %.1f ms; target <= load + 10: %s)
+'         "$arch: graph path's fixed cost above zembrel.exe convert's" "$fixed" "$load"         "$(verdict "$fixed" '<=' "$(awk -v l="$load" 'BEGIN{print l + 10}')")"
+    else
+      printf '  %-62s %6.1f ms (runtime load not measured: %s not built)
+'         "$arch: graph path's fixed cost above zembrel.exe convert's" "$fixed" "$load_exe"
+    fi
+  done
+fi
 
 # --- 3. inspect: memory and picture size on 1 GB streams with a PCR on every
 # packet (bench/inspect_bench.sh); ZEMBREL_BENCH_INSPECT=0 leaves it out.

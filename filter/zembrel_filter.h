@@ -9,7 +9,8 @@
 // a discontinuity, a new input connection, a change of the stride record,
 // a seek, or end of stream. The core's CSampleAssembler does this work; the
 // filter hands it each sample with the record read for it. IZembrelStatus
-// (zembrel.h) reports the counts.
+// (zembrel.h) reports the counts, and what the conversion's walk met (a
+// StreamReport told by the converter): the facts a report of the run needs.
 //
 // The input pin takes pushed samples, or reads a file itself from an
 // upstream pin that answers reads (zembrel_pins.h). The output's stamps are
