@@ -10,8 +10,12 @@
 // discontinuity, a change of the record's packet length, or whatever the
 // host calls a break (DropUnfinished).
 //
-// The stride record of a sample is the caller's: BeginSample takes the one
-// read for the sample, and every piece of the sample is laid out by it.
+// The host owns the loop: for each sample, BeginSample, then FillPiece into
+// one output buffer after another until Done(), each piece handed on and,
+// once taken, counted (CountDelivered); then EndSample, also when a piece
+// goes nowhere (the rest of the sample is not sent). The stride record of
+// a sample is the caller's: BeginSample takes the one read for the sample,
+// and every piece of the sample is laid out by it.
 //
 // Streaming state: one thread at a time (the host's receive lock).
 #pragma once
@@ -58,12 +62,6 @@ enum class PieceResult {
     NoRoom,  // the buffer holds no stride, and packets wait
 };
 
-// The outcome of sending a sample's pieces.
-struct SendResult {
-    HRESULT hr = S_OK;
-    bool bFillFailed = false;  // a piece could not be made: the stream cannot go on
-};
-
 class CSampleAssembler {
 public:
     // pObserver, when not null, is told what every conversion met.
@@ -102,32 +100,8 @@ public:
     std::uint32_t DropUnfinished() noexcept;
     std::uint32_t UnfinishedBytes() const noexcept { return static_cast<std::uint32_t>(m_Unfinished.size()); }
 
-    // Sends the begun sample out, piece by piece: acquire() gets an empty
-    // output buffer, fill() fills it (through FillPiece), deliver() hands it
-    // downstream. Stops at the first that fails: a buffer that cannot be had
-    // or a refusal downstream ends the sample (its result goes back); a
-    // piece that cannot be filled fails the stream. Only pieces that
-    // downstream takes with S_OK count as delivered. Ends the sample.
-    template <class TAcquire, class TFill, class TDeliver>
-    SendResult SendPieces(TAcquire acquire, TFill fill, TDeliver deliver) {
-        SendResult result;
-        while (!Done()) {
-            result.hr = acquire();
-            if (result.hr < 0) break;
-            result.hr = fill();
-            if (result.hr != S_OK) {
-                result.bFillFailed = true;
-                break;
-            }
-            result.hr = deliver();
-            // Downstream refused or is flushing: the rest of the sample
-            // goes nowhere, and upstream hears the answer.
-            if (result.hr != S_OK) break;
-            ++m_Counts.ullSamplesDelivered;
-        }
-        EndSample();
-        return result;
-    }
+    // A piece has been taken downstream (counted only when it was).
+    void CountDelivered() noexcept { ++m_Counts.ullSamplesDelivered; }
 
     const AssemblerCounts& Counts() const noexcept { return m_Counts; }
 

@@ -211,34 +211,6 @@ void CStrideConverter::SetStrideFormat(const MPEG2_TRANSPORT_STRIDE& format) {
     m_StrideFormat = format;
 }
 
-ConversionState CStrideConverter::GetConversionState() const noexcept {
-    return {.dwCycleCount = m_dwCycleCount,
-            .dwCycleOffset = m_dwCycleOffset,
-            .dwSecondCount = m_dwSecondCount,
-            .dwPacketCount = m_dwPacketCount,
-            .dwPacketCountAtPcr = m_dwPacketCountAtPcr,
-            .dTicksPerPacket = m_dTicksPerPacket,
-            .llLastPcr = m_llLastPcr,
-            .llLastPcrPosition = m_llLastPcrPosition,
-            .wPmtPid = m_wPmtPid,
-            .wPcrPid = m_wPcrPid,
-            .wProgramNumber = m_wProgramNumber};
-}
-
-void CStrideConverter::SetConversionState(const ConversionState& state) noexcept {
-    m_dwCycleCount = state.dwCycleCount;
-    m_dwCycleOffset = state.dwCycleOffset;
-    m_dwSecondCount = state.dwSecondCount;
-    m_dwPacketCount = state.dwPacketCount;
-    m_dwPacketCountAtPcr = state.dwPacketCountAtPcr;
-    m_dTicksPerPacket = state.dTicksPerPacket;
-    m_llLastPcr = state.llLastPcr;
-    m_llLastPcrPosition = state.llLastPcrPosition;
-    m_wPmtPid = state.wPmtPid;
-    m_wPcrPid = state.wPcrPid;
-    m_wProgramNumber = state.wProgramNumber;
-}
-
 HRESULT CStrideConverter::ConvertPackets(const std::uint8_t* pSource, std::uint8_t* pDestination,
                                          std::int32_t count) {
     return ConvertPackets(StrideFormat(), pSource, pDestination, count);
@@ -292,17 +264,17 @@ void CStrideConverter::ConvertRun(const std::uint8_t* pSource, std::uint8_t* pDe
     // member, so kept in members they would be reloaded for every packet.
     // Everything is written back at the end (and, for a walk that tells,
     // the PCR side and the packet count before it tells of a PCR).
-    CycleClock clock{m_dwCycleCount, m_dwCycleOffset, m_dwSecondCount};
+    CycleClock clock{m_State.dwCycleCount, m_State.dwCycleOffset, m_State.dwSecondCount};
     PcrClock pcrClock = LoadPcrClock();
     std::uint32_t dwTicks = static_cast<std::uint32_t>(pcrClock.dTicksPerPacket);
     // The packet count of packet i of the run is this plus i (modulo 2^32).
-    const std::uint32_t dwFirstPacketCount = m_dwPacketCount;
+    const std::uint32_t dwFirstPacketCount = m_State.dwPacketCount;
 
     // The PIDs change only in the parsers, and are read again after each
     // parser call, so each test still sees what the tests before it changed
     // in the same packet.
-    std::uint32_t pmtPid = m_wPmtPid;
-    std::uint32_t pcrPid = m_wPcrPid;
+    std::uint32_t pmtPid = m_State.wPmtPid;
+    std::uint32_t pcrPid = m_State.wPcrPid;
 
     // Packets are told by their index among all packets converted.
     const std::uint64_t ullFirstPacket = m_StreamFacts.ullPacketsConverted;
@@ -317,7 +289,7 @@ void CStrideConverter::ConvertRun(const std::uint8_t* pSource, std::uint8_t* pDe
         dwTicks = NextTicks(dwTicks, pcrClock.dTicksPerPacket);
         if constexpr (TObserver::kTells) {
             if (step.bRead) {
-                m_dwPacketCount = dwPacketCount;
+                m_State.dwPacketCount = dwPacketCount;
                 StorePcrClock(pcrClock);
                 observer.OnPcr({.ullPacket = ullFirstPacket + static_cast<std::uint64_t>(i),
                                 .llPcr = step.llPcr,
@@ -392,41 +364,41 @@ void CStrideConverter::ConvertRun(const std::uint8_t* pSource, std::uint8_t* pDe
         if (pid == 0 && fields.cbPayload != 0) {
             if constexpr (TObserver::kTells) observer.OnPat(pPayload, fields.cbPayload);
             ParsePat(pPayload, fields.cbPayload);
-            pmtPid = m_wPmtPid;
-            pcrPid = m_wPcrPid;
+            pmtPid = m_State.wPmtPid;
+            pcrPid = m_State.wPcrPid;
         }
         if (pid == pmtPid && fields.cbPayload != 0) {
             ParsePmt(pPayload, fields.cbPayload);
-            pmtPid = m_wPmtPid;
-            pcrPid = m_wPcrPid;
+            pmtPid = m_State.wPmtPid;
+            pcrPid = m_State.wPcrPid;
         }
         if (pid == pcrPid && fields.cbField != 0) takePcr(i, pPacket, pid, fields.cbField);
         finishPacket(i, pPacket, header, pid);
         ++i;
     }
 
-    m_dwCycleCount = clock.dwCycleCount;
-    m_dwCycleOffset = clock.dwCycleOffset;
-    m_dwSecondCount = clock.dwSecondCount;
-    m_dwPacketCount = dwFirstPacketCount + static_cast<std::uint32_t>(count);
+    m_State.dwCycleCount = clock.dwCycleCount;
+    m_State.dwCycleOffset = clock.dwCycleOffset;
+    m_State.dwSecondCount = clock.dwSecondCount;
+    m_State.dwPacketCount = dwFirstPacketCount + static_cast<std::uint32_t>(count);
     StorePcrClock(pcrClock);
     m_StreamFacts.ullPacketsConverted += static_cast<std::uint64_t>(count);
 }
 
 HRESULT CStrideConverter::AdvanceCycleTime() {
-    CycleClock clock{m_dwCycleCount, m_dwCycleOffset, m_dwSecondCount};
-    clock.Advance(static_cast<std::uint32_t>(m_dTicksPerPacket));
-    m_dwCycleCount = clock.dwCycleCount;
-    m_dwCycleOffset = clock.dwCycleOffset;
-    m_dwSecondCount = clock.dwSecondCount;
+    CycleClock clock{m_State.dwCycleCount, m_State.dwCycleOffset, m_State.dwSecondCount};
+    clock.Advance(static_cast<std::uint32_t>(m_State.dTicksPerPacket));
+    m_State.dwCycleCount = clock.dwCycleCount;
+    m_State.dwCycleOffset = clock.dwCycleOffset;
+    m_State.dwSecondCount = clock.dwSecondCount;
     return S_OK;
 }
 
 PatResult CStrideConverter::ParsePat(const std::uint8_t* pPayload, std::uint32_t cbLength) {
     return ReadPat(pPayload, cbLength, [this](std::uint16_t wProgramNumber, std::uint16_t wPmtPid) {
         if (!FollowsPatEntry(m_wProgramChoice, wProgramNumber)) return;
-        m_wPmtPid = wPmtPid;
-        m_wProgramNumber = wProgramNumber;
+        m_State.wPmtPid = wPmtPid;
+        m_State.wProgramNumber = wProgramNumber;
         m_StreamFacts.bProgramNumberFound = true;
         m_StreamFacts.bPmtPidFound = true;
     });
@@ -434,9 +406,9 @@ PatResult CStrideConverter::ParsePat(const std::uint8_t* pPayload, std::uint32_t
 
 PmtResult CStrideConverter::ParsePmt(const std::uint8_t* pPayload, std::uint32_t cbLength) {
     std::optional<ProgramMapSection> pmt;
-    const PmtResult result = ReadPmt(pPayload, cbLength, m_wProgramNumber, &pmt);
+    const PmtResult result = ReadPmt(pPayload, cbLength, m_State.wProgramNumber, &pmt);
     if (pmt) {
-        m_wPcrPid = pmt->wPcrPid;
+        m_State.wPcrPid = pmt->wPcrPid;
         m_StreamFacts.bPcrPidFound = true;
     }
     return result;
@@ -444,24 +416,25 @@ PmtResult CStrideConverter::ParsePmt(const std::uint8_t* pPayload, std::uint32_t
 
 PcrResult CStrideConverter::ParsePcr(const std::uint8_t* pField, std::uint32_t cbLength) {
     PcrClock pcrClock = LoadPcrClock();
-    const PcrResult result = pcrClock.Take(pField, cbLength, m_dwPacketCount).result;
+    const PcrResult result = pcrClock.Take(pField, cbLength, m_State.dwPacketCount).result;
     StorePcrClock(pcrClock);
     return result;
 }
 
 PcrClock CStrideConverter::LoadPcrClock() noexcept {
     // An estimate needs a PCR read before (a position) that is not 0.
-    const bool bReference = m_llLastPcr != 0 && m_llLastPcrPosition != 0;
-    return {bReference ? m_llLastPcr : 0, m_dwPacketCountAtPcr, m_dTicksPerPacket, &m_PcrCounts, m_PcrCounts.ullPcrs};
+    const bool bReference = m_State.llLastPcr != 0 && m_State.llLastPcrPosition != 0;
+    return {bReference ? m_State.llLastPcr : 0, m_State.dwPacketCountAtPcr, m_State.dTicksPerPacket, &m_PcrCounts,
+            m_PcrCounts.ullPcrs};
 }
 
 void CStrideConverter::StorePcrClock(const PcrClock& pcrClock) noexcept {
-    m_dTicksPerPacket = pcrClock.dTicksPerPacket;
+    m_State.dTicksPerPacket = pcrClock.dTicksPerPacket;
     if (m_PcrCounts.ullPcrs == pcrClock.ullPcrsAtLoad) return;
     // A PCR was read: it is the last one, at its packet's position.
-    m_llLastPcr = pcrClock.llReference;
-    m_llLastPcrPosition = PcrPosition(pcrClock.dwPacketCountAtPcr);
-    m_dwPacketCountAtPcr = pcrClock.dwPacketCountAtPcr;
+    m_State.llLastPcr = pcrClock.llReference;
+    m_State.llLastPcrPosition = PcrPosition(pcrClock.dwPacketCountAtPcr);
+    m_State.dwPacketCountAtPcr = pcrClock.dwPacketCountAtPcr;
 }
 
 }  // namespace zembrel

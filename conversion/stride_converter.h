@@ -6,7 +6,7 @@
 // own PCRs, found by following PAT -> PMT -> PCR_PID of one program.
 //
 // CStrideConverter holds the whole conversion state and its operations. The
-// DirectShow filter derives from it, so the state is the filter's own; the
+// DirectShow filter holds one, fed by its sample assembler; the
 // command-line tool uses it on its own. Nothing here needs a platform header.
 #pragma once
 
@@ -52,11 +52,10 @@ constexpr std::int64_t PcrPosition(std::uint32_t dwPacketCount) noexcept {
     return static_cast<std::int64_t>(std::uint64_t{dwPacketCount} * kTransportPacketSize + 6);
 }
 
-// The conversion state after the stride record as one value: the members of
-// CStrideConverter below, in their order and with their defaults. Tests,
-// fuzz targets and benchmarks read, set and compare the state through it
-// (CStrideConverter::GetConversionState and SetConversionState); the
-// converter and the filter work on the members themselves.
+// The conversion state after the stride record, as one value: the
+// converter keeps it as one member, with these defaults. Tests, fuzz
+// targets and benchmarks read, set and compare it whole
+// (CStrideConverter::GetConversionState and SetConversionState).
 struct ConversionState {
     std::uint32_t dwCycleCount = 0;
     std::uint32_t dwCycleOffset = 0;
@@ -175,22 +174,23 @@ public:
     // The state after the stride record, read or replaced as a whole. Only
     // from the thread that converts, or while nothing converts. The records
     // kept for reporting (PcrCounts, StreamFacts) are not part of it.
-    ConversionState GetConversionState() const noexcept;
-    void SetConversionState(const ConversionState& state) noexcept;
+    ConversionState GetConversionState() const noexcept { return m_State; }
+    void SetConversionState(const ConversionState& state) noexcept { m_State = state; }
 
     // Read-only views of the state, for reporting.
-    std::uint32_t CycleCount() const noexcept { return m_dwCycleCount; }
-    std::uint32_t CycleOffset() const noexcept { return m_dwCycleOffset; }
-    std::uint32_t SecondCount() const noexcept { return m_dwSecondCount; }
-    std::uint32_t PacketCount() const noexcept { return m_dwPacketCount; }
+    std::uint32_t CycleCount() const noexcept { return m_State.dwCycleCount; }
+    std::uint32_t CycleOffset() const noexcept { return m_State.dwCycleOffset; }
+    std::uint32_t SecondCount() const noexcept { return m_State.dwSecondCount; }
+    std::uint32_t PacketCount() const noexcept { return m_State.dwPacketCount; }
     // The clock as a count of 24.576 MHz ticks within its 128-second wrap.
     std::uint64_t ClockTicks() const noexcept {
-        return (std::uint64_t{m_dwSecondCount} * kCyclesPerSecond + m_dwCycleCount) * kTicksPerCycle + m_dwCycleOffset;
+        return (std::uint64_t{m_State.dwSecondCount} * kCyclesPerSecond + m_State.dwCycleCount) * kTicksPerCycle +
+               m_State.dwCycleOffset;
     }
-    double TicksPerPacket() const noexcept { return m_dTicksPerPacket; }
-    std::uint16_t PmtPid() const noexcept { return m_wPmtPid; }
-    std::uint16_t PcrPid() const noexcept { return m_wPcrPid; }
-    std::uint16_t ProgramNumber() const noexcept { return m_wProgramNumber; }
+    double TicksPerPacket() const noexcept { return m_State.dTicksPerPacket; }
+    std::uint16_t PmtPid() const noexcept { return m_State.wPmtPid; }
+    std::uint16_t PcrPid() const noexcept { return m_State.wPcrPid; }
+    std::uint16_t ProgramNumber() const noexcept { return m_State.wProgramNumber; }
     const zembrel::PcrCounts& PcrCounts() const noexcept { return m_PcrCounts; }
     const StreamFindings& StreamFacts() const noexcept { return m_StreamFacts; }
 
@@ -206,25 +206,13 @@ public:
     PmtResult ParsePmt(const std::uint8_t* pPayload, std::uint32_t cbLength);
     PcrResult ParsePcr(const std::uint8_t* pField, std::uint32_t cbLength);
 
-protected:
-    // The conversion state, in this order, with these defaults.
+private:
+    // The record in force (under m_csStrideFormat), then the state after it.
     MPEG2_TRANSPORT_STRIDE m_StrideFormat = kDefaultStrideFormat;
-    std::uint32_t m_dwCycleCount = 0;
-    std::uint32_t m_dwCycleOffset = 0;
-    std::uint32_t m_dwSecondCount = 0;
-    std::uint32_t m_dwPacketCount = 0;
-    std::uint32_t m_dwPacketCountAtPcr = 0;
-    double m_dTicksPerPacket = kDefaultTicksPerPacket;
-    std::int64_t m_llLastPcr = 0;
-    std::int64_t m_llLastPcrPosition = 0;
-    std::uint16_t m_wPmtPid = kDefaultPmtPid;
-    std::uint16_t m_wPcrPid = kDefaultPcrPid;
-    std::uint16_t m_wProgramNumber = kDefaultProgramNumber;
+    ConversionState m_State;
 
     zembrel::PcrCounts m_PcrCounts;
     StreamFindings m_StreamFacts;
-
-private:
     std::uint16_t m_wProgramChoice = 0;
 
     PcrClock LoadPcrClock() noexcept;

@@ -213,36 +213,46 @@ HRESULT STDMETHODCALLTYPE CZembrelFilter::IsDirty() {
 
 HRESULT STDMETHODCALLTYPE CZembrelFilter::Load(IStream* pStream) {
     if (pStream == nullptr) return Traced(L"IPersistStream::Load", E_POINTER);
+    // A stream may hand the record over in pieces: read until it is whole,
+    // the stream ends or a read fails.
     BYTE record[kSettingsRecordBytes] = {};
-    ULONG cbRead = 0;
-    const HRESULT hrRead = pStream->Read(record, kSettingsRecordBytes, &cbRead);
+    ULONG cbRecord = 0;
+    HRESULT hrRead = S_OK;
+    while (cbRecord < kSettingsRecordBytes) {
+        ULONG cbRead = 0;
+        hrRead = pStream->Read(record + cbRecord, kSettingsRecordBytes - cbRecord, &cbRead);
+        if (FAILED(hrRead)) break;
+        cbRecord += std::min<ULONG>(cbRead, kSettingsRecordBytes - cbRecord);
+        if (cbRead == 0) break;
+    }
     const DWORD dwVersion = LoadLittleEndian(record);
     const DWORD dwStamps = LoadLittleEndian(record + 4);
 
-    CAutoLock lock(&m_csStatus);
-    if (FAILED(hrRead) || cbRead != kSettingsRecordBytes || dwVersion != kSettingsVersion ||
-        dwStamps > ZEMBREL_STAMPS_NONE) {
-        if (FAILED(hrRead)) {
-            TRACE_NOTE(TraceObject(), L"filter", L"IPersistStream::Load", L"the stream cannot be read: %ls",
-                       HresultText(hrRead).c_str());
-        } else if (cbRead != kSettingsRecordBytes) {
-            TRACE_NOTE(TraceObject(), L"filter", L"IPersistStream::Load",
-                       L"the record ends after %lu of its %lu bytes", static_cast<unsigned long>(cbRead),
-                       static_cast<unsigned long>(kSettingsRecordBytes));
-        } else if (dwVersion != kSettingsVersion) {
-            TRACE_NOTE(TraceObject(), L"filter", L"IPersistStream::Load",
-                       L"a record of version %lu, this filter reads version %lu",
-                       static_cast<unsigned long>(dwVersion), static_cast<unsigned long>(kSettingsVersion));
-        } else {
-            TRACE_NOTE(TraceObject(), L"filter", L"IPersistStream::Load", L"stamps %lu is no ZEMBREL_STAMPS value",
-                       static_cast<unsigned long>(dwStamps));
-        }
-        // Nothing of a record that cannot be trusted is taken: the filter
-        // goes on with its defaults.
-        if (m_dwStampsSetting != ZEMBREL_STAMPS_AUTOMATIC) m_bSettingsDirty = true;
-        m_dwStampsSetting = ZEMBREL_STAMPS_AUTOMATIC;
+    // A record that cannot be trusted is checked whole before anything of
+    // it is taken: a failed Load leaves the setting and its dirty mark as
+    // they were.
+    if (FAILED(hrRead)) {
+        TRACE_NOTE(TraceObject(), L"filter", L"IPersistStream::Load", L"the stream cannot be read: %ls",
+                   HresultText(hrRead).c_str());
         return Traced(L"IPersistStream::Load", E_FAIL);
     }
+    if (cbRecord != kSettingsRecordBytes) {
+        TRACE_NOTE(TraceObject(), L"filter", L"IPersistStream::Load", L"the record ends after %lu of its %lu bytes",
+                   static_cast<unsigned long>(cbRecord), static_cast<unsigned long>(kSettingsRecordBytes));
+        return Traced(L"IPersistStream::Load", E_FAIL);
+    }
+    if (dwVersion != kSettingsVersion) {
+        TRACE_NOTE(TraceObject(), L"filter", L"IPersistStream::Load",
+                   L"a record of version %lu, this filter reads version %lu", static_cast<unsigned long>(dwVersion),
+                   static_cast<unsigned long>(kSettingsVersion));
+        return Traced(L"IPersistStream::Load", E_FAIL);
+    }
+    if (dwStamps > ZEMBREL_STAMPS_NONE) {
+        TRACE_NOTE(TraceObject(), L"filter", L"IPersistStream::Load", L"stamps %lu is no ZEMBREL_STAMPS value",
+                   static_cast<unsigned long>(dwStamps));
+        return Traced(L"IPersistStream::Load", E_FAIL);
+    }
+    CAutoLock lock(&m_csStatus);
     m_dwStampsSetting = dwStamps;
     m_bSettingsDirty = false;
     return Traced(L"IPersistStream::Load", S_OK);
@@ -279,17 +289,17 @@ HRESULT STDMETHODCALLTYPE CZembrelFilter::GetSizeMax(ULARGE_INTEGER* pcbSize) {
 }
 
 void CZembrelFilter::PublishStatus() {
-    const zembrel::StreamFindings& facts = StreamFacts();
-    const zembrel::PcrCounts& pcrs = PcrCounts();
+    const zembrel::StreamFindings& facts = m_Converter.StreamFacts();
+    const zembrel::PcrCounts& pcrs = m_Converter.PcrCounts();
     const zembrel::AssemblerCounts& counts = m_Assembler.Counts();
     CAutoLock lock(&m_csStatus);
-    m_Status.wProgramNumber = ProgramNumber();
-    m_Status.wPmtPid = PmtPid();
-    m_Status.wPcrPid = PcrPid();
+    m_Status.wProgramNumber = m_Converter.ProgramNumber();
+    m_Status.wPmtPid = m_Converter.PmtPid();
+    m_Status.wPcrPid = m_Converter.PcrPid();
     m_Status.bProgramNumberFound = facts.bProgramNumberFound ? TRUE : FALSE;
     m_Status.bPmtPidFound = facts.bPmtPidFound ? TRUE : FALSE;
     m_Status.bPcrPidFound = facts.bPcrPidFound ? TRUE : FALSE;
-    m_Status.dTicksPerPacket = TicksPerPacket();
+    m_Status.dTicksPerPacket = m_Converter.TicksPerPacket();
     m_Status.ullPacketsConverted = facts.ullPacketsConverted;
     m_Status.ullClockTicks = counts.ullClockTicks;
     m_Status.ullPcrsRead = pcrs.ullPcrs;
@@ -492,7 +502,6 @@ HRESULT CZembrelFilter::DecideBufferSize(IMemAllocator* pAllocator,
 }
 
 void CZembrelFilter::DropUnfinished() {
-    m_pPlanSample = nullptr;
     const std::uint32_t cb = m_Assembler.DropUnfinished();
     if (cb == 0) return;
     TRACE_NOTE(TraceObject(), L"filter", L"DropUnfinished",
@@ -502,40 +511,39 @@ void CZembrelFilter::DropUnfinished() {
 }
 
 HRESULT CZembrelFilter::BeginSample(IMediaSample* pIn) {
-    m_Assembler.EndSample();
-    m_pPlanSample = pIn;
-    m_Assembler.CountReceived();
-    PublishStatus();
+    return NoThrow([&] {
+        m_Assembler.EndSample();
+        m_Assembler.CountReceived();
+        PublishStatus();
 
-    BYTE* pSource = nullptr;
-    HRESULT hr = pIn->GetPointer(&pSource);
-    if (hr != S_OK || pSource == nullptr) {
-        TRACE_NOTE(TraceObject(), L"filter", L"Receive", L"an input sample without a buffer: %ls",
-                   HresultText(FAILED(hr) ? hr : E_POINTER).c_str());
-        return FAILED(hr) ? hr : E_POINTER;
-    }
-    hr = pIn->IsDiscontinuity();
-    if (hr != S_OK && hr != S_FALSE) {
-        TRACE_NOTE(TraceObject(), L"filter", L"Receive",
-                   L"the input sample answers IsDiscontinuity with %ls", HresultText(hr).c_str());
-        return E_UNEXPECTED;
-    }
+        BYTE* pSource = nullptr;
+        HRESULT hr = pIn->GetPointer(&pSource);
+        if (hr != S_OK || pSource == nullptr) {
+            TRACE_NOTE(TraceObject(), L"filter", L"Receive", L"an input sample without a buffer: %ls",
+                       HresultText(FAILED(hr) ? hr : E_POINTER).c_str());
+            return FAILED(hr) ? hr : E_POINTER;
+        }
+        hr = pIn->IsDiscontinuity();
+        if (hr != S_OK && hr != S_FALSE) {
+            TRACE_NOTE(TraceObject(), L"filter", L"Receive",
+                       L"the input sample answers IsDiscontinuity with %ls", HresultText(hr).c_str());
+            return E_UNEXPECTED;
+        }
 
-    // The bytes this sample holds: never more than its buffer, whatever
-    // data length it claims.
-    const long cbData = std::min(pIn->GetActualDataLength(), pIn->GetSize());
-    const auto cbSample = static_cast<std::size_t>(std::max(cbData, 0L));
+        // The bytes this sample holds: never more than its buffer, whatever
+        // data length it claims.
+        const long cbData = std::min(pIn->GetActualDataLength(), pIn->GetSize());
+        const auto cbSample = static_cast<std::size_t>(std::max(cbData, 0L));
 
-    // One reading of the record serves the whole sample, every piece of it.
-    m_Assembler.BeginSample(std::span<const std::uint8_t>(pSource, cbSample), hr == S_OK, StrideFormat());
-    return S_OK;
+        // One reading of the record serves the whole sample, every piece of it.
+        m_Assembler.BeginSample(std::span<const std::uint8_t>(pSource, cbSample), hr == S_OK, StrideFormat());
+        return S_OK;
+    });
 }
 
 HRESULT CZembrelFilter::Transform(IMediaSample* pIn, IMediaSample* pOut) {
     return NoThrow([&] {
-        // A later piece of the sample that the last call began.
-        const bool bContinuing = m_pPlanSample == pIn && m_Assembler.Begun() && !m_Assembler.Done() &&
-                                 m_Assembler.Pieces() != 0;
+        const bool bContinuing = m_Assembler.Pieces() != 0;
 
         // Times as the input has them: the stop is never before the start,
         // a start alone is its own stop, none at all becomes 0 to 0. Later
@@ -581,20 +589,14 @@ HRESULT CZembrelFilter::Transform(IMediaSample* pIn, IMediaSample* pOut) {
             return E_UNEXPECTED;
         }
 
-        // Without both buffers nothing can be converted; an unconverted
-        // sample must not travel on, so the stream fails with the reason.
-        BYTE* pSource = nullptr;
+        // Without a buffer nothing can be converted; an unconverted sample
+        // must not travel on, so the stream fails with the reason.
         BYTE* pDestination = nullptr;
-        HRESULT hr = pIn->GetPointer(&pSource);
-        if (hr == S_OK && pSource != nullptr) hr = pOut->GetPointer(&pDestination);
-        if (hr != S_OK || pSource == nullptr || pDestination == nullptr) {
+        const HRESULT hr = pOut->GetPointer(&pDestination);
+        if (hr != S_OK || pDestination == nullptr) {
             TRACE_NOTE(TraceObject(), L"filter", L"Transform", L"a sample without a buffer: %ls",
                        HresultText(FAILED(hr) ? hr : E_POINTER).c_str());
             return FAILED(hr) ? hr : E_POINTER;
-        }
-        if (m_pPlanSample != pIn || !m_Assembler.Begun() || (m_Assembler.Done() && m_Assembler.Pieces() != 0)) {
-            hr = BeginSample(pIn);
-            if (FAILED(hr)) return hr;
         }
 
         // As many packets as the output buffer holds, the completed one
@@ -640,31 +642,36 @@ HRESULT CZembrelFilter::Receive(IMediaSample* pSample) {
     // A change of the output type agreed since the last sample governs this
     // one from its first byte: the record is read once for all of it.
     HRESULT hr = NoThrow([&] { return CarryOutOutputChange(); });
-    if (SUCCEEDED(hr)) hr = NoThrow([&] { return BeginSample(pSample); });
-    bool bConversionFailed = FAILED(hr);
-    if (SUCCEEDED(hr)) {
+    if (SUCCEEDED(hr)) hr = BeginSample(pSample);
+    bool bStreamFails = FAILED(hr);
+
+    // The sample's pieces, each in an output sample of its own, until
+    // nothing of the sample is left.
+    while (SUCCEEDED(hr) && !m_Assembler.Done()) {
         ComPtr<IMediaSample> pOutSample;
-        const zembrel::SendResult result = m_Assembler.SendPieces(
-            [&] {
-                return InitializeOutputSample(pSample, pOutSample.ReleaseAndGetAddressOf());
-            },
-            [&] { return Transform(pSample, pOutSample.Get()); },
-            [&] {
-                // The first sample in a changed record says so, as the
-                // downstream pin expects once it has agreed to the change.
-                if (m_bTypeOwed) pOutSample->SetMediaType(&m_OwedType);
-                const HRESULT hrDelivery = m_pOutput->Deliver(pOutSample.Get());
-                m_bSampleSkipped = false;
-                if (hrDelivery == S_OK) m_bTypeOwed = false;
-                return hrDelivery;
-            });
-        hr = result.hr;
-        bConversionFailed = result.bFillFailed;
+        hr = InitializeOutputSample(pSample, pOutSample.GetAddressOf());
+        // No buffer to be had (a stop, a flush): the sample ends here, and
+        // upstream hears why.
+        if (FAILED(hr)) break;
+        hr = Transform(pSample, pOutSample.Get());
+        if (hr != S_OK) {
+            bStreamFails = true;
+            break;
+        }
+        // The first sample in a changed record says so, as the downstream
+        // pin expects once it has agreed to the change.
+        if (m_bTypeOwed) pOutSample->SetMediaType(&m_OwedType);
+        hr = m_pOutput->Deliver(pOutSample.Get());
+        m_bSampleSkipped = false;
+        // Downstream refused or is flushing: the rest of the sample goes
+        // nowhere, and upstream hears the answer.
+        if (hr != S_OK) break;
+        m_bTypeOwed = false;
+        m_Assembler.CountDelivered();
     }
-    m_pPlanSample = nullptr;
     m_Assembler.EndSample();
     PublishStatus();
-    if (bConversionFailed) {
+    if (bStreamFails) {
         TRACE_NOTE(TraceObject(), L"filter", L"Receive", L"the sample fails, the stream stops: %ls",
                    HresultText(hr).c_str());
         // The stream cannot go on: later samples are refused until the

@@ -42,7 +42,6 @@ class CZembrelInputPin;
 class CZembrelOutputPin;
 
 class CZembrelFilter : public CTransformFilter,
-                       public zembrel::CStrideConverter,
                        public IZembrelStatus,
                        public IZembrelSettings,
                        public ISpecifyPropertyPages,
@@ -63,6 +62,13 @@ public:
     // IZembrelStatus
     HRESULT STDMETHODCALLTYPE GetStatus(ZEMBREL_STATUS* pStatus) override;
 
+    // The record in force; safe to call from any thread. Set when the output
+    // connects, breaks or changes its type.
+    MPEG2_TRANSPORT_STRIDE StrideFormat() const { return m_Converter.StrideFormat(); }
+    void SetStrideFormat(const MPEG2_TRANSPORT_STRIDE& format) { m_Converter.SetStrideFormat(format); }
+    // The converter's state, read only (streaming state: as BeginSample).
+    const zembrel::CStrideConverter& Converter() const noexcept { return m_Converter; }
+
     // IZembrelSettings
     HRESULT STDMETHODCALLTYPE GetStamps(DWORD* pStamps) override;
     HRESULT STDMETHODCALLTYPE SetStamps(DWORD dwStamps) override;
@@ -74,29 +80,39 @@ public:
     HRESULT STDMETHODCALLTYPE GetClassID(CLSID* pClsID) override;
     // IPersistStream. IsDirty: S_OK when a setting changed since the last
     // Save that cleared the mark (or the last Load), else S_FALSE. Load
-    // takes a record of this version whole or nothing of it: a record of
-    // another version, a short one or one with a value out of range fails
-    // with E_FAIL, and the settings are then the defaults. A change takes
+    // reads the record through as many reads as the stream needs and takes
+    // it whole or nothing of it: a record of another version, a short one,
+    // one with a value out of range or a stream that fails gives E_FAIL and
+    // leaves the settings and the dirty mark as they were. A change takes
     // effect at the next run.
     HRESULT STDMETHODCALLTYPE IsDirty() override;
     HRESULT STDMETHODCALLTYPE Load(IStream* pStream) override;
     HRESULT STDMETHODCALLTYPE Save(IStream* pStream, BOOL fClearDirty) override;
     HRESULT STDMETHODCALLTYPE GetSizeMax(ULARGE_INTEGER* pcbSize) override;
 
-    // Fills pOut with the next output sample's worth of the input sample:
-    // on the first call for pIn the unfinished packet kept from before,
-    // completed, and the whole packets of pIn, as many as pOut holds; on
-    // further calls for the same pIn what is left of it. The first piece
-    // carries the input's properties; later pieces carry no times, media
-    // times or media type, and are neither sync points nor discontinuities.
+    // The sample path, which Receive runs for each input sample: BeginSample
+    // takes pIn in (the assembler completes the unfinished packet kept from
+    // before with its first bytes and keeps what follows its last whole
+    // packet), then each Transform fills one output sample with the next
+    // piece of it, until nothing of it is left. Streaming state: under the
+    // receive lock, or while nothing streams.
+    //
+    // BeginSample counts the sample and reads its buffer, its discontinuity
+    // flag and the record in force, once for the whole sample.
+    HRESULT BeginSample(IMediaSample* pIn);
+    // Fills pOut with as many packets of the begun sample as it holds, the
+    // completed one first, and stamps it. The first piece carries the
+    // input's properties; later pieces carry no times, media times or media
+    // type, and are neither sync points nor discontinuities. A failure
+    // means the stream cannot go on.
     HRESULT Transform(IMediaSample* pIn, IMediaSample* pOut) override;
     HRESULT CheckInputType(const CMediaType* mtIn) override;
     HRESULT CheckTransform(const CMediaType* mtIn, const CMediaType* mtOut) override;
     HRESULT DecideBufferSize(IMemAllocator* pAllocator, ALLOCATOR_PROPERTIES* pProperties) override;
     HRESULT GetMediaType(int iPosition, CMediaType* pMediaType) override;
 
-    // Delivers every output sample that the input sample fills; a sample
-    // that completes no packet delivers nothing.
+    // Begins the sample and delivers every output sample that it fills; a
+    // sample that completes no packet delivers nothing.
     HRESULT Receive(IMediaSample* pSample) override;
     HRESULT EndOfStream() override;
     HRESULT EndFlush() override;
@@ -146,10 +162,6 @@ private:
     // Drops an agreed change not yet carried out, and the type owed.
     void ForgetOutputChange();
 
-    // Takes the input sample in (the assembler keeps the unfinished packet
-    // and plans the pieces); the Transform calls for this sample work
-    // through the plan.
-    HRESULT BeginSample(IMediaSample* pIn);
     // Drops the unfinished packet, if any, and counts it. Streaming state:
     // the caller holds the receive lock, or nothing streams.
     void DropUnfinished();
@@ -171,11 +183,12 @@ private:
     CZembrelInputPin* m_pZembrelInput = nullptr;
     CZembrelOutputPin* m_pZembrelOutput = nullptr;
 
-    // Streaming state, under the receive lock. The report is told what
-    // every conversion met; the status hands it on.
+    // Streaming state, under the receive lock: the converter, the
+    // assembler that feeds it, and the report its walk tells of what every
+    // conversion met, which the status hands on.
+    zembrel::CStrideConverter m_Converter;
     zembrel::cli::StreamReport m_Report;
-    zembrel::CSampleAssembler m_Assembler{*this, &m_Report};
-    IMediaSample* m_pPlanSample = nullptr;  // the sample the assembler's plan is of; identity only
+    zembrel::CSampleAssembler m_Assembler{m_Converter, &m_Report};
     DWORD m_dwStamps = ZEMBREL_STAMPS_INPUT_TIMES;  // the stamps of this run
 
     // A change of the output type agreed and not yet carried out, under

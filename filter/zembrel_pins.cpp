@@ -1,7 +1,6 @@
 #include "zembrel_pins.h"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <optional>
 #include <span>
@@ -10,6 +9,8 @@
 
 #include <uuids.h>
 
+#include "packet_boundary.h"
+#include "pcr_timeline.h"
 #include "program_follower.h"
 #include "result_text.h"
 #include "stream_format.h"
@@ -116,12 +117,49 @@ HRESULT CZembrelInputPin::StartPulling() {
         // a packet, and the stop dropped the packet's first bytes: the
         // reading goes on from the start of that packet, so that the
         // packets after it stay whole.
-        const LONGLONG llPacket = m_pZembrel->StrideFormat().dwPacketLength;
-        const LONGLONG llAt = m_Reader.Position() / llPacket * llPacket;
-        if (llAt != m_Reader.Position()) m_Reader.Seek(llAt, m_Reader.StopPosition());
+        const LONGLONG llAt = ResumePosition();
+        if (llAt != m_Reader.Position()) m_Reader.Resume(llAt);
         m_pZembrel->ReadFrom(llAt, false);
     }
     return StartReading();
+}
+
+LONGLONG CZembrelInputPin::ResumePosition() const {
+    const LONGLONG llPacket = m_pZembrel->StrideFormat().dwPacketLength;
+    const LONGLONG llFrom = m_Reader.RangeStart();
+    return llFrom + (m_Reader.Position() - llFrom) / llPacket * llPacket;
+}
+
+LONGLONG CZembrelInputPin::PacketStartAt(LONGLONG llAt) {
+    constexpr LONGLONG kPacketBytes = zembrel::kTransportPacketSize;
+    const LONGLONG llLength = FileLength();
+    llAt = std::clamp<LONGLONG>(llAt, 0, llLength);
+    const LONGLONG llGrid = llAt / kPacketBytes * kPacketBytes;
+    if (llAt >= llLength) return llGrid;
+    // Four packets before the position (the run that a packet ends) and
+    // enough after it for the runs of any damage near it.
+    constexpr LONG kAfter = 64 * 1024;
+    const LONGLONG llFrom = std::max<LONGLONG>(0, llAt - 4 * kPacketBytes);
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(llAt - llFrom + kAfter));
+    LONG cbRead = 0;
+    if (FAILED(ReadAt(llFrom, static_cast<LONG>(bytes.size()), bytes.data(), &cbRead))) return llGrid;
+    const std::optional<std::size_t> start = zembrel::PacketStartNear(
+        std::span<const std::uint8_t>(bytes.data(), static_cast<std::size_t>(cbRead)),
+        static_cast<std::size_t>(llAt - llFrom),
+        static_cast<std::size_t>((kPacketBytes - llFrom % kPacketBytes) % kPacketBytes));
+    if (!start) {
+        TRACE_NOTE(TraceObject(), Name(), L"PacketStartAt",
+                   L"no packets in step near byte %lld: the reading starts on the file's grid, at byte %lld",
+                   static_cast<long long>(llAt), static_cast<long long>(llGrid));
+        return llGrid;
+    }
+    const LONGLONG llStart = llFrom + static_cast<LONGLONG>(*start);
+    if (TraceOn() && llStart % kPacketBytes != 0) {
+        TraceWrite(TraceObject(), Name(), L"PacketStartAt",
+                   L"the packet in step at byte %lld starts at byte %lld, off the file's 188-byte grid",
+                   static_cast<long long>(llAt), static_cast<long long>(llStart));
+    }
+    return llStart;
 }
 
 HRESULT CZembrelInputPin::StartReading() {
@@ -162,362 +200,63 @@ void CZembrelInputPin::CReader::OnError(HRESULT hr) {
     m_pPin->m_pZembrel->NotifyEvent(EC_ERRORABORT, hr, 0);
 }
 
+void CZembrelInputPin::CReader::EndedEarly(LONGLONG llEnd, LONGLONG llExpected) {
+    // Not an ordinary end: the output is shorter than the file was said to
+    // be, and the application is told so before the end of stream that
+    // follows reaches the renderers.
+    TRACE_NOTE(m_pPin->TraceObject(), m_pPin->Name(), L"EndedEarly",
+               L"the stream ends early: the file ends at byte %lld, %lld bytes before the end its reader gave",
+               static_cast<long long>(llEnd), static_cast<long long>(llExpected - llEnd));
+    m_pPin->m_pZembrel->NotifyEvent(EC_ERRORABORT, kEndedEarly, 0);
+}
+
 // ------------------------------------------------------------- pull seeking
 
-namespace {
-
-constexpr LONGLONG kPacket = zembrel::kTransportPacketSize;
-
-// 27 MHz periods in 100-ns units.
-LONGLONG PcrToTime(std::int64_t llPeriods) { return llPeriods * 10 / 27; }
-
-// The PCR of a packet on wPid, read as the converter reads it.
-std::optional<std::int64_t> PcrOn(const std::uint8_t* pPacket, std::uint16_t wPid) {
-    if (pPacket[0] != 0x47 || zembrel::PacketPid(pPacket) != wPid) return std::nullopt;
-    const std::uint32_t header =
-        (std::uint32_t{zembrel::LoadBigEndian16(pPacket)} << 16) | zembrel::LoadBigEndian16(pPacket + 2);
-    const zembrel::PacketFields fields = zembrel::LocatePacketFields(header, pPacket, zembrel::kTransportPacketSize);
-    if (fields.cbField == 0) return std::nullopt;
-    return zembrel::ReadPcr(pPacket + 4, fields.cbField);
-}
-
-// Where the packets of a piece of the file start, as an offset from the
-// piece's start below 188: the place, packet by packet, with the most sync
-// bytes. A whole file lines them up at multiples of 188 from its start (0
-// here, when the piece starts at such a multiple); a recording with bytes
-// lost or added on the way has them elsewhere after the damage.
-LONG PacketPhase(const std::uint8_t* pBytes, LONG cbBytes) {
-    std::array<LONG, zembrel::kTransportPacketSize> counts{};
-    for (LONG at = 0; at < cbBytes; ++at) {
-        if (pBytes[at] == 0x47) ++counts[static_cast<std::size_t>(at % kPacket)];
-    }
-    // The first of the most: a tie keeps the file's own alignment.
-    return static_cast<LONG>(std::max_element(counts.begin(), counts.end()) - counts.begin());
-}
-
-}  // namespace
-
-HRESULT CPullSeeking::Traced(LPCWSTR pCall, HRESULT hr) const {
-    return TraceResult(m_pInput->TraceObject(), L"pull seeking", pCall, hr);
-}
-
 void CPullSeeking::Reset() {
-    CAutoLock lock(&m_csSeeking);
-    m_bTimeline = false;
-    m_llStart = 0;
-    m_llStop = -1;
+    CAutoLock lock(SeekingLock());
+    m_Timeline = {};
+    ResetRange();
 }
 
-bool CPullSeeking::ReadTimeline() {
-    if (m_bTimeline) return true;
-    const LONGLONG llLength = m_pInput->FileLength();
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(CPullPin::kReadBytes));
-    LONG cbRead = 0;
-    // The start: the program, its PCR PID, its first PCR and the rate up
-    // to the next one that continues its clock.
-    if (FAILED(m_pInput->ReadAt(0, CPullPin::kReadBytes, bytes.data(), &cbRead))) return false;
-    zembrel::CProgramFollower follower;
-    std::optional<zembrel::PcrSighting> first;
-    std::optional<zembrel::PcrSighting> second;
-    for (LONG at = 0; at + kPacket <= cbRead && !second; at += kPacket) {
-        const std::optional<zembrel::PcrSighting> pcr = follower.Follow(bytes.data() + at);
-        if (!pcr) continue;
-        if (!first) {
-            first = pcr;
-        } else if (pcr->bContinues) {
-            second = pcr;
-        }
-    }
-    if (!first) {
-        TRACE_NOTE(m_pInput->TraceObject(), L"pull seeking", L"ReadTimeline", L"no PCR on the program's PCR PID in the file's first MiB");
-        return false;
-    }
-    const LONGLONG llFirstAt = static_cast<LONGLONG>(first->ullPacket) * kPacket;
-    // The end: the last PCR on that PID, in the last whole packets, where
-    // the packets lie there.
-    const LONGLONG llEndFrom = std::max<LONGLONG>(0, llLength - CPullPin::kReadBytes) / kPacket * kPacket;
-    if (FAILED(m_pInput->ReadAt(llEndFrom, CPullPin::kReadBytes, bytes.data(), &cbRead))) return false;
-    std::int64_t llLastPcr = first->llPcr;
-    LONGLONG llLastAt = llFirstAt;
-    for (LONG at = PacketPhase(bytes.data(), cbRead); at + kPacket <= cbRead; at += kPacket) {
-        const std::optional<std::int64_t> pcr = PcrOn(bytes.data() + at, first->wPid);
-        if (!pcr || llEndFrom + at <= llLastAt) continue;
-        llLastPcr = *pcr;
-        llLastAt = llEndFrom + at;
-    }
-    const LONGLONG llSpan = PcrToTime(zembrel::PcrStep(first->llPcr, llLastPcr));
-    bool bOneClock = true;
-    if (second) {
-        // The time the bytes between the two would take at the start's rate.
-        const double dTimePerByte = static_cast<double>(PcrToTime(second->llStep)) /
-                                    static_cast<double>((second->ullPacket - first->ullPacket) * kPacket);
-        const double dExpected = static_cast<double>(llLastAt - llFirstAt) * dTimePerByte;
-        bOneClock = std::abs(static_cast<double>(llSpan) - dExpected) <= dExpected * 0.1 + 2'000'000.0;
-    }
-    if (bOneClock) {
-        m_Points = {{llFirstAt, 0}, {llLastAt, llSpan}};
-    } else if (!ScanTimeline(first->wPid)) {
-        return false;
-    }
-    m_llDuration = m_Points.back().llTime;
-    m_bTimeline = true;
-    return true;
+LONGLONG CPullSeeking::LengthInBytes() { return m_pInput->FileLength(); }
+LONGLONG CPullSeeking::UnitStartAt(LONGLONG llAt) { return m_pInput->PacketStartAt(llAt); }
+LONGLONG CPullSeeking::ReadPosition() { return m_pInput->ReadPosition(); }
+LONGLONG CPullSeeking::ResumePosition() { return m_pInput->ResumePosition(); }
+HRESULT CPullSeeking::SeekTo(LONGLONG llStart, LONGLONG llStop, REFERENCE_TIME tSegment) {
+    return m_pInput->SeekTo(llStart, llStop, tSegment);
 }
+const void* CPullSeeking::TraceObject() const { return m_pInput->TraceObject(); }
 
-bool CPullSeeking::ScanTimeline(std::uint16_t wPid) {
-    // Where the clock restarts (a step back, a step of more than a second, a
-    // discontinuity_indicator), the time goes on at the rate of the interval
-    // before: no jump, no step back.
-    if (TraceOn()) {
-        TraceWrite(m_pInput->TraceObject(), L"pull seeking", L"ReadTimeline",
-                   L"the PCR clock restarts between the file's start and end: every PCR is read");
-    }
-    m_Points.clear();
-    const LONGLONG llLength = m_pInput->FileLength();
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(CPullPin::kReadBytes / kPacket * kPacket));
-    zembrel::CPcrTrack track;
-    double dTimePerByte = 0;
-    for (LONGLONG llFrom = 0; llFrom < llLength; llFrom += static_cast<LONGLONG>(bytes.size())) {
+LONGLONG CPullSeeking::TimelineDuration() { return m_Timeline.Duration(); }
+
+bool CPullSeeking::HasTimeline() {
+    if (m_Timeline.Known()) return true;
+    const auto read = [this](std::uint64_t ullAt, std::span<std::uint8_t> into) -> std::optional<std::size_t> {
         LONG cbRead = 0;
-        if (FAILED(m_pInput->ReadAt(llFrom, static_cast<LONG>(bytes.size()), bytes.data(), &cbRead))) return false;
-        // Each piece where most of its packets lie (the packet across a
-        // piece's end is left out where they do not line up with the file's
-        // start, a PCR fewer at most).
-        for (LONG at = PacketPhase(bytes.data(), cbRead); at + kPacket <= cbRead; at += kPacket) {
-            const std::uint8_t* p = bytes.data() + at;
-            const std::optional<std::int64_t> pcr = PcrOn(p, wPid);
-            if (!pcr) continue;
-            const LONGLONG llAt = llFrom + at;
-            // A field that holds a PCR holds its flags byte.
-            const zembrel::PcrSighting sighting = track.Next(static_cast<std::uint64_t>(llAt / kPacket), *pcr, wPid,
-                                                             (p[5] & 0x80) != 0);
-            if (m_Points.empty()) {
-                m_Points.push_back({llAt, 0});
-                continue;
-            }
-            const CPoint& last = m_Points.back();
-            LONGLONG llTime = last.llTime;
-            if (sighting.bContinues) {
-                llTime += PcrToTime(sighting.llStep);
-                dTimePerByte = static_cast<double>(PcrToTime(sighting.llStep)) / static_cast<double>(llAt - last.llAt);
-            } else {
-                llTime += static_cast<LONGLONG>(static_cast<double>(llAt - last.llAt) * dTimePerByte);
-            }
-            m_Points.push_back({llAt, llTime});
+        if (FAILED(m_pInput->ReadAt(static_cast<LONGLONG>(ullAt), static_cast<LONG>(into.size()), into.data(), &cbRead))) {
+            return std::nullopt;
         }
-        if (cbRead < static_cast<LONG>(bytes.size())) break;
+        return static_cast<std::size_t>(cbRead);
+    };
+    const zembrel::TimelineResult result =
+        m_Timeline.Read(read, static_cast<std::uint64_t>(std::max<LONGLONG>(m_pInput->FileLength(), 0)));
+    if (result == zembrel::TimelineResult::kNoPcr) {
+        TRACE_NOTE(m_pInput->TraceObject(), L"pull seeking", L"ReadTimeline",
+                   L"no PCR on the program's PCR PID in the file's first MiB");
+    } else if (result == zembrel::TimelineResult::kEveryPcr && TraceOn()) {
+        TraceWrite(m_pInput->TraceObject(), L"pull seeking", L"ReadTimeline",
+                   L"the PCR clock restarts between the file's start and end: every PCR was read");
     }
-    if (m_Points.empty()) return false;
-    if (m_Points.size() == 1) m_Points.push_back(m_Points.front());
-    return true;
+    return m_Timeline.Known();
 }
 
-// FIXME: between two points of the timeline a position goes with the
-// bytes; where only the file's start and end were read, a file of varying
-// rate maps by its average rate, near the packet of the time, not on it.
 LONGLONG CPullSeeking::TimeToBytes(LONGLONG llTime) {
-    // From the file's start, so that its tables come along; the packet of
-    // the time from the PCRs around it on.
-    if (llTime <= 0 || m_Points.empty()) return 0;
-    if (llTime >= m_llDuration) return m_Points.back().llAt / kPacket * kPacket;
-    const auto after = std::upper_bound(m_Points.begin(), m_Points.end(), llTime,
-                                        [](LONGLONG t, const CPoint& point) { return t < point.llTime; });
-    const CPoint& from = *(after - 1);
-    const CPoint& to = *after;
-    const double d = to.llTime > from.llTime ? static_cast<double>(llTime - from.llTime) /
-                                                   static_cast<double>(to.llTime - from.llTime)
-                                             : 0.0;
-    const auto llAt = from.llAt + static_cast<LONGLONG>(d * static_cast<double>(to.llAt - from.llAt));
-    return std::clamp<LONGLONG>(llAt, 0, m_pInput->FileLength()) / kPacket * kPacket;
+    const std::uint64_t ullAt = m_Timeline.TimeToBytes(llTime);
+    return ullAt == 0 ? 0 : m_pInput->PacketStartAt(static_cast<LONGLONG>(ullAt));
 }
 
 LONGLONG CPullSeeking::BytesToTime(LONGLONG llBytes) {
-    if (m_Points.empty() || llBytes <= m_Points.front().llAt) return 0;
-    if (llBytes >= m_Points.back().llAt) return m_llDuration;
-    const auto after = std::upper_bound(m_Points.begin(), m_Points.end(), llBytes,
-                                        [](LONGLONG b, const CPoint& point) { return b < point.llAt; });
-    const CPoint& from = *(after - 1);
-    const CPoint& to = *after;
-    const double d = static_cast<double>(llBytes - from.llAt) / static_cast<double>(to.llAt - from.llAt);
-    return from.llTime + static_cast<LONGLONG>(d * static_cast<double>(to.llTime - from.llTime));
-}
-
-HRESULT CPullSeeking::Convert(LONGLONG llValue, const GUID& from, const GUID& to, LONGLONG* pOut) {
-    const bool bFromBytes = IsEqualGUID(from, TIME_FORMAT_BYTE) != FALSE;
-    const bool bToBytes = IsEqualGUID(to, TIME_FORMAT_BYTE) != FALSE;
-    if ((!bFromBytes && !IsEqualGUID(from, TIME_FORMAT_MEDIA_TIME)) ||
-        (!bToBytes && !IsEqualGUID(to, TIME_FORMAT_MEDIA_TIME))) {
-        return E_INVALIDARG;
-    }
-    if (bFromBytes == bToBytes) {
-        *pOut = llValue;
-        return S_OK;
-    }
-    if (!ReadTimeline()) return E_FAIL;
-    *pOut = bToBytes ? TimeToBytes(llValue) : BytesToTime(llValue);
-    return S_OK;
-}
-
-HRESULT STDMETHODCALLTYPE CPullSeeking::GetCapabilities(DWORD* pCapabilities) {
-    if (pCapabilities == nullptr) return Traced(L"IMediaSeeking::GetCapabilities", E_POINTER);
-    *pCapabilities = AM_SEEKING_CanSeekAbsolute | AM_SEEKING_CanSeekForwards | AM_SEEKING_CanSeekBackwards |
-                     AM_SEEKING_CanGetCurrentPos | AM_SEEKING_CanGetStopPos | AM_SEEKING_CanGetDuration;
-    return Traced(L"IMediaSeeking::GetCapabilities", S_OK);
-}
-
-HRESULT STDMETHODCALLTYPE CPullSeeking::CheckCapabilities(DWORD* pCapabilities) {
-    if (pCapabilities == nullptr) return Traced(L"IMediaSeeking::CheckCapabilities", E_POINTER);
-    DWORD dwHave = 0;
-    GetCapabilities(&dwHave);
-    const DWORD dwAsked = *pCapabilities;
-    *pCapabilities &= dwHave;
-    if (*pCapabilities == dwAsked) return Traced(L"IMediaSeeking::CheckCapabilities", S_OK);
-    return Traced(L"IMediaSeeking::CheckCapabilities", *pCapabilities != 0 ? S_FALSE : E_FAIL);
-}
-
-HRESULT STDMETHODCALLTYPE CPullSeeking::IsFormatSupported(const GUID* pFormat) {
-    if (pFormat == nullptr) return Traced(L"IMediaSeeking::IsFormatSupported", E_POINTER);
-    return Traced(L"IMediaSeeking::IsFormatSupported", IsEqualGUID(*pFormat, TIME_FORMAT_MEDIA_TIME) || IsEqualGUID(*pFormat, TIME_FORMAT_BYTE) ? S_OK : S_FALSE);
-}
-
-HRESULT STDMETHODCALLTYPE CPullSeeking::QueryPreferredFormat(GUID* pFormat) {
-    if (pFormat == nullptr) return Traced(L"IMediaSeeking::QueryPreferredFormat", E_POINTER);
-    *pFormat = TIME_FORMAT_MEDIA_TIME;
-    return Traced(L"IMediaSeeking::QueryPreferredFormat", S_OK);
-}
-
-HRESULT STDMETHODCALLTYPE CPullSeeking::GetTimeFormat(GUID* pFormat) {
-    if (pFormat == nullptr) return Traced(L"IMediaSeeking::GetTimeFormat", E_POINTER);
-    CAutoLock lock(&m_csSeeking);
-    *pFormat = m_Format;
-    return Traced(L"IMediaSeeking::GetTimeFormat", S_OK);
-}
-
-HRESULT STDMETHODCALLTYPE CPullSeeking::IsUsingTimeFormat(const GUID* pFormat) {
-    if (pFormat == nullptr) return Traced(L"IMediaSeeking::IsUsingTimeFormat", E_POINTER);
-    CAutoLock lock(&m_csSeeking);
-    return Traced(L"IMediaSeeking::IsUsingTimeFormat", IsEqualGUID(*pFormat, m_Format) ? S_OK : S_FALSE);
-}
-
-HRESULT STDMETHODCALLTYPE CPullSeeking::SetTimeFormat(const GUID* pFormat) {
-    if (pFormat == nullptr) return Traced(L"IMediaSeeking::SetTimeFormat", E_POINTER);
-    if (IsFormatSupported(pFormat) != S_OK) return Traced(L"IMediaSeeking::SetTimeFormat", E_INVALIDARG);
-    CAutoLock lock(&m_csSeeking);
-    m_Format = *pFormat;
-    return Traced(L"IMediaSeeking::SetTimeFormat", S_OK);
-}
-
-HRESULT STDMETHODCALLTYPE CPullSeeking::GetDuration(LONGLONG* pDuration) {
-    if (pDuration == nullptr) return Traced(L"IMediaSeeking::GetDuration", E_POINTER);
-    CAutoLock lock(&m_csSeeking);
-    if (UsingBytes()) {
-        *pDuration = m_pInput->FileLength();
-        return Traced(L"IMediaSeeking::GetDuration", S_OK);
-    }
-    if (!ReadTimeline()) return Traced(L"IMediaSeeking::GetDuration", E_FAIL);
-    *pDuration = m_llDuration;
-    return Traced(L"IMediaSeeking::GetDuration", S_OK);
-}
-
-HRESULT STDMETHODCALLTYPE CPullSeeking::GetStopPosition(LONGLONG* pStop) {
-    if (pStop == nullptr) return Traced(L"IMediaSeeking::GetStopPosition", E_POINTER);
-    CAutoLock lock(&m_csSeeking);
-    const LONGLONG llStop = m_llStop < 0 ? m_pInput->FileLength() : m_llStop;
-    if (UsingBytes()) {
-        *pStop = llStop;
-        return Traced(L"IMediaSeeking::GetStopPosition", S_OK);
-    }
-    if (!ReadTimeline()) return Traced(L"IMediaSeeking::GetStopPosition", E_FAIL);
-    *pStop = m_llStop < 0 ? m_llDuration : BytesToTime(llStop);
-    return Traced(L"IMediaSeeking::GetStopPosition", S_OK);
-}
-
-HRESULT STDMETHODCALLTYPE CPullSeeking::GetCurrentPosition(LONGLONG* pCurrent) {
-    if (pCurrent == nullptr) return Traced(L"IMediaSeeking::GetCurrentPosition", E_POINTER);
-    CAutoLock lock(&m_csSeeking);
-    return Traced(L"IMediaSeeking::GetCurrentPosition", Convert(m_pInput->ReadPosition(), TIME_FORMAT_BYTE, m_Format, pCurrent));
-}
-
-HRESULT STDMETHODCALLTYPE CPullSeeking::ConvertTimeFormat(LONGLONG* pTarget, const GUID* pTargetFormat, LONGLONG Source,
-                                                          const GUID* pSourceFormat) {
-    if (pTarget == nullptr) return Traced(L"IMediaSeeking::ConvertTimeFormat", E_POINTER);
-    CAutoLock lock(&m_csSeeking);
-    return Convert(Source, pSourceFormat != nullptr ? *pSourceFormat : m_Format,
-                   pTargetFormat != nullptr ? *pTargetFormat : m_Format, pTarget);
-}
-
-HRESULT STDMETHODCALLTYPE CPullSeeking::SetPositions(LONGLONG* pCurrent, DWORD dwCurrentFlags, LONGLONG* pStop,
-                                                     DWORD dwStopFlags) {
-    CAutoLock lock(&m_csSeeking);
-    const DWORD dwCurrentHow = dwCurrentFlags & AM_SEEKING_PositioningBitsMask;
-    const DWORD dwStopHow = dwStopFlags & AM_SEEKING_PositioningBitsMask;
-    if ((dwCurrentHow != AM_SEEKING_NoPositioning && pCurrent == nullptr) ||
-        (dwStopHow != AM_SEEKING_NoPositioning && pStop == nullptr)) {
-        return Traced(L"IMediaSeeking::SetPositions", E_POINTER);
-    }
-    if (dwCurrentHow == AM_SEEKING_NoPositioning && dwStopHow == AM_SEEKING_NoPositioning) return Traced(L"IMediaSeeking::SetPositions", S_OK);
-    if (!UsingBytes() && !ReadTimeline()) return Traced(L"IMediaSeeking::SetPositions", E_FAIL);
-    const auto toBytes = [&](LONGLONG ll) { return UsingBytes() ? ll / kPacket * kPacket : TimeToBytes(ll); };
-    const auto fromBytes = [&](LONGLONG ll) { return UsingBytes() ? ll : BytesToTime(ll); };
-
-    // Without a new current position the reading goes on from the start
-    // of the packet it stopped in: a read ends anywhere in a packet, and the
-    // seek drops the packet's first bytes.
-    LONGLONG llStart = m_pInput->ReadPosition() / kPacket * kPacket;
-    if (dwCurrentHow == AM_SEEKING_AbsolutePositioning) {
-        llStart = toBytes(*pCurrent);
-    } else if (dwCurrentHow == AM_SEEKING_RelativePositioning) {
-        llStart = toBytes(fromBytes(llStart) + *pCurrent);
-    }
-    LONGLONG llStop = m_llStop;
-    if (dwStopHow == AM_SEEKING_AbsolutePositioning) {
-        llStop = UsingBytes() ? *pStop : (*pStop >= m_llDuration ? -1 : TimeToBytes(*pStop));
-    } else if (dwStopHow == AM_SEEKING_RelativePositioning) {
-        llStop = toBytes(fromBytes(llStop < 0 ? m_pInput->FileLength() : llStop) + *pStop);
-    }
-    llStart = std::clamp<LONGLONG>(llStart, 0, m_pInput->FileLength());
-    m_llStart = llStart;
-    m_llStop = llStop;
-    if ((dwCurrentFlags & AM_SEEKING_ReturnTime) != 0 && pCurrent != nullptr) *pCurrent = fromBytes(llStart);
-    if ((dwStopFlags & AM_SEEKING_ReturnTime) != 0 && pStop != nullptr) {
-        *pStop = llStop < 0 ? fromBytes(m_pInput->FileLength()) : fromBytes(llStop);
-    }
-    if (TraceOn()) {
-        TraceWrite(m_pInput->TraceObject(), L"pull seeking", L"IMediaSeeking::SetPositions", L"reads from byte %lld to %lld",
-                   static_cast<long long>(llStart), static_cast<long long>(llStop));
-    }
-    // The new segment starts at the position's own time.
-    const REFERENCE_TIME tSegment = ReadTimeline() ? BytesToTime(llStart) : 0;
-    return Traced(L"IMediaSeeking::SetPositions", m_pInput->SeekTo(llStart, llStop < 0 ? m_pInput->FileLength() : llStop, tSegment));
-}
-
-HRESULT STDMETHODCALLTYPE CPullSeeking::GetPositions(LONGLONG* pCurrent, LONGLONG* pStop) {
-    if (pCurrent != nullptr) {
-        const HRESULT hr = GetCurrentPosition(pCurrent);
-        if (FAILED(hr)) return Traced(L"IMediaSeeking::GetPositions", hr);
-    }
-    if (pStop != nullptr) return Traced(L"IMediaSeeking::GetPositions", GetStopPosition(pStop));
-    return Traced(L"IMediaSeeking::GetPositions", S_OK);
-}
-
-HRESULT STDMETHODCALLTYPE CPullSeeking::GetAvailable(LONGLONG* pEarliest, LONGLONG* pLatest) {
-    if (pEarliest != nullptr) *pEarliest = 0;
-    if (pLatest != nullptr) return Traced(L"IMediaSeeking::GetAvailable", GetDuration(pLatest));
-    return Traced(L"IMediaSeeking::GetAvailable", S_OK);
-}
-
-HRESULT STDMETHODCALLTYPE CPullSeeking::SetRate(double dRate) { return dRate == 1.0 ? S_OK : E_INVALIDARG; }
-
-HRESULT STDMETHODCALLTYPE CPullSeeking::GetRate(double* pdRate) {
-    if (pdRate == nullptr) return Traced(L"IMediaSeeking::GetRate", E_POINTER);
-    *pdRate = 1.0;
-    return Traced(L"IMediaSeeking::GetRate", S_OK);
-}
-
-HRESULT STDMETHODCALLTYPE CPullSeeking::GetPreroll(LONGLONG* pllPreroll) {
-    if (pllPreroll == nullptr) return Traced(L"IMediaSeeking::GetPreroll", E_POINTER);
-    *pllPreroll = 0;
-    return Traced(L"IMediaSeeking::GetPreroll", S_OK);
+    return m_Timeline.BytesToTime(static_cast<std::uint64_t>(std::max<LONGLONG>(llBytes, 0)));
 }
 
 // --------------------------------------------------------------- output pin

@@ -7,6 +7,10 @@
 // read to its own Receive, the path pushed samples take; at the end of the
 // file it sends end of stream. It judges at connection what the reader
 // holds: 188-byte transport packets in sync, or the connection is refused.
+// A file that ends before the length its reader gave (it shrank while
+// read, or the reader overstates it) is no ordinary end: every whole packet
+// read goes on, the unfinished one is dropped, the application gets
+// EC_ERRORABORT with kEndedEarly, and end of stream follows.
 //
 // CZembrelOutputPin answers IMediaSeeking itself while the input pulls
 // (CPullSeeking): the filter reads the file, so it is the one that seeks.
@@ -16,7 +20,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "pcr_timeline.h"
 #include "pullpin.h"
+#include "source_seeking.h"
 #include "transform.h"
 
 class CZembrelFilter;
@@ -26,6 +32,10 @@ class CZembrelInputPin;
 // {FFFFFFFF-128F-4DD1-AD22-BECFA66CE7AA}
 inline constexpr GUID kUnknownStreamSubtype = {
     0xFFFFFFFF, 0x128F, 0x4DD1, {0xAD, 0x22, 0xBE, 0xCF, 0xA6, 0x6C, 0xE7, 0xAA}};
+
+// The reason EC_ERRORABORT gives for a file that ends before the length its
+// reader gave: "Reached the end of the file." (ERROR_HANDLE_EOF).
+inline constexpr HRESULT kEndedEarly = static_cast<HRESULT>(0x80070026);
 
 class CZembrelInputPin final : public CTransformInputPin {
 public:
@@ -54,6 +64,16 @@ public:
     // has stopped (nothing downstream holds it up then).
     void StopReading() { m_Reader.StopReading(); }
 
+    // The start of the whole packet in step that byte llAt of the file
+    // falls in, or of the first one after it, by the sync bytes around it
+    // (the file's own 188-byte grid where none are near); a recording with
+    // bytes lost or added has its packets off that grid after the damage.
+    LONGLONG PacketStartAt(LONGLONG llAt);
+    // Where a reading stopped mid-file goes on: the start of the packet it
+    // stopped in, counted from where the reading began (its packets are cut
+    // from there).
+    LONGLONG ResumePosition() const;
+
     // Moves the reading to llStart (a packet boundary) up to llStop: with
     // the filter running or paused, a flush downstream, the thread stopped,
     // the unfinished packet dropped, a new segment from tSegment, and the
@@ -76,6 +96,7 @@ private:
         HRESULT Receive(IMediaSample* pSample) override;
         HRESULT EndOfStream() override;
         void OnError(HRESULT hr) override;
+        void EndedEarly(LONGLONG llEnd, LONGLONG llExpected) override;
 
     private:
         CZembrelInputPin* const m_pPin;
@@ -92,73 +113,34 @@ private:
 
 // IMediaSeeking of the file that the input pin reads: in time
 // (TIME_FORMAT_MEDIA_TIME, the PCR timeline from the file's first PCR to its
-// last) and in bytes (TIME_FORMAT_BYTE). Its IUnknown is the output pin's.
-class CPullSeeking final : public IMediaSeeking {
+// last, zembrel::CPcrTimeline) and in bytes (TIME_FORMAT_BYTE), each
+// position taken to the start of the whole packet in step it falls in. Its
+// IUnknown is the output pin's.
+class CPullSeeking final : public CSourceSeeking {
 public:
-    CPullSeeking(IUnknown* pOwner, CZembrelInputPin* pInput) : m_pOwner(pOwner), m_pInput(pInput) {}
-
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-        return m_pOwner->QueryInterface(riid, ppv);
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return m_pOwner->AddRef(); }
-    ULONG STDMETHODCALLTYPE Release() override { return m_pOwner->Release(); }
-
-    HRESULT STDMETHODCALLTYPE GetCapabilities(DWORD* pCapabilities) override;
-    HRESULT STDMETHODCALLTYPE CheckCapabilities(DWORD* pCapabilities) override;
-    HRESULT STDMETHODCALLTYPE IsFormatSupported(const GUID* pFormat) override;
-    HRESULT STDMETHODCALLTYPE QueryPreferredFormat(GUID* pFormat) override;
-    HRESULT STDMETHODCALLTYPE GetTimeFormat(GUID* pFormat) override;
-    HRESULT STDMETHODCALLTYPE IsUsingTimeFormat(const GUID* pFormat) override;
-    HRESULT STDMETHODCALLTYPE SetTimeFormat(const GUID* pFormat) override;
-    HRESULT STDMETHODCALLTYPE GetDuration(LONGLONG* pDuration) override;
-    HRESULT STDMETHODCALLTYPE GetStopPosition(LONGLONG* pStop) override;
-    HRESULT STDMETHODCALLTYPE GetCurrentPosition(LONGLONG* pCurrent) override;
-    HRESULT STDMETHODCALLTYPE ConvertTimeFormat(LONGLONG* pTarget, const GUID* pTargetFormat, LONGLONG Source,
-                                                const GUID* pSourceFormat) override;
-    HRESULT STDMETHODCALLTYPE SetPositions(LONGLONG* pCurrent, DWORD dwCurrentFlags, LONGLONG* pStop,
-                                           DWORD dwStopFlags) override;
-    HRESULT STDMETHODCALLTYPE GetPositions(LONGLONG* pCurrent, LONGLONG* pStop) override;
-    HRESULT STDMETHODCALLTYPE GetAvailable(LONGLONG* pEarliest, LONGLONG* pLatest) override;
-    HRESULT STDMETHODCALLTYPE SetRate(double dRate) override;
-    HRESULT STDMETHODCALLTYPE GetRate(double* pdRate) override;
-    HRESULT STDMETHODCALLTYPE GetPreroll(LONGLONG* pllPreroll) override;
+    CPullSeeking(IUnknown* pOwner, CZembrelInputPin* pInput)
+        : CSourceSeeking(pOwner, L"pull seeking"), m_pInput(pInput) {}
 
     // A new file: its PCRs are read again when next asked for.
     void Reset();
 
-private:
-    // An entry point's result, traced in the input pin's filter's name.
-    HRESULT Traced(LPCWSTR pCall, HRESULT hr) const;
-    // The file's PCR timeline: its first and last PCR on the program's PCR
-    // PID, read from the file's start and end; and when the two do not
-    // agree with the rate at the start (the PCR clock restarts between
-    // them), every PCR of the file, read once.
-    bool ReadTimeline();
-    // Every PCR on wPid from the start; false when the file cannot be read.
-    bool ScanTimeline(std::uint16_t wPid);
-    // Time (100 ns from the first PCR) to a byte offset at a packet
-    // boundary, and back.
-    LONGLONG TimeToBytes(LONGLONG llTime);
-    LONGLONG BytesToTime(LONGLONG llBytes);
-    HRESULT Convert(LONGLONG llValue, const GUID& from, const GUID& to, LONGLONG* pOut);
-    bool UsingBytes() const { return IsEqualGUID(m_Format, TIME_FORMAT_BYTE) != FALSE; }
+protected:
+    LONGLONG LengthInBytes() override;
+    // The timeline read once, when first needed; false when the file has
+    // none.
+    bool HasTimeline() override;
+    LONGLONG TimelineDuration() override;
+    LONGLONG TimeToBytes(LONGLONG llTime) override;
+    LONGLONG BytesToTime(LONGLONG llBytes) override;
+    LONGLONG UnitStartAt(LONGLONG llAt) override;
+    LONGLONG ReadPosition() override;
+    LONGLONG ResumePosition() override;
+    HRESULT SeekTo(LONGLONG llStart, LONGLONG llStop, REFERENCE_TIME tSegment) override;
+    const void* TraceObject() const override;
 
-    IUnknown* const m_pOwner;
+private:
     CZembrelInputPin* const m_pInput;
-    CCritSec m_csSeeking;
-    GUID m_Format = TIME_FORMAT_MEDIA_TIME;
-    bool m_bTimeline = false;
-    // Points of the timeline: a PCR's packet (its byte offset) and its time
-    // (100 ns from the first PCR), in the file's order; between two points
-    // time goes with the bytes.
-    struct CPoint {
-        LONGLONG llAt;
-        LONGLONG llTime;
-    };
-    std::vector<CPoint> m_Points;
-    LONGLONG m_llDuration = 0;      // 100 ns from the first PCR to the last
-    LONGLONG m_llStart = 0;         // the segment, in bytes
-    LONGLONG m_llStop = -1;         // -1: the file's end
+    zembrel::CPcrTimeline m_Timeline;  // under the seeking lock
 };
 
 class CZembrelOutputPin final : public CTransformOutputPin {

@@ -70,25 +70,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t cbD
                   pSample.get());
         assembler.CountReceived();
         assembler.BeginSample({pSample.get(), cb}, bDiscontinuity, converter.StrideFormat());
-        std::unique_ptr<std::uint8_t[]> pBuffer;
-        AssembledPiece piece;
-        assembler.SendPieces(
-            [&] {
-                pBuffer.reset(new std::uint8_t[cbBuffer]);
-                return S_OK;
-            },
-            [&] {
-                return assembler.FillPiece({pBuffer.get(), cbBuffer}, &piece) == PieceResult::Filled ? S_OK
-                                                                                                      : HRESULT{-1};
-            },
-            [&] {
-                if (piece.cbData > cbBuffer || piece.ullOutputOffset != output.size()) std::abort();
-                if (piece.bStreamTime && (piece.llStreamStop < piece.llStreamStart || piece.llStreamStart < 0)) {
-                    std::abort();
-                }
-                output.insert(output.end(), pBuffer.get(), pBuffer.get() + piece.cbData);
-                return S_OK;
-            });
+        while (!assembler.Done()) {
+            const std::unique_ptr<std::uint8_t[]> pBuffer(new std::uint8_t[cbBuffer]);
+            AssembledPiece piece;
+            if (assembler.FillPiece({pBuffer.get(), cbBuffer}, &piece) != PieceResult::Filled) std::abort();
+            if (piece.cbData > cbBuffer || piece.ullOutputOffset != output.size()) std::abort();
+            if (piece.bStreamTime && (piece.llStreamStop < piece.llStreamStart || piece.llStreamStart < 0)) {
+                std::abort();
+            }
+            output.insert(output.end(), pBuffer.get(), pBuffer.get() + piece.cbData);
+            assembler.CountDelivered();
+        }
+        assembler.EndSample();
         at += cb;
     }
     // Without breaks, the output is the core's conversion of every whole

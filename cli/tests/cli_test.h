@@ -25,6 +25,7 @@
 #endif
 
 #include "tool_runner.h"
+#include "tool_test.h"
 #include "transport_stream.h"
 
 namespace zembrel::cli::test {
@@ -63,31 +64,6 @@ inline Bytes ExpectedStrides(const Bytes& ts, const std::function<std::uint32_t(
 inline std::uint32_t DefaultPace(std::size_t) { return 1413; }
 
 // ---- Fixture ----------------------------------------------------------------
-
-class ToolTest : public ::testing::Test {
-protected:
-    void SetUp() override { m_dir = NewTestDirectory("zembrel-cli-"); }
-    // Everything the case made goes, read-only files too (Windows deletes
-    // none of those).
-    void TearDown() override {
-        std::error_code ignored;
-        fs::permissions(m_dir, fs::perms::owner_all, fs::perm_options::add, ignored);
-        for (auto it = fs::recursive_directory_iterator(m_dir, ignored); it != fs::recursive_directory_iterator();
-             it.increment(ignored)) {
-            if (!it->is_symlink(ignored)) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
-        }
-        fs::remove_all(m_dir, ignored);
-    }
-
-    fs::path Path(const std::string& name) const { return m_dir / name; }
-    ToolResult Run(ToolRun run) { return RunTool(run, m_dir / "scratch"); }
-    ToolResult Run(std::vector<std::string> args) { return Run(ToolRun{std::move(args), {}, StdoutTo::kFile}); }
-
-    // Names in the test's directory that a run left behind as temporaries.
-    std::vector<std::string> Leftovers() const { return TemporaryLeftovers(m_dir); }
-
-    fs::path m_dir;
-};
 
 // PAT -> PMT -> PCRs, with a PCR that jumps back and one on a PID no longer followed.
 inline Bytes FollowedProgramStream() {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tool_runner.h"
+#include "tool_test.h"
 #include "transport_stream.h"
 
 namespace zembrel::cli::test {
@@ -21,20 +22,10 @@ namespace fs = std::filesystem;
 constexpr int kOk = 0, kError = 1, kPartial = 3;
 constexpr std::int64_t kTicksPerWrap = 24'576'000;  // the header's cycle count wraps each second
 
-class ConversionsTest : public ::testing::Test {
+class ConversionsTest : public ToolTest {
 protected:
-    void SetUp() override { m_dir = NewTestDirectory("zembrel-conversions-"); }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(m_dir, ignored);
-    }
-    fs::path Path(const std::string& name) const { return m_dir / name; }
-    ToolResult Run(std::vector<std::string> args) {
-        return RunTool(ToolRun{std::move(args), {}, StdoutTo::kFile}, m_dir / "scratch");
-    }
+    ConversionsTest() : ToolTest("zembrel-conversions-") {}
     static fs::path Muxed(const char* name) { return fs::path(ZEMBREL_FFMPEG_STREAMS) / name; }
-
-    fs::path m_dir;
 };
 
 std::uint32_t Word(const Bytes& data, std::size_t at) {

@@ -27,6 +27,7 @@
 #include "stride_converter.h"
 #include "test_fixture.h"
 #include "tool_runner.h"
+#include "tool_test.h"
 #include "transport_stream.h"
 #include "zembrel_filter.h"
 
@@ -168,29 +169,9 @@ const StreamCase kStreams[] = {
 
 // ---- Fixture ----------------------------------------------------------------
 
-class DirectShowTest : public ::testing::Test {
+class DirectShowTest : public ToolTest {
 protected:
-    void SetUp() override {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        std::string name = std::string(info->test_suite_name()) + "-" + info->name();
-        std::replace(name.begin(), name.end(), '/', '-');
-        m_dir = fs::temp_directory_path() / ("zembrel-ds-" + name + "-" + std::to_string(std::random_device{}()));
-        fs::remove_all(m_dir);
-        fs::create_directories(m_dir / "scratch");
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(m_dir, ignored);
-    }
-
-    fs::path Path(const std::string& name) const { return m_dir / name; }
-    ToolResult Run(std::vector<std::string> args) {
-        return RunTool(ToolRun{std::move(args), {}, StdoutTo::kFile}, m_dir / "scratch");
-    }
-    // Names in the test's directory that a run left behind as temporaries.
-    std::vector<std::string> Leftovers() const { return TemporaryLeftovers(m_dir); }
-
-    fs::path m_dir;
+    DirectShowTest() : ToolTest("zembrel-ds-") {}
 };
 
 // ---- Equivalence ------------------------------------------------------------

@@ -305,6 +305,16 @@ TEST_P(HelperThreads, ReadAheadGivesTheBuffersBeforeAFailedRead) {
 // from every state the watch can be in (in step, after damaged packets,
 // with the spacing lost or partly regained), packets known to be synced
 // leave it as reading them does.
+// Two watches that saw the same packets: the same findings.
+void ExpectSameFindings(const SyncWatch& got, const SyncWatch& expected) {
+    EXPECT_EQ(got.Packets(), expected.Packets());
+    EXPECT_EQ(got.Damaged(), expected.Damaged());
+    EXPECT_EQ(got.FirstDamaged(), expected.FirstDamaged());
+    EXPECT_EQ(got.Losses(), expected.Losses());
+    EXPECT_EQ(got.FirstLoss(), expected.FirstLoss());
+    EXPECT_EQ(got.OutOfStep(), expected.OutOfStep());
+}
+
 TEST(SyncWatchTest, PacketsKnownSyncedCountAsPacketsRead) {
     const auto packets = [](const std::vector<bool>& synced) {
         Bytes bytes(synced.size() * 188);
@@ -332,12 +342,7 @@ TEST(SyncWatchTest, PacketsKnownSyncedCountAsPacketsRead) {
                 watch->Add(after.data(), 6);
                 watch->Finish();
             }
-            EXPECT_EQ(known.Packets(), read.Packets());
-            EXPECT_EQ(known.Damaged(), read.Damaged());
-            EXPECT_EQ(known.FirstDamaged(), read.FirstDamaged());
-            EXPECT_EQ(known.Losses(), read.Losses());
-            EXPECT_EQ(known.FirstLoss(), read.FirstLoss());
-            EXPECT_EQ(known.OutOfStep(), read.OutOfStep());
+            ExpectSameFindings(known, read);
         }
     }
     EXPECT_FALSE(EveryPacketSynced(packets({true, true, false, true})));
@@ -368,11 +373,7 @@ TEST(SyncWatchTest, BytesCutAnywhereCountAsTheirWholePackets) {
         }
         bytes.Finish();
         EXPECT_EQ(bytes.Packets(), synced.size());
-        EXPECT_EQ(bytes.Damaged(), whole.Damaged());
-        EXPECT_EQ(bytes.FirstDamaged(), whole.FirstDamaged());
-        EXPECT_EQ(bytes.Losses(), whole.Losses());
-        EXPECT_EQ(bytes.FirstLoss(), whole.FirstLoss());
-        EXPECT_EQ(bytes.OutOfStep(), whole.OutOfStep());
+        ExpectSameFindings(bytes, whole);
     }
 }
 

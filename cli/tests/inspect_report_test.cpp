@@ -18,6 +18,7 @@
 
 #include "cycle_time.h"
 #include "tool_runner.h"
+#include "tool_test.h"
 #include "transport_stream.h"
 
 namespace zembrel::cli::test {
@@ -160,17 +161,9 @@ const Shown kShown[] = {
     {"convert.timing.offset_ms.final", R"(^  timing .* final (-?[\d.]+) ms)", false, 0.00051},
 };
 
-class InspectReportTest : public ::testing::Test {
+class InspectReportTest : public ToolTest {
 protected:
-    void SetUp() override { m_dir = NewTestDirectory("zembrel-report-"); }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(m_dir, ignored);
-    }
-    ToolResult Run(std::vector<std::string> args) {
-        return RunTool(ToolRun{std::move(args), {}, StdoutTo::kFile}, m_dir / "scratch");
-    }
-    fs::path m_dir;
+    InspectReportTest() : ToolTest("zembrel-report-") {}
 };
 
 // PAT, PMT (PCRs on 0x0200), a PCR every 20 packets that jumps once, PCRs

@@ -11,6 +11,7 @@
 
 #include "core_reference.h"
 #include "tool_runner.h"
+#include "tool_test.h"
 #include "transport_stream.h"
 
 namespace zembrel::cli::test {
@@ -70,17 +71,9 @@ bool CleanUtf8(const std::string& text) {
     return true;
 }
 
-class RecordingTest : public ::testing::Test {
+class RecordingTest : public ToolTest {
 protected:
-    void SetUp() override { m_dir = NewTestDirectory("zembrel-recording-"); }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(m_dir, ignored);
-    }
-    fs::path Path(const std::string& name) const { return m_dir / name; }
-    ToolResult Run(std::vector<std::string> args) {
-        return RunTool(ToolRun{std::move(args), {}, StdoutTo::kFile}, m_dir / "scratch");
-    }
+    RecordingTest() : ToolTest("zembrel-recording-") {}
     // Converts data (as in.ts) into out.m2ts with the options.
     ToolResult Convert(const Bytes& data, std::vector<std::string> options = {}) {
         WriteFile(Path("in.ts"), data);
@@ -89,8 +82,6 @@ protected:
         options.push_back(Path("out.m2ts").string());
         return Run(options);
     }
-
-    fs::path m_dir;
 };
 
 TEST_F(RecordingTest, DamagedPacketsAreConvertedAsTheyAreAndCounted) {

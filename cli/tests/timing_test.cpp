@@ -15,6 +15,7 @@
 
 #include "core_reference.h"
 #include "tool_runner.h"
+#include "tool_test.h"
 #include "transport_stream.h"
 
 namespace zembrel::cli::test {
@@ -82,17 +83,9 @@ std::string JsonString(const std::string& json, const std::string& key) {
     return json.substr(start, json.find('"', start) - start);
 }
 
-class TimingTest : public ::testing::Test {
+class TimingTest : public ToolTest {
 protected:
-    void SetUp() override { m_dir = NewTestDirectory("zembrel-timing-"); }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(m_dir, ignored);
-    }
-    fs::path Path(const std::string& name) const { return m_dir / name; }
-    ToolResult Run(std::vector<std::string> args) { return RunTool(ToolRun{std::move(args), {}, StdoutTo::kFile}, m_dir / "scratch"); }
-
-    fs::path m_dir;
+    TimingTest() : ToolTest("zembrel-timing-") {}
 };
 
 // ---- Streams muxed by FFmpeg -------------------------------------------------

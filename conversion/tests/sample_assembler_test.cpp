@@ -39,7 +39,8 @@ Bytes Reference(const Bytes& packets) {
 }
 
 // Drives an assembler as a host does: each sample begun, its pieces filled
-// into buffers of cbBuffer bytes and delivered.
+// into buffers of cbBuffer bytes and delivered, until the sample is done or
+// downstream takes no more than cTaken of its pieces.
 struct Host {
     CStrideConverter converter;
     CSampleAssembler assembler{converter};
@@ -47,23 +48,20 @@ struct Host {
     Bytes output;
     std::vector<AssembledPiece> pieces;
 
-    void Receive(std::span<const std::uint8_t> sample, bool bDiscontinuity = false) {
+    void Receive(std::span<const std::uint8_t> sample, bool bDiscontinuity = false,
+                 std::size_t cTaken = SIZE_MAX) {
         assembler.CountReceived();
         assembler.BeginSample(sample, bDiscontinuity, converter.StrideFormat());
-        Bytes buffer;
-        AssembledPiece piece;
-        const SendResult result = assembler.SendPieces(
-            [&] {
-                buffer.assign(cbBuffer, 0);
-                return S_OK;
-            },
-            [&] { return assembler.FillPiece(buffer, &piece) == PieceResult::Filled ? S_OK : HRESULT{-1}; },
-            [&] {
-                output.insert(output.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(piece.cbData));
-                pieces.push_back(piece);
-                return S_OK;
-            });
-        EXPECT_EQ(result.hr, S_OK);
+        for (std::size_t n = 0; !assembler.Done(); ++n) {
+            Bytes buffer(cbBuffer, 0);
+            AssembledPiece piece;
+            ASSERT_EQ(assembler.FillPiece(buffer, &piece), PieceResult::Filled);
+            if (n == cTaken) break;  // refused downstream
+            output.insert(output.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(piece.cbData));
+            pieces.push_back(piece);
+            assembler.CountDelivered();
+        }
+        assembler.EndSample();
     }
 };
 
@@ -160,46 +158,40 @@ TEST(SampleAssembler, EveryBreakDropsAndCountsTheUnfinishedPacket) {
     }
 }
 
+// A sample that ends before its last piece (a refusal downstream, no
+// buffer to be had) sends nothing more: only the pieces taken count as
+// delivered, and the next sample starts with its own packets, after the
+// packet that the ended sample's last bytes began.
 TEST(SampleAssembler, OnlyPiecesTakenDownstreamCountAsDelivered) {
     struct Case {
         const char* name;
-        HRESULT hrAcquire;  // for the second buffer
-        HRESULT hrDeliver;  // for the second piece
-        HRESULT hrFill;
-        std::uint64_t cDelivered;
-        bool bFillFailed;
+        std::size_t cTaken;  // of the first sample's three pieces
     };
-    const Case cases[] = {
-        {"all taken", S_OK, S_OK, S_OK, 3, false},
-        {"refused (flushing)", S_OK, S_FALSE, S_OK, 1, false},
-        {"refused (failure)", S_OK, HRESULT{-2147467259}, S_OK, 1, false},
-        {"no buffer", HRESULT{-2147467259}, S_OK, S_OK, 1, false},
-        {"fill fails", S_OK, S_OK, HRESULT{-2147418113}, 1, true},
-    };
-    const Bytes packets = StreamOf(3 * 256);
+    const Case cases[] = {{"all taken", 3}, {"second refused", 1}, {"first refused", 0}};
+    const Bytes packets = StreamOf(4 * 256 + 2);
+    const std::size_t cbFirst = 3 * 256 * P + 100;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        CStrideConverter converter;
-        CSampleAssembler assembler(converter);
-        assembler.BeginSample(packets, false, converter.StrideFormat());
-        Bytes buffer(256 * 192);
-        int nCall = 0;
-        const SendResult result = assembler.SendPieces(
-            [&] { return nCall == 1 ? c.hrAcquire : S_OK; },
-            [&] {
-                if (nCall == 1 && c.hrFill != S_OK) return c.hrFill;
-                assembler.FillPiece(buffer, nullptr);
-                return S_OK;
-            },
-            [&] { return nCall++ == 1 ? c.hrDeliver : S_OK; });
-        EXPECT_EQ(assembler.Counts().ullSamplesDelivered, c.cDelivered);
-        EXPECT_EQ(result.bFillFailed, c.bFillFailed);
-        EXPECT_EQ(result.hr, c.cDelivered == 3 ? S_OK : (c.hrAcquire != S_OK ? c.hrAcquire
-                                                         : c.hrFill != S_OK  ? c.hrFill
-                                                                             : c.hrDeliver));
-        // What a refusal leaves of the sample goes nowhere: the next sample
-        // starts afresh.
-        EXPECT_FALSE(assembler.Begun());
+        Host host;
+        host.Receive(std::span(packets).first(cbFirst), false, c.cTaken);
+        EXPECT_FALSE(host.assembler.Begun());
+        EXPECT_EQ(host.assembler.Counts().ullSamplesDelivered, c.cTaken);
+        EXPECT_EQ(host.output.size(), c.cTaken * 256 * 192);
+        host.Receive(std::span(packets).subspan(cbFirst, 256 * P + 88));
+        EXPECT_EQ(host.assembler.Counts().ullSamplesDelivered, c.cTaken + 2);
+
+        // What was taken is the core's conversion of those packets (a
+        // refused piece was converted too), then of the packet cut across
+        // the two samples and of the second sample's.
+        CStrideConverter core;
+        const std::size_t cConverted = std::min<std::size_t>(c.cTaken + 1, 3) * 256;
+        Bytes expected(cConverted * 192);
+        core.ConvertPackets(packets.data(), expected.data(), static_cast<std::int32_t>(cConverted));
+        expected.resize(c.cTaken * 256 * 192);
+        Bytes rest(257 * 192);
+        core.ConvertPackets(packets.data() + 3 * 256 * P, rest.data(), 257);
+        Append(expected, rest);
+        EXPECT_TRUE(host.output == expected);
     }
 }
 

@@ -5,13 +5,13 @@
 // byte of every stride is written whatever the buffers held before.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstring>
 #include <string>
 #include <functional>
 #include <vector>
 
+#include "filter_status.h"
 #include "stride_record.h"
+#include "test_allocator.h"
 #include "test_fixture.h"
 #include "test_graph.h"
 #include "transport_stream.h"
@@ -66,59 +66,6 @@ std::size_t NonZeroGapBytes(const Bytes& data, const MPEG2_TRANSPORT_STRIDE& r) 
     return cNonZero;
 }
 
-// Hands out the samples of a memory allocator with their buffers filled
-// with a pattern each time, as buffers come back holding the bytes of an
-// earlier use.
-class CPatternAllocator final : public IMemAllocator {
-public:
-    static ComPtr<IMemAllocator> Create() {
-        auto* pAllocator = new CPatternAllocator();
-        if (FAILED(CoCreateInstance(CLSID_MemoryAllocator, nullptr, CLSCTX_INPROC_SERVER, IID_IMemAllocator,
-                                    pAllocator->m_pInner.ReleaseAndGetVoidAddressOf()))) {
-            delete pAllocator;
-            return nullptr;
-        }
-        return ComPtr<IMemAllocator>(pAllocator);
-    }
-
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IMemAllocator)) {
-            *ppv = static_cast<IMemAllocator*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return ++m_cRef; }
-    STDMETHODIMP_(ULONG) Release() override {
-        const ULONG cRef = --m_cRef;
-        if (cRef == 0) delete this;
-        return cRef;
-    }
-    STDMETHODIMP SetProperties(ALLOCATOR_PROPERTIES* pRequest, ALLOCATOR_PROPERTIES* pActual) override {
-        return m_pInner->SetProperties(pRequest, pActual);
-    }
-    STDMETHODIMP GetProperties(ALLOCATOR_PROPERTIES* pProps) override { return m_pInner->GetProperties(pProps); }
-    STDMETHODIMP Commit() override { return m_pInner->Commit(); }
-    STDMETHODIMP Decommit() override { return m_pInner->Decommit(); }
-    STDMETHODIMP GetBuffer(IMediaSample** ppBuffer, REFERENCE_TIME* pStart, REFERENCE_TIME* pEnd,
-                           DWORD dwFlags) override {
-        const HRESULT hr = m_pInner->GetBuffer(ppBuffer, pStart, pEnd, dwFlags);
-        BYTE* pData = nullptr;
-        if (SUCCEEDED(hr) && (*ppBuffer)->GetPointer(&pData) == S_OK) {
-            std::memset(pData, 0xA5, static_cast<std::size_t>((*ppBuffer)->GetSize()));
-        }
-        return hr;
-    }
-    STDMETHODIMP ReleaseBuffer(IMediaSample* pBuffer) override { return m_pInner->ReleaseBuffer(pBuffer); }
-
-private:
-    CPatternAllocator() = default;
-    std::atomic<ULONG> m_cRef{0};
-    ComPtr<IMemAllocator> m_pInner;
-};
-
 class StrideRecordTest : public LiveObjectsTest {
 protected:
     void SetUp() override { NewFilter(); }
@@ -127,12 +74,8 @@ protected:
     // A fresh filter, its clock at 0, for each case.
     void NewFilter() {
         m_Graph.Release();
-        HRESULT hr = S_OK;
-        CUnknown* pUnknown = CZembrelFilter::CreateInstance(nullptr, &hr);
-        ASSERT_NE(pUnknown, nullptr);
-        ASSERT_EQ(pUnknown->NonDelegatingQueryInterface(IID_IBaseFilter, m_pFilter.ReleaseAndGetVoidAddressOf()),
-                  S_OK);
-        m_pZembrel = static_cast<CZembrelFilter*>(pUnknown);
+        m_pZembrel = CreateFilter<CZembrelFilter>(&m_pFilter);
+        ASSERT_NE(m_pZembrel, nullptr);
     }
 
     IPin* In() { return m_pZembrel->GetPin(0); }
@@ -149,9 +92,7 @@ protected:
     HRESULT ConnectSink(const AM_MEDIA_TYPE* pmt) { return m_Graph.Graph()->ConnectDirect(Out(), m_pSink->InputPin(), pmt); }
 
     MPEG2_TRANSPORT_STRIDE StatusRecord() {
-        ZEMBREL_STATUS status{};
-        status.cbSize = sizeof(status);
-        EXPECT_EQ(m_pZembrel->GetStatus(&status), S_OK);
+        const ZEMBREL_STATUS status = StatusOf(m_pZembrel);
         return {status.dwStrideOffset, status.dwStridePacketLength, status.dwStride};
     }
 
@@ -219,6 +160,40 @@ TEST_F(StrideRecordTest, AfterEachConnectionSequenceASinkConnectedWithoutABlockG
         EXPECT_EQ(output, CoreConversion(m_Samples, std::vector(3, kDefaultStrideFormat)));
         m_Graph.Release();
         EXPECT_EQ(RefCount(m_pFilter.Get()), 1u);
+    }
+}
+
+// Unconnected, the record the status reports is the default one at once:
+// after a disconnection, and after an attempt that took the type's record
+// and then failed (here the sink refuses every allocator), before anything
+// connects again.
+TEST_F(StrideRecordTest, UnconnectedTheStatusReportsTheDefaultRecord) {
+    const CMediaType wide = StrideType(kWide);
+    SinkOptions refusing;
+    refusing.hrNotifyAllocator = E_FAIL;
+    struct Case {
+        const char* name;
+        SinkOptions sink;
+        std::function<void()> unconnect;
+    };
+    const Case cases[] = {
+        {"connected with (4,188,200), then the output pin disconnected", {},
+         [&] {
+             ASSERT_EQ(ConnectSink(&wide), S_OK);
+             EXPECT_TRUE(IsSameStrideFormat(StatusRecord(), kWide));
+             EXPECT_EQ(m_Graph.Graph()->Disconnect(Out()), S_OK);
+         }},
+        {"a connection with (4,188,200) that fails after the type is agreed", refusing,
+         [&] { EXPECT_TRUE(FAILED(ConnectSink(&wide))); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NewFilter();
+        BuildUpstream(PacketSamples(1), c.sink);
+        c.unconnect();
+        EXPECT_FALSE(static_cast<CBasePin*>(m_pZembrel->GetPin(1))->IsConnected());
+        EXPECT_TRUE(IsSameStrideFormat(StatusRecord(), kDefaultStrideFormat));
+        EXPECT_TRUE(IsSameStrideFormat(m_pZembrel->StrideFormat(), kDefaultStrideFormat));
     }
 }
 
@@ -292,7 +267,10 @@ TEST_F(StrideRecordTest, EveryByteOfEveryStrideIsWrittenOnFreshAndReusedBuffers)
         const char* name;
         std::function<ComPtr<IMemAllocator>()> make;  // none: the sink's own, fresh
     };
-    const Allocator allocators[] = {{"fresh", nullptr}, {"reused", [] { return CPatternAllocator::Create(); }}};
+    // Buffers that come back holding the bytes of an earlier use.
+    static AllocatorHooks pattern;
+    pattern.fill = BYTE{0xA5};
+    const Allocator allocators[] = {{"fresh", nullptr}, {"reused", [] { return CTestAllocator::Create(&pattern); }}};
     for (const MPEG2_TRANSPORT_STRIDE& record : {kWide, MPEG2_TRANSPORT_STRIDE{0, 188, 204}}) {
         for (const Allocator& allocator : allocators) {
             SCOPED_TRACE(std::string(allocator.name) + " buffers, stride " + std::to_string(record.dwStride));

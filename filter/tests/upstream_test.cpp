@@ -41,13 +41,8 @@ std::vector<SourceSample> PacketSamples(std::size_t cSamples) {
 class UpstreamTest : public LiveObjectsTest {
 protected:
     void SetUp() override {
-        HRESULT hr = S_OK;
-        CUnknown* pUnknown = CZembrelFilter::CreateInstance(nullptr, &hr);
-        ASSERT_NE(pUnknown, nullptr);
-        ASSERT_EQ(pUnknown->NonDelegatingQueryInterface(IID_IBaseFilter,
-                                                        reinterpret_cast<void**>(m_pFilter.GetAddressOf())),
-                  S_OK);
-        m_pZembrel = static_cast<CZembrelFilter*>(pUnknown);
+        m_pZembrel = CreateFilter<CZembrelFilter>(&m_pFilter);
+        ASSERT_NE(m_pZembrel, nullptr);
     }
     void TearDown() override { m_Graph.Release(); }
 

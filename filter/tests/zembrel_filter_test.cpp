@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 #include <new>
+#include <string>
 #include <vector>
 
 #include <windows.h>
@@ -16,6 +17,7 @@
 #include "factory.h"
 #include "fake_sample.h"
 #include "register.h"
+#include "test_allocator.h"
 #include "transport_stream.h"
 #include "zembrel_filter.h"
 
@@ -200,31 +202,6 @@ TEST_F(FilterTest, OfferedWithoutABlockWhenMemoryRunsOut) {
     EXPECT_EQ(CoRevokeMallocSpy(), S_OK);
 }
 
-// An allocator that grants what the test says.
-class CFakeAllocator final : public IMemAllocator {
-public:
-    HRESULT hrSetProperties = S_OK;
-    ALLOCATOR_PROPERTIES grant{};
-    ALLOCATOR_PROPERTIES request{};
-
-    STDMETHODIMP QueryInterface(REFIID, void** ppv) override {
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return 2; }
-    STDMETHODIMP_(ULONG) Release() override { return 1; }
-    STDMETHODIMP SetProperties(ALLOCATOR_PROPERTIES* pRequest, ALLOCATOR_PROPERTIES* pActual) override {
-        request = *pRequest;
-        *pActual = grant;
-        return hrSetProperties;
-    }
-    STDMETHODIMP GetProperties(ALLOCATOR_PROPERTIES*) override { return E_NOTIMPL; }
-    STDMETHODIMP Commit() override { return E_NOTIMPL; }
-    STDMETHODIMP Decommit() override { return E_NOTIMPL; }
-    STDMETHODIMP GetBuffer(IMediaSample**, REFERENCE_TIME*, REFERENCE_TIME*, DWORD) override { return E_NOTIMPL; }
-    STDMETHODIMP ReleaseBuffer(IMediaSample*) override { return E_NOTIMPL; }
-};
-
 TEST_F(FilterTest, BufferSizeAgainstGrants) {
     struct Case {
         HRESULT hrSetProperties;
@@ -240,15 +217,22 @@ TEST_F(FilterTest, BufferSizeAgainstGrants) {
         {VFW_E_ALREADY_COMMITTED, 2, 49'152, VFW_E_ALREADY_COMMITTED},
     };
     for (const Case& c : cases) {
-        CFakeAllocator allocator;
-        allocator.hrSetProperties = c.hrSetProperties;
-        allocator.grant = {c.cBuffers, c.cbBuffer, 1, 0};
+        // An allocator that grants what the case says.
+        ALLOCATOR_PROPERTIES request{};
+        zembrel::test::AllocatorHooks hooks;
+        hooks.setProperties = [&](ALLOCATOR_PROPERTIES* pRequest, ALLOCATOR_PROPERTIES* pActual) {
+            request = *pRequest;
+            *pActual = {c.cBuffers, c.cbBuffer, 1, 0};
+            return c.hrSetProperties;
+        };
+        const ComPtr<IMemAllocator> pAllocator = zembrel::test::CTestAllocator::Create(&hooks);
+        ASSERT_TRUE(pAllocator);
         ALLOCATOR_PROPERTIES properties{0, 0, 16, 8};
-        EXPECT_EQ(m_pFilter->DecideBufferSize(&allocator, &properties), c.expected);
-        EXPECT_EQ(allocator.request.cBuffers, 2);
-        EXPECT_EQ(allocator.request.cbBuffer, 49'152);
-        EXPECT_EQ(allocator.request.cbAlign, 16);  // alignment and prefix pass through
-        EXPECT_EQ(allocator.request.cbPrefix, 8);
+        EXPECT_EQ(m_pFilter->DecideBufferSize(pAllocator.Get(), &properties), c.expected);
+        EXPECT_EQ(request.cBuffers, 2);
+        EXPECT_EQ(request.cbBuffer, 49'152);
+        EXPECT_EQ(request.cbAlign, 16);  // alignment and prefix pass through
+        EXPECT_EQ(request.cbPrefix, 8);
     }
 }
 
@@ -290,6 +274,13 @@ std::vector<BYTE> Reference(const std::vector<BYTE>& packets, std::size_t skip =
     return std::vector<BYTE>(all.begin() + static_cast<long>(skip * 192), all.end());
 }
 
+// One input sample into its first output sample, as Receive starts each
+// sample: taken in, then its first piece filled.
+HRESULT TransformFirstPiece(CZembrelFilter* pFilter, IMediaSample* pIn, IMediaSample* pOut) {
+    const HRESULT hr = pFilter->BeginSample(pIn);
+    return FAILED(hr) ? hr : pFilter->Transform(pIn, pOut);
+}
+
 TEST_F(FilterTest, TransformCarriesPropertiesAndConverts) {
     CFakeSample in;
     in.buffer = TransportPackets(256);
@@ -306,7 +297,7 @@ TEST_F(FilterTest, TransformCarriesPropertiesAndConverts) {
 
     CFakeSample out;
     out.buffer.assign(49'152, 0);
-    EXPECT_EQ(m_pFilter->Transform(&in, &out), S_OK);
+    EXPECT_EQ(TransformFirstPiece(m_pFilter, &in, &out), S_OK);
     EXPECT_EQ(out.tStart, 1'000'000);
     EXPECT_EQ(out.tStop, 1'000'000);
     EXPECT_TRUE(out.mediaTimeSet);
@@ -320,7 +311,7 @@ TEST_F(FilterTest, TransformCarriesPropertiesAndConverts) {
     EXPECT_EQ(out.discontinuity, TRUE);
     EXPECT_EQ(out.cbActualSet, 49'152);
     EXPECT_EQ(out.buffer, Reference(in.buffer));
-    EXPECT_EQ(m_pFilter->PacketCount(), 256u);
+    EXPECT_EQ(m_pFilter->Converter().PacketCount(), 256u);
 }
 
 TEST_F(FilterTest, TransformTimes) {
@@ -343,7 +334,7 @@ TEST_F(FilterTest, TransformTimes) {
         in.tStop = c.stop;
         CFakeSample out;
         out.buffer.assign(49'152, 0);
-        EXPECT_EQ(m_pFilter->Transform(&in, &out), S_OK);
+        EXPECT_EQ(TransformFirstPiece(m_pFilter, &in, &out), S_OK);
         EXPECT_TRUE(out.timeSet);
         EXPECT_EQ(out.tStart, c.expectedStart);
         EXPECT_EQ(out.tStop, c.expectedStop);
@@ -369,6 +360,9 @@ TEST_F(FilterTest, OddFlagAnswerEndsTransformBeforeConverting) {
         in.cbActual = 48'128;
         in.tStart = 10;
         in.tStop = 20;
+        // Taken in while its answers were sound; odd when its piece is filled.
+        in.hrDiscontinuity = S_OK;
+        ASSERT_EQ(m_pFilter->BeginSample(&in), S_OK);
         in.hrPreroll = c.preroll;
         in.hrSyncPoint = c.syncPoint;
         in.hrDiscontinuity = c.discontinuity;
@@ -382,8 +376,15 @@ TEST_F(FilterTest, OddFlagAnswerEndsTransformBeforeConverting) {
         EXPECT_EQ(out.cbActualSet, -1);
         EXPECT_EQ(out.buffer, std::vector<BYTE>(49'152, 0xAB));
     }
-    EXPECT_EQ(m_pFilter->PacketCount(), 0u);
-    EXPECT_EQ(m_pFilter->CycleOffset(), 0u);
+    // An odd discontinuity answer as the sample is taken in: nothing of it
+    // is taken.
+    CFakeSample in;
+    in.buffer = TransportPackets(256);
+    in.cbActual = 48'128;
+    in.hrDiscontinuity = 2;
+    EXPECT_EQ(m_pFilter->BeginSample(&in), E_UNEXPECTED);
+    EXPECT_EQ(m_pFilter->Converter().PacketCount(), 0u);
+    EXPECT_EQ(m_pFilter->Converter().CycleOffset(), 0u);
 }
 
 TEST_F(FilterTest, BufferThatCannotBeHadFailsTheSample) {
@@ -394,9 +395,9 @@ TEST_F(FilterTest, BufferThatCannotBeHadFailsTheSample) {
         CFakeSample out;
         out.buffer.assign(49'152, 0xAB);
         (inputFails ? in : out).hrGetPointer = E_POINTER;
-        EXPECT_EQ(m_pFilter->Transform(&in, &out), E_POINTER);
+        EXPECT_EQ(TransformFirstPiece(m_pFilter, &in, &out), E_POINTER);
         EXPECT_EQ(out.cbActualSet, -1);
-        EXPECT_EQ(m_pFilter->PacketCount(), 0u);
+        EXPECT_EQ(m_pFilter->Converter().PacketCount(), 0u);
     }
 }
 
@@ -410,11 +411,11 @@ TEST_F(FilterTest, SamplesContinueTheClock) {
         in.cbActual = 48'128;
         CFakeSample out;
         out.buffer.assign(49'152, 0);
-        ASSERT_EQ(m_pFilter->Transform(&in, &out), S_OK);
+        ASSERT_EQ(TransformFirstPiece(m_pFilter, &in, &out), S_OK);
         EXPECT_TRUE(std::equal(out.buffer.begin(), out.buffer.end(),
                                expected.begin() + static_cast<long>(s * 49'152)));
     }
-    EXPECT_EQ(m_pFilter->PacketCount(), 512u);
+    EXPECT_EQ(m_pFilter->Converter().PacketCount(), 512u);
 }
 
 TEST_F(FilterTest, SamplesOfOtherSizesStayInsideTheirBuffers) {
@@ -441,10 +442,10 @@ TEST_F(FilterTest, SamplesOfOtherSizesStayInsideTheirBuffers) {
         CFakeSample out;
         out.buffer.assign(c.cbOutput + 64, 0xAB);  // 64 bytes past the buffer proper
         out.cbSize = static_cast<long>(c.cbOutput);
-        EXPECT_EQ(pFilter->Transform(&in, &out), S_OK) << c.name;
+        EXPECT_EQ(TransformFirstPiece(pFilter, &in, &out), S_OK) << c.name;
         EXPECT_EQ(out.cbActualSet, c.expectedLength) << c.name;
         const auto packets = static_cast<std::size_t>(c.expectedLength / 192);
-        EXPECT_EQ(pFilter->PacketCount(), packets) << c.name;
+        EXPECT_EQ(pFilter->Converter().PacketCount(), packets) << c.name;
         const std::vector<BYTE> expected = Reference(TransportPackets(packets));
         EXPECT_TRUE(std::equal(expected.begin(), expected.end(), out.buffer.begin())) << c.name;
         EXPECT_TRUE(std::all_of(out.buffer.begin() + c.expectedLength, out.buffer.end(),
@@ -483,7 +484,7 @@ TEST_F(FilterTest, TransformWithRealSamplesFromTheMemoryAllocator) {
     CMediaType type = TypeOf(MEDIATYPE_Stream, MEDIASUBTYPE_MPEG2_TRANSPORT);
     pIn->SetMediaType(&type);
 
-    ASSERT_EQ(m_pFilter->Transform(pIn, pOut), S_OK);
+    ASSERT_EQ(TransformFirstPiece(m_pFilter, pIn, pOut), S_OK);
     REFERENCE_TIME outStart = 0, outStop = 0;
     EXPECT_EQ(pOut->GetTime(&outStart, &outStop), S_OK);
     EXPECT_EQ(outStart, 400'000);
@@ -519,9 +520,9 @@ TEST_F(FilterTest, SampleIsReadNoFurtherThanItsBuffer) {
     in.cbSize = 10 * 188;
     CFakeSample out;
     out.buffer.assign(49'152, 0xAB);
-    EXPECT_EQ(m_pFilter->Transform(&in, &out), S_OK);
+    EXPECT_EQ(TransformFirstPiece(m_pFilter, &in, &out), S_OK);
     EXPECT_EQ(out.cbActualSet, 10 * 192);
-    EXPECT_EQ(m_pFilter->PacketCount(), 10u);
+    EXPECT_EQ(m_pFilter->Converter().PacketCount(), 10u);
 }
 
 TEST_F(FilterTest, APacketCutAcrossSamplesIsCompletedByTheNext) {
@@ -535,7 +536,7 @@ TEST_F(FilterTest, APacketCutAcrossSamplesIsCompletedByTheNext) {
         in.cbActual = static_cast<long>(in.buffer.size());
         CFakeSample out;
         out.buffer.assign(49'152, 0);
-        ASSERT_EQ(m_pFilter->Transform(&in, &out), S_OK);
+        ASSERT_EQ(TransformFirstPiece(m_pFilter, &in, &out), S_OK);
         all.insert(all.end(), out.buffer.begin(), out.buffer.begin() + out.cbActualSet);
     }
     EXPECT_EQ(all, expected);  // nothing from the first sample; one packet, then two
@@ -565,7 +566,7 @@ TEST_F(FilterTest, EveryBreakInTheStreamDropsAndCountsTheUnfinishedPacket) {
         first.cbActual = 188 + 100;
         CFakeSample out;
         out.buffer.assign(49'152, 0);
-        ASSERT_EQ(pFilter->Transform(&first, &out), S_OK) << c.name;
+        ASSERT_EQ(TransformFirstPiece(pFilter, &first, &out), S_OK) << c.name;
         if (c.breakStream) c.breakStream(pFilter);
 
         // The next sample's bytes start a packet of their own.
@@ -575,7 +576,7 @@ TEST_F(FilterTest, EveryBreakInTheStreamDropsAndCountsTheUnfinishedPacket) {
         if (!c.breakStream) next.hrDiscontinuity = S_OK;
         CFakeSample out2;
         out2.buffer.assign(49'152, 0);
-        ASSERT_EQ(pFilter->Transform(&next, &out2), S_OK) << c.name;
+        ASSERT_EQ(TransformFirstPiece(pFilter, &next, &out2), S_OK) << c.name;
         const long cbStride = static_cast<long>(pFilter->StrideFormat().dwStride);
         const long cbPacket = static_cast<long>(pFilter->StrideFormat().dwPacketLength);
         EXPECT_EQ(out2.cbActualSet, 2 * 188 / cbPacket * cbStride) << c.name;
@@ -756,33 +757,109 @@ TEST_F(FilterTest, StampsSettingRoundTripsThroughAStream) {
     EXPECT_EQ(saver->GetSizeMax(nullptr), E_POINTER);
 }
 
-// A record of another version, a short one or one whose setting is out of
-// range is refused with E_FAIL; the filter then has its default setting,
-// whatever it had before.
-TEST_F(FilterTest, RecordsOfAnotherVersionOrDamagedAreRefusedLeavingTheDefaults) {
+// A stream over bytes that hands them over at most cbPiece at a read (S_OK
+// all the same, as a stream may), or whose every read fails with hrRead.
+class CPieceStream final : public IStream {
+public:
+    CPieceStream(std::vector<BYTE> bytes, ULONG cbPiece, HRESULT hrRead = S_OK)
+        : m_Bytes(std::move(bytes)), m_cbPiece(cbPiece), m_hrRead(hrRead) {}
+    virtual ~CPieceStream() = default;
+
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
+        if (ppv == nullptr) return E_POINTER;
+        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_ISequentialStream) || IsEqualIID(riid, IID_IStream)) {
+            *ppv = static_cast<IStream*>(this);
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return 1; }  // on the test's stack
+    STDMETHODIMP_(ULONG) Release() override { return 1; }
+    STDMETHODIMP Read(void* pv, ULONG cb, ULONG* pcbRead) override {
+        if (pcbRead != nullptr) *pcbRead = 0;
+        if (FAILED(m_hrRead)) return m_hrRead;
+        const ULONG cbGiven = std::min({cb, m_cbPiece, static_cast<ULONG>(m_Bytes.size() - m_at)});
+        std::memcpy(pv, m_Bytes.data() + m_at, cbGiven);
+        m_at += cbGiven;
+        if (pcbRead != nullptr) *pcbRead = cbGiven;
+        return cbGiven == 0 && cb != 0 ? S_FALSE : S_OK;
+    }
+    STDMETHODIMP Write(const void*, ULONG, ULONG*) override { return E_NOTIMPL; }
+    STDMETHODIMP Seek(LARGE_INTEGER, DWORD, ULARGE_INTEGER*) override { return E_NOTIMPL; }
+    STDMETHODIMP SetSize(ULARGE_INTEGER) override { return E_NOTIMPL; }
+    STDMETHODIMP CopyTo(IStream*, ULARGE_INTEGER, ULARGE_INTEGER*, ULARGE_INTEGER*) override { return E_NOTIMPL; }
+    STDMETHODIMP Commit(DWORD) override { return E_NOTIMPL; }
+    STDMETHODIMP Revert() override { return E_NOTIMPL; }
+    STDMETHODIMP LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return E_NOTIMPL; }
+    STDMETHODIMP UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return E_NOTIMPL; }
+    STDMETHODIMP Stat(STATSTG*, DWORD) override { return E_NOTIMPL; }
+    STDMETHODIMP Clone(IStream**) override { return E_NOTIMPL; }
+
+    std::size_t Position() const { return m_at; }
+
+private:
+    std::vector<BYTE> m_Bytes;
+    std::size_t m_at = 0;
+    const ULONG m_cbPiece;
+    const HRESULT m_hrRead;
+};
+
+// A record that cannot be taken (cut short, of another version, a setting
+// out of range, a stream that fails) is refused with E_FAIL and changes
+// nothing: the setting chosen before and its dirty mark stay as they were,
+// whether the mark was set or clear.
+TEST_F(FilterTest, ARecordThatCannotBeTakenChangesNothing) {
     struct Case {
-        const char* name;
+        std::string name;
         std::vector<BYTE> bytes;
+        HRESULT hrRead = S_OK;
     };
-    const Case cases[] = {
-        {"empty stream", {}},
-        {"version only", {1, 0, 0, 0}},
-        {"one byte short", {1, 0, 0, 0, 2, 0, 0}},
-        {"version 0", {0, 0, 0, 0, 2, 0, 0, 0}},
-        {"version 2", {2, 0, 0, 0, 2, 0, 0, 0}},
-        {"version 1 big-endian", {0, 0, 0, 1, 0, 0, 0, 2}},
-        {"stamps one past the last", {1, 0, 0, 0, ZEMBREL_STAMPS_NONE + 1, 0, 0, 0}},
-        {"stamps in the high byte", {1, 0, 0, 0, 2, 0, 0, 1}},
-    };
+    const std::vector<BYTE> valid = {1, 0, 0, 0, ZEMBREL_STAMPS_NONE, 0, 0, 0};
+    std::vector<Case> cases;
+    for (std::size_t cb = 0; cb < valid.size(); ++cb) {
+        cases.push_back({"the first " + std::to_string(cb) + " bytes", std::vector<BYTE>(valid.begin(), valid.begin() + static_cast<long>(cb))});
+    }
+    cases.push_back({"version 0", {0, 0, 0, 0, 2, 0, 0, 0}});
+    cases.push_back({"version 2", {2, 0, 0, 0, 2, 0, 0, 0}});
+    cases.push_back({"version 1 big-endian", {0, 0, 0, 1, 0, 0, 0, 2}});
+    cases.push_back({"stamps one past the last", {1, 0, 0, 0, ZEMBREL_STAMPS_NONE + 1, 0, 0, 0}});
+    cases.push_back({"stamps in the high byte", {1, 0, 0, 0, 2, 0, 0, 1}});
+    cases.push_back({"a stream whose read fails", valid, STG_E_READFAULT});
     ComPtr<IPersistStream> persist;
     ASSERT_EQ(m_pFilter->NonDelegatingQueryInterface(IID_IPersistStream, persist.ReleaseAndGetVoidAddressOf()), S_OK);
-    for (const Case& c : cases) {
-        ASSERT_EQ(m_pFilter->SetStamps(ZEMBREL_STAMPS_NONE), S_OK);
-        ComPtr<IStream> stream = StreamOf(c.bytes);
-        EXPECT_EQ(persist->Load(stream.Get()), E_FAIL) << c.name;
+    for (const bool bDirty : {true, false}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name + (bDirty ? ", dirty" : ", saved"));
+            ASSERT_EQ(m_pFilter->SetStamps(ZEMBREL_STAMPS_AUTOMATIC), S_OK);
+            ASSERT_EQ(m_pFilter->SetStamps(ZEMBREL_STAMPS_STREAM_TIME), S_OK);
+            if (!bDirty) {
+                ASSERT_EQ(persist->Save(StreamOf({}).Get(), TRUE), S_OK);
+            }
+            CPieceStream stream(c.bytes, 8, c.hrRead);
+            EXPECT_EQ(persist->Load(&stream), E_FAIL);
+            DWORD dwStamps = 99;
+            ASSERT_EQ(m_pFilter->GetStamps(&dwStamps), S_OK);
+            EXPECT_EQ(dwStamps, DWORD{ZEMBREL_STAMPS_STREAM_TIME});
+            EXPECT_EQ(persist->IsDirty(), bDirty ? S_OK : S_FALSE);
+        }
+    }
+}
+
+// A stream may give the record in pieces; it is read whole, and no further.
+TEST_F(FilterTest, ARecordHandedOverInPiecesLoads) {
+    ComPtr<IPersistStream> persist;
+    ASSERT_EQ(m_pFilter->NonDelegatingQueryInterface(IID_IPersistStream, persist.ReleaseAndGetVoidAddressOf()), S_OK);
+    for (const ULONG cbPiece : {1u, 3u, 4u}) {
+        SCOPED_TRACE(cbPiece);
+        ASSERT_EQ(m_pFilter->SetStamps(ZEMBREL_STAMPS_STREAM_TIME), S_OK);
+        CPieceStream stream({1, 0, 0, 0, ZEMBREL_STAMPS_BYTE_POSITIONS, 0, 0, 0, 0x77}, cbPiece);
+        EXPECT_EQ(persist->Load(&stream), S_OK);
+        EXPECT_EQ(stream.Position(), 8u);
         DWORD dwStamps = 99;
         ASSERT_EQ(m_pFilter->GetStamps(&dwStamps), S_OK);
-        EXPECT_EQ(dwStamps, DWORD{ZEMBREL_STAMPS_AUTOMATIC}) << c.name;
+        EXPECT_EQ(dwStamps, DWORD{ZEMBREL_STAMPS_BYTE_POSITIONS});
+        EXPECT_EQ(persist->IsDirty(), S_FALSE);
     }
 }
 
@@ -862,7 +939,7 @@ TEST(FilterCreation, OutOfMemoryAtEveryComBoundaryIsAResultNotAnException) {
     CFakeSample out;
     out.buffer.assign(49'152, 0);
     g_cAllocationsBeforeThrow = 0;
-    EXPECT_NO_THROW(hr = pFilter->Transform(&in, &out));
+    EXPECT_NO_THROW(hr = TransformFirstPiece(pFilter, &in, &out));
     EXPECT_EQ(hr, E_OUTOFMEMORY);
     g_cAllocationsBeforeThrow = -1;
     pFilter->NonDelegatingRelease();

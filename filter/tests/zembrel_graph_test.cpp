@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "test_allocator.h"
 #include "test_fixture.h"
 #include "test_graph.h"
 #include "zembrel_filter.h"
@@ -42,13 +43,8 @@ Bytes Convert(CStrideConverter& reference, const Bytes& packets) {
 class ZembrelGraphTest : public LiveObjectsTest {
 protected:
     void SetUp() override {
-        HRESULT hr = S_OK;
-        CUnknown* pUnknown = CZembrelFilter::CreateInstance(nullptr, &hr);
-        ASSERT_NE(pUnknown, nullptr);
-        ASSERT_EQ(pUnknown->NonDelegatingQueryInterface(IID_IBaseFilter,
-                                                        reinterpret_cast<void**>(m_pBaseFilter.GetAddressOf())),
-                  S_OK);
-        m_pFilter = static_cast<CZembrelFilter*>(pUnknown);
+        m_pFilter = CreateFilter<CZembrelFilter>(&m_pBaseFilter);
+        ASSERT_NE(m_pFilter, nullptr);
     }
 
     void Build(std::vector<SourceSample> samples, SourceOptions options = {}) {
@@ -141,9 +137,9 @@ TEST_F(ZembrelGraphTest, ConvertsARealStreamSampleBySample) {
         EXPECT_FALSE(sample.bPreroll);
     }
     EXPECT_EQ(all, expected);
-    EXPECT_EQ(m_pFilter->PacketCount(), 1024u);
-    EXPECT_TRUE(m_pFilter->GetConversionState() == reference.GetConversionState());  // the filter's state is the converter's
-    EXPECT_NE(m_pFilter->PcrPid(), kDefaultPcrPid);  // the sample's own PCR PID was found
+    EXPECT_EQ(m_pFilter->Converter().PacketCount(), 1024u);
+    EXPECT_TRUE(m_pFilter->Converter().GetConversionState() == reference.GetConversionState());  // the filter's state is the converter's
+    EXPECT_NE(m_pFilter->Converter().PcrPid(), kDefaultPcrPid);  // the sample's own PCR PID was found
 }
 
 TEST_F(ZembrelGraphTest, StopAndRunAgainContinueTheClock) {
@@ -166,108 +162,34 @@ TEST_F(ZembrelGraphTest, StopAndRunAgainContinueTheClock) {
     EXPECT_EQ(all, expected);
 }
 
-// A memory allocator that can fail GetProperties, run a hook inside it, and
-// tells whether its last reference went while GetProperties still ran.
-class CWatchedAllocator final : public IMemAllocator {
-public:
-    struct Watch {
-        std::atomic<bool> bFailGetProperties{false};
-        std::function<void()> onGetProperties;  // run once, then cleared
-        std::atomic<bool> bFreedInCall{false};
-    };
-
-    static ComPtr<IMemAllocator> Create(Watch* pWatch) {
-        ComPtr<IMemAllocator> pInner;
-        if (FAILED(CoCreateInstance(CLSID_MemoryAllocator, nullptr, CLSCTX_INPROC_SERVER, IID_IMemAllocator,
-                                    reinterpret_cast<void**>(pInner.GetAddressOf())))) {
-            return nullptr;
-        }
-        return ComPtr<IMemAllocator>(new CWatchedAllocator(std::move(pInner), pWatch));
-    }
-
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-        if (ppv == nullptr) return E_POINTER;
-        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IMemAllocator)) {
-            *ppv = static_cast<IMemAllocator*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return ++m_cRef; }
-    STDMETHODIMP_(ULONG) Release() override {
-        const ULONG cRef = --m_cRef;
-        if (cRef == 0) {
-            if (m_cInCall > 0) {
-                m_pWatch->bFreedInCall = true;  // a caller without a reference of its own
-                m_bDeletePending = true;
-            } else {
-                delete this;
-            }
-        }
-        return cRef;
-    }
-    STDMETHODIMP SetProperties(ALLOCATOR_PROPERTIES* pRequest, ALLOCATOR_PROPERTIES* pActual) override {
-        return m_pInner->SetProperties(pRequest, pActual);
-    }
-    STDMETHODIMP GetProperties(ALLOCATOR_PROPERTIES* pProps) override {
-        ++m_cInCall;
-        std::function<void()> hook = std::move(m_pWatch->onGetProperties);
-        m_pWatch->onGetProperties = nullptr;
-        if (hook) hook();
-        const HRESULT hr = m_pWatch->bFailGetProperties ? E_FAIL : m_pInner->GetProperties(pProps);
-        --m_cInCall;
-        if (m_bDeletePending) delete this;
-        return hr;
-    }
-    STDMETHODIMP Commit() override { return m_pInner->Commit(); }
-    STDMETHODIMP Decommit() override { return m_pInner->Decommit(); }
-    STDMETHODIMP GetBuffer(IMediaSample** ppBuffer, REFERENCE_TIME* pStart, REFERENCE_TIME* pEnd,
-                           DWORD dwFlags) override {
-        return m_pInner->GetBuffer(ppBuffer, pStart, pEnd, dwFlags);
-    }
-    STDMETHODIMP ReleaseBuffer(IMediaSample* pBuffer) override { return m_pInner->ReleaseBuffer(pBuffer); }
-
-private:
-    CWatchedAllocator(ComPtr<IMemAllocator> pInner, Watch* pWatch) : m_pInner(std::move(pInner)), m_pWatch(pWatch) {}
-    ~CWatchedAllocator() = default;
-
-    std::atomic<ULONG> m_cRef{0};
-    int m_cInCall = 0;
-    bool m_bDeletePending = false;
-    const ComPtr<IMemAllocator> m_pInner;
-    Watch* const m_pWatch;
-};
-
 class OutputAllocatorTest : public ZembrelGraphTest {
 protected:
     void SetUp() override {
         ZembrelGraphTest::SetUp();
         SinkOptions options;
-        options.makeAllocator = [this] { return CWatchedAllocator::Create(&m_Watch); };
+        options.makeAllocator = [this] { return CTestAllocator::Create(&m_Hooks); };
         m_pSink = CTestSink::Create(options);
         Build({});
     }
-    CWatchedAllocator::Watch m_Watch;
+    AllocatorHooks m_Hooks;  // an allocator that can fail GetProperties, or run a hook inside it
 };
 
 TEST_F(OutputAllocatorTest, RecordCheckHoldsTheAllocatorAgainstADisconnectOnAnotherThread) {
     // QueryAccept may run on any thread; here a Disconnect comes in while the
     // check reads the allocator's buffer size, as another thread's would.
-    m_Watch.onGetProperties = [this] {
+    m_Hooks.onGetProperties = [this] {
         m_Graph.Graph()->Disconnect(m_pFilter->GetPin(1));
         m_Graph.Graph()->Disconnect(m_pSink->InputPin());
     };
     const CMediaType narrower = StrideType({4, 184, 188});
     m_pFilter->GetPin(1)->QueryAccept(&narrower);
-    EXPECT_FALSE(m_Watch.bFreedInCall);
+    EXPECT_FALSE(m_Hooks.bFreedInCall);
 }
 
 TEST_F(OutputAllocatorTest, RecordCheckRefusesWhenTheBufferSizeCannotBeRead) {
     const CMediaType narrower = StrideType({4, 184, 188});  // 256 strides fit the buffers
     EXPECT_EQ(m_pFilter->GetPin(1)->QueryAccept(&narrower), S_OK);
-    m_Watch.bFailGetProperties = true;
+    m_Hooks.bFailGetProperties = true;
     const CMediaType other = StrideType({4, 188, 192});
     EXPECT_EQ(m_pFilter->GetPin(1)->QueryAccept(&other), S_FALSE);
     // The accepted change waits for the next sample; the refused one
@@ -455,6 +377,59 @@ TEST_F(ZembrelGraphTest, DiscontinuityAndEndOfStreamDropAndCountTheUnfinishedPac
     EXPECT_EQ(status.ullSamplesReceived, 3u);
     EXPECT_EQ(status.ullSamplesDelivered, 2u);  // the last sample completes no packet
 }
+
+// A piece refused downstream, or one without a buffer to go in, ends its
+// sample: the rest of the sample goes nowhere and upstream hears why; only
+// the piece taken counts as delivered.
+struct EndedSampleCase {
+    const char* name;
+    bool bRefused;    // the second piece is refused; else it has no buffer
+    HRESULT hrHeard;  // by upstream
+    std::uint64_t cConverted;
+};
+// gtest shows a row by its name.
+void PrintTo(const EndedSampleCase& row, std::ostream* os) { *os << row.name; }
+
+const EndedSampleCase kEndedSampleCases[] = {
+    {"Refused", true, S_FALSE, 2 * 256},  // the refused piece was converted
+    {"NoBuffer", false, VFW_E_NOT_COMMITTED, 256},
+};
+
+class EndedSampleTest : public ZembrelGraphTest, public ::testing::WithParamInterface<EndedSampleCase> {
+protected:
+    AllocatorHooks m_Hooks;
+    std::atomic<int> m_cOffered{0};
+    std::atomic<int> m_cBuffers{0};
+};
+
+TEST_P(EndedSampleTest, APieceThatCannotGoOutEndsItsSample) {
+    const EndedSampleCase& c = GetParam();
+    m_Hooks.getBuffer = [&] { return m_cBuffers++ == 1 && !c.bRefused ? VFW_E_NOT_COMMITTED : S_OK; };
+    SinkOptions sinkOptions;
+    sinkOptions.refuse = [&](IMediaSample*) { return m_cOffered++ == 1 && c.bRefused; };
+    sinkOptions.makeAllocator = [this] { return CTestAllocator::Create(&m_Hooks); };
+    m_pSink = CTestSink::Create(sinkOptions);
+    SourceOptions options;
+    options.cbBuffer = 256 * P;  // output buffers of 256 strides: three pieces
+    const Bytes input = SamplePackets(3 * 256);
+    Build(SplitIntoSamples(input, {3 * 256 * P}), options);
+    // Neither ends the stream: no abort comes, and the source, told, stops.
+    EXPECT_EQ(m_Graph.RunUntilEnd(1000), 0);
+    ASSERT_TRUE(m_pSource->WaitForResults(1, 10000));
+    EXPECT_EQ(m_pSource->DeliveryResults().front(), c.hrHeard);
+    ASSERT_EQ(m_Graph.Control()->Stop(), S_OK);
+
+    EXPECT_EQ(m_cOffered, c.bRefused ? 2 : 1);
+    CStrideConverter core;
+    EXPECT_TRUE(Output() == Part(Convert(core, input), 0, 256 * 192));
+    const ZEMBREL_STATUS status = Status();
+    EXPECT_EQ(status.ullSamplesReceived, 1u);
+    EXPECT_EQ(status.ullSamplesDelivered, 1u);
+    EXPECT_EQ(status.ullPacketsConverted, c.cConverted);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pieces, EndedSampleTest, ::testing::ValuesIn(kEndedSampleCases),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(ZembrelGraphTest, StopFlushAndReconnectionDropAndCountTheUnfinishedPacket) {
     // One whole packet and 50 bytes, sent again at every run; no end of

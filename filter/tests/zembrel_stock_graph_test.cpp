@@ -4,12 +4,14 @@
 // in pull mode; and seeking the file the filter reads.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "debug_output.h"
+#include "filter_status.h"
 #include "pullpin.h"
 #include "test_fixture.h"
 #include "test_graph.h"
@@ -17,6 +19,7 @@
 #include "transport_stream.h"
 #include "zembrel_filter.h"
 #include "zembrel.h"
+#include "zembrel_pins.h"
 
 namespace zembrel::test {
 namespace {
@@ -185,13 +188,8 @@ private:
 class StockGraphTest : public LiveObjectsTest {
 protected:
     void SetUp() override {
-        HRESULT hr = S_OK;
-        CUnknown* pUnknown = CZembrelFilter::CreateInstance(nullptr, &hr);
-        ASSERT_NE(pUnknown, nullptr);
-        ASSERT_EQ(pUnknown->NonDelegatingQueryInterface(IID_IBaseFilter,
-                                                        reinterpret_cast<void**>(m_pZembrel.GetAddressOf())),
-                  S_OK);
-        m_pFilter = static_cast<CZembrelFilter*>(pUnknown);
+        m_pFilter = CreateFilter<CZembrelFilter>(&m_pZembrel);
+        ASSERT_NE(m_pFilter, nullptr);
         ASSERT_EQ(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
                                    reinterpret_cast<void**>(m_pGraph.GetAddressOf())),
                   S_OK);
@@ -274,11 +272,28 @@ protected:
         return lCode;
     }
 
-    ZEMBREL_STATUS Status() {
-        ZEMBREL_STATUS status{};
-        status.cbSize = sizeof(status);
-        EXPECT_EQ(m_pFilter->GetStatus(&status), S_OK);
-        return status;
+    ZEMBREL_STATUS Status() { return StatusOf(m_pFilter); }
+
+    // A test sink that takes the strides of the first read (its whole
+    // packets) and refuses the sample after them, which stops the reading
+    // there; it takes every sample once m_bSinkRefuses is cleared.
+    void UseSinkThatStopsAfterTheFirstRead() {
+        SinkOptions options;
+        options.refuse = [this](IMediaSample* pSample) {
+            if (m_bSinkRefuses && m_cbSinkTook >= CPullPin::kReadBytes / P * 192) return true;
+            m_cbSinkTook += static_cast<std::size_t>(pSample->GetActualDataLength());
+            return false;
+        };
+        m_pSink = CTestSink::Create(options);
+    }
+    // Runs the graph until that sink refuses a sample, and stops it.
+    void RunUntilTheSinkRefuses() {
+        ComPtr<IMediaControl> pControl;
+        ASSERT_EQ(m_pGraph.As(&pControl), S_OK);
+        ASSERT_EQ(pControl->Run(), S_OK);
+        for (int i = 0; i < 60000 && m_pSink->m_cRefused == 0; ++i) Sleep(1);
+        ASSERT_NE(m_pSink->m_cRefused, 0u);
+        ASSERT_EQ(pControl->Stop(), S_OK);
     }
 
     // Takes the file source and the test sink out of the graph, so that
@@ -291,13 +306,21 @@ protected:
         m_pSink = CTestSink::Create();
     }
 
-    // The output pin's duration, as the filter seeking its file gives it.
-    LONGLONG OutputDuration() {
+    // The output pin's seeking: the filter's of the file it reads.
+    ComPtr<IMediaSeeking> OutputSeeking() {
         ComPtr<IMediaSeeking> pSeeking;
         EXPECT_EQ(m_pFilter->GetPin(1)->QueryInterface(IID_IMediaSeeking, reinterpret_cast<void**>(pSeeking.GetAddressOf())),
                   S_OK);
+        return pSeeking;
+    }
+
+    // The output pin's duration, as the filter seeking its file gives it.
+    LONGLONG OutputDuration() {
+        ComPtr<IMediaSeeking> pSeeking = OutputSeeking();
         LONGLONG llDuration = 0;
-        if (pSeeking) EXPECT_EQ(pSeeking->GetDuration(&llDuration), S_OK);
+        if (pSeeking) {
+            EXPECT_EQ(pSeeking->GetDuration(&llDuration), S_OK);
+        }
         return llDuration;
     }
 
@@ -308,6 +331,17 @@ protected:
         return all;
     }
 
+    // What the sink took from the first sample after the last seek (a
+    // discontinuity) on.
+    Bytes SinkOutputSinceTheSeek() {
+        const std::vector<ReceivedSample> samples = m_pSink->Samples();
+        std::size_t nFrom = 0;
+        for (std::size_t i = 0; i < samples.size(); ++i) {
+            if (samples[i].bDiscontinuity) nFrom = i;
+        }
+        return SinkOutput(nFrom);
+    }
+
     ComPtr<IBaseFilter> m_pZembrel;
     CZembrelFilter* m_pFilter = nullptr;
     ComPtr<IGraphBuilder> m_pGraph;
@@ -315,6 +349,8 @@ protected:
     ComPtr<IBaseFilter> m_pWriter;
     ComPtr<CTestSource> m_pSource;
     ComPtr<CTestSink> m_pSink = CTestSink::Create();
+    std::atomic<bool> m_bSinkRefuses{true};
+    std::atomic<std::size_t> m_cbSinkTook{0};
 };
 
 CMediaType TransportType() { return StreamType(MEDIASUBTYPE_MPEG2_TRANSPORT); }
@@ -414,9 +450,8 @@ TEST_F(StockGraphTest, StopAndDisconnectEndTheReadingThread) {
     ASSERT_EQ(ConnectTestSink(), S_OK);
     ComPtr<IMediaControl> pControl;
     ASSERT_EQ(m_pGraph.As(&pControl), S_OK);
-    ComPtr<IMediaSeeking> pSeeking;
-    ASSERT_EQ(m_pFilter->GetPin(1)->QueryInterface(IID_IMediaSeeking, reinterpret_cast<void**>(pSeeking.GetAddressOf())),
-              S_OK);
+    ComPtr<IMediaSeeking> pSeeking = OutputSeeking();
+    ASSERT_NE(pSeeking, nullptr);
     for (int run = 0; run < 3; ++run) {
         // From the start each time: a run goes on where the last stopped,
         // which may be the end.
@@ -566,9 +601,8 @@ TEST_F(StockGraphTest, TheStampsSettingTakesEffectAtTheNextRun) {
     EXPECT_EQ(Status().dwStamps, static_cast<DWORD>(ZEMBREL_STAMPS_BYTE_POSITIONS));  // until the next run
     EXPECT_EQ(Status().dwStampsSetting, static_cast<DWORD>(ZEMBREL_STAMPS_NONE));
 
-    ComPtr<IMediaSeeking> pSeeking;
-    ASSERT_EQ(m_pFilter->GetPin(1)->QueryInterface(IID_IMediaSeeking, reinterpret_cast<void**>(pSeeking.GetAddressOf())),
-              S_OK);
+    ComPtr<IMediaSeeking> pSeeking = OutputSeeking();
+    ASSERT_NE(pSeeking, nullptr);
     LONGLONG llStart = 0;
     ASSERT_EQ(pSeeking->SetPositions(&llStart, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning), S_OK);
     const std::size_t cBefore = m_pSink->Samples().size();
@@ -591,9 +625,8 @@ TEST_F(StockGraphTest, PullModeSeeksTheFileItReads) {
         SCOPED_TRACE(seekIn == State_Stopped ? "stopped" : seekIn == State_Paused ? "paused" : "running");
         ASSERT_EQ(ConnectFileSource(ZEMBREL_SAMPLE_TS, nullptr), S_OK);
         ASSERT_EQ(ConnectTestSink(), S_OK);
-        ComPtr<IMediaSeeking> pSeeking;
-        ASSERT_EQ(m_pFilter->GetPin(1)->QueryInterface(IID_IMediaSeeking, reinterpret_cast<void**>(pSeeking.GetAddressOf())),
-                  S_OK);
+        ComPtr<IMediaSeeking> pSeeking = OutputSeeking();
+        ASSERT_NE(pSeeking, nullptr);
         LONGLONG llDuration = 0;
         ASSERT_EQ(pSeeking->GetDuration(&llDuration), S_OK);
         // The PCRs' time, across the join too (within one PCR interval).
@@ -621,12 +654,7 @@ TEST_F(StockGraphTest, PullModeSeeksTheFileItReads) {
 
         // From the first sample after the seek (a discontinuity) on: the
         // file's packets from llAt on, each in its stride.
-        const std::vector<ReceivedSample> samples = m_pSink->Samples();
-        std::size_t nFrom = 0;
-        for (std::size_t i = 0; i < samples.size(); ++i) {
-            if (samples[i].bDiscontinuity) nFrom = i;
-        }
-        const Bytes output = SinkOutput(nFrom);
+        const Bytes output = SinkOutputSinceTheSeek();
         const std::size_t nFirst = static_cast<std::size_t>(llAt) / P;
         ASSERT_EQ(output.size(), (file.size() / P - nFirst) * 192);
         for (std::size_t n = nFirst; n < file.size() / P; ++n) {
@@ -678,9 +706,8 @@ TEST_F(StockGraphTest, PullModeSeeksInBytesToAPacketBoundary) {
     const Bytes file = ReadFile(ZEMBREL_SAMPLE_TS);
     ASSERT_EQ(ConnectFileSource(ZEMBREL_SAMPLE_TS, nullptr), S_OK);
     ASSERT_EQ(ConnectTestSink(), S_OK);
-    ComPtr<IMediaSeeking> pSeeking;
-    ASSERT_EQ(m_pFilter->GetPin(1)->QueryInterface(IID_IMediaSeeking, reinterpret_cast<void**>(pSeeking.GetAddressOf())),
-              S_OK);
+    ComPtr<IMediaSeeking> pSeeking = OutputSeeking();
+    ASSERT_NE(pSeeking, nullptr);
     ASSERT_EQ(pSeeking->SetTimeFormat(&TIME_FORMAT_BYTE), S_OK);
     LONGLONG llLength = 0;
     ASSERT_EQ(pSeeking->GetDuration(&llLength), S_OK);
@@ -704,9 +731,8 @@ TEST_F(StockGraphTest, PullSeekingConvertsFromTheSourceFormatToTheTarget) {
     const LONGLONG llLength = static_cast<LONGLONG>(ReadFile(ZEMBREL_SAMPLE_TS).size());
     ASSERT_EQ(ConnectFileSource(ZEMBREL_SAMPLE_TS, nullptr), S_OK);
     ASSERT_EQ(ConnectTestSink(), S_OK);
-    ComPtr<IMediaSeeking> pSeeking;
-    ASSERT_EQ(m_pFilter->GetPin(1)->QueryInterface(IID_IMediaSeeking, reinterpret_cast<void**>(pSeeking.GetAddressOf())),
-              S_OK);
+    ComPtr<IMediaSeeking> pSeeking = OutputSeeking();
+    ASSERT_NE(pSeeking, nullptr);
     LONGLONG llDuration = 0;
     ASSERT_EQ(pSeeking->GetDuration(&llDuration), S_OK);
     LONGLONG llBytes = -1;
@@ -736,28 +762,15 @@ TEST_F(StockGraphTest, PullSeekingConvertsFromTheSourceFormatToTheTarget) {
 TEST_F(StockGraphTest, ARunAfterAStopGoesOnWithWholePackets) {
     const Bytes file = ReadFile(ZEMBREL_SAMPLE_TS);
     const std::size_t nFirstRead = static_cast<std::size_t>(CPullPin::kReadBytes) / P;  // its whole packets
-    // The first run's sink takes the first read's strides and refuses the
-    // next sample, which stops the reading there.
-    std::atomic<std::size_t> cbTaken{0};
-    std::atomic<bool> bRefusing{true};
-    SinkOptions options;
-    options.refuse = [&](IMediaSample* pSample) {
-        if (bRefusing && cbTaken >= nFirstRead * 192) return true;
-        cbTaken += static_cast<std::size_t>(pSample->GetActualDataLength());
-        return false;
-    };
-    m_pSink = CTestSink::Create(options);
+    UseSinkThatStopsAfterTheFirstRead();
     ASSERT_EQ(ConnectFileSource(ZEMBREL_SAMPLE_TS, nullptr), S_OK);
     ASSERT_EQ(ConnectTestSink(), S_OK);
     ComPtr<IMediaControl> pControl;
     ASSERT_EQ(m_pGraph.As(&pControl), S_OK);
-    ASSERT_EQ(pControl->Run(), S_OK);
-    for (int i = 0; i < 60000 && m_pSink->m_cRefused == 0; ++i) Sleep(1);
-    ASSERT_NE(m_pSink->m_cRefused, 0u);
-    ASSERT_EQ(pControl->Stop(), S_OK);
+    RunUntilTheSinkRefuses();
     ASSERT_EQ(SinkOutput().size(), nFirstRead * 192);
 
-    bRefusing = false;
+    m_bSinkRefuses = false;
     const std::size_t nBefore = m_pSink->Samples().size();
     const int cEnds = m_pSink->m_cEndOfStream;
     ASSERT_EQ(pControl->Run(), S_OK);
@@ -770,6 +783,315 @@ TEST_F(StockGraphTest, ARunAfterAStopGoesOnWithWholePackets) {
                                output.begin() + static_cast<long>((n - nFirstRead) * 192 + 4)))
             << n;
     }
+}
+
+// The file File Source reads shrinks while the graph runs: it holds the
+// file open for reading only, so the test has it cut from outside Wine, by
+// the system's truncate, while the sink holds the first sample. What was
+// read goes out, whole packets only, nothing after the cut is made up, and
+// the application learns that the file ended early.
+TEST_F(StockGraphTest, AFileThatShrinksWhileFileSourceReadsItEndsEarly) {
+    const Bytes file = LargeStream();
+    const std::string path = TestPath("pull_shrinks.ts");
+    WriteFile(path, file);
+    constexpr std::size_t kCut = 13'944 * P + 77;
+    std::atomic<bool> bCut{false};
+    SinkOptions options;
+    options.onReceive = [&](IMediaSample*, bool) {
+        if (bCut.exchange(true)) return;
+        const std::string unixPath = path.substr(2);  // from Z:
+        std::string command = "/usr/bin/truncate -s " + std::to_string(kCut) + " " + unixPath;
+        STARTUPINFOA startup{};
+        startup.cb = sizeof startup;
+        PROCESS_INFORMATION process{};
+        ASSERT_TRUE(CreateProcessA(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                                   &process));
+        CloseHandle(process.hThread);
+        CloseHandle(process.hProcess);
+        // Wine does not wait for a process of the system: the size tells.
+        WIN32_FILE_ATTRIBUTE_DATA data{};
+        for (int i = 0; i < 10000; ++i, Sleep(1)) {
+            if (GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data) && data.nFileSizeHigh == 0 &&
+                data.nFileSizeLow == kCut) {
+                break;
+            }
+        }
+        EXPECT_EQ(data.nFileSizeLow, kCut);
+    };
+    m_pSink = CTestSink::Create(options);
+    ASSERT_EQ(ConnectFileSource(path, nullptr), S_OK);
+    ASSERT_EQ(ConnectTestSink(), S_OK);
+    ComPtr<IMediaControl> pControl;
+    ComPtr<IMediaEvent> pEvent;
+    ASSERT_EQ(m_pGraph.As(&pControl), S_OK);
+    ASSERT_EQ(m_pGraph->QueryInterface(IID_IMediaEvent, reinterpret_cast<void**>(pEvent.GetAddressOf())), S_OK);
+    ASSERT_EQ(pControl->Run(), S_OK);
+    LONG lCode = 0;
+    LONG_PTR lParam = 0;
+    for (int i = 0; i < 600 && lCode != EC_COMPLETE && lCode != EC_ERRORABORT; ++i) {
+        LONG_PTR p2 = 0;
+        if (pEvent->GetEvent(&lCode, &lParam, &p2, 100) == S_OK) pEvent->FreeEventParams(lCode, lParam, p2);
+    }
+    ASSERT_EQ(lCode, EC_ERRORABORT);
+    EXPECT_EQ(static_cast<HRESULT>(lParam), kEndedEarly);
+    pControl->Stop();
+    EXPECT_TRUE(SinkOutput() == Converted(Bytes(file.begin(), file.begin() + static_cast<long>(kCut))));
+    EXPECT_EQ(Status().ullUnfinishedBytesDropped, 77u);
+}
+
+// A stop position set through the filter's seeking ends the output with
+// the last whole packet before it: in bytes (a stop inside a packet leaves
+// that packet out) and in time (the packet of the stop's time, as
+// ConvertTimeFormat gives it).
+TEST_F(StockGraphTest, PullModeEndsAtTheStopPosition) {
+    const Bytes file = ReadFile(ZEMBREL_SAMPLE_TS);
+    for (const bool bBytes : {true, false}) {
+        SCOPED_TRACE(bBytes ? "in bytes" : "in time");
+        ASSERT_EQ(ConnectFileSource(ZEMBREL_SAMPLE_TS, nullptr), S_OK);
+        ASSERT_EQ(ConnectTestSink(), S_OK);
+        ComPtr<IMediaSeeking> pSeeking = OutputSeeking();
+        ASSERT_NE(pSeeking, nullptr);
+        LONGLONG llStart = 1000 * 188;
+        LONGLONG llStop = 3000 * 188 + 50;
+        std::size_t nEnd = 3000;
+        if (!bBytes) {
+            ASSERT_EQ(pSeeking->SetTimeFormat(&TIME_FORMAT_MEDIA_TIME), S_OK);
+            LONGLONG llDuration = 0;
+            ASSERT_EQ(pSeeking->GetDuration(&llDuration), S_OK);
+            llStart = 0;
+            llStop = llDuration / 2;
+            LONGLONG llStopAt = 0;
+            ASSERT_EQ(pSeeking->ConvertTimeFormat(&llStopAt, &TIME_FORMAT_BYTE, llStop, &TIME_FORMAT_MEDIA_TIME), S_OK);
+            nEnd = static_cast<std::size_t>(llStopAt) / P;
+        }
+        ASSERT_EQ(pSeeking->SetTimeFormat(bBytes ? &TIME_FORMAT_BYTE : &TIME_FORMAT_MEDIA_TIME), S_OK);
+        ASSERT_EQ(pSeeking->SetPositions(&llStart, AM_SEEKING_AbsolutePositioning, &llStop, AM_SEEKING_AbsolutePositioning),
+                  S_OK);
+        LONGLONG llStopNow = 0;
+        ASSERT_EQ(pSeeking->GetStopPosition(&llStopNow), S_OK);
+        if (bBytes) {
+            EXPECT_EQ(llStopNow, llStop);
+        }
+        ASSERT_EQ(RunToEnd(), EC_COMPLETE);
+        const std::size_t nFirst = static_cast<std::size_t>(llStart) / P;
+        const Bytes output = SinkOutput();
+        ASSERT_EQ(output.size(), (nEnd - nFirst) * 192);
+        for (std::size_t n = nFirst; n < nEnd; ++n) {
+            ASSERT_TRUE(std::equal(file.begin() + static_cast<long>(n * P), file.begin() + static_cast<long>((n + 1) * P),
+                                   output.begin() + static_cast<long>((n - nFirst) * 192 + 4)))
+                << n;
+        }
+        TakeOutSourceAndSink();
+    }
+}
+
+// With byte positions as stamps, the first sample after a seek (stopped or
+// running), and the first of a run that goes on mid-file, is stamped with
+// its packet's offset in the converted file, and each sample after it
+// follows on.
+TEST_F(StockGraphTest, BytePositionsAfterASeekOrAResumeAreTheOutputsOffsets) {
+    ComPtr<IZembrelSettings> pSettings;
+    ASSERT_EQ(m_pZembrel->QueryInterface(IID_IZembrelSettings, reinterpret_cast<void**>(pSettings.GetAddressOf())), S_OK);
+    ASSERT_EQ(pSettings->SetStamps(ZEMBREL_STAMPS_BYTE_POSITIONS), S_OK);
+    UseSinkThatStopsAfterTheFirstRead();
+    ASSERT_EQ(ConnectFileSource(ZEMBREL_SAMPLE_TS, nullptr), S_OK);
+    ASSERT_EQ(ConnectTestSink(), S_OK);
+    ComPtr<IMediaSeeking> pSeeking = OutputSeeking();
+    ASSERT_NE(pSeeking, nullptr);
+    ASSERT_EQ(pSeeking->SetTimeFormat(&TIME_FORMAT_BYTE), S_OK);
+    // A seek to packet 1000, then a run that the sink stops after the
+    // first read's strides, then a run that goes on from there.
+    LONGLONG llAt = 1000 * 188 + 50;
+    ASSERT_EQ(pSeeking->SetPositions(&llAt, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning), S_OK);
+    ComPtr<IMediaControl> pControl;
+    ASSERT_EQ(m_pGraph.As(&pControl), S_OK);
+    RunUntilTheSinkRefuses();
+    const std::size_t nFirstRun = m_pSink->Samples().size();
+    m_bSinkRefuses = false;
+    int cEnds = m_pSink->m_cEndOfStream;
+    ASSERT_EQ(pControl->Run(), S_OK);
+    ASSERT_TRUE(m_pSink->WaitForEndOfStream(cEnds + 1, 60000));
+    const std::size_t nSecondRun = m_pSink->Samples().size();
+    // And a seek while running, to packet 5000.
+    cEnds = m_pSink->m_cEndOfStream;
+    llAt = 5000 * 188;
+    ASSERT_EQ(pSeeking->SetPositions(&llAt, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning), S_OK);
+    ASSERT_TRUE(m_pSink->WaitForEndOfStream(cEnds + 1, 60000));
+    pControl->Stop();
+    const std::vector<ReceivedSample> afterSeek = m_pSink->Samples();
+    ASSERT_GT(afterSeek.size(), nSecondRun);
+    EXPECT_EQ(afterSeek[nSecondRun].tStart, REFERENCE_TIME{5000 * 192});
+
+    const std::vector<ReceivedSample> samples(afterSeek.begin(), afterSeek.begin() + static_cast<long>(nSecondRun));
+    ASSERT_GT(nFirstRun, 0u);
+    ASSERT_GT(samples.size(), nFirstRun);
+    // The reads are of whole MiBs from the seek's packet on; the resumed
+    // run starts with the packet the stop cut.
+    const std::size_t nResumed = 1000 + (CPullPin::kReadBytes - 50 + 188 - 1) / P - 1;
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(samples[i].hrTime, S_OK);
+        if (i == 0) {
+            EXPECT_EQ(samples[i].tStart, REFERENCE_TIME{1000 * 192});
+        }
+        if (i == nFirstRun) {
+            EXPECT_EQ(samples[i].tStart, static_cast<REFERENCE_TIME>(nResumed * 192));
+        }
+        if (i != 0 && i != nFirstRun) {
+            EXPECT_EQ(samples[i].tStart, samples[i - 1].tStop);
+        }
+        EXPECT_EQ(samples[i].tStop - samples[i].tStart, static_cast<REFERENCE_TIME>(samples[i].data.size()));
+    }
+}
+
+// A recording damaged on the way: 50 stray bytes added before a packet at
+// 40 % of the file, or 200 bytes overwritten from inside a packet at 60 %
+// (the packet after it loses its sync byte).
+struct DamagedFile {
+    Bytes bytes;
+    std::size_t at;       // where the damage starts
+    std::size_t cb;       // its bytes
+    std::size_t cbShift;  // how far it moves the packets after it
+};
+DamagedFile WithBytesAdded(const Bytes& clean) {
+    DamagedFile damaged{clean, clean.size() / P * 2 / 5 * P, 50, 50};
+    Bytes stray(50);
+    for (std::size_t i = 0; i < stray.size(); ++i) stray[i] = static_cast<std::uint8_t>(i);  // no 0x47
+    damaged.bytes.insert(damaged.bytes.begin() + static_cast<long>(damaged.at), stray.begin(), stray.end());
+    return damaged;
+}
+DamagedFile WithBytesDamaged(const Bytes& clean) {
+    DamagedFile damaged{clean, clean.size() / P * 3 / 5 * P + 60, 200, 0};
+    for (std::size_t i = 0; i < damaged.cb; ++i) damaged.bytes[damaged.at + i] = static_cast<std::uint8_t>(0xA0 + i % 7);
+    return damaged;
+}
+
+// The strides of output are the packets of file from byte from on, to the
+// end, each whole and in sync but where the damage overwrote a sync byte.
+void ExpectPacketsFrom(const DamagedFile& file, const Bytes& output, std::size_t from) {
+    ASSERT_EQ(output.size(), (file.bytes.size() - from) / P * 192);
+    for (std::size_t k = 0; k * 192 < output.size(); ++k) {
+        const std::size_t at = from + k * P;
+        if (at < file.at || at >= file.at + file.cb) {
+            ASSERT_EQ(file.bytes[at], 0x47) << "packet " << k;
+        }
+        ASSERT_TRUE(std::equal(file.bytes.begin() + static_cast<long>(at), file.bytes.begin() + static_cast<long>(at + P),
+                               output.begin() + static_cast<long>(k * 192 + 4)))
+            << "packet " << k;
+    }
+}
+
+// A seek past the damage, or into it, by time or by bytes, stopped or
+// running, reads on from a whole packet in sync, and the follow finds the
+// program and its PCR PID again. By time (0.75 of the duration, past the
+// damage) the reading starts on the packets' grid after the damage; in
+// the added bytes, with the first packet after them; in a packet that the
+// overwritten bytes leave its sync byte, there, and in one whose sync byte
+// they overwrote, with the next.
+TEST_F(StockGraphTest, SeeksInADamagedRecordingLandOnWholePacketsInSync) {
+    const Bytes clean = ReadFile(ZEMBREL_SAMPLE_TS);
+    CStrideConverter core;
+    Bytes converted(clean.size() / P * 192);
+    core.ConvertPackets(clean.data(), converted.data(), static_cast<std::int32_t>(clean.size() / P));
+    const DamagedFile added = WithBytesAdded(clean);
+    const DamagedFile damaged = WithBytesDamaged(clean);
+    const std::size_t nDamaged = damaged.at / P;  // keeps its sync byte; the next one loses it
+    struct Row {
+        const char* name;
+        const DamagedFile& file;
+        std::optional<std::size_t> position;  // in bytes; else 0.75 of the duration
+        std::size_t from;                     // where the reading starts (by time: 0)
+        bool bRunning;
+    };
+    const Row rows[] = {
+        {"AddedBytesByTimeStopped", added, std::nullopt, 0, false},
+        {"AddedBytesByTimeRunning", added, std::nullopt, 0, true},
+        {"AddedBytesInThemByBytes", added, added.at + 20, added.at + 50, false},
+        {"DamagedBytesByTime", damaged, std::nullopt, 0, false},
+        {"DamagedBytesInAPacketWithItsSync", damaged, damaged.at + 20, nDamaged * P, false},
+        {"DamagedBytesInAPacketWithoutItsSyncRunning", damaged, (nDamaged + 1) * P + 20, (nDamaged + 2) * P, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string path = TestPath((std::string("pull_damaged_") + row.name + ".ts").c_str());
+        WriteFile(path, row.file.bytes);
+        m_pGraph->RemoveFilter(m_pZembrel.Get());
+        ASSERT_NE(m_pFilter = CreateFilter<CZembrelFilter>(&m_pZembrel), nullptr);  // a fresh follow for each
+        ASSERT_EQ(m_pGraph->AddFilter(m_pZembrel.Get(), L"TS Zembrel"), S_OK);
+        ASSERT_EQ(ConnectFileSource(path, nullptr), S_OK);
+        ASSERT_EQ(ConnectTestSink(), S_OK);
+        ComPtr<IMediaSeeking> pSeeking = OutputSeeking();
+        ASSERT_NE(pSeeking, nullptr);
+        LONGLONG llPosition = 0;
+        if (row.position) {
+            ASSERT_EQ(pSeeking->SetTimeFormat(&TIME_FORMAT_BYTE), S_OK);
+            llPosition = static_cast<LONGLONG>(*row.position);
+        } else {
+            ASSERT_EQ(pSeeking->GetDuration(&llPosition), S_OK);
+            llPosition = llPosition * 3 / 4;
+        }
+        ComPtr<IMediaControl> pControl;
+        ASSERT_EQ(m_pGraph.As(&pControl), S_OK);
+        if (row.bRunning) {
+            ASSERT_EQ(pControl->Run(), S_OK);
+            OAFilterState state{};
+            pControl->GetState(5000, &state);
+        }
+        const int cEnds = m_pSink->m_cEndOfStream;
+        ASSERT_EQ(pSeeking->SetPositions(&llPosition, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning),
+                  S_OK);
+        ASSERT_EQ(pSeeking->SetTimeFormat(&TIME_FORMAT_BYTE), S_OK);
+        LONGLONG llFrom = 0;
+        ASSERT_EQ(pSeeking->GetCurrentPosition(&llFrom), S_OK);
+        const auto from = static_cast<std::size_t>(llFrom);
+        if (row.position) {
+            EXPECT_EQ(from, row.from);
+        } else {
+            EXPECT_GT(from, row.file.at + row.file.cb);
+            EXPECT_EQ((from - row.file.cbShift) % P, 0u);  // on the grid of the packets after the damage
+        }
+        ASSERT_EQ(pSeeking->SetTimeFormat(&TIME_FORMAT_MEDIA_TIME), S_OK);
+        ASSERT_EQ(pControl->Run(), S_OK);
+        ASSERT_TRUE(m_pSink->WaitForEndOfStream(cEnds + 1, 60000));
+        pControl->Stop();
+        ExpectPacketsFrom(row.file, SinkOutputSinceTheSeek(), from);
+        const ZEMBREL_STATUS status = Status();
+        EXPECT_TRUE(status.bProgramNumberFound);
+        EXPECT_TRUE(status.bPcrPidFound);
+        EXPECT_EQ(status.wProgramNumber, core.ProgramNumber());
+        EXPECT_EQ(status.wPcrPid, core.PcrPid());
+        TakeOutSourceAndSink();
+    }
+}
+
+// A graph that ends in File Writer cannot seek; the application seeks the
+// filter's output pin, converting the time to bytes: the file written from
+// there holds whole packets in sync, at their offsets in the output.
+TEST_F(StockGraphTest, AFileWriterGraphSeeksPastAddedBytesThroughConvertTimeFormat) {
+    const DamagedFile damaged = WithBytesAdded(ReadFile(ZEMBREL_SAMPLE_TS));
+    const std::string input = TestPath("pull_damaged_writer.ts");
+    const std::string output = TestPath("pull_damaged_writer.m2ts");
+    WriteFile(input, damaged.bytes);
+    ASSERT_EQ(ConnectFileSource(input, nullptr), S_OK);
+    ASSERT_EQ(ConnectFileWriter(output), S_OK);
+    ComPtr<IMediaSeeking> pSeeking = OutputSeeking();
+    ASSERT_NE(pSeeking, nullptr);
+    LONGLONG llDuration = 0;
+    ASSERT_EQ(pSeeking->GetDuration(&llDuration), S_OK);
+    LONGLONG llAt = 0;
+    ASSERT_EQ(pSeeking->ConvertTimeFormat(&llAt, &TIME_FORMAT_BYTE, llDuration * 3 / 4, &TIME_FORMAT_MEDIA_TIME), S_OK);
+    const auto from = static_cast<std::size_t>(llAt);
+    ASSERT_GT(from, damaged.at);
+    EXPECT_EQ((from - damaged.cbShift) % P, 0u);
+    ASSERT_EQ(pSeeking->SetTimeFormat(&TIME_FORMAT_BYTE), S_OK);
+    ASSERT_EQ(pSeeking->SetPositions(&llAt, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning), S_OK);
+    ASSERT_EQ(RunToEnd(), EC_COMPLETE);
+    m_pGraph = nullptr;
+    m_pWriter = nullptr;
+    const Bytes written = ReadFile(output);
+    const std::size_t cbOffset = from / P * 192;
+    ASSERT_GE(written.size(), cbOffset);
+    ExpectPacketsFrom(damaged, Bytes(written.begin() + static_cast<long>(cbOffset), written.end()), from);
 }
 
 // The platform's Null Renderer (declared with the editing services' headers).

@@ -474,6 +474,7 @@ HRESULT STDMETHODCALLTYPE CTestSinkPin::GetAllocator(IMemAllocator** ppAllocator
 
 HRESULT STDMETHODCALLTYPE CTestSinkPin::NotifyAllocator(IMemAllocator* pAllocator,
                                                         BOOL bReadOnly) {
+    if (FAILED(m_pSink->m_Options.hrNotifyAllocator)) return m_pSink->m_Options.hrNotifyAllocator;
     const HRESULT hr = CBaseInputPin::NotifyAllocator(pAllocator, bReadOnly);
     if (SUCCEEDED(hr)) {
         m_pSink->m_pNotifiedAllocator = pAllocator;

@@ -303,6 +303,10 @@ struct SinkOptions {
     std::function<HRESULT(const CMediaType& mt)> checkType;
     // The types the pin lists (EnumMediaTypes), in order; none when empty.
     std::vector<CMediaType> offered;
+    // What NotifyAllocator answers when it is a failure: every connection
+    // then fails after the type was agreed and the upstream pin completed
+    // its side.
+    HRESULT hrNotifyAllocator = S_OK;
 };
 
 class CTestSink;
