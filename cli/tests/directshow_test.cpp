@@ -203,7 +203,9 @@ TEST_P(EquivalenceTest, GraphOutputEqualsTheNativeConvertAndTheCore) {
         const Bytes graphBytes = ReadFile(out);
         fs::remove(out);
 
-        if (options.size() == 1) EXPECT_EQ(native.exitCode, GetParam().exitCode) << native.err;
+        if (options.size() == 1) {
+            EXPECT_EQ(native.exitCode, GetParam().exitCode) << native.err;
+        }
         EXPECT_EQ(graph.exitCode, native.exitCode) << graph.err;
         EXPECT_EQ(nativeBytes, CoreConversionOf(ts));
         EXPECT_TRUE(graphBytes == nativeBytes) << "the graph's output differs: " << graphBytes.size()
