@@ -13,10 +13,14 @@ void StreamReport::OnConverted(const std::uint8_t* pStrides, std::uint32_t cbStr
     const std::uint64_t streamBefore = m_streamTicks;
     m_streamTicks += (ullTicksAfter + kClockWrap - ullTicksBefore) % kClockWrap;
     for (const PcrSighting& pcr : m_sightings) {
+        // Packets are told by their index among all converted; a report
+        // told of every run counts the same. A PCR of no stride of this run
+        // is never read from memory that is not the run's.
+        const std::uint64_t index = pcr.ullPacket - m_packets;
+        if (pcr.ullPacket < m_packets || index >= cPackets) continue;
         // The header of a PCR's packet, on the clock's run: a run moves the
         // clock by less than the header's one-second wrap.
-        const std::uint64_t inSecond =
-            CycleTimeHeader::Load(pStrides + (pcr.ullPacket - m_packets) * cbStride).Ticks();
+        const std::uint64_t inSecond = CycleTimeHeader::Load(pStrides + index * cbStride).Ticks();
         m_track.HeaderTime(streamBefore +
                            (inSecond + kTicksPerSecond - ullTicksBefore % kTicksPerSecond) % kTicksPerSecond);
         m_track.Pcr(pcr);
