@@ -15,16 +15,27 @@
 #      with Wine's session warm and cold (its server stopped before each run),
 #      and the graph path's cost split: its cost per byte against the
 #      direct path's and its fixed cost beside the platform runtime's own
-#      load. Every ratio is the median over the rounds of that round's pair.
+#      load. Every ratio is the median over the rounds of that round's pair;
+#   3. feeds a live stream (a PCR every 20 ms) through a pipe at 0.5, 2, 20
+#      and 80 Mbit/s, 7 packets at a time, into 'cat', 'zembrel convert - -'
+#      and 'zembrel convert --timing pcr - -', and prints each packet's
+#      latency (from its write into the pipe to the read that brings its
+#      record out): median, 99th percentile and max;
+#   4. (bench/inspect_bench.sh) inspect's memory and picture size;
+#   5. (bench/affinity_bench.sh) convert against cat on a 1.2 GB input on
+#      1, 2, 4 and all CPUs by affinity, idle and with a background load on
+#      half the CPUs: the median and min-max of the pairs' ratios, and of
+#      CPU time.
 #
-# Usage: bench/bench.sh [--rounds N] [--input FILE.ts] [--no-core] [--no-cli] [--no-ffmpeg] [--no-wine]
+# Usage: bench/bench.sh [--rounds N] [--input FILE.ts] [--no-core] [--no-cli] [--no-live] [--no-ffmpeg] [--no-wine]
 #   --rounds N      timed rounds (default 7; medians are taken)
 #   --input FILE    the large input (at least 150 MB advised); default: a
 #                   stream made once with FFmpeg, else the bundled sample
 #                   repeated to 150 MB, else a generated stream
+#   --no-live       skip the live streams' latency
 #   --no-ffmpeg     neither install nor time FFmpeg
 #   --no-wine       skip the DirectShow graph path
-# Scratch files go to build/bench/run (about 1.5 GB while it runs); set
+# Scratch files go to build/bench/run (about 3 GB while it runs); set
 # ZEMBREL_BENCH_DIR to put them elsewhere.
 set -euo pipefail
 source "$(dirname "$0")/../scripts/lib.sh"
@@ -34,6 +45,7 @@ rounds=7
 input=""
 run_core=1
 run_cli=1
+run_live=1
 use_ffmpeg=1
 use_wine=1
 while [ $# -gt 0 ]; do
@@ -42,9 +54,10 @@ while [ $# -gt 0 ]; do
     --input) input=${2:?--input needs a file}; shift 2 ;;
     --no-core) run_core=0; shift ;;
     --no-cli) run_cli=0; shift ;;
+    --no-live) run_live=0; shift ;;
     --no-ffmpeg) use_ffmpeg=0; shift ;;
     --no-wine) use_wine=0; shift ;;
-    -h|--help) sed -n '2,28p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,39p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "bench.sh: unknown option '$1'; run 'bench/bench.sh --help'" >&2; exit 2 ;;
   esac
 done
@@ -65,6 +78,7 @@ core_bench=$bin/bench/zembrel_core_bench
 simple=$bin/bench/zembrel_simple_convert
 make_stream=$bin/bench/zembrel_make_stream
 zembrel=$bin/cli/zembrel
+live_latency=$bin/bench/zembrel_live_latency
 
 # The caches as the system reports them (sizes per instance, and how many
 # CPUs share one), and the load, which tells how noisy the figures are.
@@ -94,6 +108,35 @@ if [ "$run_core" -eq 1 ]; then
   else
     echo "Core benchmark not built (Google Benchmark missing?)" >&2
   fi
+fi
+# --- 3. live streams (run before 2, whose large inputs take a while to make)
+if [ "$run_live" -eq 1 ]; then
+  live_seconds=4
+  echo
+  echo "=== Live streams: each packet's latency, from its write into the pipe to the read that brings its record out"
+  echo "(a stream with a PCR every 20 ms, written 7 packets at a time at a steady rate for $live_seconds s;" \
+       "load average $(cut -d' ' -f1-3 /proc/loadavg))"
+  printf '  %-10s %-30s %10s %10s %10s   %s\n' rate command "median ms" "p99 ms" "max ms" target
+  for rate in 0.5 2 20 80; do
+    for command in cat default pcr; do
+      case $command in
+        cat) run=(188 cat); shown="cat"; target="" ;;
+        # The warnings of a stream outside the pace's window go nowhere.
+        default) run=(192 bash -c 'exec "$0" convert --quiet - - 2>/dev/null' "$zembrel")
+                 shown="zembrel convert"; target="median <= 5, max <= 20" ;;
+        pcr) run=(192 bash -c 'exec "$0" convert --quiet --timing pcr - - 2>/dev/null' "$zembrel")
+             shown="zembrel convert --timing pcr"; target="median <= 25 (the PCR interval + 5)" ;;
+      esac
+      read -r _ median _ max _ p99 _ _ < <("$live_latency" "$rate" "$live_seconds" "${run[@]}")
+      verdict=""
+      case $command in
+        default) verdict=$(awk -v m="$median" -v x="$max" 'BEGIN {print (m <= 5 && x <= 20) ? "met" : "MISSED"}') ;;
+        pcr) verdict=$(awk -v m="$median" 'BEGIN {print (m <= 25) ? "met" : "MISSED"}') ;;
+      esac
+      printf '  %-10s %-30s %10.3f %10.3f %10.3f   %s\n' "$rate Mbit/s" "$shown" "$median" "$p99" "$max" \
+        "${target:+$target: $verdict}"
+    done
+  done
 fi
 [ "$run_cli" -eq 1 ] || exit 0
 
@@ -403,7 +446,15 @@ if [ "${#wine_builds[@]}" -gt 0 ]; then
   rm -f "$huge"
 fi
 
-# --- 3. inspect: memory and picture size on 1 GB streams with a PCR on every
+# --- 5. CPUs by affinity, idle and loaded, on a 1.2 GB input
+# (bench/affinity_bench.sh); ZEMBREL_BENCH_AFFINITY=0 leaves it out.
+if [ "${ZEMBREL_BENCH_AFFINITY:-1}" = 1 ]; then
+  echo
+  echo "=== zembrel convert against cat by the CPUs it may use (taskset), idle and with a load on half the CPUs"
+  bench/affinity_bench.sh "$zembrel" "$large"
+fi
+
+# --- 4. inspect: memory and picture size on 1 GB streams with a PCR on every
 # packet (bench/inspect_bench.sh); ZEMBREL_BENCH_INSPECT=0 leaves it out.
 if [ "${ZEMBREL_BENCH_INSPECT:-1}" = 1 ]; then
   echo

@@ -78,7 +78,9 @@ constexpr std::string_view kUnwrapDescription =
     "byte, the headers and parity bytes dropped. unwrap of convert's OUTPUT gives back convert's INPUT (its "
     "whole packets). The layout is judged from the start of INPUT, as inspect judges it; --stride and "
     "--offset give it for other records (such as convert --directshow's with a record of the filter's "
-    "downstream). A 188-byte transport stream is refused: there is nothing to unwrap. OUTPUT is written as "
+    "downstream); a recording cut mid-record is taken by the layout of its first whole records. Where the "
+    "records lose their spacing (bytes lost or added), a warning says so even with --quiet, and --resync "
+    "realigns them. A 188-byte transport stream is refused: there is nothing to unwrap. OUTPUT is written as "
     "convert writes it (a temporary file renamed into place, never INPUT under any name), with the same "
     "progress line, summary and exit codes.";
 
@@ -107,6 +109,13 @@ constexpr std::pair<std::string_view, std::string_view> kSections[] = {
      "is written or created, and the link stays; but another user's link in a sticky directory that anyone "
      "may write (such as /tmp) is refused, as the system itself refuses to follow it. Standard output, pipes "
      "and devices are written directly."
+     "\n\nAn INPUT that is not a regular file (a pipe, a FIFO, a socket, a terminal, a device) is live: "
+     "whatever has arrived is converted, and written to standard output, a pipe or a device, as soon as the "
+     "input has nothing more ready, not a large buffer at a time (a regular file is read in large buffers, "
+     "for speed). With --timing pcr each packet waits for the next PCR, as its time needs: one PCR interval "
+     "(at most 100 ms in a conforming stream). On POSIX systems a signal that ends a run while it writes "
+     "standard output, a pipe or a device lets the stride being written (the packet, for unwrap) go out whole first, unless "
+     "the reader takes nothing for half a second, and the message says how many whole ones OUTPUT holds."
      "\n\nThe temporary file is in OUTPUT's directory. On Linux, where the file system allows it, it has no "
      "name until it is renamed into place (not even SIGKILL leaves it behind); elsewhere, and for the moment of the rename, it is named '.zembrel-XXXXXX' (six random letters "
      "and digits; '.zembrel-XXXXXX.tmp' on Windows). A run removes it whenever it ends short of "
@@ -131,16 +140,21 @@ constexpr std::pair<std::string_view, std::string_view> kExitCodes[] = {
     {"5", "OUTPUT was written in full, as for 3, but the summary could not be written"},
     {"6",
      "convert --strict: OUTPUT was written in full, as for 0, but the header clock could not follow the "
-     "PCRs (the warning says why); a partial last packet gives 3 and a summary that could not be written 4 "
-     "instead"},
+     "PCRs, or the program followed changed mid-stream (the warning says why); a partial last packet gives 3 "
+     "and a summary that could not be written 4 instead"},
     {"7",
-     "convert --strict: OUTPUT was written in full (up to a partial last packet), as for 0, 3 or 6, but "
-     "INPUT lost its 188-byte sync and --resync was not given (the warning says where); a summary that could "
-     "not be written gives 4 or 5 instead"},
+     "convert or unwrap --strict: OUTPUT was written in full (up to a partial last packet), as for 0, 3 or 6, "
+     "but INPUT lost its sync (the spacing of its 188-byte packets, or of unwrap's records) and --resync was "
+     "not given (the warning says where); a summary that could not be written gives 4 or 5 instead"},
+    {"8",
+     "convert --program N: OUTPUT was written in full, but no PAT listed program N (one seen in the start of "
+     "INPUT is refused before anything is written), so it follows the default PIDs; this takes the place of "
+     "3, 6 and 7, and a summary that could not be written gives 4 instead"},
     {"128+N",
      "ended by signal N (129 SIGHUP, 130 SIGINT or Ctrl+C, 131 SIGQUIT, 143 SIGTERM, ...): an existing "
      "OUTPUT is left as it was, a new one is not created, and no temporary file is left, unless the message "
-     "says that OUTPUT had been written in full already; the Windows build exits 130 on Ctrl+C, Ctrl+Break "
+     "says that OUTPUT had been written in full already; on POSIX systems standard output, a pipe or a "
+     "device holds the whole strides (packets, for unwrap) that the message counts; the Windows build exits 130 on Ctrl+C, Ctrl+Break "
      "or a closed console. inspect ends quietly with 141 (SIGPIPE) when the reader of its report closes the "
      "pipe, as in 'zembrel inspect FILE | head'"},
 };
@@ -215,13 +229,14 @@ std::vector<Option<ConvertOptions>> ConvertTable() {
          }},
         {{"", "--program", "N",
           "follow program N of the PAT (its PMT and PCR PID), in every timing mode; without it the last "
-          "program that the PAT lists is followed, as the filter does"},
+          "program that the PAT lists is followed, as the filter does. A program that the PATs of INPUT's start "
+          "do not list is refused; one that no PAT lists ends with exit code 8"},
          [](ConvertOptions& o, const OptionValue& v) { o.program = static_cast<std::uint16_t>(v.Number(1, 65535)); }},
         {{"", "--strict", "",
           "end with exit code 6 when the headers do not follow the PCRs: a rate outside the pace's window, no "
           "PCR or no accepted estimate, packets that --timing pcr could not lock, or headers further from the "
-          "PCRs than --max-offset; and with 7 when INPUT lost its 188-byte sync and --resync was not given "
-          "(OUTPUT is still written)"},
+          "PCRs than --max-offset, or a program followed that changed mid-stream; and with 7 when INPUT lost "
+          "its 188-byte sync and --resync was not given (OUTPUT is still written)"},
          [](ConvertOptions& o, const OptionValue&) { o.strict = true; }},
         {{"", "--max-offset", "MS",
           "with --strict: the bound on how far the headers may stray from the PCRs, in ms (default 100); "
@@ -253,7 +268,8 @@ std::vector<Option<InspectOptions>> InspectTable() {
          [](InspectOptions& o, const OptionValue& v) { o.headers = v.Number(0, UINT64_MAX); }},
         {{"", "--program", "N",
           "time program N of the PAT against its own PCRs (and show what convert --program N would do); "
-          "without it the last program that the PAT lists, as convert"},
+          "without it the last program that the PAT lists, as convert, or, of a stride stream, the program "
+          "whose PCRs the headers follow best"},
          [](InspectOptions& o, const OptionValue& v) { o.program = static_cast<std::uint16_t>(v.Number(1, 65535)); }},
         {{"", "--json", "", "the whole report as one JSON object on standard output (its fields: docs/timing.md)"},
          [](InspectOptions& o, const OptionValue&) { o.json = true; }},
@@ -283,6 +299,15 @@ std::vector<Option<UnwrapOptions>> UnwrapTable() {
              o.offset = static_cast<std::uint32_t>(v.Number(0, 1u << 20));
              o.layoutGiven = true;
          }},
+        {{"", "--strict", "",
+          "end with exit code 7 when INPUT lost the spacing of its records (bytes lost or added, a start cut "
+          "mid-record) and --resync was not given (OUTPUT is still written)"},
+         [](UnwrapOptions& o, const OptionValue&) { o.strict = true; }},
+        {{"", "--resync", "",
+          "where INPUT loses the spacing of its records, realign on the next run of records in step and drop "
+          "the broken bytes before it (a record cut short by them too); the summary counts them. Without it "
+          "such records are unwrapped as they stand, out of step, with a warning"},
+         [](UnwrapOptions& o, const OptionValue&) { o.resync = true; }},
     };
 }
 

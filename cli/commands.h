@@ -62,6 +62,8 @@ struct UnwrapOptions {
     std::uint32_t stride = 192;  // with layoutGiven: the record's length
     std::uint32_t offset = 4;    // ... and where its transport packet starts
     bool layoutGiven = false;    // --stride or --offset: not judged from the start
+    bool strict = false;         // exit kExitLostSync when the records' spacing was lost (without --resync)
+    bool resync = false;         // realign where the records' spacing is lost, dropping the broken bytes
 };
 
 ExitCode RunConvert(const ConvertOptions& options);
@@ -77,20 +79,29 @@ void RefuseOutputThatIsInput(const InputFile& input, const std::string& output, 
 class ProgressLine;
 class ReadAhead;
 
-// The 188-byte spacing of a conversion's input: watched always, repaired
-// with --resync.
+// The spacing of a conversion's input (188-byte packets) or of unwrap's
+// (its records): watched always, repaired with --resync.
 struct InputSync {
     explicit InputSync(bool repair);
+    // Of unwrap: records of layout, a record whose end is out of step
+    // dropped by a repair.
+    InputSync(bool repair, RecordLayout layout);
     // The summary's lines for a repaired or lost spacing.
     void PrintSummary(std::FILE* to) const;
     // The warnings for damaged packets and a lost or repaired spacing, even
-    // with --quiet; with --strict, a spacing lost and not repaired gives
+    // with --quiet; with strict, a spacing lost and not repaired gives
     // kExitLostSync in place of a success.
-    ExitCode Finish(const ConvertOptions& options, const InputFile& input, ExitCode code) const;
+    ExitCode Finish(bool strict, const InputFile& input, ExitCode code) const;
+    ExitCode Finish(const ConvertOptions& options, const InputFile& input, ExitCode code) const {
+        return Finish(options.strict, input, code);
+    }
 
     SyncWatch watch;
     std::unique_ptr<Resync> resync;     // with --resync
     std::vector<std::uint8_t> aligned;  // the packets it gave, per buffer
+    // What the warnings call the command and what it did to the packets.
+    const char* command = "convert";
+    const char* done = "converted";
 };
 
 // Reads file to its end through input, a buffer at a time, and hands each

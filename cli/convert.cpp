@@ -17,6 +17,7 @@
 #include "packet_sync.h"
 #include "progress.h"
 #include "read_ahead.h"
+#include "stream_facts.h"
 #include "stream_format.h"
 #include "stride_converter.h"
 #include "timing_mode.h"
@@ -78,6 +79,35 @@ void RefuseUnexpectedStart(InputFile& input, bool resync) {
 
 namespace {
 
+// Refuses, before anything is written, --program of a program that the
+// PATs of the start do not list (records of recordBytes, the packet at
+// offset in each).
+void RefuseAbsentProgram(InputFile& input, std::uint16_t program, std::size_t recordBytes, std::size_t offset) {
+    if (program == 0) return;
+    // The PATs of the start, read by the readers the conversion follows
+    // them with.
+    const std::span<const std::uint8_t> start = input.Start();
+    StreamFacts facts;
+    CProgramFollower follower(&facts);
+    follower.SetProgramChoice(program);
+    for (std::size_t at = offset; at + kPacketBytes <= start.size(); at += recordBytes) {
+        if (start[at] == 0x47) follower.Follow(start.data() + at);
+    }
+    if (facts.PatPrograms().empty() || follower.PatFound()) return;
+    std::string listed;
+    const std::vector<PatEntry>& programs = facts.PatPrograms();
+    for (std::size_t i = 0; i < programs.size() && i < kListedPrograms; ++i) {
+        listed += std::string(i == 0 ? "" : i + 1 == programs.size() ? " and " : ", ") +
+                  std::to_string(programs[i].wProgramNumber);
+    }
+    if (programs.size() > kListedPrograms) listed += " and " + std::to_string(programs.size() - kListedPrograms) + " more";
+    throw ToolError(kExitError, "refusing to convert " + input.Name() + " with --program " + std::to_string(program) +
+                                    ": its PAT lists " + (programs.size() == 1 ? "program " : "programs ") + listed +
+                                    ", not " + std::to_string(program) + "; nothing was written. Name one of them (--program " +
+                                    std::to_string(programs.front().wProgramNumber) + "), or leave --program out to "
+                                    "follow the last");
+}
+
 // The end of a conversion: the warning for a partial last packet of
 // partialBytes, and the exit code.
 ExitCode FinishConvert(const InputFile& input, std::uint64_t packets, std::uint64_t partialBytes) {
@@ -98,7 +128,7 @@ std::size_t ReadPackets(ReadAhead& input, const InputFile& file, ProgressLine& p
         const std::size_t got = data.size();
         bytesRead += got;
         if (first) WarnAboutStart(file, data.data(), got, sync.resync != nullptr);
-        const bool last = got < input.BufferBytes();  // the end of the input
+        const bool last = input.Ended();
 
         const std::uint8_t* packets = data.data();
         std::size_t wholePackets = got / kPacketBytes;
@@ -128,6 +158,10 @@ InputSync::InputSync(bool repair) {
     if (repair) resync = std::make_unique<Resync>();
 }
 
+InputSync::InputSync(bool repair, RecordLayout layout) : watch(layout), command("unwrap"), done("unwrapped") {
+    if (repair) resync = std::make_unique<Resync>(layout, Resync::ShortRecord::kDropRecord);
+}
+
 void InputSync::PrintSummary(std::FILE* to) const {
     if (resync && resync->Repairs() + resync->DroppedBytes() != 0) {
         std::fprintf(to, "  resynced         %s, %s dropped (the first at byte %" PRIu64 ")\n",
@@ -141,35 +175,36 @@ void InputSync::PrintSummary(std::FILE* to) const {
     }
 }
 
-ExitCode InputSync::Finish(const ConvertOptions& options, const InputFile& input, ExitCode code) const {
+ExitCode InputSync::Finish(bool strict, const InputFile& input, ExitCode code) const {
+    const std::string spacing = std::to_string(watch.Layout().recordBytes) + "-byte sync";
     if (watch.Damaged() != 0) {
         PrintWarning(input.Name() + " has " + CountText(watch.Damaged(), "damaged packet", "damaged packets") +
                      " (no 0x47 sync byte, among packets in step), the first at packet " +
-                     std::to_string(watch.FirstDamaged()) + ": converted as " +
+                     std::to_string(watch.FirstDamaged()) + ": " + done + " as " +
                      (watch.Damaged() == 1 ? "it is" : "they are"));
     }
     if (resync && resync->DroppedBytes() != 0) {
-        PrintWarning(input.Name() + " lost its 188-byte sync: --resync realigned it " +
+        PrintWarning(input.Name() + " lost its " + spacing + ": --resync realigned it " +
                      CountText(resync->Repairs(), "time", "times") + " and dropped " +
                      CountText(resync->DroppedBytes(), "byte", "bytes") + ", the first at byte " +
                      std::to_string(resync->FirstDrop()));
     }
     if (watch.Losses() == 0) return code;
-    const std::uint64_t byte = watch.FirstLoss() * kPacketBytes;
+    const std::uint64_t byte = watch.FirstLoss() * watch.Layout().recordBytes;
     PrintWarning(input.Name() +
-                 (watch.FirstLoss() == 0 ? std::string(" is out of 188-byte sync from its start")
-                                         : " lost its 188-byte sync at byte " + std::to_string(byte) + " (packet " +
+                 (watch.FirstLoss() == 0 ? " is out of " + spacing + " from its start"
+                                         : " lost its " + spacing + " at byte " + std::to_string(byte) + " (packet " +
                                                std::to_string(watch.FirstLoss()) + ")") +
                  (watch.Losses() == 2   ? ", and once more"
                   : watch.Losses() > 2 ? ", and " + std::to_string(watch.Losses() - 1) + " more times"
                                        : "") +
                  ": " + std::to_string(watch.OutOfStep()) + " of " +
-                 CountText(watch.Packets(), "packet is", "packets are") +
-                 " out of step, converted as they are with their bytes misaligned; convert with --resync to "
-                 "realign on the next run of sync bytes, dropping the broken bytes");
+                 CountText(watch.Packets(), "packet is", "packets are") + " out of step, " + done +
+                 " as they are with their bytes misaligned; " + command +
+                 " with --resync to realign on the next run of sync bytes, dropping the broken bytes");
     // A spacing lost is what --strict judges first: the partial packet at
     // the end, or a clock that could not follow, most often follow from it.
-    return options.strict && (code == kExitOk || code == kExitClockCannotFollow || code == kExitPartialPacket)
+    return strict && (code == kExitOk || code == kExitClockCannotFollow || code == kExitPartialPacket)
                ? kExitLostSync
                : code;
 }
@@ -200,7 +235,7 @@ std::size_t ReadArrivalPackets(
         }
         convert(packets.Data(), arrivals.data(), records);
         progress.Update(bytesRead);
-        if (got < input.BufferBytes()) return got - records * kArrivalRecordBytes;
+        if (input.Ended()) return got - records * kArrivalRecordBytes;
     }
 }
 
@@ -223,14 +258,24 @@ EngineRun ConvertDirect(const ConvertOptions& options, const TimingModeEntry& ti
     // the reading thread, where the bytes are in the cache.
     ReadAhead::Look look;
     if (!arrivalInput && !options.resync) look = EveryPacketSynced;
-    ReadAhead reader(input, arrivalInput ? kArrivalReadBytes : kReadBytes, true, std::move(look));
+    // A live input into an output that its reader reads as it goes (a
+    // pipe, a device): the strides of what has arrived are written as soon
+    // as they are converted. (Into a file, which is put in place at the
+    // end, they are written behind as usual.)
+    const bool live = input.Live() && output.WrittenAsItGoes();
     // Writes to the null device cost nothing, and a pipe's reader sets the
     // pace (the copy into the pipe is fastest from strides just converted,
     // still in the cache): there the strides are written as they come, a
-    // read's worth at a time. A file is written behind.
-    const bool direct = output.DiscardsWrites() || output.IsPipe();
+    // read's worth at a time. A file is written behind, where helper
+    // threads pay for themselves.
+    const OutputKind kind = OutputKindOf(input, output);
+    const bool direct = kind != OutputKind::kFile;
+    const bool helpers = HelpersPay(kind, UsableCpus());
+    ReadAhead reader(input, arrivalInput ? kArrivalReadBytes : kReadBytes,
+                     arrivalInput ? kArrivalRecordBytes : kPacketBytes, helpers, std::move(look));
+    output.KeepRecordsWhole(kStrideBytes, "strides");
     // A failed write ends a wait for input: the run ends with its failure.
-    WriteBehind writer(output, direct ? kReadStrideBytes : kWriteBytes, !direct,
+    WriteBehind writer(output, direct ? kReadStrideBytes : kWriteBytes, !direct && helpers,
                        [&input] { input.InterruptReads(); });
     std::unique_ptr<TimingMode> mode = timing.make(StrideOutput(
         [&](const std::uint8_t* strides, std::size_t bytes) { writer.Append({strides, bytes}); },
@@ -245,11 +290,13 @@ EngineRun ConvertDirect(const ConvertOptions& options, const TimingModeEntry& ti
                                              std::size_t count) {
                                              sync.watch.Add(packets, count);
                                              mode->ConvertTimed(packets, arrivals, count);
+                                             if (live) writer.Flush();
                                          });
             sync.watch.Finish();
         } else {
             partial = ReadPackets(reader, input, progress, sync, [&](const std::uint8_t* packets, std::size_t count) {
                 mode->Convert(packets, count);
+                if (live) writer.Flush();
             });
         }
         mode->Finish();
@@ -291,6 +338,7 @@ void RefuseOutputThatIsInput(const InputFile& input, const std::string& output, 
 
 ExitCode RunConvert(const ConvertOptions& options) {
     InputFile input(options.input);
+    input.TakeStartAsItComes();  // a live stream's first strides wait for no more
     RefuseOutputThatIsInput(input, options.output, !options.quiet && options.output != "-");
     // 192-byte packets whose headers hold 27 MHz arrival times: their
     // packets are converted, stamped by those times unless --timing says
@@ -301,10 +349,21 @@ ExitCode RunConvert(const ConvertOptions& options) {
                                     : arrivalInput      ? ArrivalTimingMode()
                                                         : DefaultTimingMode();
     if (timing.needsArrivalTimes && !arrivalInput) {
-        throw ToolError(kExitError, "refusing to convert " + input.Name() + " with --timing " +
-                                        std::string(timing.name) + ": it is " + FormatDescription(format.format) +
-                                        ", not 192-byte packets whose headers hold 27 MHz arrival times; nothing "
-                                        "was written. Leave --timing " + std::string(timing.name) + " out");
+        // What to do instead: a transport stream converts without the
+        // option; records convert once unwrap made packets of them; other
+        // data is refused without it too, with what to do then.
+        const bool records = format.format == StreamFormat::kStride1394 || format.format == StreamFormat::kTransport204;
+        const std::string what = format.format == StreamFormat::kStride1394  ? "a "
+                                 : format.format == StreamFormat::kTransport188 ||
+                                         format.format == StreamFormat::kTransport204 ? "an "
+                                                                                      : "";
+        throw ToolError(kExitError,
+                        "refusing to convert " + input.Name() + " with --timing " + std::string(timing.name) +
+                            ": it is " + what + FormatDescription(format.format) +
+                            ", not 192-byte packets whose headers hold 27 MHz arrival times; nothing was written. " +
+                            (records ? "Make 188-byte packets of it first with 'zembrel unwrap', and convert those "
+                                       "without --timing " + std::string(timing.name)
+                                     : "Leave --timing " + std::string(timing.name) + " out"));
     }
     if (arrivalInput && options.directShow) {
         throw ToolError(kExitError, "refusing to convert " + input.Name() +
@@ -320,6 +379,8 @@ ExitCode RunConvert(const ConvertOptions& options) {
                                         "Leave --resync out");
     }
     if (!arrivalInput && !options.force) RefuseUnexpectedStart(input, options.resync);
+    RefuseAbsentProgram(input, options.program, arrivalInput ? kArrivalRecordBytes : kPacketBytes,
+                        arrivalInput ? 4 : options.resync ? format.leadingBytes : 0);
     OutputFile output(options.output);
     ProgressLine progress(!options.quiet && StandardErrorIsTerminal(), input.Size());
     InputSync sync(options.resync);
@@ -343,15 +404,23 @@ ExitCode RunConvert(const ConvertOptions& options) {
     const ExitCode code = FinishConvert(input, summary.packets, run.partialBytes);
     const std::string programWarning = ProgramWarning(summary);
     if (!programWarning.empty()) PrintWarning(programWarning);
+    const std::string programChange = ProgramChangeWarning(summary);
+    if (!programChange.empty()) PrintWarning(programChange);
     ExitCode clock = FinishClock(options, report.ClockWarning(), code);
-    // A program that is not there leaves the headers at the default pace.
-    if (options.strict && clock == kExitOk && !programWarning.empty()) clock = kExitClockCannotFollow;
+    // A program that is not there leaves the headers at the default pace;
+    // one that changed, from there on by other PIDs.
+    if (options.strict && clock == kExitOk && !(programWarning.empty() && programChange.empty())) {
+        clock = kExitClockCannotFollow;
+    }
     // The distance of the headers from the PCRs is --strict's to judge: the
     // pace's allowance alone takes long recordings past any bound.
     if (options.strict && summary.track != nullptr) {
         clock = FinishClock(options, OffsetWarning(*summary.track, options.maxOffsetMs), clock);
     }
-    return sync.Finish(options, input, clock);
+    const ExitCode done = sync.Finish(options, input, clock);
+    // A program asked for that no PAT listed: OUTPUT is not what was asked
+    // for, whatever else the run met.
+    return programWarning.empty() ? done : kExitNoSuchProgram;
 }
 
 }  // namespace zembrel::cli

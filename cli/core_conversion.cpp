@@ -89,6 +89,19 @@ std::string ProgramWarning(const ConversionSummary& summary) {
            "), so the default PIDs were followed; name one of the PAT's programs";
 }
 
+std::string ProgramChangeText(const StreamFacts& facts) {
+    if (facts.ProgramChanges() == 0) return {};
+    const std::uint64_t more = facts.ProgramChanges() - 1;
+    return facts.ProgramChange() + (more == 0 ? "" : ", and " + CountText(more, "more change", "more changes"));
+}
+
+std::string ProgramChangeWarning(const ConversionSummary& summary) {
+    if (summary.facts == nullptr || summary.facts->ProgramChanges() == 0) return {};
+    return "the program followed changed mid-stream: " + ProgramChangeText(*summary.facts) +
+           "; from there the headers follow what the stream then names (the PIDs they had, for a program no "
+           "longer listed), not the program of the start";
+}
+
 ConversionSummary FollowedSummary(const CProgramFollower& program, std::uint64_t packets, std::uint64_t streamTicks,
                                   const StreamFacts& facts) {
     ConversionSummary summary;
@@ -117,6 +130,9 @@ void PrintFindings(std::FILE* to, const ConversionSummary& summary, const Summar
     std::fprintf(to, "  PCR PID          0x%04X (%s %u)\n", unsigned{summary.pcrPid},
                  summary.pcrPidFound ? "found in the PMT of program" : "default: no PMT found of program", program);
     if (summary.facts != nullptr) PrintPrograms(to, summary, *summary.facts);
+    if (summary.facts != nullptr && summary.facts->ProgramChanges() != 0) {
+        std::fprintf(to, "  program change   %s\n", ProgramChangeText(*summary.facts).c_str());
+    }
     if (summary.facts != nullptr) summary.facts->PrintElsewhere(to);
     timingLines(to);
 }

@@ -66,6 +66,12 @@ void PrintPaceLines(std::FILE* to, const ConversionSummary& summary);
 // When --program chose a program that the PAT never listed: a warning
 // that says so, with the programs it lists; else empty.
 std::string ProgramWarning(const ConversionSummary& summary);
+// When the program followed changed mid-stream (a PAT dropped it or gave
+// it another PMT PID, or its PCRs moved to another PID): what changed, for
+// a warning; else empty.
+std::string ProgramChangeWarning(const ConversionSummary& summary);
+// The first change of the program followed, and how many more, in words.
+std::string ProgramChangeText(const StreamFacts& facts);
 // When some estimates were rejected for the stream's rate: why, in a
 // user's terms, for a warning; else empty.
 std::string ClockWarning(const ConversionSummary& summary);
@@ -82,7 +88,10 @@ public:
     void Convert(const std::uint8_t* in, std::uint8_t* out, std::size_t count);
 
     // Which program of the PAT is followed; before the first packet.
-    void SetProgramChoice(std::uint16_t wProgramNumber) { m_converter.SetProgramChoice(wProgramNumber); }
+    void SetProgramChoice(std::uint16_t wProgramNumber) {
+        m_converter.SetProgramChoice(wProgramNumber);
+        m_report.SetProgramChoice(wProgramNumber);
+    }
 
     std::uint64_t Packets() const { return m_report.Packets(); }
     const StreamFacts& Facts() const { return m_report.Facts(); }

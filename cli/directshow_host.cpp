@@ -336,6 +336,11 @@ public:
         seen.minPace = status.dMinPaceEstimate;
         seen.maxPace = status.dMaxPaceEstimate;
         if (status.bEstimateAccepted) seen.firstAccepted = status.ullFirstAcceptedPacket;
+        seen.programChanges = status.ullProgramChanges;
+        if (status.dwFirstProgramChange <= ZEMBREL_PROGRAM_PCR_PID) {
+            seen.firstChange = {static_cast<ProgramChange::Kind>(status.dwFirstProgramChange), status.wChangedProgram,
+                                status.wChangedFrom, status.wChangedTo};
+        }
         m_facts = StreamFacts(std::move(seen));
     }
 

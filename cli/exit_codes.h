@@ -14,7 +14,8 @@ enum ExitCode : int {
     kExitNoSummary = 4,      // as 0, but the summary could not be written
     kExitPartialNoSummary = 5,  // as 3, but the summary could not be written
     kExitClockCannotFollow = 6,  // --strict: as 0, but the header clock could not follow the PCRs
-    kExitLostSync = 7,       // --strict: as 0, but the input lost its 188-byte sync (without --resync)
+    kExitLostSync = 7,       // --strict: as 0, but the input lost its sync (without --resync)
+    kExitNoSuchProgram = 8,  // as 0, but no PAT listed the program of --program (seen after the start)
     kExitInterrupted = 130,  // stopped by Ctrl+C (128 + SIGINT); OUTPUT was not replaced
     kExitPipeClosed = 141,   // the report's reader closed its pipe (128 + SIGPIPE), as Unix tools end
 };

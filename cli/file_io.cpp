@@ -40,7 +40,26 @@ std::span<const std::uint8_t> InputFile::Start() {
     if (!m_started) {
         m_started = true;
         m_start.resize(StartBytes());
-        m_start.resize(Fill(m_start));
+        std::size_t got = 0;
+        if (m_startAsItComes && Live()) {
+            // What has come once nothing more is ready, as long as it holds a
+            // packet: a live stream is judged without waiting for more.
+            for (;;) {
+                const std::span<std::uint8_t> rest = std::span(m_start).subspan(got);
+                const std::size_t n = ReadOnceFromSystem(rest);
+                m_bytesRead += n;
+                got += n;
+                if (n == 0) {
+                    m_startEnded = true;
+                    break;
+                }
+                if (got == m_start.size() || (n < rest.size() && got >= kLiveStartBytes)) break;
+            }
+        } else {
+            got = Fill(m_start);
+            m_startEnded = got < m_start.size();
+        }
+        m_start.resize(got);
     }
     return m_start;
 }
@@ -51,8 +70,33 @@ std::size_t InputFile::ReadFull(std::span<std::uint8_t> buffer) {
     std::copy_n(m_start.begin() + static_cast<std::ptrdiff_t>(m_startGiven), given, buffer.begin());
     m_startGiven += given;
     if (given == buffer.size()) return given;
-    if (m_start.size() < StartBytes()) return given;  // the input ended within its start
+    if (m_startEnded) return given;  // the input ended within its start
     return given + Fill(buffer.subspan(given));
+}
+
+std::size_t InputFile::ReadFromSystem(std::span<std::uint8_t> buffer) {
+    std::size_t filled = 0;
+    while (filled < buffer.size()) {
+        const std::size_t got = ReadOnceFromSystem(buffer.subspan(filled));
+        if (got == 0) break;
+        filled += got;
+    }
+    return filled;
+}
+
+std::size_t InputFile::ReadSome(std::span<std::uint8_t> buffer) {
+    Start();
+    if (m_startGiven < m_start.size()) {
+        const std::size_t given = std::min(buffer.size(), m_start.size() - m_startGiven);
+        std::copy_n(m_start.begin() + static_cast<std::ptrdiff_t>(m_startGiven), given, buffer.begin());
+        m_startGiven += given;
+        return given;
+    }
+    if (m_startEnded) return 0;  // the input ended within its start
+    const std::size_t got = ReadOnceFromSystem(buffer);
+    m_bytesRead += got;
+    if (got == 0 && m_size && m_bytesRead < *m_size) RefuseShrunk(m_bytesRead);
+    return got;
 }
 
 std::size_t InputFile::ReadFullAt(std::uint64_t at, std::span<std::uint8_t> buffer) const {
@@ -62,7 +106,7 @@ std::size_t InputFile::ReadFullAt(std::uint64_t at, std::span<std::uint8_t> buff
         std::copy_n(m_start.begin() + static_cast<std::ptrdiff_t>(at), given, buffer.begin());
     }
     if (given == buffer.size()) return given;
-    if (m_start.size() < StartBytes()) return given;  // the input ended within its start
+    if (m_startEnded) return given;  // the input ended within its start
     const std::uint64_t from = at + given;
     const std::size_t got = ReadFromSystemAt(from, buffer.subspan(given));
     if (got < buffer.size() - given && m_size && from + got < *m_size) RefuseShrunk(from + got);

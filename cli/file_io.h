@@ -90,7 +90,8 @@ public:
     InputFile& operator=(const InputFile&) = delete;
 
     // The first bytes of the input (up to StartBytes(), fewer only when
-    // the input is shorter), read ahead so that the input can be judged
+    // the input is shorter or, after TakeStartAsItComes, a live input had
+    // no more ready), read ahead so that the input can be judged
     // before any output is opened; ReadFull then gives them again.
     //
     // A regular file gives 256 packets of the longest layout judged (204
@@ -101,6 +102,12 @@ public:
     static constexpr std::size_t kFileStartBytes = 256 * 204;
     std::size_t StartBytes() const { return m_size ? kFileStartBytes : kStartBytes; }
     std::span<const std::uint8_t> Start();
+    // Before Start: the start of a live input is what has come once the
+    // input has nothing more ready, when that holds at least a packet
+    // (kLiveStartBytes), up to StartBytes(): a live stream's first strides
+    // then wait for no more than its first bytes.
+    static constexpr std::size_t kLiveStartBytes = 188;
+    void TakeStartAsItComes() { m_startAsItComes = true; }
 
     // Fills buffer completely, or up to the end of the input; returns the
     // bytes read (fewer than buffer.size() only at the end). A regular file
@@ -108,6 +115,17 @@ public:
     // while it is read are read too; one that ends before the size it had
     // when it was opened (it shrank) is an error.
     std::size_t ReadFull(std::span<std::uint8_t> buffer);
+
+    // True for an input that is not a regular file (a pipe, a socket, a
+    // terminal, a device): its bytes come as their sender sends them, so the
+    // tool passes on what has come whenever nothing more is ready, where a
+    // file is read in large buffers.
+    bool Live() const { return !m_size.has_value(); }
+    // Reads what is ready, after the rest of the start: waits until at
+    // least one byte has come, then gives what one read of the system
+    // gives (fewer than buffer.size() when nothing more was ready). Returns
+    // 0 only at the end of the input.
+    std::size_t ReadSome(std::span<std::uint8_t> buffer);
 
     // As ReadFull, for the bytes from at on, without moving on: a file the
     // tool opened itself (ReadsAtPlace) is read at that place, and several
@@ -135,6 +153,8 @@ public:
 private:
     // Reads from the system until buffer is full or the input ends.
     std::size_t ReadFromSystem(std::span<std::uint8_t> buffer);
+    // One read from the system, once input is ready: 0 only at the end.
+    std::size_t ReadOnceFromSystem(std::span<std::uint8_t> buffer);
     // The same from the bytes at at on, without moving on (ReadsAtPlace).
     std::size_t ReadFromSystemAt(std::uint64_t at, std::span<std::uint8_t> buffer) const;
     // ReadFromSystem, counting the bytes, and refusing an input that ends
@@ -149,6 +169,8 @@ private:
     std::vector<std::uint8_t> m_start;  // read ahead by Start
     std::size_t m_startGiven = 0;       // of m_start, the bytes ReadFull gave out
     bool m_started = false;
+    bool m_startEnded = false;          // the input ended within its start
+    bool m_startAsItComes = false;
     std::uint64_t m_bytesRead = 0;      // from the system
     std::optional<std::uint64_t> m_size;
     std::optional<FileIdentity> m_identity;
@@ -193,6 +215,16 @@ public:
     // True for a pipe (POSIX systems): its reader sets the pace of the
     // writes, and a write copies fastest from memory just written.
     bool IsPipe() const;
+    // True when the bytes go straight to their reader (standard output, a
+    // pipe, a device), not into a temporary file that Commit puts in place.
+    bool WrittenAsItGoes() const;
+    // The output is made of records of recordBytes each (strides, packets),
+    // named records in messages ("strides"). A signal that ends the run
+    // while a write is under way ends it once the record being written is
+    // out whole (POSIX systems), and its message says how many whole
+    // records the output holds: a reader never gets a torn record. A
+    // second signal ends it at once.
+    void KeepRecordsWhole(std::size_t recordBytes, const std::string& records);
 
 private:
     struct Handle;

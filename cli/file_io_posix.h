@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <cstddef>
 #include <string>
 
 #include "file_io.h"
@@ -46,6 +47,25 @@ void SetTemporaryToRemove(int directory, const std::string& name);
 // OUTPUT is complete under this name (CompletedOutput); the note says so.
 // With the signals held back.
 void MarkOutputComplete(const std::string& name);
+
+// A write of OUTPUT's records (OutputFile::KeepRecordsWhole) that an ending
+// signal must not cut inside a record: between BeginRecordWrite and
+// EndRecordWrite such a signal is held over (its handler returns, and the
+// write that it interrupted returns what it wrote); the writer adds what
+// each write wrote with AddRecordBytes and, once HeldOverSignal is not 0,
+// writes on to the end of the record it is in and calls EndOnSignal with
+// it. recordBytes 0: no records kept whole (the default).
+void KeepRecordsWhole(std::size_t recordBytes, const std::string& output, const std::string& records);
+void BeginRecordWrite();
+void EndRecordWrite();
+void AddRecordBytes(std::size_t bytes);
+// The bytes written so far to the end of the record under way (0 at a
+// record's boundary).
+std::size_t BytesToRecordEnd();
+int HeldOverSignal();
+// Ends the process as an ending signal does: the temporary file removed,
+// the message, exit status 128 + signal.
+[[noreturn]] void EndOnSignal(int signal);
 
 // ---- Links -------------------------------------------------------------------
 

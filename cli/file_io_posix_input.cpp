@@ -119,13 +119,15 @@ std::size_t FillBy(std::span<std::uint8_t> buffer, const std::string& name, Read
 
 }  // namespace
 
-std::size_t InputFile::ReadFromSystem(std::span<std::uint8_t> buffer) {
-    return FillBy(buffer, m_name, [&](std::size_t filled, std::size_t bytes) {
+std::size_t InputFile::ReadOnceFromSystem(std::span<std::uint8_t> buffer) {
+    for (;;) {
         if (m_handle->interrupt[0] >= 0 && !m_handle->WaitForInput()) {
             throw ToolError(kExitError, "cannot read " + m_name + ": the reading was stopped");
         }
-        return read(m_handle->fd, buffer.data() + filled, bytes);
-    });
+        const ssize_t n = read(m_handle->fd, buffer.data(), buffer.size());
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) throw ToolError(kExitError, "cannot read " + m_name + ": " + Reason(errno));
+    }
 }
 
 bool InputFile::ReadsAtPlace() const { return m_handle->owned && m_size.has_value(); }

@@ -1,9 +1,11 @@
 // File handling on POSIX systems: OUTPUT written to a temporary file in its
 // directory and renamed into place once complete.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <random>
@@ -49,6 +51,7 @@ struct OutputFile::Handle {
     std::string ownerNote;       // a warning for Commit: the owner or group not kept
     bool discards = false;       // the null device
     bool pipe = false;
+    bool records = false;        // written in whole records (KeepRecordsWhole)
 
     // Removes the named temporary file; returns the reason it stays, or "".
     // One that stays (its directory made unwritable) is at least emptied.
@@ -198,26 +201,82 @@ OutputFile::OutputFile(const std::string& path)
 
 OutputFile::~OutputFile() {
     Handle& h = *m_handle;
+    if (h.records) posix::KeepRecordsWhole(0, {}, {});
     if (h.owned && h.fd >= 0) close(h.fd);
     h.RemoveTemporary();
     if (h.directoryFd >= 0) close(h.directoryFd);
     if (!CompletedOutput()) SetOutputNote("nothing was written");
 }
 
+namespace {
+
+// How long an ending signal waits for the reader to take the rest of the
+// record being written: a reader that reads at all takes it within
+// milliseconds; one that has stopped reading would hold the run forever.
+constexpr int kRecordEndWaitMs = 500;
+
+// After an ending signal held over while a write was under way: writes
+// the rest of the record it cut (of rest, the bytes not yet written), if
+// the reader takes it in time, and ends the run by that signal.
+[[noreturn]] void EndAfterRecord(int fd, std::span<const std::uint8_t> rest) {
+    std::size_t left = std::min(BytesToRecordEnd(), rest.size());
+    const std::uint8_t* at = rest.data();
+    for (int waited = 0; left > 0 && waited < kRecordEndWaitMs;) {
+        pollfd writable{fd, POLLOUT, 0};
+        const int ready = poll(&writable, 1, 10);
+        waited += 10;
+        if (ready < 0 && errno != EINTR) break;
+        if (ready <= 0) continue;
+        const ssize_t n = write(fd, at, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        AddRecordBytes(static_cast<std::size_t>(n));
+        at += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    EndOnSignal(HeldOverSignal());
+}
+
+}  // namespace
+
 void OutputFile::Write(std::span<const std::uint8_t> data) {
+    const bool records = m_handle->records;
+    struct RecordWrite {
+        bool on;
+        explicit RecordWrite(bool records) : on(records) {
+            if (on) BeginRecordWrite();
+        }
+        ~RecordWrite() {
+            if (on) EndRecordWrite();
+        }
+    } recordWrite(records);
     std::size_t written = 0;
+    const auto fail = [&](const std::string& why) {
+        // A signal held over ends the run, as it would have without the write.
+        if (records && HeldOverSignal() != 0) EndAfterRecord(m_handle->fd, data.subspan(written));
+        throw ToolError(kExitError, "cannot write " + m_name + ": " + why);
+    };
     while (written < data.size()) {
+        if (records && HeldOverSignal() != 0) EndAfterRecord(m_handle->fd, data.subspan(written));
         const ssize_t n = write(m_handle->fd, data.data() + written, data.size() - written);
         if (n >= 0) {
             written += static_cast<std::size_t>(n);
+            if (records) AddRecordBytes(static_cast<std::size_t>(n));
         } else if (errno == EPIPE) {
-            throw ToolError(kExitError, "cannot write " + m_name +
-                                            ": the reading end of the pipe was closed (" +
-                                            Reason(errno) + ")");
+            fail("the reading end of the pipe was closed (" + Reason(errno) + ")");
         } else if (errno != EINTR) {
-            throw ToolError(kExitError, "cannot write " + m_name + ": " + Reason(errno));
+            fail(Reason(errno));
         }
     }
+    if (records && HeldOverSignal() != 0) EndAfterRecord(m_handle->fd, {});
+}
+
+bool OutputFile::WrittenAsItGoes() const { return !m_handle->temporary; }
+
+void OutputFile::KeepRecordsWhole(std::size_t recordBytes, const std::string& records) {
+    if (m_handle->temporary) return;  // a signal removes it
+    m_handle->records = recordBytes != 0;
+    posix::KeepRecordsWhole(recordBytes, m_name, records);
 }
 
 bool OutputFile::DiscardsWrites() const { return m_handle->discards; }

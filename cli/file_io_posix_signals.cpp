@@ -4,7 +4,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 
@@ -53,6 +55,19 @@ char g_temporaryName[32] = {};         // its name; empty when there is none to 
 std::string g_outputNote = "nothing was written";  // what became of OUTPUT, after "; "
 std::optional<std::string> g_completedOutput;
 
+// Of OUTPUT's records kept whole: their size (0: none kept), what the
+// message calls the output and the records, the bytes written, whether a
+// write is under way and the signal held over meanwhile. The counts are
+// atomics, read by the handler on whichever thread takes the signal.
+std::size_t g_recordBytes = 0;
+std::string g_recordOutput;
+std::string g_recordsName;
+std::atomic<std::uint64_t> g_recordBytesWritten{0};
+std::atomic<int> g_recordWrites{0};
+std::atomic<int> g_heldOverSignal{0};
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free && std::atomic<int>::is_always_lock_free,
+              "the handler reads these");
+
 void WriteText(const char* text, std::size_t size) {
     while (size > 0) {
         const ssize_t n = write(STDERR_FILENO, text, size);
@@ -63,7 +78,28 @@ void WriteText(const char* text, std::size_t size) {
 }
 void WriteText(const char* text) { WriteText(text, std::strlen(text)); }
 
+// value in decimal.
+void WriteNumber(std::uint64_t value) {
+    char digits[24];
+    std::size_t at = sizeof digits;
+    do {
+        digits[--at] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value > 0 && at > 0);
+    WriteText(digits + at, sizeof digits - at);
+}
+
 extern "C" void OnEndingSignal(int signal) {
+    // A record being written is finished first (once: a second signal
+    // ends the run at once).
+    int none = 0;
+    if (g_recordWrites.load() != 0 && g_heldOverSignal.compare_exchange_strong(none, signal)) return;
+    EndOnSignal(signal);
+}
+
+}  // namespace
+
+void EndOnSignal(int signal) {
     if (g_temporaryName[0] != '\0') unlinkat(g_temporaryDirectory, g_temporaryName, 0);
     WriteText("zembrel: error: interrupted by ");
     const char* name = nullptr;
@@ -73,19 +109,53 @@ extern "C" void OnEndingSignal(int signal) {
     if (name != nullptr) {
         WriteText(name);
     } else {
-        char digits[16];
-        std::size_t at = sizeof digits;
-        for (int value = signal; value > 0 && at > 0; value /= 10) digits[--at] = static_cast<char>('0' + value % 10);
         WriteText("signal ");
-        WriteText(digits + at, sizeof digits - at);
+        WriteNumber(static_cast<std::uint64_t>(signal));
     }
     WriteText("; ");
-    WriteText(g_outputNote.data(), g_outputNote.size());
+    if (g_recordBytes != 0) {
+        // "standard output holds 1234 whole strides (236928 bytes)"
+        // "... and the first 64 bytes of the next (236992 bytes; the rest of
+        // that one could not be written)" when the reader stopped reading
+        // (or the write failed) mid-record.
+        const std::uint64_t written = g_recordBytesWritten.load();
+        const std::uint64_t into = written % g_recordBytes;
+        WriteText(g_recordOutput.data(), g_recordOutput.size());
+        WriteText(" holds ");
+        WriteNumber(written / g_recordBytes);
+        WriteText(" whole ");
+        WriteText(g_recordsName.data(), g_recordsName.size());
+        if (into != 0) {
+            WriteText(" and the first ");
+            WriteNumber(into);
+            WriteText(" bytes of the next");
+        }
+        WriteText(" (");
+        WriteNumber(written);
+        WriteText(into != 0 ? " bytes; the rest of that one could not be written)" : " bytes)");
+    } else {
+        WriteText(g_outputNote.data(), g_outputNote.size());
+    }
     WriteText("\n");
     _exit(128 + signal);
 }
 
-}  // namespace
+void KeepRecordsWhole(std::size_t recordBytes, const std::string& output, const std::string& records) {
+    SignalBlock block;
+    g_recordOutput = output;
+    g_recordsName = records;
+    g_recordBytes = recordBytes;
+}
+
+void BeginRecordWrite() { g_recordWrites.fetch_add(1); }
+void EndRecordWrite() { g_recordWrites.fetch_sub(1); }
+void AddRecordBytes(std::size_t bytes) { g_recordBytesWritten.fetch_add(bytes); }
+std::size_t BytesToRecordEnd() {
+    if (g_recordBytes == 0) return 0;
+    const std::uint64_t into = g_recordBytesWritten.load() % g_recordBytes;
+    return into == 0 ? 0 : static_cast<std::size_t>(g_recordBytes - into);
+}
+int HeldOverSignal() { return g_heldOverSignal.load(); }
 
 bool StandardClosed(int fd) { return g_standardClosed[fd]; }
 
@@ -108,6 +178,7 @@ const std::string& OutputNote() { return g_outputNote; }
 
 void MarkOutputComplete(const std::string& name) {
     g_completedOutput = name;
+    g_recordBytes = 0;  // the note says it all
     g_outputNote = name + " had been written in full";
 }
 

@@ -175,20 +175,16 @@ std::size_t InputFile::ReadFromSystemAt(std::uint64_t, std::span<std::uint8_t>) 
     throw ToolError(kExitError, "cannot read " + m_name + " at a place on this system");
 }
 
-std::size_t InputFile::ReadFromSystem(std::span<std::uint8_t> buffer) {
-    std::size_t filled = 0;
-    while (filled < buffer.size()) {
-        const DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(buffer.size() - filled, 1u << 30));
-        DWORD got = 0;
-        if (!ReadFile(m_handle->handle, buffer.data() + filled, wanted, &got, nullptr)) {
-            const DWORD error = GetLastError();
-            if (error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF) break;  // writer done
-            throw ToolError(kExitError, "cannot read " + m_name + ": " + Reason(error));
-        }
-        if (got == 0) break;
-        filled += got;
+std::size_t InputFile::ReadOnceFromSystem(std::span<std::uint8_t> buffer) {
+    // A pipe's read ends with what the pipe holds, once it holds anything.
+    const DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), 1u << 30));
+    DWORD got = 0;
+    if (!ReadFile(m_handle->handle, buffer.data(), wanted, &got, nullptr)) {
+        const DWORD error = GetLastError();
+        if (error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF) return 0;  // writer done
+        throw ToolError(kExitError, "cannot read " + m_name + ": " + Reason(error));
     }
-    return filled;
+    return got;
 }
 
 struct OutputFile::Handle {
@@ -292,6 +288,12 @@ void OutputFile::Write(std::span<const std::uint8_t> data) {
 }
 
 void OutputFile::Reserve(std::uint64_t) {}
+
+bool OutputFile::WrittenAsItGoes() const { return m_handle->temporaryPath.empty(); }
+
+// The console's handler ends the process at once (it runs on a thread of
+// its own, beside any write).
+void OutputFile::KeepRecordsWhole(std::size_t, const std::string&) {}
 
 bool OutputFile::DiscardsWrites() const { return false; }
 

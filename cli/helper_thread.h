@@ -31,6 +31,27 @@ std::thread StartHelperThread(std::function<void()> run);
 bool StartWithBuffers(bool threaded, std::size_t count, std::size_t bytes, std::vector<PageBuffer>& buffers,
                       std::thread& thread, std::function<void()> run);
 
+// The CPUs that this process may run on (its affinity, which taskset or a
+// container sets; not the machine's count), at least 1.
+std::size_t UsableCpus();
+
+// What a run writes to, as far as its helper threads care.
+enum class OutputKind {
+    kFile,        // written behind, on a thread of its own
+    kDiscarding,  // the null device: a write costs nothing
+    kPipe,        // written by the converting thread (a pipe, a live run's device)
+};
+
+// The kind of output: the null device; a pipe, or whatever a live input
+// (InputFile::Live) is written to as it goes; else a file.
+OutputKind OutputKindOf(const InputFile& input, const OutputFile& output);
+
+// Whether reading ahead (and, for a file, writing behind) on helper threads
+// makes a run faster than one thread that reads, converts and writes in
+// turn, for an output of that kind on cpus CPUs. The threads cost copies
+// and hand-overs that only free CPUs pay back (docs/performance.md).
+bool HelpersPay(OutputKind output, std::size_t cpus);
+
 // How a helper and the tool's thread wait for each other as buffers change
 // hands. A buffer is ready, as a rule, within a few microseconds of being
 // asked for: Wait first looks again for a short while, and only then

@@ -199,6 +199,12 @@ struct Report {
     bool listedHeaders = false;  // --headers listed headers before the report
     Program program;
     std::uint16_t programChoice = 0;       // --program
+    // Of a stride stream of several programs, without --program: the
+    // program judged is the one whose PCRs the headers follow best, and
+    // the last program (followed by default) is that far off (ms).
+    bool judgedByFit = false;
+    std::uint16_t lastProgram = 0;
+    double lastProgramWorstMs = 0;
     std::vector<MappedProgram> programs;   // every program of the PAT
     std::vector<Pid> pids;       // at most kPidsListed
     std::uint64_t pidsNotListed = 0, packetsNotListed = 0;
@@ -223,6 +229,11 @@ public:
                      : format.format == StreamFormat::kTransport188 ? &kCycleTimeClock
                                                                    : nullptr) {
         m_analysis.SetProgramChoice(options.program);
+        // A stride stream may have been made for any of its programs.
+        if (options.program == 0 && (format.format == StreamFormat::kStride1394 ||
+                                     format.format == StreamFormat::kStride27MHz)) {
+            m_analysis.JudgeEveryProgram();
+        }
         if (format.format == StreamFormat::kTransport188) {
             // What convert would do: the default mode's conversion, whose
             // strides (each header with its packet) the analysis reads.
@@ -301,6 +312,9 @@ Report Inspection::Fill(const std::string& name, const std::string& file) const 
     const CProgramFollower& p = m_analysis.Program();
     r.program = {p.ProgramNumber(), p.PmtPid(), p.PcrPid(), p.PatFound(), p.PmtFound()};
     r.programChoice = m_options.program;
+    r.judgedByFit = m_analysis.JudgedByFit();
+    r.lastProgram = m_analysis.LastProgramNumber();
+    r.lastProgramWorstMs = m_analysis.LastProgramWorstMs();
     r.programs = m_analysis.Programs();
     r.maxOffsetMs = m_options.maxOffsetMs;
     // Past kPidsListed, the PIDs that PAT and PMT name (and PAT, null
@@ -346,7 +360,16 @@ Report Inspection::Fill(const std::string& name, const std::string& file) const 
 // chose one: its PIDs and streams, and which one the timing follows.
 void PrintPrograms(const Report& r) {
     std::string followed;
-    if (r.programChoice == 0) {
+    const std::string number = std::to_string(r.program.number);
+    if (r.judgedByFit && r.program.number == r.lastProgram) {
+        followed = "program " + number + " judged, the last one, whose PCRs the headers follow best (--program N "
+                   "judges another)";
+    } else if (r.judgedByFit) {
+        char off[32];
+        std::snprintf(off, sizeof off, "%.3f", r.lastProgramWorstMs);
+        followed = "program " + number + " judged, whose PCRs the headers follow best (against the last, " +
+                   std::to_string(r.lastProgram) + ", they stray up to " + off + " ms; --program N judges another)";
+    } else if (r.programChoice == 0) {
         followed = "program " + std::to_string(r.program.number) + " followed, the last one (--program N follows another)";
     } else if (r.program.patFound) {
         followed = "program " + std::to_string(r.programChoice) + " followed (--program)";

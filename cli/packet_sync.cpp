@@ -5,7 +5,7 @@
 namespace zembrel::cli {
 namespace {
 
-constexpr std::size_t kPacket = 188;
+constexpr std::size_t kPacket = 188;  // of a transport stream, as EveryPacketSynced reads it
 constexpr std::uint8_t kSyncByte = 0x47;
 constexpr std::uint64_t kLossRun = 3;    // in a row without sync: the spacing is lost
 constexpr std::uint64_t kRegainRun = 4;  // in a row with it: the spacing is back
@@ -21,7 +21,7 @@ std::string CountText(std::uint64_t count, const char* one, const char* many) {
 
 void SyncWatch::Add(const std::uint8_t* packets, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i, ++m_packets) {
-        const bool synced = packets[i * kPacket] == kSyncByte;
+        const bool synced = packets[i * m_layout.recordBytes + m_layout.syncAt] == kSyncByte;
         if (!m_lost) {
             if (!synced) {
                 if (++m_run < kLossRun) continue;
@@ -104,46 +104,80 @@ void SyncWatch::Finish() {
 
 std::size_t Resync::Feed(std::span<const std::uint8_t> bytes, bool last, std::vector<std::uint8_t>& out) {
     m_carry.insert(m_carry.end(), bytes.begin(), bytes.end());
+    const std::size_t record = m_layout.recordBytes;
+    const std::size_t syncAt = m_layout.syncAt;
     const std::size_t size = m_carry.size();
     const std::uint8_t* data = m_carry.data();
-    // Sync bytes 188 apart from at, as far as the bytes reach (at the end)
-    // or over the whole run looked for.
+    const auto synced = [&](std::size_t at) { return data[at + syncAt] == kSyncByte; };
+    // Sync bytes a record apart from the record at, as far as the bytes
+    // reach (at the end) or over the whole run looked for.
     const auto inStep = [&](std::size_t at, std::size_t from, std::size_t run) {
-        for (std::size_t k = from; k < run && at + k * kPacket < size; ++k) {
-            if (data[at + k * kPacket] != kSyncByte) return false;
+        for (std::size_t k = from; k < run && at + k * record + syncAt < size; ++k) {
+            if (!synced(at + k * record)) return false;
         }
         return true;
     };
-    const std::size_t lookAhead = kRepairRun * kPacket;
+    // The record at is where the spacing puts it: its sync byte, or the two
+    // after it (a damaged packet); a record too short to hold it counts.
+    const auto inPlace = [&](std::size_t at) {
+        return at + syncAt >= size || synced(at) || (size - at > record && inStep(at, 1, 3));
+    };
+    // Where a run of sync bytes begins, from from up to before end; end
+    // when there is none.
+    const auto nextRun = [&](std::size_t from, std::size_t end) {
+        std::size_t next = from;
+        while (next < end && !(synced(next) && inStep(next, 1, kRepairRun))) ++next;
+        return next;
+    };
+    const auto drop = [&](std::size_t at, std::size_t count) {
+        if (m_dropped == 0) m_firstDrop = m_carryAt + at;
+        m_dropped += count;
+    };
+    const bool dropShort = m_shortRecord == ShortRecord::kDropRecord;
+    const std::size_t lookAhead = kRepairRun * record;
+    // Dropping a short record looks at the record after it too.
+    const std::size_t judged = lookAhead + (dropShort ? record : 0);
     std::size_t at = 0;
-    while (size - at >= (last ? kPacket : lookAhead)) {
+    while (size - at >= (last ? record : judged)) {
         // In step, a damaged packet before packets in step, or the last
-        // packet, which ends where the input does.
-        if (data[at] == kSyncByte || (size - at > kPacket && inStep(at, 1, 3)) || (last && size - at == kPacket)) {
-            out.insert(out.end(), data + at, data + at + kPacket);
-            at += kPacket;
+        // record, which ends where the input does.
+        const bool endsInput = last && size - at == record;
+        if (endsInput || (syncAt < size - at && synced(at)) || (size - at > record && inStep(at, 1, 3))) {
+            if (dropShort && !endsInput && !inPlace(at + record)) {
+                // Out of step after it: when the next run begins inside this
+                // record, it lost bytes (or they were added ahead of its
+                // sync byte) and is not whole.
+                const std::size_t next = nextRun(at + 1, std::min(at + record, size - syncAt));
+                if (next < at + record) {
+                    drop(at, next - at);
+                    ++m_repairs;
+                    at = next;
+                    continue;
+                }
+            }
+            out.insert(out.end(), data + at, data + at + record);
+            at += record;
             continue;
         }
         // Lost: the next place where a run of sync bytes begins.
-        std::size_t next = at + 1;
-        const std::size_t searchEnd = last ? size : size - lookAhead + 1;
-        while (next < searchEnd && !(data[next] == kSyncByte && inStep(next, 1, kRepairRun))) ++next;
-        const std::size_t dropped = next - at;
-        if (m_dropped == 0) m_firstDrop = m_carryAt + at;
-        if (next < searchEnd) ++m_repairs;
-        m_dropped += dropped;
-        at = next;
-        if (next == searchEnd && !last) break;  // look on once more bytes have come
+        const std::size_t searchEnd = last ? size - std::min(size, syncAt) : size - lookAhead + 1;
+        const std::size_t next = nextRun(at + 1, std::max(searchEnd, at + 1));
+        const std::size_t stop = std::max(next, at + 1);
+        drop(at, stop - at);
+        if (stop < searchEnd) ++m_repairs;
+        at = stop;
+        if (stop >= searchEnd && !last) break;  // look on once more bytes have come
     }
     std::size_t partial = 0;
-    if (last) {
-        // Less than a packet left: a partial packet when it begins as one,
-        // else broken bytes.
+    if (last && at < size) {
+        // Less than a record left: a partial record when it begins as one
+        // (or is too short to tell), else broken bytes.
         partial = size - at;
-        if (partial != 0 && data[at] != kSyncByte) {
-            if (m_dropped == 0) m_firstDrop = m_carryAt + at;
-            m_dropped += partial;
+        if (at + syncAt < size && !synced(at)) {
+            drop(at, partial);
             partial = 0;
+        } else {
+            out.insert(out.end(), data + at, data + size);
         }
         at = size;
     }

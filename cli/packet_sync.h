@@ -1,4 +1,6 @@
-// The 188-byte spacing of a transport stream as convert reads it.
+// The spacing of packets as convert and unwrap read them: 188-byte
+// transport packets, or records (192 or 204 bytes, say) that each hold one
+// whose sync byte sits at a fixed place (RecordLayout).
 //
 // SyncWatch tells damaged packets from lost sync. A packet that lacks the
 // 0x47 sync byte among packets that have it is damaged: it stays where it
@@ -6,10 +8,10 @@
 // spacing was lost (bytes went missing or were added): from there every
 // packet is out of step, until four in a row have it again.
 //
-// Resync (convert --resync) repairs the spacing: where it was lost, it
-// drops the bytes up to the next run of sync bytes 188 apart and goes on
-// from there; a damaged packet (sync bytes 188 and 376 bytes after it) is
-// kept.
+// Resync (--resync) repairs the spacing: where it was lost, it drops the
+// bytes up to the next run of sync bytes a record apart and goes on from
+// there; a damaged packet (sync bytes a record and two records after it)
+// is kept.
 #pragma once
 
 #include <cstddef>
@@ -20,9 +22,19 @@
 
 namespace zembrel::cli {
 
+// Where the packets' sync bytes are: one each recordBytes, at syncAt in
+// the record.
+struct RecordLayout {
+    std::size_t recordBytes = 188;
+    std::size_t syncAt = 0;
+};
+
 class SyncWatch {
 public:
-    // The next count packets, 188 bytes each, at packets.
+    SyncWatch() = default;
+    explicit SyncWatch(RecordLayout layout) : m_layout(layout) {}
+
+    // The next count records at packets, one a layout's record bytes.
     void Add(const std::uint8_t* packets, std::size_t count);
     // The same for count packets known to begin with the sync byte each
     // (EveryPacketSynced), without reading them again.
@@ -43,7 +55,10 @@ public:
     std::uint64_t FirstLoss() const { return m_firstLoss; }
     std::uint64_t OutOfStep() const { return m_outOfStep; }
 
+    const RecordLayout& Layout() const { return m_layout; }
+
 private:
+    RecordLayout m_layout;
     std::uint64_t m_packets = 0;
     std::uint64_t m_damaged = 0, m_firstDamaged = 0;
     std::uint64_t m_losses = 0, m_firstLoss = 0, m_outOfStep = 0;
@@ -57,9 +72,20 @@ private:
 
 class Resync {
 public:
-    // Takes the next bytes of the input; appends to out the whole packets
+    // What becomes of a record whose end is out of step: the next run of
+    // sync bytes begins inside it (bytes went missing in it, or added ahead
+    // of its sync byte). kKeepRecord keeps its bytes as one record, as
+    // convert does; kDropRecord drops them, so that every record given out
+    // is one of the input's whole records (unwrap).
+    enum class ShortRecord { kKeepRecord, kDropRecord };
+
+    Resync() = default;
+    Resync(RecordLayout layout, ShortRecord shortRecord) : m_layout(layout), m_shortRecord(shortRecord) {}
+
+    // Takes the next bytes of the input; appends to out the whole records
     // now known to be in step. At the end (last) it also appends what is
-    // left, all but a partial last packet, whose size it returns.
+    // left: the whole records and then a partial last record that begins
+    // in step, whose size it returns.
     std::size_t Feed(std::span<const std::uint8_t> bytes, bool last, std::vector<std::uint8_t>& out);
 
     // How often the spacing was repaired, the bytes dropped, and where in
@@ -69,6 +95,8 @@ public:
     std::uint64_t FirstDrop() const { return m_firstDrop; }
 
 private:
+    RecordLayout m_layout;
+    ShortRecord m_shortRecord = ShortRecord::kKeepRecord;
     std::vector<std::uint8_t> m_carry;  // bytes not yet judged
     std::uint64_t m_carryAt = 0;        // their position in the input
     std::uint64_t m_repairs = 0, m_dropped = 0, m_firstDrop = 0;

@@ -1,5 +1,6 @@
 #include "read_ahead.h"
 
+#include <algorithm>
 #include <memory>
 
 namespace zembrel::cli {
@@ -10,8 +11,9 @@ constexpr std::uint64_t kPlaceReaders = 2;
 
 }  // namespace
 
-ReadAhead::ReadAhead(InputFile& input, std::size_t bufferBytes, bool threaded, Look look)
-    : m_input(input), m_bufferBytes(bufferBytes), m_look(std::move(look)) {
+ReadAhead::ReadAhead(InputFile& input, std::size_t bufferBytes, std::size_t recordBytes, bool threaded, Look look)
+    : m_input(input), m_bufferBytes(bufferBytes), m_recordBytes(recordBytes), m_look(std::move(look)) {
+    m_carry.reserve(recordBytes);
     m_input.Start();  // the start, which a read at a place takes from memory
     m_slots.push_back(std::make_unique<Slot>(bufferBytes));
     if (!threaded) return;
@@ -51,10 +53,15 @@ std::span<const std::uint8_t> ReadAhead::Next() {
     if (m_ended) return {};
     if (m_threads.empty()) {
         Slot& slot = *m_slots[0];
-        const std::size_t got = m_input.ReadFull(slot.buffer.Span());
-        m_ended = got < m_bufferBytes;
-        m_looked = m_look && m_look({slot.buffer.Data(), got});
-        return {slot.buffer.Data(), got};
+        if (m_input.Live()) {
+            FillLive(slot);
+        } else {
+            slot.size = m_input.ReadFull(slot.buffer.Span());
+            slot.last = slot.size < m_bufferBytes;
+        }
+        m_ended = slot.last;
+        m_looked = m_look && m_look({slot.buffer.Data(), slot.size});
+        return {slot.buffer.Data(), slot.size};
     }
     const std::uint64_t taken = m_taken.load();  // this thread's own count
     Slot& slot = *m_slots[taken % kBuffers];
@@ -63,9 +70,9 @@ std::span<const std::uint8_t> ReadAhead::Next() {
     if (slot.failure) std::rethrow_exception(slot.failure);
     const std::size_t size = slot.size;
     m_looked = slot.looked;
+    m_ended = slot.last;
     m_taken.store(taken + 1);  // and the buffer given before is free
     m_signal.Wake();
-    m_ended = size < m_bufferBytes;
     return {slot.buffer.Data(), size};
 }
 
@@ -84,17 +91,22 @@ void ReadAhead::Run(std::uint64_t first, std::uint64_t step) {
 
 bool ReadAhead::Fill(std::uint64_t n, bool atPlace) {
     Slot& slot = *m_slots[n % kBuffers];
-    bool full = false;
+    bool more = false;
     try {
-        const std::span<std::uint8_t> span = slot.buffer.Span();
-        slot.size = atPlace ? m_input.ReadFullAt(n * m_bufferBytes, span) : m_input.ReadFull(span);
+        if (m_input.Live()) {
+            FillLive(slot);
+        } else {
+            const std::span<std::uint8_t> span = slot.buffer.Span();
+            slot.size = atPlace ? m_input.ReadFullAt(n * m_bufferBytes, span) : m_input.ReadFull(span);
+            slot.last = slot.size < m_bufferBytes;
+        }
         slot.looked = m_look && m_look({slot.buffer.Data(), slot.size});
         slot.failure = nullptr;
-        full = slot.size == m_bufferBytes;
+        more = !slot.last;
     } catch (...) {
         slot.failure = std::current_exception();
     }
-    if (!full) {
+    if (!more) {
         // The end, or a failure: the other reader need read nothing after it.
         std::uint64_t end = m_end.load();
         while (n < end && !m_end.compare_exchange_weak(end, n)) {
@@ -102,7 +114,33 @@ bool ReadAhead::Fill(std::uint64_t n, bool atPlace) {
     }
     slot.holds.store(n + 1);
     m_signal.Wake();
-    return full;
+    return more;
+}
+
+void ReadAhead::FillLive(Slot& slot) {
+    std::uint8_t* const data = slot.buffer.Data();
+    std::size_t size = m_carry.size();
+    std::copy(m_carry.begin(), m_carry.end(), data);
+    m_carry.clear();
+    slot.last = false;
+    while (size < m_bufferBytes) {
+        const std::size_t wanted = m_bufferBytes - size;
+        const std::size_t got = m_input.ReadSome({data + size, wanted});
+        if (got == 0) {
+            slot.last = true;  // the end: the part of a record is the input's last bytes
+            break;
+        }
+        size += got;
+        // A read short of what was asked found nothing more ready: what
+        // has come goes on, once it makes a whole record.
+        if (got < wanted && size >= m_recordBytes) break;
+    }
+    if (!slot.last) {
+        const std::size_t part = size % m_recordBytes;
+        size -= part;
+        m_carry.assign(data + size, data + size + part);
+    }
+    slot.size = size;
 }
 
 }  // namespace zembrel::cli

@@ -12,6 +12,14 @@
 // thread can be started, each buffer is read by the calling thread when
 // it is asked for (the plain path).
 //
+// A live input (InputFile::Live: a pipe, a socket, a terminal, a device)
+// is passed on as it comes: a buffer is given as soon as the input has
+// nothing more ready and the buffer holds a whole record (recordBytes:
+// a packet, a stride), so that the tool converts and writes what has
+// arrived instead of waiting for a buffer to fill. Every buffer of it but
+// the last holds whole records; the part of a record at a buffer's end
+// starts the next one.
+//
 // A look, when given, is taken at each buffer on the thread that read it,
 // while its bytes are still in that processor's cache; Next passes on
 // what it found.
@@ -39,17 +47,22 @@ public:
     using Look = std::function<bool(std::span<const std::uint8_t> data)>;
 
     // Reads input, which must outlive this, into kBuffers buffers of
-    // bufferBytes each. threaded false: the plain path.
-    ReadAhead(InputFile& input, std::size_t bufferBytes, bool threaded = true, Look look = {});
+    // bufferBytes each, a whole number of records of recordBytes. threaded
+    // false: the plain path.
+    ReadAhead(InputFile& input, std::size_t bufferBytes, std::size_t recordBytes, bool threaded = true,
+              Look look = {});
     // Stops reading; reads under way end first.
     ~ReadAhead();
     ReadAhead(const ReadAhead&) = delete;
     ReadAhead& operator=(const ReadAhead&) = delete;
 
-    // The next buffer of the input, valid until the next call; shorter
-    // than BufferBytes() only at the end (empty after it). Throws the
-    // failure of the read that would have filled it.
+    // The next buffer of the input, valid until the next call: of a file,
+    // shorter than BufferBytes() only at the end; of a live input, what
+    // had come. Empty after the end. Throws the failure of the read that
+    // would have filled it.
     std::span<const std::uint8_t> Next();
+    // True once Next gave the input's last buffer (which may be empty).
+    bool Ended() const { return m_ended; }
     // What the look found at the buffer Next gave last (false without one).
     bool Looked() const { return m_looked; }
 
@@ -65,6 +78,7 @@ private:
         // failure are written before.
         std::atomic<std::uint64_t> holds{0};
         std::size_t size = 0;
+        bool last = false;  // the input's end follows it
         bool looked = false;
         std::exception_ptr failure;
         explicit Slot(std::size_t bytes) : buffer(bytes) {}
@@ -74,9 +88,16 @@ private:
     void Run(std::uint64_t first, std::uint64_t step);
     // Reads buffer n into its slot; false at the end or on a failure.
     bool Fill(std::uint64_t n, bool atPlace);
+    // Reads what a live input has ready into slot, after the part of a
+    // record that the buffer before it ended in.
+    void FillLive(Slot& slot);
 
     InputFile& m_input;
     std::size_t m_bufferBytes;
+    std::size_t m_recordBytes;
+    // Of a live input, the part of a record at the end of the buffer read
+    // last, for the next one (used by the one thread that reads it).
+    std::vector<std::uint8_t> m_carry;
     Look m_look;
     std::vector<std::unique_ptr<Slot>> m_slots;
     bool m_ended = false;   // the short buffer was given

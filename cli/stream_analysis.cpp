@@ -44,18 +44,75 @@ void StreamAnalysis::CheckContinuity(const std::uint8_t* packet) {
     if (!ok) ++m_continuityErrors;
 }
 
+StreamAnalysis::Judge::Judge(const HeaderClock* clock, std::uint16_t wProgramNumber) {
+    if (clock != nullptr) track.emplace(*clock);
+    follower.SetProgramChoice(wProgramNumber);
+    facts.SetProgramChoice(wProgramNumber);
+}
+
+std::optional<TimingPoint> StreamAnalysis::Judge::Add(const std::uint8_t* packet, std::uint32_t header) {
+    if (track) track->Header(header);
+    const std::optional<PcrSighting> pcr = follower.Follow(packet);
+    if (!pcr || !track) return std::nullopt;
+    const TimingPoint point = track->Pcr(*pcr);
+    plot.Add(point);
+    return point;
+}
+
+StreamAnalysis::StreamAnalysis(const HeaderClock* clock) : m_clock(clock) {
+    m_judges.push_back(std::make_unique<Judge>(clock, 0));
+}
+
+void StreamAnalysis::SetProgramChoice(std::uint16_t wProgramNumber) {
+    m_judges.front() = std::make_unique<Judge>(m_clock, wProgramNumber);
+}
+
 std::optional<TimingPoint> StreamAnalysis::Add(const std::uint8_t* packet, std::uint32_t header) {
     ++m_packets;
     ++m_pids[PacketPid(packet)];
     CheckContinuity(packet);
     m_programs.Add(packet);
 
-    if (m_track) m_track->Header(header);
-    const std::optional<PcrSighting> pcr = m_follower.Follow(packet);
-    if (!pcr || !m_track) return std::nullopt;
-    const TimingPoint point = m_track->Pcr(*pcr);
-    m_plot.Add(point);
+    const std::optional<TimingPoint> point = m_judges.front()->Add(packet, header);
+    const std::size_t judges = m_judges.size();
+    for (std::size_t i = 1; i < judges; ++i) m_judges[i]->Add(packet, header);
+    // Once the PATs list more than one program, each program they list:
+    // judged from that PAT on.
+    const std::vector<PatEntry>& listed = m_judges.front()->facts.PatPrograms();
+    if (!m_judgeEvery || PacketPid(packet) != 0 || listed.size() < 2) return point;
+    for (const PatEntry& entry : listed) {
+        if (m_judges.size() > kJudgedPrograms) break;
+        const bool judged = std::any_of(m_judges.begin() + 1, m_judges.end(), [&](const std::unique_ptr<Judge>& judge) {
+            return judge->follower.ProgramChoice() == entry.wProgramNumber;
+        });
+        if (judged) continue;
+        m_judges.push_back(std::make_unique<Judge>(m_clock, entry.wProgramNumber));
+        m_judges.back()->Add(packet, header);
+    }
     return point;
+}
+
+const StreamAnalysis::Judge& StreamAnalysis::Judged() const {
+    const Judge* best = m_judges.front().get();
+    if (!JudgedByFit()) return *best;
+    // The nearest to the PCRs, by the largest distance either way; the
+    // program followed by default where none is nearer.
+    // Only PCRs that give intervals measure the headers: a program with
+    // fewer, or whose every PCR restarts the clock, fits nothing.
+    const auto measures = [](const Judge& judge) {
+        const TimingSummary s = judge.Summary();
+        return judge.HasTiming() && s.pcrs >= 2 && s.restarts + 1 < s.pcrs;
+    };
+    // Nearer by less than this is no nearer: headers locked to a
+    // program's PCRs stand within a tick (0.00004 ms) of them, and
+    // programs on one clock fit alike.
+    constexpr double kNearerMs = 0.001;
+    for (std::size_t i = 1; i < m_judges.size(); ++i) {
+        const Judge& judge = *m_judges[i];
+        if (!measures(judge)) continue;
+        if (!measures(*best) || judge.Summary().WorstMs() + kNearerMs < best->Summary().WorstMs()) best = &judge;
+    }
+    return *best;
 }
 
 std::string StreamAnalysis::PidLabel(std::uint16_t pid) const {

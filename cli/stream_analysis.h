@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,24 +23,39 @@ namespace zembrel::cli {
 // "stream".
 const char* StreamTypeName(std::uint8_t type);
 
+// Programs of the PAT whose PCRs the header clock is judged against, at
+// most, when no program is chosen.
+inline constexpr std::size_t kJudgedPrograms = 16;
+
 class StreamAnalysis {
 public:
     // clock: the header clock of the packets, or none for a bare transport stream.
-    explicit StreamAnalysis(const HeaderClock* clock) {
-        if (clock != nullptr) m_track.emplace(*clock);
-    }
+    explicit StreamAnalysis(const HeaderClock* clock);
 
     // Which program of the PAT the timing follows (0: the last one it
     // lists, as convert does); before the first packet.
-    void SetProgramChoice(std::uint16_t wProgramNumber) { m_follower.SetProgramChoice(wProgramNumber); }
+    void SetProgramChoice(std::uint16_t wProgramNumber);
+    // Judges the headers against each program the PATs list as well (at
+    // most kJudgedPrograms), and reports the program whose PCRs they
+    // follow best: for a stride stream made for any one of them. Without
+    // a program chosen; before the first packet.
+    void JudgeEveryProgram() { m_judgeEvery = m_judges.front()->track.has_value(); }
 
     // The next packet: 188 bytes of transport packet, and its header word;
-    // the timing at its PCR, when it carries one on the PCR PID.
+    // the timing at its PCR, when it carries one on the PCR PID of the
+    // program followed.
     std::optional<TimingPoint> Add(const std::uint8_t* packet, std::uint32_t header = 0);
 
     std::uint64_t Packets() const { return m_packets; }
-    const StreamFacts& Facts() const { return m_facts; }
-    const CProgramFollower& Program() const { return m_follower; }
+    // Of the program judged: what its PCRs say, and its PAT, PMT and PCR PID.
+    const StreamFacts& Facts() const { return Judged().facts; }
+    const CProgramFollower& Program() const { return Judged().follower; }
+    // With JudgeEveryProgram, when the PAT lists more than one program:
+    // the program the headers follow best was judged, and the worst
+    // offset (ms) against the last program, which is followed by default.
+    bool JudgedByFit() const { return m_judgeEvery && m_judges.size() > 2; }
+    double LastProgramWorstMs() const { return m_judges.front()->Summary().WorstMs(); }
+    std::uint16_t LastProgramNumber() const { return m_judges.front()->follower.ProgramNumber(); }
     // Every program of the PAT, followed or not.
     const std::vector<MappedProgram>& Programs() const { return m_programs.Programs(); }
     std::uint64_t PidPackets(std::uint16_t pid) const { return m_pids[pid]; }
@@ -49,16 +65,33 @@ public:
     std::string PidLabel(std::uint16_t pid) const;
     std::uint64_t ContinuityErrors() const { return m_continuityErrors; }
 
-    bool HasTiming() const { return m_track && m_track->Any(); }
-    TimingSummary Summary() const { return m_track ? m_track->Summary() : TimingSummary{}; }
-    const TimingPlotData& PlotData() const { return m_plot; }
+    bool HasTiming() const { return Judged().HasTiming(); }
+    TimingSummary Summary() const { return Judged().Summary(); }
+    const TimingPlotData& PlotData() const { return Judged().plot; }
 
 private:
+    // One program's follow of the packets and the headers against its PCRs.
+    struct Judge {
+        explicit Judge(const HeaderClock* clock, std::uint16_t wProgramNumber);
+        std::optional<TimingPoint> Add(const std::uint8_t* packet, std::uint32_t header);
+        bool HasTiming() const { return track && track->Any(); }
+        TimingSummary Summary() const { return track ? track->Summary() : TimingSummary{}; }
+
+        StreamFacts facts;
+        CProgramFollower follower{&facts};
+        std::optional<TimingTrack> track;  // with a header clock
+        TimingPlotData plot;
+    };
+    // The program reported: the one followed, or with JudgeEveryProgram
+    // the one whose PCRs the headers follow best.
+    const Judge& Judged() const;
     void CheckContinuity(const std::uint8_t* packet);
 
-    std::optional<TimingTrack> m_track;  // with a header clock
-    StreamFacts m_facts;
-    CProgramFollower m_follower{&m_facts};
+    const HeaderClock* m_clock;
+    // The program followed (the choice, or the last of the PAT), then with
+    // JudgeEveryProgram one for each program the PATs list.
+    std::vector<std::unique_ptr<Judge>> m_judges;
+    bool m_judgeEvery = false;
     ProgramMap m_programs;
     std::uint64_t m_packets = 0;
     std::vector<std::uint64_t> m_pids = std::vector<std::uint64_t>(0x2000);
@@ -66,7 +99,6 @@ private:
     // Continuity: the last counter per PID, 16 when none yet.
     std::vector<std::uint8_t> m_lastCounter = std::vector<std::uint8_t>(0x2000, 16);
     std::uint64_t m_continuityErrors = 0;
-    TimingPlotData m_plot;
 };
 
 }  // namespace zembrel::cli

@@ -7,12 +7,6 @@
 namespace zembrel::cli {
 namespace {
 
-// The rate whose estimate is the pace: packets per second are ticks per
-// second over ticks per packet, and the estimate carries 0.06 % on top.
-double RateOfPace(double pace) {
-    return kTransportPacketSize * 8.0 * (double{kTicksPerCycle} * kCyclesPerSecond) * kPaceAllowance / pace / 1e6;
-}
-
 std::string Format(const char* format, double value) {
     char text[64];
     std::snprintf(text, sizeof text, format, value);
@@ -21,11 +15,35 @@ std::string Format(const char* format, double value) {
 
 }  // namespace
 
-double PaceWindowLowMbps() { return RateOfPace(kMaxTicksPerPacket); }
-double PaceWindowHighMbps() { return RateOfPace(kMinTicksPerPacket); }
+std::string ProgramChange::Text() const {
+    const auto pid = [](std::uint16_t wPid) {
+        char text[8];
+        std::snprintf(text, sizeof text, "0x%04X", unsigned{wPid});
+        return std::string(text);
+    };
+    const std::string program = "program " + std::to_string(wProgramNumber);
+    switch (kind) {
+        case Kind::kNone: return {};
+        case Kind::kDropped: return "a PAT no longer lists " + program + ", which was followed";
+        case Kind::kLastProgram:
+            return "a PAT whose last program is no longer " + std::to_string(wFrom) + " but " + std::to_string(wTo) +
+                   ", which was followed from there";
+        case Kind::kPmtPid: return "a PAT gives " + program + " the PMT PID " + pid(wTo) + " in place of " + pid(wFrom);
+        case Kind::kPcrPid: return "the PCR PID changed from " + pid(wFrom) + " to " + pid(wTo);
+    }
+    return {};
+}
+
+void StreamFacts::NoteProgramChange(const cli::ProgramChange& change) {
+    if (m_v.programChanges++ == 0) m_v.firstChange = change;
+}
 
 void StreamFacts::OnPat(const std::uint8_t* pPayload, std::uint32_t cbPayload) {
-    ReadPat(pPayload, cbPayload, [this](std::uint16_t wProgramNumber, std::uint16_t wPmtPid) {
+    bool bRead = false;
+    std::optional<PatEntry> followed;  // of this PAT, by the rule the converter follows
+    ReadPat(pPayload, cbPayload, [&](std::uint16_t wProgramNumber, std::uint16_t wPmtPid) {
+        bRead = true;
+        if (FollowsPatEntry(m_programChoice, wProgramNumber)) followed = PatEntry{wProgramNumber, wPmtPid};
         const auto known = std::find_if(m_v.patPrograms.begin(), m_v.patPrograms.end(), [&](const PatEntry& entry) {
             return entry.wProgramNumber == wProgramNumber;
         });
@@ -35,10 +53,30 @@ void StreamFacts::OnPat(const std::uint8_t* pPayload, std::uint32_t cbPayload) {
             m_v.patPrograms.push_back({wProgramNumber, wPmtPid});
         }
     });
+    if (!bRead || !m_followed) {
+        if (followed) m_followed = followed;
+        return;
+    }
+    using Kind = cli::ProgramChange::Kind;
+    const std::uint16_t wProgram = m_followed->wProgramNumber;
+    if (!followed) {
+        NoteProgramChange({Kind::kDropped, wProgram, 0, 0});
+        return;  // the converter keeps the PIDs it had
+    }
+    if (followed->wProgramNumber != wProgram) {
+        NoteProgramChange({Kind::kLastProgram, wProgram, wProgram, followed->wProgramNumber});
+    } else if (followed->wPmtPid != m_followed->wPmtPid) {
+        NoteProgramChange({Kind::kPmtPid, wProgram, m_followed->wPmtPid, followed->wPmtPid});
+    }
+    m_followed = followed;
 }
 
 void StreamFacts::OnPcr(const PcrReading& reading) {
     ++m_v.pcrs;
+    if (m_pcrPid && *m_pcrPid != reading.wPid) {
+        NoteProgramChange({cli::ProgramChange::Kind::kPcrPid, 0, *m_pcrPid, reading.wPid});
+    }
+    m_pcrPid = reading.wPid;
     if (reading.bAccepted && !m_v.firstAccepted) m_v.firstAccepted = reading.ullPacket;
     const PcrSighting pcr = m_track.Next(reading);
     if (m_sightings != nullptr) m_sightings->push_back(pcr);

@@ -19,11 +19,6 @@
 
 namespace zembrel::cli {
 
-// The window of stream rates, in Mbit/s, whose pace estimates the pace
-// conversion accepts.
-double PaceWindowLowMbps();
-double PaceWindowHighMbps();
-
 // PIDs listed by name where PCRs lie on PIDs other than the PCR PID.
 inline constexpr std::size_t kElsewhereListed = 8;
 // A program entry of the PAT.
@@ -34,6 +29,24 @@ struct PatEntry {
 // Programs kept of the PATs, and listed by name in a summary.
 inline constexpr std::size_t kKeptPrograms = 256;
 inline constexpr std::size_t kListedPrograms = 16;
+
+// A change of the followed program mid-stream, as StreamFacts notes the
+// first: what changed, of which program, from what to what.
+struct ProgramChange {
+    enum class Kind : std::uint8_t {
+        kNone,
+        kDropped,      // a PAT no longer lists the program followed
+        kLastProgram,  // following the last program: a PAT's last is another (from, to: program numbers)
+        kPmtPid,       // a PAT gives the program another PMT PID (from, to)
+        kPcrPid,       // the PCRs followed came on another PID (from, to)
+    };
+    Kind kind = Kind::kNone;
+    std::uint16_t wProgramNumber = 0;
+    std::uint16_t wFrom = 0;
+    std::uint16_t wTo = 0;
+    // In words: "the PCR PID changed from 0x0101 to 0x0300".
+    std::string Text() const;
+};
 
 // The numbers and lists of a StreamFacts, as one value: what a report of
 // the stream hands on (the filter's status), and what a StreamFacts is
@@ -54,6 +67,9 @@ struct StreamFactsValues {
     double minMbps = 0, maxMbps = 0, minIntervalMs = 0, maxIntervalMs = 0;
     double minPace = 0, maxPace = 0;  // the converter's estimates over the intervals
     std::optional<std::uint64_t> firstAccepted;  // packet of the first estimate accepted
+    // Changes of the followed program mid-stream: how many, and the first.
+    std::uint64_t programChanges = 0;
+    ProgramChange firstChange;
 };
 
 class StreamFacts final : public CConversionObserver {
@@ -74,6 +90,16 @@ public:
     // Every program the stream's PATs listed, in the order first listed
     // (at most kKeptPrograms), with the PMT PID of its last listing.
     const std::vector<PatEntry>& PatPrograms() const { return m_v.patPrograms; }
+
+    // Which program of the PAT the conversion follows (0: the last one it
+    // lists), so that a change of it mid-stream is seen; before the first packet.
+    void SetProgramChoice(std::uint16_t wProgramNumber) { m_programChoice = wProgramNumber; }
+    // Once a PAT named the followed program: later PATs that dropped it (or,
+    // following the last program, named another last), that gave it
+    // another PMT PID, and PCRs on another PID than those before. The
+    // first change, in words ("" when none), and how many there were.
+    std::string ProgramChange() const { return m_v.firstChange.Text(); }
+    std::uint64_t ProgramChanges() const { return m_v.programChanges; }
 
     // PCRs on the PCR PID, and on other PIDs by PID.
     std::uint64_t Pcrs() const { return m_v.pcrs; }
@@ -128,6 +154,10 @@ private:
     std::vector<PcrSighting>* m_sightings = nullptr;
     CPcrTrack m_track;
     StreamFactsValues m_v;
+    std::uint16_t m_programChoice = 0;
+    std::optional<PatEntry> m_followed;  // the followed program as the last PAT that named it listed it
+    std::optional<std::uint16_t> m_pcrPid;  // the PID of the PCRs followed so far
+    void NoteProgramChange(const cli::ProgramChange& change);
 };
 
 }  // namespace zembrel::cli

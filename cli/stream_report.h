@@ -29,6 +29,10 @@ public:
     void OnConverted(const std::uint8_t* pStrides, std::uint32_t cbStride, std::uint32_t cPackets,
                      std::uint64_t ullTicksBefore, std::uint64_t ullTicksAfter) override;
 
+    // Which program of the PAT the conversion follows (0: the last one it
+    // lists), as the converter is told; before the first packet.
+    void SetProgramChoice(std::uint16_t wProgramNumber) { m_facts.SetProgramChoice(wProgramNumber); }
+
     const StreamFacts& Facts() const { return m_facts; }
     // The headers written against the stream's PCRs.
     const TimingTrack& Track() const { return m_track; }

@@ -55,7 +55,10 @@ public:
         }
     }
     void Finish() override {}
-    void FollowProgram(std::uint16_t wProgramNumber) override { m_follower.SetProgramChoice(wProgramNumber); }
+    void FollowProgram(std::uint16_t wProgramNumber) override {
+        m_follower.SetProgramChoice(wProgramNumber);
+        m_facts.SetProgramChoice(wProgramNumber);
+    }
 
     ConversionSummary Summary() const override {
         ConversionSummary summary =

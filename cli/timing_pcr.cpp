@@ -27,7 +27,10 @@ public:
 
     void Convert(const std::uint8_t* packets, std::size_t count) override { m_converter.ConvertPackets(packets, count); }
     void Finish() override { m_converter.Finish(); }
-    void FollowProgram(std::uint16_t wProgramNumber) override { m_converter.SetProgramChoice(wProgramNumber); }
+    void FollowProgram(std::uint16_t wProgramNumber) override {
+        m_converter.SetProgramChoice(wProgramNumber);
+        m_facts.SetProgramChoice(wProgramNumber);
+    }
 
     ConversionSummary Summary() const override {
         ConversionSummary summary =

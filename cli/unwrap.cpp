@@ -11,6 +11,7 @@
 #include "commands.h"
 #include "file_io.h"
 #include "messages.h"
+#include "packet_sync.h"
 #include "progress.h"
 #include "read_ahead.h"
 #include "stream_format.h"
@@ -34,6 +35,20 @@ struct Layout {
     std::string what;           // for the summary
 };
 
+// Records of a layout unwrap takes that begin further in than byte 0 (a
+// recording cut mid-record): their format, with first set to where they
+// begin; kUnknown when there are none.
+DetectedFormat CutRecords(std::span<const std::uint8_t> start, std::uint32_t& first) {
+    for (first = 1; first < 204 && first < start.size(); ++first) {
+        const DetectedFormat found = DetectFormat(start.subspan(first));
+        const bool records = found.format == StreamFormat::kStride1394 ||
+                             found.format == StreamFormat::kStride27MHz ||
+                             found.format == StreamFormat::kTransport204;
+        if (records && first < found.packetBytes && found.packetsJudged >= 2) return found;
+    }
+    return {};
+}
+
 // The layout of INPUT: the one given, or the one its start shows. Refuses,
 // before anything is written, an input with nothing to unwrap.
 Layout LayoutOf(const UnwrapOptions& options, InputFile& input) {
@@ -53,9 +68,25 @@ Layout LayoutOf(const UnwrapOptions& options, InputFile& input) {
         case StreamFormat::kTransport188:
             throw ToolError(kExitError, "refusing to unwrap " + input.Name() +
                                             ": it is already a transport stream of 188-byte packets (" +
-                                            found.evidence + "), nothing to unwrap; nothing was written");
+                                            found.evidence + "), nothing to unwrap; nothing was written. "
+                                            "'zembrel convert' takes it as it is");
         case StreamFormat::kUnknown:
             break;
+    }
+    if (found.leadingBytes != 0) {
+        // 188-byte packets cut mid-packet: convert takes them with --resync.
+        throw ToolError(kExitError, "refusing to unwrap " + input.Name() +
+                                        ": it is already a transport stream of 188-byte packets, cut mid-packet (" +
+                                        found.evidence + "), nothing to unwrap; nothing was written. 'zembrel "
+                                        "convert --resync' takes it as it is");
+    }
+    // Records cut mid-record at the start: taken as they stand, out of
+    // step from byte 0 (the warning says so), or realigned by --resync.
+    std::uint32_t first = 0;
+    if (const DetectedFormat cut = CutRecords(start, first); cut.format != StreamFormat::kUnknown) {
+        return {cut.packetBytes, cut.packetOffset,
+                std::string(FormatDescription(cut.format)) + ", cut mid-record: in step from byte " +
+                    std::to_string(first) + " on"};
     }
     throw ToolError(kExitError, "refusing to unwrap " + input.Name() + ": it is " +
                                     FormatDescription(found.format) + " (" + found.evidence +
@@ -67,6 +98,7 @@ Layout LayoutOf(const UnwrapOptions& options, InputFile& input) {
 
 ExitCode RunUnwrap(const UnwrapOptions& options) {
     InputFile input(options.input);
+    input.TakeStartAsItComes();  // a live stream's first strides wait for no more
     RefuseOutputThatIsInput(input, options.output, !options.quiet && options.output != "-");
     const Layout layout = LayoutOf(options, input);
     OutputFile output(options.output);
@@ -75,21 +107,35 @@ ExitCode RunUnwrap(const UnwrapOptions& options) {
     // once, as convert reserves its strides'.
     if (input.Size()) output.Reserve(*input.Size() / layout.recordBytes * kPacketBytes);
     ProgressLine progress(!options.quiet && StandardErrorIsTerminal(), input.Size());
-    ReadAhead reader(input, kRecordsPerBuffer * layout.recordBytes);
     // As convert writes: the null device and a pipe as the packets come, a
-    // file behind.
-    const bool direct = output.DiscardsWrites() || output.IsPipe();
-    WriteBehind writer(output, (direct ? 1 : kReadsPerWrite) * kRecordsPerBuffer * kPacketBytes, !direct,
+    // file behind; what a live input brings as soon as it is unwrapped.
+    const bool live = input.Live() && output.WrittenAsItGoes();
+    const OutputKind kind = OutputKindOf(input, output);
+    const bool direct = kind != OutputKind::kFile;
+    const bool helpers = HelpersPay(kind, UsableCpus());
+    ReadAhead reader(input, kRecordsPerBuffer * layout.recordBytes, layout.recordBytes, helpers);
+    output.KeepRecordsWhole(kPacketBytes, "packets");
+    WriteBehind writer(output, (direct ? 1 : kReadsPerWrite) * kRecordsPerBuffer * kPacketBytes, !direct && helpers,
                        [&input] { input.InterruptReads(); });  // a failed write ends a wait for input
     std::uint64_t packets = 0;
     std::uint64_t withoutSync = 0;
     std::uint64_t bytesRead = 0;
+    // The records' spacing, watched as convert watches the packets' and
+    // repaired with --resync.
+    InputSync sync(options.resync, {layout.recordBytes, layout.offset});
     const std::size_t leftOver = WriteAllBehind(writer, [&] {
         for (;;) {
-            const std::span<const std::uint8_t> in = reader.Next();
+            std::span<const std::uint8_t> in = reader.Next();
             const std::size_t got = in.size();
             bytesRead += got;
-            const std::size_t records = got / layout.recordBytes;
+            const bool last = reader.Ended();
+            if (sync.resync) {
+                sync.aligned.clear();
+                sync.resync->Feed(in, last, sync.aligned);
+                in = sync.aligned;
+            }
+            const std::size_t records = in.size() / layout.recordBytes;
+            sync.watch.Add(in.data(), records);
             const std::uint8_t* from = in.data() + layout.offset;
             std::uint8_t* to = writer.Room(records * kPacketBytes);
             for (std::size_t i = 0; i < records; ++i, from += layout.recordBytes, to += kPacketBytes) {
@@ -99,10 +145,12 @@ ExitCode RunUnwrap(const UnwrapOptions& options) {
             writer.Filled(records * kPacketBytes);
             packets += records;
             progress.Update(bytesRead);
-            if (got < reader.BufferBytes()) {
+            if (live) writer.Flush();
+            if (last) {
+                sync.watch.Finish();
                 // A last record cut short still holds a whole packet when only
                 // its trailing bytes (parity, say) are missing.
-                std::size_t partial = got - records * layout.recordBytes;
+                std::size_t partial = in.size() - records * layout.recordBytes;
                 if (partial >= layout.offset + kPacketBytes) {
                     const std::uint8_t* packet = in.data() + records * layout.recordBytes + layout.offset;
                     writer.Append({packet, kPacketBytes});
@@ -126,12 +174,16 @@ ExitCode RunUnwrap(const UnwrapOptions& options) {
             std::fprintf(to, "  without sync     %" PRIu64 " of the packets lack the 0x47 sync byte (copied as they are)\n",
                          withoutSync);
         }
+        sync.PrintSummary(to);
     }
-    if (leftOver == 0) return kExitOk;
-    PrintWarning(input.Name() + " ends in a partial packet: its last " + std::to_string(leftOver) +
-                 (leftOver == 1 ? " byte was" : " bytes were") + " left out (" + std::to_string(packets) +
-                 (packets == 1 ? " whole packet unwrapped)" : " whole packets unwrapped)"));
-    return kExitPartialPacket;
+    ExitCode code = kExitOk;
+    if (leftOver != 0) {
+        PrintWarning(input.Name() + " ends in a partial packet: its last " + std::to_string(leftOver) +
+                     (leftOver == 1 ? " byte was" : " bytes were") + " left out (" + std::to_string(packets) +
+                     (packets == 1 ? " whole packet unwrapped)" : " whole packets unwrapped)"));
+        code = kExitPartialPacket;
+    }
+    return sync.Finish(options.strict, input, code);
 }
 
 }  // namespace zembrel::cli

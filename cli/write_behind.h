@@ -52,6 +52,12 @@ public:
     // last Room is taken as it is (as Filled does).
     void Append(std::span<const std::uint8_t> data);
 
+    // Hands what was given so far to the output now, not once a buffer is
+    // full (on the plain path, writes it): for a reader that waits for it.
+    void Flush() {
+        if (m_used != 0) HandOver();
+    }
+
     // Writes everything given and waits for it; throws the first write's
     // failure, if one failed. Also the way out of a run that failed
     // otherwise (a read, say): what was converted before the failure is

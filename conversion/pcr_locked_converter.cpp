@@ -5,19 +5,10 @@
 #include <utility>
 
 namespace zembrel {
-namespace {
 
-// a × b / c truncated toward zero, through a 128-bit product, taken as a
-// signed 64-bit value.
-#if defined(__SIZEOF_INT128__)
-__extension__ typedef __int128 Int128;
-std::int64_t MulDiv(std::int64_t a, std::uint64_t b, std::uint64_t c) {
-    return static_cast<std::int64_t>(Int128{a} * static_cast<Int128>(b) / static_cast<Int128>(c));
-}
-#else
 // 32-bit targets have no 128-bit integer: the product of the magnitudes in
 // two 64-bit halves, divided one bit at a time, gives the same quotient.
-std::int64_t MulDiv(std::int64_t a, std::uint64_t b, std::uint64_t c) {
+std::int64_t MulDivInWords(std::int64_t a, std::uint64_t b, std::uint64_t c) noexcept {
     const bool bNegative = a < 0;
     const std::uint64_t ua = bNegative ? 0 - static_cast<std::uint64_t>(a) : static_cast<std::uint64_t>(a);
     const std::uint64_t ll = (ua & 0xFFFFFFFFu) * (b & 0xFFFFFFFFu);
@@ -41,7 +32,17 @@ std::int64_t MulDiv(std::int64_t a, std::uint64_t b, std::uint64_t c) {
     }
     return static_cast<std::int64_t>(bNegative ? 0 - quotient : quotient);
 }
+
+std::int64_t MulDiv(std::int64_t a, std::uint64_t b, std::uint64_t c) noexcept {
+#if defined(__SIZEOF_INT128__)
+    __extension__ typedef __int128 Int128;
+    return static_cast<std::int64_t>(Int128{a} * static_cast<Int128>(b) / static_cast<Int128>(c));
+#else
+    return MulDivInWords(a, b, c);
 #endif
+}
+
+namespace {
 
 constexpr std::int64_t kUnitsPerPcrPeriod = 1024;  // 24576 / 27000 = 1024 / 1125
 constexpr std::int64_t kUnitsPerTick = 1125;

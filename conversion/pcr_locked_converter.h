@@ -30,6 +30,15 @@
 
 namespace zembrel {
 
+// a x b / c truncated toward zero (c > 0), exact for every product whose
+// quotient fits in 64 bits: a packet's time is the interval's units x the
+// packets since the anchor / the interval's packets, a product past 2^64
+// on long intervals. MulDiv takes a 128-bit product where the compiler has
+// one and MulDivInWords elsewhere (32-bit targets); MulDivInWords, in
+// 64-bit words only, is built on every target so that it is tested on each.
+std::int64_t MulDiv(std::int64_t a, std::uint64_t b, std::uint64_t c) noexcept;
+std::int64_t MulDivInWords(std::int64_t a, std::uint64_t b, std::uint64_t c) noexcept;
+
 class CPcrLockedConverter {
 public:
     static constexpr std::size_t kMaxPendingPackets = std::size_t{1} << 17;

@@ -14,6 +14,19 @@ double IntervalPace(const PcrSighting& pcr) noexcept {
     return EstimatePace(static_cast<double>(pcr.llStep), static_cast<double>(static_cast<std::uint32_t>(pcr.ullPackets)));
 }
 
+namespace {
+
+// The rate whose estimate is the pace: packets per second are ticks per
+// second over ticks per packet, and the estimate carries 0.06 % on top.
+double RateOfPace(double pace) noexcept {
+    return kTransportPacketSize * 8.0 * (double{kTicksPerCycle} * kCyclesPerSecond) * kPaceAllowance / pace / 1e6;
+}
+
+}  // namespace
+
+double PaceWindowLowMbps() noexcept { return RateOfPace(kMaxTicksPerPacket); }
+double PaceWindowHighMbps() noexcept { return RateOfPace(kMinTicksPerPacket); }
+
 double RateMbps(std::uint64_t ullPackets, std::int64_t llPcrPeriods) noexcept {
     if (llPcrPeriods <= 0) return NAN;
     return static_cast<double>(ullPackets) * kTransportPacketSize * 8.0 /

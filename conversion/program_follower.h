@@ -41,6 +41,11 @@ std::int64_t PcrStep(std::int64_t llFrom, std::int64_t llTo) noexcept;
 // A transport rate in Mbit/s from packets over 27 MHz periods.
 double RateMbps(std::uint64_t ullPackets, std::int64_t llPcrPeriods) noexcept;
 
+// The window of stream rates, in Mbit/s, whose pace estimates the pace
+// conversion accepts.
+double PaceWindowLowMbps() noexcept;
+double PaceWindowHighMbps() noexcept;
+
 struct ElementaryStream {
     std::uint16_t wPid = 0;
     std::uint8_t bStreamType = 0;

@@ -64,9 +64,7 @@ enum class PieceResult {
 
 class CSampleAssembler {
 public:
-    // pObserver, when not null, is told what every conversion met.
-    explicit CSampleAssembler(CStrideConverter& converter, CConversionObserver* pObserver = nullptr)
-        : m_Converter(converter), m_pObserver(pObserver) {}
+    explicit CSampleAssembler(CStrideConverter& converter) : m_Converter(converter) {}
     CSampleAssembler(const CSampleAssembler&) = delete;
     CSampleAssembler& operator=(const CSampleAssembler&) = delete;
 
@@ -122,6 +120,11 @@ public:
     void KeepStreamTime(bool bKeep);
     bool KeepsStreamTime() const noexcept { return m_bStreamTime; }
 
+    // Tells pObserver (when not null) what each conversion meets, from the
+    // converter's own walk of the packets; null, the walk tells nothing and
+    // runs as fast as ever.
+    void SetObserver(CConversionObserver* pObserver) noexcept { m_pObserver = pObserver; }
+
 private:
     struct CPlan {
         bool bBegun = false;
@@ -145,13 +148,13 @@ private:
     std::int64_t TimeNow() const noexcept;
 
     CStrideConverter& m_Converter;
-    CConversionObserver* const m_pObserver;
     std::vector<std::uint8_t> m_Unfinished;  // bytes of a packet still short of its length
     std::vector<std::uint8_t> m_Joined;      // a packet completed from them, to go out first
     std::uint32_t m_dwUnfinishedLength = 0;  // the packet length those bytes count towards
     CPlan m_Plan;
     AssemblerCounts m_Counts;
     std::uint64_t m_ullOutputOffset = 0;
+    CConversionObserver* m_pObserver = nullptr;
 
     // The stream time.
     bool m_bStreamTime = false;

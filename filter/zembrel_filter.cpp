@@ -118,6 +118,7 @@ CUnknown* WINAPI CZembrelFilter::CreateInstance(LPUNKNOWN pUnk, HRESULT* phr) {
 
 CZembrelFilter::CZembrelFilter(LPCWSTR pName, LPUNKNOWN pUnk, HRESULT*)
     : CTransformFilter(pName, pUnk, CLSID_ZembrelFilter) {
+    m_Assembler.SetObserver(&m_Report);
     PublishStatus();
 }
 
@@ -342,6 +343,15 @@ void CZembrelFilter::PublishStatus() {
         if (cListed == ZEMBREL_PCR_PIDS_LISTED) break;
         m_Status.PcrPidsElsewhere[cListed++] = {wPid, {}, ullPcrs};
     }
+    m_Status.ullProgramChanges = seen.programChanges;
+    using Change = zembrel::cli::ProgramChange::Kind;
+    static_assert(DWORD(Change::kNone) == ZEMBREL_PROGRAM_UNCHANGED && DWORD(Change::kDropped) == ZEMBREL_PROGRAM_DROPPED &&
+                  DWORD(Change::kLastProgram) == ZEMBREL_PROGRAM_LAST_CHANGED &&
+                  DWORD(Change::kPmtPid) == ZEMBREL_PROGRAM_PMT_PID && DWORD(Change::kPcrPid) == ZEMBREL_PROGRAM_PCR_PID);
+    m_Status.dwFirstProgramChange = static_cast<DWORD>(seen.firstChange.kind);
+    m_Status.wChangedProgram = seen.firstChange.wProgramNumber;
+    m_Status.wChangedFrom = seen.firstChange.wFrom;
+    m_Status.wChangedTo = seen.firstChange.wTo;
     const zembrel::cli::TimingSummary offsets = m_Report.Track().Summary();
     m_Status.ullOffsetPcrs = offsets.pcrs;
     m_Status.dMinOffsetMs = offsets.minMs;

@@ -188,7 +188,7 @@ private:
     // conversion met, which the status hands on.
     zembrel::CStrideConverter m_Converter;
     zembrel::cli::StreamReport m_Report;
-    zembrel::CSampleAssembler m_Assembler{m_Converter, &m_Report};
+    zembrel::CSampleAssembler m_Assembler{m_Converter};
     DWORD m_dwStamps = ZEMBREL_STAMPS_INPUT_TIMES;  // the stamps of this run
 
     // A change of the output type agreed and not yet carried out, under

@@ -133,6 +133,15 @@ typedef struct ZEMBREL_PCR_PID {
 } ZEMBREL_PCR_PID;
 #define ZEMBREL_PCR_PIDS_LISTED 16
 
+/* What changed of the program followed (ZEMBREL_STATUS::dwFirstProgramChange). */
+typedef enum ZEMBREL_PROGRAM_CHANGE ZEMBREL_DWORD_ENUM {
+    ZEMBREL_PROGRAM_UNCHANGED = 0,
+    ZEMBREL_PROGRAM_DROPPED = 1,      /* a PAT no longer lists it */
+    ZEMBREL_PROGRAM_LAST_CHANGED = 2, /* following the last program: a PAT's last is another (program numbers) */
+    ZEMBREL_PROGRAM_PMT_PID = 3,      /* a PAT gives it another PMT PID */
+    ZEMBREL_PROGRAM_PCR_PID = 4       /* its PCRs came on another PID */
+} ZEMBREL_PROGRAM_CHANGE;
+
 /* One reading of the filter's status. A PID or program number that the
  * stream has not named yet is the default (program 1, PMT PID 0x006E,
  * PCR PID 0x0FFF) and its Found flag is FALSE. */
@@ -220,6 +229,17 @@ typedef struct ZEMBREL_STATUS {
     double dMinOffsetMs;
     double dMaxOffsetMs;
     double dFinalOffsetMs;
+    /* Changes of the program followed once a PAT named it: ullProgramChanges
+     * of them; the first a ZEMBREL_PROGRAM_CHANGE of program
+     * wChangedProgram, from wChangedFrom to wChangedTo (program numbers or
+     * PIDs, as the kind says). */
+    ULONGLONG ullProgramChanges;
+    DWORD dwFirstProgramChange;
+    WORD wChangedProgram;
+    WORD wChangedFrom;
+    WORD wChangedTo;
+    WORD wReserved2;
+    DWORD dwReserved3;
 } ZEMBREL_STATUS;
 
 /* The size of the record as it was first published, up to and including

@@ -8,13 +8,15 @@
 # include/zembrel.h and examples/), and OUTDIR/zembrel-VERSION-setup.exe
 # (NSIS), which installs the same files. The Linux package, from the linux
 # preset: OUTDIR/zembrel_VERSION_ARCH.deb (the tool, its man page, its bash
-# completion, its copyright and changelog). Both unless one is named.
+# completion, its copyright and changelog) and
+# OUTDIR/gstreamer1.0-zembrel_VERSION_ARCH.deb (the GStreamer element, its
+# copyright and changelog). Both unless one is named.
 # VERSION is the CMake project's. It builds only what the releases ship,
 # says each step on standard error and prints the files it made.
 set -euo pipefail
 source "$(dirname "$0")/../scripts/lib.sh"
 
-usage() { sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; }
+usage() { sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'; }
 step() { echo "package.sh: $*" >&2; }
 windows=1
 linux=1
@@ -41,17 +43,18 @@ cd "$zembrel_root"
 
 if [ "$linux" = 1 ]; then
   need_packages "${native_packages[@]}" "${package_packages[@]}"
-  step "building the tool, its man page, completion and package documents (build/linux)"
-  build_preset linux zembrel zembrel_man zembrel_package_docs >/dev/null
+  step "building the tool, its man page, completion, the GStreamer plugin and package documents (build/linux)"
+  build_preset linux zembrel zembrel_man gstzembrel zembrel_package_docs >/dev/null
   # CPack stages the install in a folder of its own, then writes the
   # package; it installs what is built (the tree skips building "all").
   step "writing the Debian package (cpack)"
   rm -rf "$out/deb-stage"
   (cd build/linux && cpack -G DEB -B "$out/deb-stage" >/dev/null)
-  deb=$(cd "$out/deb-stage" && ls zembrel_*.deb)
-  mv "$out/deb-stage/$deb" "$out/$deb"
+  for deb in $(cd "$out/deb-stage" && ls zembrel_*.deb && ls gstreamer1.0-zembrel_*.deb); do
+    mv "$out/deb-stage/$deb" "$out/$deb"
+    echo "$out/$deb"
+  done
   rm -rf "$out/deb-stage"
-  echo "$out/$deb"
 fi
 [ "$windows" = 1 ] || exit 0
 

@@ -60,10 +60,15 @@ build_preset() {
 }
 
 native_packages=(cmake make g++ googletest libgtest-dev libbenchmark-dev)
+# The GStreamer element (gst/) builds against GStreamer 1.22's headers and
+# its check library.
+native_packages+=(pkg-config libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev)
 # ffmpeg muxes the streams of the timing tests at test time
 # (scripts/make-test-streams.sh), in every tree that runs the cli tests.
 # gstreamer makes the other muxer's 27 MHz m2ts stream.
 test_packages=(ffmpeg gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-bad)
+# udpsrc and udpsink for the element's live pipeline test.
+test_packages+=(gstreamer1.0-plugins-good)
 # Both Windows architectures: the mingw-w64 compilers, 64- and 32-bit Wine
 # (a prefix made after both are installed runs both kinds of program), and
 # NSIS for the installer, and a virtual X server (xvfb-run) for the tests

@@ -134,6 +134,15 @@ Bytes Concat(std::initializer_list<Bytes> parts) {
     return all;
 }
 
+Bytes PacketsOf(const Bytes& records, std::size_t recordBytes, std::size_t offset) {
+    Bytes packets;
+    for (std::size_t at = 0; at + recordBytes <= records.size(); at += recordBytes) {
+        packets.insert(packets.end(), records.begin() + static_cast<std::ptrdiff_t>(at + offset),
+                       records.begin() + static_cast<std::ptrdiff_t>(at + offset + 188));
+    }
+    return packets;
+}
+
 std::uint32_t StrideHeaderAt(std::span<const std::uint8_t> strides, std::size_t stride, std::size_t index) {
     return LoadBigEndian32(strides.data() + stride * index);
 }

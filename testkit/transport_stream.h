@@ -91,6 +91,10 @@ Bytes PcrPacket(std::uint16_t pid, std::uint64_t pcr);
 void Append(Bytes& to, const Bytes& bytes);
 Bytes Concat(std::initializer_list<Bytes> parts);
 
+// The 188-byte transport packets of whole records of recordBytes, each at
+// offset in its record (a stride stream's at 4, 204-byte packets' at 0).
+Bytes PacketsOf(const Bytes& records, std::size_t recordBytes, std::size_t offset);
+
 // The source packet header (big-endian) of stride index of a stride stream.
 std::uint32_t StrideHeaderAt(std::span<const std::uint8_t> strides, std::size_t stride, std::size_t index);
 

@@ -33,16 +33,6 @@ std::uint32_t Word(const Bytes& data, std::size_t at) {
            data[at + 3];
 }
 
-// The transport packets of records of recordBytes, each at offset.
-Bytes PacketsOf(const Bytes& records, std::size_t recordBytes, std::size_t offset) {
-    Bytes packets;
-    for (std::size_t at = 0; at + recordBytes <= records.size(); at += recordBytes) {
-        packets.insert(packets.end(), records.begin() + static_cast<std::ptrdiff_t>(at + offset),
-                       records.begin() + static_cast<std::ptrdiff_t>(at + offset + 188));
-    }
-    return packets;
-}
-
 // Every header of the stride stream against the arrival times of the
 // m2ts records it was made from: the 30-bit times unwrapped here, turned
 // into 24.576 MHz ticks in floating point, within one tick (in the header's
@@ -225,11 +215,137 @@ TEST_F(ConversionsTest, ProgramChoosesWhatIsFollowed) {
     EXPECT_NE(json.out.find("\"pcr_pid\":256,\"pat_found\":true"), std::string::npos) << json.out;
     EXPECT_NE(json.out.find("\"label\":\"PMT of program 10\""), std::string::npos) << json.out;
 
-    // A program the PAT does not list: said, and --strict fails.
-    const ToolResult missing = Run({"convert", "--strict", "--program", "7", two.string(), Path("7.m2ts").string()});
-    EXPECT_EQ(missing.exitCode, 6);
-    EXPECT_NE(missing.err.find("--program 7: the PAT lists no such program (it lists 10, 20)"), std::string::npos)
+    // A program the PAT does not list: refused, and the advice runs.
+    const ToolResult missing = Run({"convert", "--program", "7", two.string(), Path("7.m2ts").string()});
+    EXPECT_EQ(missing.exitCode, kError);
+    EXPECT_NE(missing.err.find("its PAT lists programs 10 and 20, not 7; nothing was written. Name one of them "
+                               "(--program 10)"),
+              std::string::npos)
         << missing.err;
+    EXPECT_FALSE(fs::exists(Path("7.m2ts")));
+    EXPECT_EQ(Run({"convert", "-q", "--strict", "--program", "10", two.string(), Path("7.m2ts").string()}).exitCode, kOk);
+}
+
+// Programs 1 (PMT PID 0x0100, PCRs on 0x0200) and 2 (0x0110, 0x0210): a
+// PAT every 100 packets from packet patFrom on, a PMT of each after it, a
+// PCR of each every 20 packets (7.52 Mbit/s). From packet 1500 on, change
+// turns the PAT (or program 1's PMT) into another. Program 2's PCR clock
+// runs drift periods a packet faster than program 1's.
+enum class Change { kNone, kProgram1Dropped, kProgram2Dropped, kPmtPidMoved, kPcrPidMoved };
+Bytes TwoPrograms(std::size_t patFrom, Change change, std::uint64_t drift = 0) {
+    Bytes ts;
+    for (std::size_t i = 0; i < 3000; ++i) {
+        const bool after = i >= 1500;
+        const std::uint16_t pmt1 = after && change == Change::kPmtPidMoved ? 0x0120 : 0x0100;
+        const std::uint16_t pcr1 = after && change == Change::kPcrPidMoved ? 0x0220 : 0x0200;
+        Bytes packet = NullPacket();
+        if (i % 100 == 0 && i >= patFrom) {
+            const Bytes pat = after && change == Change::kProgram1Dropped   ? PatSection({{2, 0x0110}})
+                              : after && change == Change::kProgram2Dropped ? PatSection({{1, pmt1}})
+                                                                            : PatSection({{1, pmt1}, {2, 0x0110}});
+            packet = TsPacket(kPatPid, kPayloadOnly, {}, SectionPayload(pat));
+        } else if (i % 100 == 1) {
+            packet = PmtPacket(pmt1, 1, pcr1);
+        } else if (i % 100 == 2) {
+            packet = PmtPacket(0x0110, 2, 0x0210);
+        } else if (i % 20 == 5 || i % 20 == 15) {
+            packet = i % 20 == 5 ? PcrPacket(pcr1, 27'000'000 + i * 5400) : PcrPacket(0x0210, 90'000'000 + i * (5400 + drift));
+        }
+        Append(ts, packet);
+    }
+    return ts;
+}
+
+TEST_F(ConversionsTest, AProgramThatIsNotThereIsAnError) {
+    struct Case {
+        const char* name;
+        Bytes input;
+        std::vector<std::string> options;
+        int exitCode, strictExitCode;
+        const char* says;     // on standard error
+        const char* summary;  // a line of the summary
+    };
+    const Case cases[] = {
+        // Named by no PAT: a PAT only after the start, or none.
+        {"ListedOnlyLater", TwoPrograms(2000, Change::kNone), {"--program", "77"}, 8, 8,
+         "--program 77: the PAT lists no such program (it lists 1, 2)",
+         "program          77, PMT PID 0x006E (default: the PAT lists no such program)"},
+        {"NoPat", TwoPrograms(3000, Change::kNone), {"--program", "1"}, 8, 8,
+         "--program 1: the PAT lists no such program (no PAT was found)", "default: the PAT lists no such program"},
+        // Named, then changed.
+        {"Dropped", TwoPrograms(0, Change::kProgram1Dropped), {"--program", "1"}, kOk, 6,
+         "the program followed changed mid-stream: a PAT no longer lists program 1, which was followed",
+         "program change   a PAT no longer lists program 1, which was followed"},
+        {"LastDropped", TwoPrograms(0, Change::kProgram2Dropped), {}, kOk, 6,
+         "a PAT whose last program is no longer 2 but 1",
+         "program change   a PAT whose last program is no longer 2 but 1, which was followed from there, and 1 more "
+         "change"},
+        {"PmtPidMoved", TwoPrograms(0, Change::kPmtPidMoved), {"--program", "1"}, kOk, 6,
+         "a PAT gives program 1 the PMT PID 0x0120 in place of 0x0100", "program change   a PAT gives program 1"},
+        {"PcrPidMoved", TwoPrograms(0, Change::kPcrPidMoved), {"--program", "1"}, kOk, 6,
+         "the PCR PID changed from 0x0200 to 0x0220", "program change   the PCR PID changed from 0x0200 to 0x0220"},
+        {"Unchanged", TwoPrograms(0, Change::kNone), {"--program", "1"}, kOk, kOk, "", ""},
+    };
+    for (const Case& c : cases) {
+        WriteFile(Path("in.ts"), c.input);
+        for (const char* timing : {"pace", "pcr"}) {
+            SCOPED_TRACE(std::string(c.name) + ", --timing " + timing);
+            std::vector<std::string> args = {"convert", "--timing", timing};
+            args.insert(args.end(), c.options.begin(), c.options.end());
+            args.push_back(Path("in.ts").string());
+            args.push_back(Path("out.m2ts").string());
+            fs::remove(Path("out.m2ts"));
+            const ToolResult run = Run(args);
+            EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
+            EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+            EXPECT_NE(run.out.find(c.summary), std::string::npos) << run.out;
+            if (*c.says == '\0') {
+                EXPECT_EQ(run.err, "");
+            }
+            EXPECT_EQ(fs::file_size(Path("out.m2ts")), c.input.size() / 188 * 192);  // written in full
+            args.insert(args.begin() + 1, "--strict");
+            EXPECT_EQ(Run(args).exitCode, c.strictExitCode);
+        }
+    }
+}
+
+TEST_F(ConversionsTest, InspectJudgesTheProgramTheHeadersFollow) {
+    // Program 2's clock runs 1 % fast: a file made for either program is
+    // judged against its own PCRs, and says which it judged.
+    WriteFile(Path("two.ts"), TwoPrograms(0, Change::kNone, 54));
+    for (const char* program : {"1", "2"}) {
+        for (const char* timing : {"pace", "pcr"}) {
+            SCOPED_TRACE(std::string("program ") + program + ", --timing " + timing);
+            ASSERT_EQ(Run({"convert", "-q", "--program", program, "--timing", timing, Path("two.ts").string(),
+                           Path("out.m2ts").string()})
+                          .exitCode,
+                      kOk);
+            const ToolResult text = Run({"inspect", Path("out.m2ts").string()});
+            ASSERT_EQ(text.exitCode, kOk) << text.err;
+            EXPECT_NE(text.out.find("\nprogram           " + std::string(program) + ", PMT PID"), std::string::npos)
+                << text.out;
+            EXPECT_NE(text.out.find("2 in the PAT; program " + std::string(program) + " judged,"), std::string::npos)
+                << text.out;
+            const ToolResult json = Run({"inspect", "--json", Path("out.m2ts").string()});
+            EXPECT_NE(json.out.find("\"program\":" + std::string(program) + ","), std::string::npos) << json.out;
+            if (std::string(timing) == "pcr") {
+                EXPECT_NE(text.out.find("min 0.000 ms, max 0.000 ms, final 0.000 ms"), std::string::npos) << text.out;
+                const std::size_t at = json.out.find("\"timing\":{");
+                ASSERT_NE(at, std::string::npos) << json.out;
+                double offsets[3];
+                ASSERT_EQ(std::sscanf(json.out.c_str() + json.out.find("\"offset_ms\":", at),
+                                      "\"offset_ms\":{\"min\":%lf,\"max\":%lf,\"final\":%lf", &offsets[0], &offsets[1],
+                                      &offsets[2]),
+                          3)
+                    << json.out;
+                for (const double offset : offsets) EXPECT_LT(std::fabs(offset), 0.0005) << json.out;
+            }
+        }
+    }
+    // --program still chooses: against the other program's PCRs they stray.
+    const ToolResult other = Run({"inspect", "--program", "1", Path("out.m2ts").string()});
+    EXPECT_NE(other.out.find("program 1 followed (--program)"), std::string::npos) << other.out;
+    EXPECT_EQ(other.out.find("min 0.000 ms, max 0.000 ms"), std::string::npos) << other.out;
 }
 
 TEST_F(ConversionsTest, UnwrapGivesBackEveryPacket) {
@@ -242,6 +358,8 @@ TEST_F(ConversionsTest, UnwrapGivesBackEveryPacket) {
         parity.insert(parity.end(), 16, static_cast<std::uint8_t>(at));
     }
     WriteFile(Path("parity.ts"), parity);
+    // The last record ends right after its 188 transport bytes: a whole packet.
+    WriteFile(Path("short-parity.ts"), Bytes(parity.begin(), parity.end() - 16));
 
     struct Case {
         const char* name;
@@ -257,6 +375,7 @@ TEST_F(ConversionsTest, UnwrapGivesBackEveryPacket) {
         {"FFmpeg m2ts", {}, Muxed("m2ts-ffmpeg.m2ts"), PacketsOf(ReadFile(Muxed("m2ts-ffmpeg.m2ts")), 192, 4)},
         {"GStreamer m2ts", {}, Muxed("m2ts-gst.m2ts"), PacketsOf(ReadFile(Muxed("m2ts-gst.m2ts")), 192, 4)},
         {"204-byte packets", {}, Path("parity.ts"), sample},
+        {"204-byte packets, the last without its parity", {}, Path("short-parity.ts"), sample},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

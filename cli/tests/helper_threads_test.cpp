@@ -20,7 +20,12 @@
 #include <vector>
 
 #if !defined(_WIN32)
+#include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 #include "exit_codes.h"
@@ -100,7 +105,7 @@ TEST_P(HelperThreads, ReadAheadGivesTheInputInOrderAndItsEnd) {
         const Bytes data = Pattern(size);
         WriteAll(m_dir / "in.bin", data);
         InputFile input((m_dir / "in.bin").string());
-        ReadAhead reader(input, kBuffer, GetParam());
+        ReadAhead reader(input, kBuffer, 1, GetParam());
 #if !defined(_WIN32)
         // A file is read at its places, by two threads.
         EXPECT_EQ(reader.Readers(), GetParam() ? 2u : 0u);
@@ -109,7 +114,8 @@ TEST_P(HelperThreads, ReadAheadGivesTheInputInOrderAndItsEnd) {
         for (;;) {
             const std::span<const std::uint8_t> part = reader.Next();
             got.insert(got.end(), part.begin(), part.end());
-            if (part.size() < kBuffer) break;
+            EXPECT_EQ(reader.Ended(), part.size() < kBuffer);
+            if (reader.Ended()) break;
             EXPECT_EQ(part.size(), kBuffer);
         }
         EXPECT_EQ(got, data);
@@ -126,7 +132,7 @@ TEST_P(HelperThreads, ReadAheadPassesOnTheLookAtEachBuffer) {
     data[5 * kBuffer] = 0;
     WriteAll(m_dir / "in.bin", data);
     InputFile input((m_dir / "in.bin").string());
-    ReadAhead reader(input, kBuffer, GetParam(),
+    ReadAhead reader(input, kBuffer, 1, GetParam(),
                      [](std::span<const std::uint8_t> part) { return !part.empty() && part[0] == 0x47; });
     for (std::size_t i = 0; i < 6; ++i) {
         SCOPED_TRACE(i);
@@ -141,7 +147,7 @@ TEST_P(HelperThreads, ReadAheadPassesOnTheLookAtEachBuffer) {
 #if !defined(_WIN32)
 TEST_P(HelperThreads, ReadAheadReadsAPipeInTurn) {
     // A pipe is read by one thread, in order, whatever pieces the writer
-    // writes.
+    // writes; every buffer but the last holds whole records.
     const Bytes data = Pattern(1'000'123);
     const fs::path fifo = m_dir / "fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -156,12 +162,14 @@ TEST_P(HelperThreads, ReadAheadReadsAPipeInTurn) {
     Bytes got;
     {
         InputFile input(fifo.string());
-        ReadAhead reader(input, kBuffer, GetParam());
+        ReadAhead reader(input, kBuffer, 188, GetParam());
         EXPECT_EQ(reader.Readers(), GetParam() ? 1u : 0u);
         for (;;) {
             const std::span<const std::uint8_t> part = reader.Next();
             got.insert(got.end(), part.begin(), part.end());
-            if (part.size() < kBuffer) break;
+            if (reader.Ended()) break;
+            EXPECT_EQ(part.size() % 188, 0u);
+            EXPECT_FALSE(part.empty());
         }
     }
     writer.join();
@@ -170,17 +178,34 @@ TEST_P(HelperThreads, ReadAheadReadsAPipeInTurn) {
 
 // A named pipe at path whose writer sends bytes, then nothing, but keeps
 // it open until Release (or for a minute at most).
+//
+// The writer grows the pipe to hold all the bytes, so that its write ends
+// without waiting for the reader, and holds SIGPIPE back: a reader that
+// closes its end while a busy machine has not yet run the writer's write
+// then fails that write (EPIPE), and does not end the test program.
 class IdlePipe {
 public:
     IdlePipe(const fs::path& path, const Bytes& bytes) {
         if (mkfifo(path.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
         m_writer = std::thread([this, path, bytes] {
-            {
-                std::ofstream out(path, std::ios::binary);
-                out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-                out.flush();
+            sigset_t pipeSignal;
+            sigemptyset(&pipeSignal);
+            sigaddset(&pipeSignal, SIGPIPE);
+            pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+            const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);  // waits for the reader
+            if (fd >= 0) {
+#if defined(F_SETPIPE_SZ)
+                fcntl(fd, F_SETPIPE_SZ, static_cast<int>(std::max<std::size_t>(bytes.size(), 65536)));
+#endif
+                for (std::size_t at = 0; at < bytes.size();) {
+                    const ssize_t n = write(fd, bytes.data() + at, bytes.size() - at);
+                    if (n <= 0) break;
+                    at += static_cast<std::size_t>(n);
+                }
                 std::unique_lock held(m_lock);
                 m_changed.wait_for(held, std::chrono::minutes(1), [this] { return m_released; });
+                held.unlock();
+                close(fd);
             }
             const std::lock_guard held(m_lock);
             m_closed = true;
@@ -217,10 +242,29 @@ TEST_P(HelperThreads, ReadAheadEndsWhileItsPipeIsIdle) {
     IdlePipe pipe(m_dir / "fifo", Pattern(kBuffer + 1000));
     {
         InputFile input((m_dir / "fifo").string());
-        ReadAhead reader(input, kBuffer, GetParam());
-        EXPECT_EQ(reader.Next().size(), kBuffer);
+        ReadAhead reader(input, kBuffer, 1, GetParam());
+        EXPECT_FALSE(reader.Next().empty());
     }
     EXPECT_FALSE(pipe.Release()) << "the reader was waited for until its pipe closed";
+}
+
+TEST_P(HelperThreads, ReadAheadGivesWhatAnIdlePipeHoldsInWholeRecords) {
+    // Three records and part of a fourth, then nothing while the pipe stays
+    // open: the three come at once; the part, once the pipe ends.
+    const Bytes data = Pattern(3 * 188 + 100);
+    IdlePipe pipe(m_dir / "fifo", data);
+    InputFile input((m_dir / "fifo").string());
+    input.TakeStartAsItComes();
+    ReadAhead reader(input, 100 * 188, 188, GetParam());
+    const std::span<const std::uint8_t> records = reader.Next();
+    ASSERT_EQ(records.size(), 3 * 188u);
+    EXPECT_TRUE(std::equal(records.begin(), records.end(), data.begin()));
+    EXPECT_FALSE(reader.Ended());
+    EXPECT_FALSE(pipe.Release()) << "the records waited for the pipe to close";
+    const std::span<const std::uint8_t> part = reader.Next();
+    EXPECT_TRUE(std::equal(part.begin(), part.end(), data.begin() + 3 * 188, data.end()));
+    EXPECT_EQ(part.size(), 100u);
+    EXPECT_TRUE(reader.Ended());
 }
 
 std::string FailureOf(const std::function<void()>& run) {
@@ -243,14 +287,14 @@ TEST_P(HelperThreads, AFailedWriteEndsAWaitForInput) {
     {
         InputFile input((m_dir / "fifo").string());
         OutputFile output("/dev/full");
-        ReadAhead reader(input, kBuffer, GetParam());
+        ReadAhead reader(input, kBuffer, 1, GetParam());
         WriteBehind writer(output, 4 * kBuffer, GetParam(), [&input] { input.InterruptReads(); });
         failure = FailureOf([&] {
             WriteAllBehind(writer, [&] {
                 for (;;) {
                     const std::span<const std::uint8_t> part = reader.Next();
                     writer.Append(part);
-                    if (part.size() < kBuffer) return 0;
+                    if (reader.Ended()) return 0;
                 }
             });
         });
@@ -293,11 +337,29 @@ TEST_P(HelperThreads, ReadAheadGivesTheBuffersBeforeAFailedRead) {
     WriteAll(m_dir / "in.bin", Pattern(300'000));
     InputFile input((m_dir / "in.bin").string());
     fs::resize_file(m_dir / "in.bin", 100'000);
-    ReadAhead reader(input, kBuffer, GetParam());
+    ReadAhead reader(input, kBuffer, 1, GetParam());
     const std::span<const std::uint8_t> first = reader.Next();
     ASSERT_EQ(first.size(), kBuffer);
     EXPECT_TRUE(std::equal(first.begin(), first.end(), Pattern(kBuffer).begin()));
     EXPECT_NE(FailureOf([&] { reader.Next(); }).find("it shrank while it was read"), std::string::npos);
+}
+#endif
+
+#if defined(__linux__)
+TEST(UsableCpusTest, FollowsTheProcessAffinityNotTheMachine) {
+    // As under taskset: the CPUs the process may use decide its helpers.
+    cpu_set_t before;
+    ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
+    EXPECT_EQ(UsableCpus(), static_cast<std::size_t>(CPU_COUNT(&before)));
+    std::size_t first = 0;
+    while (!CPU_ISSET(first, &before)) ++first;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    const std::size_t usable = UsableCpus();
+    sched_setaffinity(0, sizeof before, &before);
+    EXPECT_EQ(usable, 1u);
 }
 #endif
 

@@ -21,7 +21,7 @@ using namespace zembrel::testkit;
 
 namespace fs = std::filesystem;
 
-constexpr int kOk = 0, kError = 1, kUsage = 2, kLostSync = 7;
+constexpr int kOk = 0, kError = 1, kUsage = 2, kPartial = 3, kLostSync = 7;
 
 // A recording: PAT, PMT (program 1, PMT PID 0x0100, PCR PID 0x0200), then
 // packets on PID 0x0300 with payload that holds no sync byte, a PCR every
@@ -182,6 +182,180 @@ TEST_F(RecordingTest, LostSyncIsSaidAndResyncRealigns) {
     const ToolResult realigned = Convert(cut, {"--resync", "--quiet"});
     EXPECT_EQ(realigned.exitCode, kOk) << realigned.err;
     EXPECT_TRUE(ReadFile(Path("out.m2ts")) == CoreConversionOf(Bytes(clean.begin() + 188, clean.end())));
+}
+
+TEST_F(RecordingTest, UnwrapOfRecordsOutOfStepIsSaidAndResyncRealigns) {
+    const Bytes ts = Recording(3000);
+    Bytes parity;  // 204-byte records: each packet and 16 bytes of parity, never 0x47
+    for (std::size_t at = 0; at < ts.size(); at += 188) {
+        parity.insert(parity.end(), ts.begin() + static_cast<std::ptrdiff_t>(at),
+                      ts.begin() + static_cast<std::ptrdiff_t>(at + 188));
+        parity.insert(parity.end(), 16, static_cast<std::uint8_t>(at / 188 % 0x46));
+    }
+    struct Layout {
+        const char* name;
+        Bytes records;
+        std::size_t recordBytes, offset;
+    };
+    const Layout layouts[] = {{"Stride", CoreConversionOf(ts), 192, 4}, {"Parity", parity, 204, 0}};
+    const auto without = [&ts](std::size_t from, std::size_t to) { return Cut(ts, from * 188, to * 188); };
+    for (const Layout& layout : layouts) {
+        const std::size_t r = layout.recordBytes;
+        const std::string spacing = std::to_string(r) + "-byte sync";
+        Bytes added = layout.records;
+        const Bytes garbage(50, 0x12);
+        added.insert(added.begin() + static_cast<std::ptrdiff_t>(500 * r), garbage.begin(), garbage.end());
+        struct Damage {
+            const char* name;
+            Bytes input;
+            std::string warning;  // with --quiet
+            Bytes repaired;       // the packets --resync gives
+            std::string summary;  // of the --resync run
+        };
+        // A byte lost inside record 1000's packet: that record is short and
+        // dropped with it; bytes added between records: only they go; a
+        // start cut mid-record: the rest of that record goes.
+        const Damage damages[] = {
+            {"ByteLost", Cut(layout.records, 1000 * r + 50, 1000 * r + 51),
+             "lost its " + spacing + " at byte " + std::to_string(1001 * r) + " (packet 1001)", without(1000, 1001),
+             "resynced         1 time, " + std::to_string(r - 1) + " bytes dropped (the first at byte " +
+                 std::to_string(1000 * r) + ")"},
+            {"BytesAdded", added, "lost its " + spacing + " at byte " + std::to_string(500 * r) + " (packet 500)", ts,
+             "resynced         1 time, 50 bytes dropped (the first at byte " + std::to_string(500 * r) + ")"},
+            {"CutStart", Cut(layout.records, 0, 100), "is out of " + spacing + " from its start", without(0, 1),
+             "resynced         1 time, " + std::to_string(r - 100) + " bytes dropped (the first at byte 0)"},
+        };
+        for (const Damage& damage : damages) {
+            SCOPED_TRACE(std::string(layout.name) + "/" + damage.name);
+            WriteFile(Path("in"), damage.input);
+            const auto unwrap = [&](std::vector<std::string> options) {
+                options.insert(options.begin(), "unwrap");
+                options.push_back(Path("in").string());
+                options.push_back(Path("out.ts").string());
+                return Run(options);
+            };
+            // Said even with --quiet; the records unwrapped as they stand,
+            // up to a partial last record (its packet too when it holds one).
+            Bytes asTheyStand = PacketsOf(damage.input, r, layout.offset);
+            std::size_t tail = damage.input.size() % r;
+            if (tail >= layout.offset + 188) {
+                const auto packet = damage.input.end() - static_cast<std::ptrdiff_t>(tail - layout.offset);
+                asTheyStand.insert(asTheyStand.end(), packet, packet + 188);
+                tail -= layout.offset + 188;
+            }
+            const ToolResult quiet = unwrap({"--quiet"});
+            EXPECT_EQ(quiet.exitCode, tail == 0 ? kOk : kPartial) << quiet.err;
+            EXPECT_NE(quiet.err.find(damage.warning), std::string::npos) << quiet.err;
+            EXPECT_NE(quiet.err.find("unwrap with --resync"), std::string::npos) << quiet.err;
+            EXPECT_TRUE(ReadFile(Path("out.ts")) == asTheyStand);
+            EXPECT_EQ(unwrap({"--quiet", "--strict"}).exitCode, kLostSync);
+
+            const ToolResult repaired = unwrap({"--resync", "--strict"});
+            EXPECT_EQ(repaired.exitCode, kOk) << repaired.err;
+            EXPECT_NE(repaired.out.find(damage.summary), std::string::npos) << repaired.out;
+            EXPECT_EQ(repaired.err.find("out of step"), std::string::npos) << repaired.err;
+            // Each packet one of the input's, in order, and none left out but the broken.
+            EXPECT_TRUE(ReadFile(Path("out.ts")) == damage.repaired);
+        }
+        // In step: nothing said, nothing dropped.
+        WriteFile(Path("in"), layout.records);
+        const ToolResult clean = Run({"unwrap", "--strict", "--resync", Path("in").string(), Path("out.ts").string()});
+        EXPECT_EQ(clean.exitCode, kOk) << clean.err;
+        EXPECT_EQ(clean.err, "");
+        EXPECT_EQ(clean.out.find("resynced"), std::string::npos) << clean.out;
+        EXPECT_TRUE(ReadFile(Path("out.ts")) == ts);
+    }
+}
+
+// Each refusal says what to do instead, and doing it works: the refused
+// command, what the refusal says, and the commands its advice names, each
+// of which must then succeed. IN is the input, MID a file between two
+// advised commands, OUT the output.
+TEST_F(RecordingTest, RefusalsGiveAdviceThatWorks) {
+    const Bytes ts = Recording(400);
+    const Bytes strides = CoreConversionOf(ts);
+    const auto withHeaders = [&ts](std::uint32_t header) {
+        Bytes records;
+        for (std::size_t at = 0; at < ts.size(); at += 188) {
+            for (int shift = 24; shift >= 0; shift -= 8) records.push_back(static_cast<std::uint8_t>(header >> shift));
+            records.insert(records.end(), ts.begin() + static_cast<std::ptrdiff_t>(at),
+                           ts.begin() + static_cast<std::ptrdiff_t>(at + 188));
+        }
+        return records;
+    };
+    Bytes parity, wide;  // 204-byte records; 200-byte ones with the packet at byte 8
+    for (std::size_t at = 0; at < ts.size(); at += 188) {
+        const auto packet = ts.begin() + static_cast<std::ptrdiff_t>(at);
+        parity.insert(parity.end(), packet, packet + 188);
+        parity.insert(parity.end(), 16, 0x00);
+        wide.insert(wide.end(), 8, 0x00);
+        wide.insert(wide.end(), packet, packet + 188);
+        wide.insert(wide.end(), 4, 0x00);
+    }
+    using Command = std::vector<std::string>;
+    const Command convert{"convert", "IN", "OUT"};
+    struct Row {
+        const char* name;
+        Bytes input;
+        Command refused;
+        const char* says;
+        std::vector<Command> advised;
+    };
+    const Row rows[] = {
+        {"ArrivalTimingOfATransportStream", ts, {"convert", "--timing", "arrival", "IN", "OUT"},
+         "it is an MPEG-2 transport stream of 188-byte packets, not 192-byte packets whose headers hold 27 MHz "
+         "arrival times; nothing was written. Leave --timing arrival out",
+         {convert}},
+        {"ArrivalTimingOfZeroHeaders", withHeaders(0), {"convert", "--timing", "arrival", "IN", "OUT"},
+         "it is a stride stream: 192-byte packets, each header an IEEE 1394 cycle time (24.576 MHz), not 192-byte "
+         "packets whose headers hold 27 MHz arrival times; nothing was written. Make 188-byte packets of it first "
+         "with 'zembrel unwrap', and convert those without --timing arrival",
+         {{"unwrap", "IN", "MID"}, {"convert", "MID", "OUT"}}},
+        {"ArrivalTimingOfConstantHeaders", withHeaders(0x01020304), {"convert", "--timing", "arrival", "IN", "OUT"},
+         "Make 188-byte packets of it first with 'zembrel unwrap'", {{"unwrap", "IN", "MID"}, {"convert", "MID", "OUT"}}},
+        {"ArrivalTimingOf204BytePackets", parity, {"convert", "--timing", "arrival", "IN", "OUT"},
+         "it is an MPEG-2 transport stream of 204-byte packets (188 + 16 parity bytes), not",
+         {{"unwrap", "IN", "MID"}, {"convert", "MID", "OUT"}}},
+        {"AStrideStream", strides, convert, "('zembrel unwrap' makes one of it); nothing was written. To convert it "
+         "all the same, add --force", {{"unwrap", "IN", "MID"}, {"convert", "MID", "OUT"}}},
+        {"204BytePackets", parity, convert, "('zembrel unwrap' makes 188-byte packets of it)",
+         {{"unwrap", "IN", "MID"}, {"convert", "MID", "OUT"}}},
+        {"CutMidPacket", Bytes(ts.begin() + 100, ts.end()), convert, "--resync drops the 88 bytes before them",
+         {{"convert", "--resync", "IN", "OUT"}}},
+        {"ResyncOfArrivalTimes", withHeaders(0x3FFFFFFF), {"convert", "--resync", "IN", "OUT"}, "Leave --resync out",
+         {convert}},
+        {"AProgramNotListed", ts, {"convert", "--program", "5", "IN", "OUT"},
+         "its PAT lists program 1, not 5; nothing was written. Name one of them (--program 1), or leave --program out",
+         {{"convert", "--program", "1", "IN", "OUT"}, convert}},
+        {"UnwrapOfATransportStream", ts, {"unwrap", "IN", "OUT"}, "'zembrel convert' takes it as it is", {convert}},
+        {"UnwrapOfATransportStreamCutMidPacket", Bytes(ts.begin() + 100, ts.end()), {"unwrap", "IN", "OUT"},
+         "'zembrel convert --resync' takes it as it is", {{"convert", "--resync", "IN", "OUT"}}},
+        {"UnwrapOfOtherRecords", wide, {"unwrap", "IN", "OUT"}, "give it with --stride N and --offset N",
+         {{"unwrap", "--stride", "200", "--offset", "8", "IN", "OUT"}}},
+    };
+    const auto run = [this](const Command& command) {
+        Command args;
+        for (const std::string& arg : command) {
+            args.push_back(arg == "IN" ? Path("in").string() : arg == "MID" ? Path("mid").string()
+                                                             : arg == "OUT" ? Path("out").string()
+                                                                            : arg);
+        }
+        args.insert(args.begin() + 1, "--quiet");
+        return Run(args);
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        WriteFile(Path("in"), row.input);
+        fs::remove(Path("out"));
+        const ToolResult refused = run(row.refused);
+        EXPECT_EQ(refused.exitCode, kError) << refused.err;
+        EXPECT_NE(refused.err.find(row.says), std::string::npos) << refused.err;
+        EXPECT_FALSE(fs::exists(Path("out")));
+        for (const Command& advised : row.advised) {
+            const ToolResult done = run(advised);
+            EXPECT_EQ(done.exitCode, kOk) << advised[1] << "\n" << done.err;
+        }
+    }
 }
 
 TEST_F(RecordingTest, OtherFormatsAreNamedInEveryMessage) {

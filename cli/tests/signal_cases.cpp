@@ -27,7 +27,7 @@ std::vector<BadCase> SignalCases() {
              };
              return run;
          },
-         130, "interrupted by SIGINT; standard output may hold part of the stream", Leaves::kNothing},
+         130, "interrupted by SIGINT; standard output holds ", Leaves::kNothing},
         // Both pipes are grown to 1 MiB (or what the system lets a user have),
         // seen from the test through the tool's own descriptors.
         {"InterruptWithGrownPipes",
@@ -49,7 +49,7 @@ std::vector<BadCase> SignalCases() {
              };
              return run;
          },
-         130, "interrupted by SIGINT; standard output may hold part of the stream", Leaves::kChecked, true},
+         130, "interrupted by SIGINT; standard output holds 100 whole strides (19200 bytes)", Leaves::kChecked, true},
         {.name = "InterruptWhileOpeningAnOutputPipe",
          .setup = [](const fs::path& d) {
              fs::remove(d / "out.m2ts");

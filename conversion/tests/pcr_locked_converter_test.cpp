@@ -274,6 +274,11 @@ INSTANTIATE_TEST_SUITE_P(
                       // Past one second, a long interval when its packets give a rate
                       // near the last interval's (50 packets in 0.1 s: 0.75 Mbit/s)...
                       RestartCase{"StepOfOneSecondAndOnePeriod", 27'000'001, 300, 0, 100'000, 0, 0},
+                      // A step of exactly one second continues however few or many
+                      // packets it spans (0.015 and 3.76 Mbit/s): the long-interval
+                      // rule judges only longer steps.
+                      RestartCase{"StepOfExactlyOneSecondOverTenPackets", 27'000'000, 10, 0, 100'000, 0, 0},
+                      RestartCase{"StepOfExactlyOneSecondFarAboveTheRateBefore", 27'000'000, 2500, 0, 100'000, 0, 0},
                       RestartCase{"FiveSecondsAtTheRateBefore", 135'000'000, 2500, 0, 100'000, 0, 0},
                       // ...a restart when they do not (0.09 and 0.015 Mbit/s), or past a minute.
                       RestartCase{"FiveSecondsOverFewPackets", 135'000'000, 300, 0, 100'000, 4, 0},
@@ -283,6 +288,33 @@ INSTANTIATE_TEST_SUITE_P(
                       RestartCase{"HeldPacketsAtTheBound", 2'700'000, 100, 0, 100, 0, 0},
                       RestartCase{"HeldPacketsOnePastTheBound", 2'700'000, 101, 0, 100, 4, 4}),
     CaseName{});
+
+// A packet's time is units x packets since the anchor / packets: past 2^32
+// on steps of 0.16 s or more, past 2^64 on long ones. The word-wise form is
+// the one 32-bit builds convert with; it must give the 128-bit quotient,
+// carries between the partial products included.
+TEST(LockedTime, MultiplyDivideInWordsIsExact) {
+    struct Case {
+        std::int64_t a;
+        std::uint64_t b, c;
+        std::int64_t quotient;
+    };
+    const Case cases[] = {
+        {27'648'000'000, 300, 300, 27'648'000'000},           // a one-second step over 300 packets
+        {4'423'680'000, 1000, 1001, 4'419'260'739},           // 0.16 s
+        {30'965'760'000, 123'457, 1'200'000, 3'185'783'193},  // 1.12 s, far from the anchor
+        {0xFFFF'FFFF, 0xFFFF'FFFF, 2, 9'223'372'032'559'808'512},
+        {0x0000'FFFF'FFFF'FFFF, 0x0000'FFFF'FFFF'FFFF, 0x0000'0FFF'FFFF'FFFF, 4'503'599'627'370'720},
+        {0x4000'0000'FFFF'FFFF, 0xFFFF'FFFF'0000'0001, 0xC000'0000'0000'0000, 6'148'914'695'531'484'499},
+        {INT64_MAX, UINT64_MAX, UINT64_MAX, INT64_MAX},
+        {-27'648'000'000, 7, 3, -64'512'000'000},  // toward zero
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.a << " x " << c.b << " / " << c.c);
+        EXPECT_EQ(MulDivInWords(c.a, c.b, c.c), c.quotient);
+        EXPECT_EQ(MulDiv(c.a, c.b, c.c), c.quotient);
+    }
+}
 
 TEST(LockedDefault, WithoutTwoPcrsTheDefaultPaceOfThePaceConversion) {
     // No PCR at all, and a single PCR: headers as the pace conversion writes them.

@@ -10,18 +10,24 @@
 #    finds no error or warning in it (when lintian is installed); unpacked
 #    into a scratch root, the tool runs from there; installed into and
 #    removed from a scratch dpkg database, it leaves no file behind, and
-#    man shows its page from there.
+#    man shows its page from there;
+#  - the GStreamer element: 'cmake --install' puts the plugin in GStreamer's
+#    folder of plugins under the prefix, where gst-inspect-1.0 finds it and
+#    it converts the sample to its digest; the package gstreamer1.0-zembrel
+#    holds it, its copyright and changelog, in GStreamer's folder, depends on
+#    GStreamer, passes lintian, and installed into the scratch root it loads
+#    and converts the same.
 # Usage: packaging/tests/linux_package_test.sh    (exit 0 when every check passes)
 set -uo pipefail
 source "$(dirname "$0")/../../scripts/lib.sh"
 cd "$zembrel_root"
 
-need_packages "${native_packages[@]}" "${package_packages[@]}" || exit 1
+need_packages "${native_packages[@]}" "${package_packages[@]}" gstreamer1.0-tools || exit 1
 work=$zembrel_root/build/linux-package-test
 rm -rf "$work"
 mkdir -p "$work"
 
-build_preset linux zembrel zembrel_man zembrel_package_docs >/dev/null || exit 1
+build_preset linux zembrel zembrel_man gstzembrel zembrel_package_docs >/dev/null || exit 1
 version=$(sed -n 's/^project(zembrel VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 arch=$(dpkg --print-architecture)
 digest=$(cut -d' ' -f1 samples/sample.m2ts.sha256)
@@ -54,8 +60,10 @@ check "the completion offers the commands (${commands}--help --version) and a co
 
 echo "the Debian package"
 deb=$work/package/zembrel_${version}_$arch.deb
-check "packaging/package.sh --linux makes zembrel_${version}_$arch.deb" \
-  bash -c "[ \"\$(packaging/package.sh --linux '$work/package')\" = '$deb' ] && [ -f '$deb' ]"
+gst_deb=$work/package/gstreamer1.0-zembrel_${version}_$arch.deb
+check "packaging/package.sh --linux makes zembrel_${version}_$arch.deb and gstreamer1.0-zembrel_${version}_$arch.deb" \
+  bash -c "[ \"\$(packaging/package.sh --linux '$work/package')\" = '$deb
+$gst_deb' ] && [ -f '$deb' ] && [ -f '$gst_deb' ]"
 field() { dpkg-deb -f "$deb" "$1"; }
 check "its control fields name the package, version and architecture" \
   bash -c "[ \"\$(dpkg-deb -f '$deb' Package Version Architecture)\" = 'Package: zembrel
@@ -122,6 +130,47 @@ check "the tool dpkg installed converts the sample" converts_sample "$admin/usr/
 check "man zembrel shows the page dpkg installed" man_shows "$admin/usr/share/man"
 check "dpkg removes it and leaves no file of it" \
   bash -c "$(declare -f dpkg_root); admin='$admin'; dpkg_root -r zembrel >/dev/null 2>&1 &&
+    [ -z \"\$(find '$admin/usr' -type f 2>/dev/null)\" ]"
+
+echo "the GStreamer element: cmake --install and gstreamer1.0-zembrel"
+# GStreamer's own folder of plugins, under its prefix (/usr).
+plugins=$(pkg-config --variable=pluginsdir gstreamer-1.0)
+plugins=${plugins#$(pkg-config --variable=prefix gstreamer-1.0)/}
+# loads_plugin DIR: gst-inspect-1.0 finds zembrelstride in DIR, and
+# filesrc ! zembrelstride ! filesink converts the sample to its digest.
+loads_plugin() {
+  local inspected
+  export GST_PLUGIN_PATH=$1 GST_REGISTRY=$work/registry.bin
+  inspected=$(gst-inspect-1.0 zembrelstride) &&
+    grep -q '^  Long-name *TS Zembrel stride stream' <<<"$inspected" &&
+    grep -q "^  Filename *$1/libgstzembrel.so" <<<"$inspected" &&
+    gst-launch-1.0 -q filesrc location=samples/sample.ts ! zembrelstride ! filesink location="$work/gst-out.m2ts" &&
+    [ "$(sha256sum "$work/gst-out.m2ts" | cut -d' ' -f1)" = "$digest" ]
+}
+check "cmake --install puts the plugin in $plugins under the prefix, and it loads from there" \
+  loads_plugin "$prefix/$plugins"
+check "the GStreamer package's control fields name it, its version and architecture" \
+  bash -c "[ \"\$(dpkg-deb -f '$gst_deb' Package Version Architecture)\" = 'Package: gstreamer1.0-zembrel
+Version: $version
+Architecture: $arch' ]"
+depends=$(dpkg-deb -f "$gst_deb" Depends 2>/dev/null)
+check "it depends on GStreamer (Depends: $depends)" bash -c "grep -q 'libgstreamer1.0-0 (>= ' <<<'$depends'"
+check "this system satisfies every dependency of it" satisfied
+check "it holds the plugin in GStreamer's folder, /usr/$plugins, its copyright and changelog, and nothing else" \
+  bash -c "[ \"\$(dpkg-deb -c '$gst_deb' | awk '\$1 !~ /^d/ { print \$NF }' | sort | tr '\\n' ' ')\" = \
+'./usr/$plugins/libgstzembrel.so ./usr/share/doc/gstreamer1.0-zembrel/changelog.gz \
+./usr/share/doc/gstreamer1.0-zembrel/copyright ' ]"
+if command -v lintian >/dev/null; then
+  check "lintian finds no error or warning in it" \
+    bash -c "lintian --fail-on error,warning '$gst_deb' 2>&1 | grep -v 'running with root privileges' >'$work/lintian-gst.log';
+      ! grep -E '^[EW]: ' '$work/lintian-gst.log' && lintian --fail-on error,warning '$gst_deb' >/dev/null 2>&1"
+fi
+check "dpkg installs it into the scratch root beside the tool's package" \
+  bash -c "$(declare -f dpkg_root); admin='$admin'; dpkg_root -i '$gst_deb' >/dev/null 2>&1 &&
+    dpkg-query --admindir='$admin/var/lib/dpkg' -W -f='\${Status}' gstreamer1.0-zembrel | grep -q 'install ok installed'"
+check "the installed plugin loads in gst-inspect-1.0 and converts the sample" loads_plugin "$admin/usr/$plugins"
+check "dpkg removes it and leaves no file of it" \
+  bash -c "$(declare -f dpkg_root); admin='$admin'; dpkg_root -r gstreamer1.0-zembrel >/dev/null 2>&1 &&
     [ -z \"\$(find '$admin/usr' -type f 2>/dev/null)\" ]"
 
 if [ "$failures" -ne 0 ]; then

@@ -1,0 +1,16 @@
+// The GStreamer plugin "zembrel" (libgstzembrel.so): the zembrelstride element.
+#include "zembrel_stride.h"
+
+#ifndef PACKAGE
+#define PACKAGE "zembrel"
+#endif
+
+namespace {
+
+gboolean PluginInit(GstPlugin* plugin) { return zembrel_stride_register(plugin); }
+
+}  // namespace
+
+GST_PLUGIN_DEFINE(GST_VERSION_MAJOR, GST_VERSION_MINOR, zembrel,
+                  "TS Zembrel: MPEG-2 transport streams to stride streams with IEEE 1394 cycle-time headers",
+                  PluginInit, ZEMBREL_VERSION, "MIT/X11", "TS Zembrel", "https://localhost/zembrel")
