@@ -12,8 +12,10 @@
 #      packets, on the large stream and on a VBR stream without null packets;
 #      and, where the Windows builds are there, 'zembrel.exe convert
 #      --directshow' against 'zembrel.exe convert' under Wine, x64 and x86,
-#      with Wine's session warm and cold (its server stopped before each run).
-#      Every ratio is the median over the rounds of that round's pair;
+#      with Wine's session warm and cold (its server stopped before each run),
+#      and the graph path's cost split: its cost per byte against the
+#      direct path's and its fixed cost beside the platform runtime's own
+#      load. Every ratio is the median over the rounds of that round's pair;
 #   3. feeds a live stream (a PCR every 20 ms) through a pipe at 0.5, 2, 20
 #      and 80 Mbit/s, 7 packets at a time, into 'cat', 'zembrel convert - -'
 #      and 'zembrel convert --timing pcr - -', and prints each packet's
@@ -55,7 +57,7 @@ while [ $# -gt 0 ]; do
     --no-live) run_live=0; shift ;;
     --no-ffmpeg) use_ffmpeg=0; shift ;;
     --no-wine) use_wine=0; shift ;;
-    -h|--help) sed -n '2,37p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,39p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "bench.sh: unknown option '$1'; run 'bench/bench.sh --help'" >&2; exit 2 ;;
   esac
 done
@@ -290,7 +292,7 @@ round_of() {
   for i in $(seq 0 $((n - 1))); do
     label=${labels[$(( (i + round) % n ))]}
     IFS=: read -r size name build state <<< "$label"
-    case "$size" in large) in=$large ;; small) in=$small ;; vbr) in=$vbr ;; esac
+    case "$size" in large) in=$large ;; small) in=$small ;; vbr) in=$vbr ;; huge) in=$huge ;; esac
     if [ -n "${build:-}" ]; then
       if [ "$state" = cold ]; then stop_wine "$build"; else "build/$build/wine-run.sh" cmd /c exit >/dev/null 2>&1 || true; fi
       timed "${label//:/.}" "$name" "$in" "$build"
@@ -378,6 +380,71 @@ r_large=$(cut -d' ' -f2 "$work/times.large.zembrel" | sort -n | tail -1)
 r_small=$(cut -d' ' -f2 "$work/times.small.zembrel" | sort -n | tail -1)
 same=$(awk -v a="$r_large" -v b="$r_small" 'BEGIN {d = a - b; if (d < 0) d = -d; print (d <= 0.05 * b) ? "met" : "MISSED"}')
 echo "  peak RSS of zembrel convert: large $r_large KB, small $r_small KB (target: the same, within 5 %: $same)"
+
+# --- The graph path's cost split, per Windows build: what it costs per byte
+# against zembrel.exe convert, and what it costs once at its start, beside
+# the platform runtime's own load (COM, a desktop of its own and the filter
+# graph manager, created and released, timed inside Wine by
+# zembrel_graph_load.exe of that build). Each run's time is taken as a fixed
+# cost plus a cost per byte; the small input and a huge one (the large one 8
+# times, about 1.2 GB, so that the bytes outweigh the noise of Wine's start)
+# give both, per round, Wine warm:
+#   per byte: (graph_huge - graph_small) / (convert_huge - convert_small)
+#   fixed:    t_small - small_bytes * (t_huge - t_small) / (huge_bytes - small_bytes),
+#             the graph's less zembrel.exe convert's
+if [ "${#wine_builds[@]}" -gt 0 ]; then
+  huge=$work/huge.ts
+  if [ "$(stat -c %s "$huge" 2>/dev/null || echo 0)" -ne $(( 8 * large_bytes )) ]; then
+    for _ in 1 2 3 4 5 6 7 8; do cat "$large"; done > "$huge"
+  fi
+  huge_bytes=$(stat -c %s "$huge")
+  split_labels=()
+  for build in "${wine_builds[@]}"; do
+    for size in huge small; do split_labels+=("$size:graph:$build:split" "$size:wine_convert:$build:split"); done
+  done
+  rm -f "$work"/times.*.split
+  cat "$huge" > /dev/null
+  echo
+  echo "=== The graph path's cost split: huge $huge_bytes bytes, small $small_bytes bytes; $rounds rounds of" \
+       "${#split_labels[@]} runs, Wine warm"
+  for round in $(seq "$rounds"); do
+    round_of "$round" "${split_labels[@]}"
+    printf '.'
+  done
+  echo
+  echo "Load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
+  for build in "${wine_builds[@]}"; do
+    arch=x64; [ "$build" = windows32 ] && arch=x86
+    t=$work/times
+    split=$(paste -d' ' <(cut -d' ' -f1 "$t.huge.graph.$build.split") <(cut -d' ' -f1 "$t.small.graph.$build.split") \
+                        <(cut -d' ' -f1 "$t.huge.wine_convert.$build.split") \
+                        <(cut -d' ' -f1 "$t.small.wine_convert.$build.split") |
+      awk -v L="$huge_bytes" -v S="$small_bytes" '{
+        ratio = ($1 - $2) / ($3 - $4)
+        fixed = (($2 - S * ($1 - $2) / (L - S)) - ($4 - S * ($3 - $4) / (L - S))) / 1e6
+        print ratio, fixed }')
+    ratio=$(cut -d' ' -f1 <<< "$split" | median)
+    fixed=$(cut -d' ' -f2 <<< "$split" | median)
+    for size in huge small; do
+      printf '  %-62s %6.3f s, zembrel.exe convert %.3f s\n' "$arch: graph path, $size input (median)" \
+        "$(cut -d' ' -f1 "$t.$size.graph.$build.split" | median | awk '{print $1 / 1e9}')" \
+        "$(cut -d' ' -f1 "$t.$size.wine_convert.$build.split" | median | awk '{print $1 / 1e9}')"
+    done
+    printf '  %-62s %6.3f   (target <= 1.05: %s)\n' "$arch: graph path's cost per byte / zembrel.exe convert's" \
+      "$ratio" "$(verdict "$ratio" '<=' 1.05)"
+    load_exe=build/$build/bench/zembrel_graph_load.exe
+    if [ -f "$load_exe" ]; then
+      load=$(for _ in $(seq "$rounds"); do "build/$build/wine-run.sh" "$load_exe" | tr -d '\r'; done | median)
+      printf '  %-62s %6.1f ms (the runtime'"'"'s own load: %.1f ms; target <= load + 10: %s)\n' \
+        "$arch: graph path's fixed cost above zembrel.exe convert's" "$fixed" "$load" \
+        "$(verdict "$fixed" '<=' "$(awk -v l="$load" 'BEGIN {print l + 10}')")"
+    else
+      printf '  %-62s %6.1f ms (the runtime'"'"'s own load not measured: %s not built)\n' \
+        "$arch: graph path's fixed cost above zembrel.exe convert's" "$fixed" "$load_exe"
+    fi
+  done
+  rm -f "$huge"
+fi
 
 # --- 5. CPUs by affinity, idle and loaded, on a 1.2 GB input
 # (bench/affinity_bench.sh); ZEMBREL_BENCH_AFFINITY=0 leaves it out.

@@ -112,24 +112,10 @@ struct InputSync {
 std::size_t ReadPackets(ReadAhead& input, const InputFile& file, ProgressLine& progress, InputSync& sync,
                         const std::function<void(const std::uint8_t* packets, std::size_t count)>& convert);
 
-// The warnings about the start of a conversion's input, the first size
-// bytes read: an empty input, or one that does not look like 188-byte
-// packets (converted only with --force). With resync, a stream cut
-// mid-packet is expected.
-void WarnAboutStart(const InputFile& input, const std::uint8_t* data, std::size_t size, bool resync = false);
-
 // Refuses, before anything is written, an input whose start does not look
 // like a 188-byte transport stream (by the judgement inspect shares); with
 // resync, one cut mid-packet is taken.
 void RefuseUnexpectedStart(InputFile& input, bool resync);
-
-// The end of a conversion: the warning for a partial last packet of
-// partialBytes, and the exit code.
-ExitCode FinishConvert(const InputFile& input, std::uint64_t packets, std::uint64_t partialBytes);
-
-// After FinishConvert: a warning that the clock could not follow (none
-// when empty), and with --strict its exit code in place of a success.
-ExitCode FinishClock(const ConvertOptions& options, const std::string& warning, ExitCode code);
 
 ExitCode RunInspect(const InspectOptions& options);
 

@@ -55,8 +55,10 @@ std::string DescribeUnexpectedStart(std::span<const std::uint8_t> data, bool res
     return ConvertMismatch(format, data);
 }
 
-}  // namespace
-
+// The warnings about the start of a conversion's input, the first size
+// bytes read: an empty input, or one that does not look like 188-byte
+// packets (converted only with --force). With resync, a stream cut
+// mid-packet is expected.
 void WarnAboutStart(const InputFile& input, const std::uint8_t* data, std::size_t size, bool resync) {
     if (size == 0) {
         PrintWarning(input.Name() + " is empty; the output is empty too");
@@ -65,6 +67,8 @@ void WarnAboutStart(const InputFile& input, const std::uint8_t* data, std::size_
         if (!oddity.empty()) PrintWarning(input.Name() + ": " + oddity + "; converting it all the same (--force)");
     }
 }
+
+}  // namespace
 
 void RefuseUnexpectedStart(InputFile& input, bool resync) {
     const std::string oddity = DescribeUnexpectedStart(input.Start(), resync);
@@ -104,8 +108,8 @@ void RefuseAbsentProgram(InputFile& input, std::uint16_t program, std::size_t re
                                     "follow the last");
 }
 
-}  // namespace
-
+// The end of a conversion: the warning for a partial last packet of
+// partialBytes, and the exit code.
 ExitCode FinishConvert(const InputFile& input, std::uint64_t packets, std::uint64_t partialBytes) {
     if (partialBytes == 0) return kExitOk;
     PrintWarning(input.Name() + " ends in a partial packet: its last " + std::to_string(partialBytes) +
@@ -113,6 +117,8 @@ ExitCode FinishConvert(const InputFile& input, std::uint64_t packets, std::uint6
                  (packets == 1 ? " whole packet converted)" : " whole packets converted)"));
     return kExitPartialPacket;
 }
+
+}  // namespace
 
 std::size_t ReadPackets(ReadAhead& input, const InputFile& file, ProgressLine& progress, InputSync& sync,
                         const std::function<void(const std::uint8_t* packets, std::size_t count)>& convert) {
@@ -233,13 +239,94 @@ std::size_t ReadArrivalPackets(
     }
 }
 
-}  // namespace
-
+// After FinishConvert: a warning that the clock could not follow (none
+// when empty), and with --strict its exit code in place of a success.
 ExitCode FinishClock(const ConvertOptions& options, const std::string& warning, ExitCode code) {
     if (warning.empty()) return code;
     PrintWarning(warning);
     return options.strict && code == kExitOk ? kExitClockCannotFollow : code;
 }
+
+// The tool's own engine: the input read ahead on a thread of its own, the
+// timing mode's conversion, the strides written behind.
+EngineRun ConvertDirect(const ConvertOptions& options, const TimingModeEntry& timing, bool arrivalInput,
+                        InputFile& input, OutputFile& output, ProgressLine& progress, InputSync& sync) {
+    // Records of 192 bytes in are strides of 192 out; packets of 188 in, strides of 192.
+    if (input.Size()) output.Reserve(arrivalInput ? *input.Size() / kArrivalRecordBytes * kStrideBytes
+                                                  : *input.Size() / kPacketBytes * kStrideBytes);
+    // A transport stream taken as it is: its sync bytes are looked at on
+    // the reading thread, where the bytes are in the cache.
+    ReadAhead::Look look;
+    if (!arrivalInput && !options.resync) look = EveryPacketSynced;
+    // A live input into an output that its reader reads as it goes (a
+    // pipe, a device): the strides of what has arrived are written as soon
+    // as they are converted. (Into a file, which is put in place at the
+    // end, they are written behind as usual.)
+    const bool live = input.Live() && output.WrittenAsItGoes();
+    // Writes to the null device cost nothing, and a pipe's reader sets the
+    // pace (the copy into the pipe is fastest from strides just converted,
+    // still in the cache): there the strides are written as they come, a
+    // read's worth at a time. A file is written behind, where helper
+    // threads pay for themselves.
+    const OutputKind kind = OutputKindOf(input, output);
+    const bool direct = kind != OutputKind::kFile;
+    const bool helpers = HelpersPay(kind, UsableCpus());
+    ReadAhead reader(input, arrivalInput ? kArrivalReadBytes : kReadBytes,
+                     arrivalInput ? kArrivalRecordBytes : kPacketBytes, helpers, std::move(look));
+    output.KeepRecordsWhole(kStrideBytes, "strides");
+    // A failed write ends a wait for input: the run ends with its failure.
+    WriteBehind writer(output, direct ? kReadStrideBytes : kWriteBytes, !direct && helpers,
+                       [&input] { input.InterruptReads(); });
+    std::unique_ptr<TimingMode> mode = timing.make(StrideOutput(
+        [&](const std::uint8_t* strides, std::size_t bytes) { writer.Append({strides, bytes}); },
+        [&](std::size_t bytes) { return writer.Room(bytes); }));
+    mode->FollowProgram(options.program);
+    const std::size_t leftOver = WriteAllBehind(writer, [&] {
+        std::size_t partial = 0;
+        if (arrivalInput) {
+            // Their packets' spacing is watched as a transport stream's is.
+            partial = ReadArrivalPackets(reader, progress,
+                                         [&](const std::uint8_t* packets, const std::uint32_t* arrivals,
+                                             std::size_t count) {
+                                             sync.watch.Add(packets, count);
+                                             mode->ConvertTimed(packets, arrivals, count);
+                                             if (live) writer.Flush();
+                                         });
+            sync.watch.Finish();
+        } else {
+            partial = ReadPackets(reader, input, progress, sync, [&](const std::uint8_t* packets, std::size_t count) {
+                mode->Convert(packets, count);
+                if (live) writer.Flush();
+            });
+        }
+        mode->Finish();
+        return partial;
+    });
+    return {std::move(mode), leftOver};
+}
+
+#if defined(_WIN32)
+// The engine of --directshow: the graph's source reads the input, on a
+// thread of its own, straight into its samples; the start is warned about
+// and the 188-byte spacing watched as the bytes come, as the tool's own
+// reader does.
+EngineRun ConvertWithGraph(InputFile& input, OutputFile& output, ProgressLine& progress, InputSync& sync) {
+    bool first = true;
+    EngineRun run = ConvertInGraph(
+        [&](std::span<std::uint8_t> buffer) {
+            const std::size_t got = input.ReadFull(buffer);
+            if (first) WarnAboutStart(input, buffer.data(), got, false);
+            first = false;
+            sync.watch.AddBytes(buffer.first(got));
+            return got;
+        },
+        output, [&](std::uint64_t bytesRead) { progress.Update(bytesRead); });
+    sync.watch.Finish();
+    return run;
+}
+#endif
+
+}  // namespace
 
 void RefuseOutputThatIsInput(const InputFile& input, const std::string& output, bool summaryToStdout) {
     RefuseToWriteInput(input, output, DisplayName(output, true), "name another output");
@@ -295,78 +382,31 @@ ExitCode RunConvert(const ConvertOptions& options) {
     RefuseAbsentProgram(input, options.program, arrivalInput ? kArrivalRecordBytes : kPacketBytes,
                         arrivalInput ? 4 : options.resync ? format.leadingBytes : 0);
     OutputFile output(options.output);
-#if defined(_WIN32)
-    if (options.directShow) return RunGraphConvert(options, input, output);
-#endif
-
-    // Records of 192 bytes in are strides of 192 out; packets of 188 in, strides of 192.
-    if (input.Size()) output.Reserve(arrivalInput ? *input.Size() / kArrivalRecordBytes * kStrideBytes
-                                                  : *input.Size() / kPacketBytes * kStrideBytes);
-    // A transport stream taken as it is: its sync bytes are looked at on
-    // the reading thread, where the bytes are in the cache.
-    ReadAhead::Look look;
-    if (!arrivalInput && !options.resync) look = EveryPacketSynced;
-    // A live input into an output that its reader reads as it goes (a
-    // pipe, a device): the strides of what has arrived are written as soon
-    // as they are converted. (Into a file, which is put in place at the
-    // end, they are written behind as usual.)
-    const bool live = input.Live() && output.WrittenAsItGoes();
-    // Writes to the null device cost nothing, and a pipe's reader sets the
-    // pace (the copy into the pipe is fastest from strides just converted,
-    // still in the cache): there the strides are written as they come, a
-    // read's worth at a time. A file is written behind, where helper
-    // threads pay for themselves.
-    const OutputKind kind = OutputKindOf(input, output);
-    const bool direct = kind != OutputKind::kFile;
-    const bool helpers = HelpersPay(kind, UsableCpus());
-    ReadAhead reader(input, arrivalInput ? kArrivalReadBytes : kReadBytes,
-                     arrivalInput ? kArrivalRecordBytes : kPacketBytes, helpers, std::move(look));
-    output.KeepRecordsWhole(kStrideBytes, "strides");
-    // A failed write ends a wait for input: the run ends with its failure.
-    WriteBehind writer(output, direct ? kReadStrideBytes : kWriteBytes, !direct && helpers,
-                       [&input] { input.InterruptReads(); });
     ProgressLine progress(!options.quiet && StandardErrorIsTerminal(), input.Size());
     InputSync sync(options.resync);
-    const std::unique_ptr<TimingMode> mode = timing.make(StrideOutput(
-        [&](const std::uint8_t* strides, std::size_t bytes) { writer.Append({strides, bytes}); },
-        [&](std::size_t bytes) { return writer.Room(bytes); }));
-    mode->FollowProgram(options.program);
-    const std::size_t leftOver = WriteAllBehind(writer, [&] {
-        std::size_t partial = 0;
-        if (arrivalInput) {
-            // Their packets' spacing is watched as a transport stream's is.
-            partial = ReadArrivalPackets(reader, progress,
-                                         [&](const std::uint8_t* packets, const std::uint32_t* arrivals,
-                                             std::size_t count) {
-                                             sync.watch.Add(packets, count);
-                                             mode->ConvertTimed(packets, arrivals, count);
-                                             if (live) writer.Flush();
-                                         });
-            sync.watch.Finish();
-        } else {
-            partial = ReadPackets(reader, input, progress, sync, [&](const std::uint8_t* packets, std::size_t count) {
-                mode->Convert(packets, count);
-                if (live) writer.Flush();
-            });
-        }
-        mode->Finish();
-        return partial;
-    });
+#if defined(_WIN32)
+    EngineRun run = options.directShow ? ConvertWithGraph(input, output, progress, sync)
+                                       : ConvertDirect(options, timing, arrivalInput, input, output, progress, sync);
+#else
+    EngineRun run = ConvertDirect(options, timing, arrivalInput, input, output, progress, sync);
+#endif
     output.Commit(options.sync);
     progress.Clear();
 
+    const RunReport& report = *run.report;
     if (!options.quiet) {
         std::FILE* to = options.output == "-" ? stderr : stdout;
-        PrintSummary(to, *mode, output.Name());
+        PrintSummary(to, report, output.Name());
         sync.PrintSummary(to);
+        report.PrintEngineLines(to);
     }
-    const ConversionSummary summary = mode->Summary();
-    const ExitCode code = FinishConvert(input, summary.packets, leftOver);
+    const ConversionSummary summary = report.Summary();
+    const ExitCode code = FinishConvert(input, summary.packets, run.partialBytes);
     const std::string programWarning = ProgramWarning(summary);
     if (!programWarning.empty()) PrintWarning(programWarning);
     const std::string programChange = ProgramChangeWarning(summary);
     if (!programChange.empty()) PrintWarning(programChange);
-    ExitCode clock = FinishClock(options, mode->ClockWarning(), code);
+    ExitCode clock = FinishClock(options, report.ClockWarning(), code);
     // A program that is not there leaves the headers at the default pace;
     // one that changed, from there on by other PIDs.
     if (options.strict && clock == kExitOk && !(programWarning.empty() && programChange.empty())) {

@@ -12,44 +12,24 @@ namespace zembrel::cli {
 namespace {
 
 constexpr std::size_t kPacketBytes = kTransportPacketSize;
-constexpr std::size_t kStrideBytes = kDefaultStrideFormat.dwStride;
-constexpr std::size_t kBlockPackets = static_cast<std::size_t>(kPacketsPerSample);
 constexpr std::uint64_t kTicksPerSecond = std::uint64_t{kTicksPerCycle} * kCyclesPerSecond;
-
-// The clock as a count of ticks within its 128-second wrap.
-std::uint64_t ClockTicks(const CStrideConverter& converter) {
-    return (std::uint64_t{converter.SecondCount()} * kCyclesPerSecond + converter.CycleCount()) *
-               kTicksPerCycle +
-           converter.CycleOffset();
-}
 
 }  // namespace
 
 void CoreConversion::Convert(const std::uint8_t* in, std::uint8_t* out, std::size_t count) {
-    for (std::size_t done = 0; done < count; done += kBlockPackets) {
-        const std::size_t block = std::min(kBlockPackets, count - done);
-        const std::uint64_t before = ClockTicks(m_converter);
-        const std::uint64_t streamBefore = m_streamTicks;
-        m_sightings.clear();
-        m_converter.ConvertPackets(kDefaultStrideFormat, in + done * kPacketBytes, out + done * kStrideBytes,
-                                   static_cast<std::int32_t>(block), &m_facts);
-        // A block moves the clock by far less than its 128-second wrap.
-        constexpr std::uint64_t kWrap = kTicksPerSecond * kSecondsPerWrap;
-        m_streamTicks += (ClockTicks(m_converter) + kWrap - before) % kWrap;
-        for (const PcrSighting& pcr : m_sightings) {
-            // The header of a PCR's packet, on the clock's run: a block
-            // moves the clock by less than the header's one-second wrap.
-            const std::uint64_t inSecond = CycleTimeHeader::Load(out + (pcr.ullPacket - m_packets) * kStrideBytes).Ticks();
-            m_track.HeaderTime(streamBefore + (inSecond + kTicksPerSecond - before % kTicksPerSecond) % kTicksPerSecond);
-            m_track.Pcr(pcr);
-        }
+    // In calls the converter's count holds; the walk tells the report run by run.
+    constexpr std::size_t kCall = std::size_t{1} << 30;
+    for (std::size_t done = 0; done < count; done += kCall) {
+        const std::size_t part = std::min(kCall, count - done);
+        m_converter.ConvertPackets(kDefaultStrideFormat, in + done * kPacketBytes,
+                                   out + done * kDefaultStrideFormat.dwStride, static_cast<std::int32_t>(part),
+                                   &m_report);
     }
-    m_packets += count;
 }
 
 ConversionSummary CoreConversion::Summary() const {
     ConversionSummary summary;
-    summary.packets = m_packets;
+    summary.packets = m_report.Packets();
     summary.programNumber = m_converter.ProgramNumber();
     summary.pmtPid = m_converter.PmtPid();
     summary.pcrPid = m_converter.PcrPid();
@@ -57,10 +37,10 @@ ConversionSummary CoreConversion::Summary() const {
     summary.pcrPidFound = m_converter.StreamFacts().bPcrPidFound;
     summary.pcrs = m_converter.PcrCounts();
     summary.ticksPerPacket = m_converter.TicksPerPacket();
-    summary.streamTicks = m_streamTicks;
-    summary.missingSync = m_facts.MissingSync();
-    summary.facts = &m_facts;
-    summary.track = &m_track;
+    summary.streamTicks = m_report.StreamTicks();
+    summary.missingSync = m_report.Facts().MissingSync();
+    summary.facts = &m_report.Facts();
+    summary.track = &m_report.Track();
     summary.programChoice = m_converter.ProgramChoice();
     return summary;
 }

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "stream_facts.h"
+#include "stream_report.h"
 #include "timing_track.h"
 #include "stride_converter.h"
 
@@ -77,37 +78,32 @@ std::string ClockWarning(const ConversionSummary& summary);
 
 class CoreConversion {
 public:
-    CoreConversion() { m_facts.SetSightings(&m_sightings); }
+    CoreConversion() = default;
     CoreConversion(const CoreConversion&) = delete;
     CoreConversion& operator=(const CoreConversion&) = delete;
 
     // Converts count whole packets from in (count x 188 bytes) into out
-    // (count x 192 bytes), in blocks of 256, on from the packets before.
-    // The facts of the stream come from the converter's own walk: no
-    // packet is read twice.
+    // (count x 192 bytes), on from the packets before. The facts of the
+    // stream come from the converter's own walk: no packet is read twice.
     void Convert(const std::uint8_t* in, std::uint8_t* out, std::size_t count);
 
     // Which program of the PAT is followed; before the first packet.
     void SetProgramChoice(std::uint16_t wProgramNumber) {
         m_converter.SetProgramChoice(wProgramNumber);
-        m_facts.SetProgramChoice(wProgramNumber);
+        m_report.SetProgramChoice(wProgramNumber);
     }
 
-    std::uint64_t Packets() const { return m_packets; }
-    const StreamFacts& Facts() const { return m_facts; }
+    std::uint64_t Packets() const { return m_report.Packets(); }
+    const StreamFacts& Facts() const { return m_report.Facts(); }
     const CStrideConverter& Core() const { return m_converter; }
     // The headers written against the stream's PCRs.
-    const TimingTrack& Track() const { return m_track; }
+    const TimingTrack& Track() const { return m_report.Track(); }
 
     ConversionSummary Summary() const;
 
 private:
     CStrideConverter m_converter;
-    StreamFacts m_facts;
-    std::uint64_t m_packets = 0;
-    std::uint64_t m_streamTicks = 0;  // the clock's run, past its 128-second wraps
-    TimingTrack m_track{kCycleTimeClock};  // the headers written against the PCRs
-    std::vector<PcrSighting> m_sightings;  // the PCRs of the block being converted
+    StreamReport m_report;
 };
 
 }  // namespace zembrel::cli

@@ -17,6 +17,7 @@
 #include "sample_stage.h"
 #include "stride_converter.h"
 #include "utf8.h"
+#include "windowless_desktop.h"
 #include "zembrel.h"
 
 namespace zembrel::cli {
@@ -24,9 +25,6 @@ namespace {
 
 constexpr std::uint32_t kStrideBytes = kDefaultStrideFormat.dwStride;
 constexpr DWORD kEventWaitMs = 100;
-// Packets handed at a time to the converter that reads the facts of what
-// comes out of the graph.
-constexpr std::size_t kFactPackets = static_cast<std::size_t>(kPacketsPerSample);
 
 [[noreturn]] void Fail(const std::string& text) { throw ToolError(kExitError, text); }
 
@@ -48,42 +46,6 @@ public:
 
 private:
     HRESULT m_hr;
-};
-
-// A desktop of its own for the graph, on a window station without a
-// display, for as long as the graph lives. The graph shows no window, but
-// the platform's filter graph manager loads the common controls, which
-// ask for the thread's desktop; on the interactive window station that
-// starts a desktop shell for the session when none runs yet (under Wine,
-// "explorer.exe /desktop", a quarter of a second, which then fails
-// without a display). A window station without a display makes its
-// desktops without one. Where the system refuses either, the graph runs
-// on the desktop the thread has.
-class WindowlessDesktop {
-public:
-    WindowlessDesktop() : m_previousStation(GetProcessWindowStation()), m_previousDesktop(GetThreadDesktop(GetCurrentThreadId())) {
-        m_station = CreateWindowStationW(nullptr, 0, WINSTA_ALL_ACCESS, nullptr);
-        if (m_station == nullptr || !SetProcessWindowStation(m_station)) return;
-        m_stationSet = true;
-        m_desktop = CreateDesktopW(L"Default", nullptr, nullptr, 0, GENERIC_ALL, nullptr);
-        m_desktopSet = m_desktop != nullptr && SetThreadDesktop(m_desktop);
-    }
-    ~WindowlessDesktop() {
-        if (m_desktopSet) SetThreadDesktop(m_previousDesktop);
-        if (m_stationSet) SetProcessWindowStation(m_previousStation);
-        if (m_desktop != nullptr) CloseDesktop(m_desktop);
-        if (m_station != nullptr) CloseWindowStation(m_station);
-    }
-    WindowlessDesktop(const WindowlessDesktop&) = delete;
-    WindowlessDesktop& operator=(const WindowlessDesktop&) = delete;
-
-private:
-    HWINSTA m_previousStation;
-    HDESK m_previousDesktop;
-    HWINSTA m_station = nullptr;
-    HDESK m_desktop = nullptr;
-    bool m_stationSet = false;
-    bool m_desktopSet = false;
 };
 
 // The module path that the registry names for TS Zembrel, if any: in this
@@ -322,6 +284,7 @@ GraphRunResult ConvertThroughGraph(const TransportReader& read, const StrideSamp
     // converted and what it found, and the unfinished packet it dropped
     // at the end of the stream.
     ComPtr<IZembrelStatus> status;
+    result.status.cbSize = sizeof(result.status);
     if (FAILED(zembrel->QueryInterface(IID_IZembrelStatus, reinterpret_cast<void**>(status.GetAddressOf()))) ||
         FAILED(status->GetStatus(&result.status))) {
         Fail("TS Zembrel in the graph reports no status (IZembrelStatus); is zembrel.ax an older build?");
@@ -339,80 +302,50 @@ GraphRunResult ConvertThroughGraph(const TransportReader& read, const StrideSamp
     return result;
 }
 
-ExitCode RunGraphConvert(const ConvertOptions& options, InputFile& input, OutputFile& output,
-                         std::function<ComPtr<IBaseFilter>()> createFilter) {
-    // COM for as long as the stages below keep the graph's samples.
-    const ComApartment com;
-    ProgressLine progress(!options.quiet && StandardErrorIsTerminal(), input.Size());
-    bool first = true;
-    // What the stream's PAT, PMT and PCRs say, for the summary: the packets
-    // that come out (each behind its stride's header) go through the tool's
-    // own converter, whose walk tells its facts as it tells them for a
-    // conversion without the graph; its strides are thrown away. They are
-    // read on a thread of their own, as the sink takes them, while the
-    // graph converts the next.
-    CoreConversion facts;
-    std::vector<std::uint8_t> packets(kFactPackets * kTransportPacketSize);
-    std::size_t packetsHeld = 0;
-    std::vector<std::uint8_t> scratch(kFactPackets * kStrideBytes);
-    // The 188-byte spacing, watched on the packets the graph wrote (the
-    // input's, in order): damaged packets and lost sync are said as for a
-    // conversion without the graph. The filter takes the stream as it is.
-    InputSync sync(false);
-    const auto readFacts = [&] {
-        sync.watch.Add(packets.data(), packetsHeld);
-        facts.Convert(packets.data(), scratch.data(), packetsHeld);
-        packetsHeld = 0;
-    };
-    std::vector<std::uint8_t> partStride;
-    const auto takeStride = [&](const std::uint8_t* stride) {
-        std::copy_n(stride + kDefaultStrideFormat.dwOffset, kTransportPacketSize,
-                    packets.begin() + static_cast<std::ptrdiff_t>(packetsHeld * kTransportPacketSize));
-        if (++packetsHeld == kFactPackets) readFacts();
-    };
-    SampleStage reading([&](const HeldStrideSample& held) {
-        const std::span<const std::uint8_t> data(held.pData, held.cbData);
-        // Whole strides, one carried over when a sample ends inside it.
-        std::size_t at = 0;
-        if (!partStride.empty()) {
-            at = std::min(kStrideBytes - partStride.size(), data.size());
-            partStride.insert(partStride.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(at));
-            if (partStride.size() < kStrideBytes) return;
-            takeStride(partStride.data());
-            partStride.clear();
-        }
-        for (; at + kStrideBytes <= data.size(); at += kStrideBytes) takeStride(data.data() + at);
-        partStride.assign(data.begin() + static_cast<std::ptrdiff_t>(at), data.end());
-    });
-    // The strides are written from the samples themselves, on a thread of
-    // their own, as without the graph the writer's thread writes behind.
-    SampleStage writing([&](const HeldStrideSample& held) { output.Write({held.pData, held.cbData}); });
-    GraphRunHooks hooks;
-    hooks.progress = [&](std::uint64_t done) { progress.Update(done); };
-    hooks.interrupted = [] { return InterruptRequested(); };
-    hooks.createFilter = std::move(createFilter);
-    // The source reads the input on a thread of its own, straight into its
-    // samples, ahead of the sample the graph converts, as the tool reads
-    // ahead without the graph.
-    const GraphRunResult result = FinishAllStages(writing, reading, [&] { return ConvertThroughGraph(
-        [&](std::span<std::uint8_t> buffer) {
-            const std::size_t got = input.ReadFull(buffer);
-            if (first) WarnAboutStart(input, buffer.data(), got);
-            first = false;
-            return got;
-        },
-        StrideSampleTaker([&](HeldStrideSample held) {
-            writing.Give(held);
-            reading.Give(std::move(held));
-        }),
-        hooks); });
-    readFacts();
-    sync.watch.Finish();
-    output.Commit(options.sync);
-    progress.Clear();
+namespace {
 
-    if (!options.quiet) {
+// The summary of a run through the graph, from what the filter reported
+// of it: its status and what its conversion's walk met, which a filter
+// older than this tool (a record of an earlier form) does not tell; its
+// summary then says what the status has.
+class GraphReport final : public RunReport {
+public:
+    GraphReport(const GraphRunResult& result) : m_result(result), m_track(kCycleTimeClock, OffsetsOf(result.status)) {
         const ZEMBREL_STATUS& status = result.status;
+        m_hasFacts = status.cbSize >= sizeof(ZEMBREL_STATUS);
+        if (!m_hasFacts) return;
+        StreamFactsValues seen;
+        for (DWORD i = 0; i < std::min<DWORD>(status.cPrograms, ZEMBREL_MAX_PROGRAMS); ++i) {
+            seen.patPrograms.push_back({status.Programs[i].wProgramNumber, status.Programs[i].wPmtPid});
+        }
+        seen.pcrs = status.ullPcrsRead;
+        for (DWORD i = 0; i < std::min<DWORD>(status.cPcrPidsElsewhere, ZEMBREL_PCR_PIDS_LISTED); ++i) {
+            seen.pcrsElsewhere[status.PcrPidsElsewhere[i].wPid] = status.PcrPidsElsewhere[i].ullPcrs;
+        }
+        seen.pidsElsewhere = status.cPcrPidsElsewhere;
+        seen.missingSync = status.ullPacketsWithoutSync;
+        seen.intervals = status.ullPcrIntervals;
+        seen.restarts = status.ullPcrRestarts;
+        seen.outOfWindow = status.ullIntervalsOutOfWindow;
+        seen.intervalPackets = status.ullIntervalPackets;
+        seen.periods = status.llIntervalPeriods;
+        seen.minMbps = status.dMinMbps;
+        seen.maxMbps = status.dMaxMbps;
+        seen.minIntervalMs = status.dMinIntervalMs;
+        seen.maxIntervalMs = status.dMaxIntervalMs;
+        seen.minPace = status.dMinPaceEstimate;
+        seen.maxPace = status.dMaxPaceEstimate;
+        if (status.bEstimateAccepted) seen.firstAccepted = status.ullFirstAcceptedPacket;
+        seen.programChanges = status.ullProgramChanges;
+        if (status.dwFirstProgramChange <= ZEMBREL_PROGRAM_PCR_PID) {
+            seen.firstChange = {static_cast<ProgramChange::Kind>(status.dwFirstProgramChange), status.wChangedProgram,
+                                status.wChangedFrom, status.wChangedTo};
+        }
+        m_facts = StreamFacts(std::move(seen));
+    }
+
+    ConversionSummary Summary() const override {
+        const ZEMBREL_STATUS& status = m_result.status;
         ConversionSummary summary;
         summary.packets = status.ullPacketsConverted;
         summary.programNumber = status.wProgramNumber;
@@ -420,32 +353,70 @@ ExitCode RunGraphConvert(const ConvertOptions& options, InputFile& input, Output
         summary.pcrPid = status.wPcrPid;
         summary.programFound = status.bProgramNumberFound != FALSE;
         summary.pcrPidFound = status.bPcrPidFound != FALSE;
-        summary.facts = &facts.Facts();
         summary.pcrs = {status.ullPcrsRead, status.ullEstimatesAccepted, status.ullEstimatesRejected};
         summary.ticksPerPacket = status.dTicksPerPacket;
         summary.streamTicks = status.ullClockTicks;
-        summary.missingSync = facts.Facts().MissingSync();
-        std::FILE* to = options.output == "-" ? stderr : stdout;
-        PrintSummary(to, summary, output.Name(), [&summary](std::FILE* lines) { PrintPaceLines(lines, summary); });
-        sync.PrintSummary(to);  // as the conversion without the graph says it, before the graph's line
+        if (m_hasFacts) {
+            summary.missingSync = status.ullPacketsWithoutSync;
+            summary.facts = &m_facts;
+            summary.track = &m_track;
+        }
+        return summary;
+    }
+    void PrintTimingLines(std::FILE* to) const override { PrintPaceLines(to, Summary()); }
+    std::string ClockWarning() const override { return cli::ClockWarning(Summary()); }
+    void PrintEngineLines(std::FILE* to) const override {
         std::fprintf(to, "  through          a DirectShow graph: source, TS Zembrel, sink (%" PRIu64
                          " samples of up to %zu bytes in, %" PRIu64 " out)\n",
-                     result.samples, kSourceReadBytes, status.ullSamplesDelivered);
+                     m_result.samples, kSourceReadBytes, m_result.status.ullSamplesDelivered);
+        if (!m_hasFacts) {
+            std::fprintf(to, "  stream facts     not reported: the registered zembrel.ax is older than this "
+                             "zembrel.exe, and tells its status only\n");
+        }
     }
-    ConversionSummary clock;
-    clock.packets = result.packets;
-    clock.streamTicks = result.status.ullClockTicks;
-    clock.facts = &facts.Facts();
-    const ExitCode converted = FinishConvert(input, result.packets, result.partialBytes);
-    // A program that changed mid-stream, said as the conversion without the graph says it.
-    const std::string programChange = ProgramChangeWarning(clock);
-    if (!programChange.empty()) PrintWarning(programChange);
-    ExitCode code = FinishClock(options, ClockWarning(clock), converted);
-    if (options.strict && code == kExitOk && !programChange.empty()) code = kExitClockCannotFollow;
-    // The graph's headers are the tool's converter's, byte for byte: its
-    // measure of them against the PCRs is theirs.
-    if (options.strict) code = FinishClock(options, OffsetWarning(facts.Track(), options.maxOffsetMs), code);
-    return sync.Finish(options, input, code);
+
+private:
+    static TimingSummary OffsetsOf(const ZEMBREL_STATUS& status) {
+        TimingSummary offsets;
+        if (status.cbSize < sizeof(ZEMBREL_STATUS)) return offsets;
+        offsets.pcrs = status.ullOffsetPcrs;
+        offsets.minMs = status.dMinOffsetMs;
+        offsets.maxMs = status.dMaxOffsetMs;
+        offsets.finalMs = status.dFinalOffsetMs;
+        return offsets;
+    }
+
+    GraphRunResult m_result;
+    bool m_hasFacts = false;
+    StreamFacts m_facts;
+    TimingTrack m_track;
+};
+
+}  // namespace
+
+EngineRun ConvertInGraph(const TransportReader& read, OutputFile& output,
+                         const std::function<void(std::uint64_t bytesRead)>& progress,
+                         std::function<ComPtr<IBaseFilter>()> createFilter) {
+    // COM for as long as the stage below keeps the graph's samples.
+    const ComApartment com;
+    // The strides are written from the samples themselves, on a thread of
+    // their own, as without the graph the writer's thread writes behind.
+    SampleStage writing([&](const HeldStrideSample& held) { output.Write({held.pData, held.cbData}); });
+    GraphRunHooks hooks;
+    hooks.progress = progress;
+    hooks.interrupted = [] { return InterruptRequested(); };
+    hooks.createFilter = std::move(createFilter);
+    // The source reads the input on a thread of its own, straight into its
+    // samples, ahead of the sample the graph converts, as the tool reads
+    // ahead without the graph.
+    const GraphRunResult result = FinishStage(writing, [&] {
+        return ConvertThroughGraph(read, StrideSampleTaker([&](HeldStrideSample held) { writing.Give(std::move(held)); }),
+                                   hooks);
+    });
+    EngineRun run;
+    run.report = std::make_unique<GraphReport>(result);
+    run.partialBytes = result.partialBytes;
+    return run;
 }
 
 }  // namespace zembrel::cli

@@ -13,6 +13,7 @@
 #include "commands.h"
 #include "file_io.h"
 #include "stride_sink.h"
+#include "timing_mode.h"
 #include "transport_source.h"
 #include "zembrel.h"
 
@@ -53,9 +54,14 @@ GraphRunResult ConvertThroughGraph(const TransportReader& read, const StrideWrit
 GraphRunResult ConvertThroughGraph(const TransportReader& read, const StrideSampleTaker& take,
                                    const GraphRunHooks& hooks);
 
-// The convert command through the graph, on opened files; createFilter
-// as in GraphRunHooks. OUTPUT is committed only when the run succeeds.
-ExitCode RunGraphConvert(const ConvertOptions& options, InputFile& input, OutputFile& output,
+// convert's engine through the graph: read gives the input's bytes as the
+// source asks for them, the strides go to output, and progress hears the
+// bytes read about ten times a second; createFilter as in GraphRunHooks.
+// The report is the filter's own account of the run (IZembrelStatus):
+// nothing is converted or read a second time for it. OUTPUT is left to
+// the caller to commit.
+EngineRun ConvertInGraph(const TransportReader& read, OutputFile& output,
+                         const std::function<void(std::uint64_t bytesRead)>& progress,
                          std::function<ComPtr<IBaseFilter>()> createFilter = {});
 
 }  // namespace zembrel::cli

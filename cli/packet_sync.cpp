@@ -47,6 +47,26 @@ void SyncWatch::Add(const std::uint8_t* packets, std::size_t count) {
     }
 }
 
+void SyncWatch::AddBytes(std::span<const std::uint8_t> bytes) {
+    std::size_t at = 0;
+    if (m_begunLacks != 0) {
+        if (bytes.size() < m_begunLacks) {
+            m_begunLacks -= bytes.size();
+            return;
+        }
+        Add(&m_begunFirst, 1);
+        at = m_begunLacks;
+        m_begunLacks = 0;
+    }
+    const std::size_t whole = (bytes.size() - at) / kPacket;
+    Add(bytes.data() + at, whole);
+    at += whole * kPacket;
+    if (at < bytes.size()) {
+        m_begunFirst = bytes[at];
+        m_begunLacks = kPacket - (bytes.size() - at);
+    }
+}
+
 void SyncWatch::AddSynced(std::size_t count) {
     if (count == 0) return;
     if (!m_lost) {

@@ -39,6 +39,9 @@ public:
     // The same for count packets known to begin with the sync byte each
     // (EveryPacketSynced), without reading them again.
     void AddSynced(std::size_t count);
+    // The next bytes of the stream, cut anywhere: the packets they
+    // complete (a packet is counted once its 188 bytes are all there).
+    void AddBytes(std::span<const std::uint8_t> bytes);
     // The end of the stream.
     void Finish();
 
@@ -61,6 +64,10 @@ private:
     std::uint64_t m_losses = 0, m_firstLoss = 0, m_outOfStep = 0;
     bool m_lost = false;
     std::uint64_t m_run = 0;  // in step: packets in a row without sync; lost: with it
+    // AddBytes: the first byte of the packet begun and not yet complete,
+    // and the bytes it still lacks (0: none begun).
+    std::uint8_t m_begunFirst = 0;
+    std::size_t m_begunLacks = 0;
 };
 
 class Resync {

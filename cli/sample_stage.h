@@ -1,6 +1,6 @@
 // The work that convert --directshow does on the samples its sink keeps
-// (writing them, reading them for the summary), each kind on a helper
-// thread of its own while the graph converts the next sample.
+// (writing them), on a helper thread of its own while the graph converts
+// the next sample.
 #pragma once
 
 #include <condition_variable>
@@ -111,16 +111,15 @@ private:
     std::thread m_thread;
 };
 
-// Runs convert, then finishes the stages in turn: its result once every
-// stage has done every sample; on a failure, the writing stage's own
-// failure in its place, if it failed (it came first in the stream), as
+// Runs convert, then finishes the writing stage: convert's result once
+// the stage has done every sample; on a failure, the stage's own failure
+// in its place, if it failed (it came first in the stream), as
 // WriteAllBehind does for the tool's writer.
 template <typename Convert>
-auto FinishAllStages(SampleStage& writing, SampleStage& reading, Convert&& convert) {
+auto FinishStage(SampleStage& writing, Convert&& convert) {
     try {
         auto result = convert();
         writing.Finish();
-        reading.Finish();
         return result;
     } catch (...) {
         writing.Finish();

@@ -15,117 +15,128 @@ std::string Format(const char* format, double value) {
 
 }  // namespace
 
-void StreamFacts::NoteProgramChange(std::string change) {
-    if (m_programChanges++ == 0) m_programChange = std::move(change);
+std::string ProgramChange::Text() const {
+    const auto pid = [](std::uint16_t wPid) {
+        char text[8];
+        std::snprintf(text, sizeof text, "0x%04X", unsigned{wPid});
+        return std::string(text);
+    };
+    const std::string program = "program " + std::to_string(wProgramNumber);
+    switch (kind) {
+        case Kind::kNone: return {};
+        case Kind::kDropped: return "a PAT no longer lists " + program + ", which was followed";
+        case Kind::kLastProgram:
+            return "a PAT whose last program is no longer " + std::to_string(wFrom) + " but " + std::to_string(wTo) +
+                   ", which was followed from there";
+        case Kind::kPmtPid: return "a PAT gives " + program + " the PMT PID " + pid(wTo) + " in place of " + pid(wFrom);
+        case Kind::kPcrPid: return "the PCR PID changed from " + pid(wFrom) + " to " + pid(wTo);
+    }
+    return {};
 }
+
+void StreamFacts::NoteProgramChange(const cli::ProgramChange& change) {
+    if (m_v.programChanges++ == 0) m_v.firstChange = change;
+}
+
 void StreamFacts::OnPat(const std::uint8_t* pPayload, std::uint32_t cbPayload) {
     bool bRead = false;
     std::optional<PatEntry> followed;  // of this PAT, by the rule the converter follows
     ReadPat(pPayload, cbPayload, [&](std::uint16_t wProgramNumber, std::uint16_t wPmtPid) {
         bRead = true;
         if (FollowsPatEntry(m_programChoice, wProgramNumber)) followed = PatEntry{wProgramNumber, wPmtPid};
-        const auto known = std::find_if(m_patPrograms.begin(), m_patPrograms.end(), [&](const PatEntry& entry) {
+        const auto known = std::find_if(m_v.patPrograms.begin(), m_v.patPrograms.end(), [&](const PatEntry& entry) {
             return entry.wProgramNumber == wProgramNumber;
         });
-        if (known != m_patPrograms.end()) {
+        if (known != m_v.patPrograms.end()) {
             known->wPmtPid = wPmtPid;
-        } else if (m_patPrograms.size() < kKeptPrograms) {
-            m_patPrograms.push_back({wProgramNumber, wPmtPid});
+        } else if (m_v.patPrograms.size() < kKeptPrograms) {
+            m_v.patPrograms.push_back({wProgramNumber, wPmtPid});
         }
     });
     if (!bRead || !m_followed) {
         if (followed) m_followed = followed;
         return;
     }
-    const auto pid = [](std::uint16_t wPid) {
-        char text[8];
-        std::snprintf(text, sizeof text, "0x%04X", unsigned{wPid});
-        return std::string(text);
-    };
-    const std::string program = "program " + std::to_string(m_followed->wProgramNumber);
+    using Kind = cli::ProgramChange::Kind;
+    const std::uint16_t wProgram = m_followed->wProgramNumber;
     if (!followed) {
-        NoteProgramChange("a PAT no longer lists " + program + ", which was followed");
+        NoteProgramChange({Kind::kDropped, wProgram, 0, 0});
         return;  // the converter keeps the PIDs it had
     }
-    if (followed->wProgramNumber != m_followed->wProgramNumber) {
-        NoteProgramChange("a PAT whose last program is no longer " + std::to_string(m_followed->wProgramNumber) +
-                          " but " + std::to_string(followed->wProgramNumber) + ", which was followed from there");
+    if (followed->wProgramNumber != wProgram) {
+        NoteProgramChange({Kind::kLastProgram, wProgram, wProgram, followed->wProgramNumber});
     } else if (followed->wPmtPid != m_followed->wPmtPid) {
-        NoteProgramChange("a PAT gives " + program + " the PMT PID " + pid(followed->wPmtPid) + " in place of " +
-                          pid(m_followed->wPmtPid));
+        NoteProgramChange({Kind::kPmtPid, wProgram, m_followed->wPmtPid, followed->wPmtPid});
     }
     m_followed = followed;
 }
 
 void StreamFacts::OnPcr(const PcrReading& reading) {
-    ++m_pcrs;
+    ++m_v.pcrs;
     if (m_pcrPid && *m_pcrPid != reading.wPid) {
-        char text[96];
-        std::snprintf(text, sizeof text, "the PCR PID changed from 0x%04X to 0x%04X", unsigned{*m_pcrPid},
-                      unsigned{reading.wPid});
-        NoteProgramChange(text);
+        NoteProgramChange({cli::ProgramChange::Kind::kPcrPid, 0, *m_pcrPid, reading.wPid});
     }
     m_pcrPid = reading.wPid;
-    if (reading.bAccepted && !m_firstAccepted) m_firstAccepted = reading.ullPacket;
+    if (reading.bAccepted && !m_v.firstAccepted) m_v.firstAccepted = reading.ullPacket;
     const PcrSighting pcr = m_track.Next(reading);
     if (m_sightings != nullptr) m_sightings->push_back(pcr);
     if (!pcr.bHasPrevious) return;
     if (!pcr.bContinues) {
-        ++m_restarts;
+        ++m_v.restarts;
         return;
     }
     const double mbps = RateMbps(pcr.ullPackets, pcr.llStep);
     const double ms = static_cast<double>(pcr.llStep) * 1000.0 / static_cast<double>(kPcrHz);
     const double pace = IntervalPace(pcr);
-    if (m_intervals++ == 0) {
-        m_minMbps = m_maxMbps = mbps;
-        m_minIntervalMs = m_maxIntervalMs = ms;
-        m_minPace = m_maxPace = pace;
+    if (m_v.intervals++ == 0) {
+        m_v.minMbps = m_v.maxMbps = mbps;
+        m_v.minIntervalMs = m_v.maxIntervalMs = ms;
+        m_v.minPace = m_v.maxPace = pace;
     } else {
-        m_minMbps = std::min(m_minMbps, mbps);
-        m_maxMbps = std::max(m_maxMbps, mbps);
-        m_minIntervalMs = std::min(m_minIntervalMs, ms);
-        m_maxIntervalMs = std::max(m_maxIntervalMs, ms);
-        m_minPace = std::min(m_minPace, pace);
-        m_maxPace = std::max(m_maxPace, pace);
+        m_v.minMbps = std::min(m_v.minMbps, mbps);
+        m_v.maxMbps = std::max(m_v.maxMbps, mbps);
+        m_v.minIntervalMs = std::min(m_v.minIntervalMs, ms);
+        m_v.maxIntervalMs = std::max(m_v.maxIntervalMs, ms);
+        m_v.minPace = std::min(m_v.minPace, pace);
+        m_v.maxPace = std::max(m_v.maxPace, pace);
     }
-    m_intervalPackets += pcr.ullPackets;
-    m_periods += pcr.llStep;
-    if (!IsPaceAccepted(pace)) ++m_outOfWindow;
+    m_v.intervalPackets += pcr.ullPackets;
+    m_v.periods += pcr.llStep;
+    if (!IsPaceAccepted(pace)) ++m_v.outOfWindow;
 }
 
 std::string StreamFacts::RateText() const {
-    if (m_intervals == 0) return "unknown (fewer than two PCRs)";
-    const double spread = m_maxMbps - m_minMbps;
-    if (spread <= 0.01 * m_maxMbps) return Format("%.2f Mbit/s", AverageMbps());
-    return Format("%.2f", m_minMbps) + " to " + Format("%.2f Mbit/s", m_maxMbps) + ", " +
+    if (m_v.intervals == 0) return "unknown (fewer than two PCRs)";
+    const double spread = m_v.maxMbps - m_v.minMbps;
+    if (spread <= 0.01 * m_v.maxMbps) return Format("%.2f Mbit/s", AverageMbps());
+    return Format("%.2f", m_v.minMbps) + " to " + Format("%.2f Mbit/s", m_v.maxMbps) + ", " +
            Format("%.2f on average", AverageMbps());
 }
 
 std::string StreamFacts::ElsewhereText() const {
-    std::string where = m_pcrsElsewhere.size() == 1 ? "PID " : "PIDs ";
+    std::string where = m_v.pidsElsewhere == 1 ? "PID " : "PIDs ";
     std::size_t listed = 0;
-    for (const auto& [pid, count] : m_pcrsElsewhere) {
+    for (const auto& [pid, count] : m_v.pcrsElsewhere) {
         if (listed == kElsewhereListed) break;
         char text[48];
         std::snprintf(text, sizeof text, "%s0x%04X (%" PRIu64 ")", listed == 0 ? "" : ", ", unsigned{pid}, count);
         where += text;
         ++listed;
     }
-    if (m_pcrsElsewhere.size() > listed) {
-        where += " and " + std::to_string(m_pcrsElsewhere.size() - listed) + " more PID" +
-                 (m_pcrsElsewhere.size() - listed == 1 ? "" : "s");
+    if (m_v.pidsElsewhere > listed) {
+        where += " and " + std::to_string(m_v.pidsElsewhere - listed) + " more PID" +
+                 (m_v.pidsElsewhere - listed == 1 ? "" : "s");
     }
     return where;
 }
 
 void StreamFacts::PrintElsewhere(std::FILE* to) const {
-    if (m_pcrsElsewhere.empty()) return;
+    if (m_v.pcrsElsewhere.empty()) return;
     std::fprintf(to, "  PCRs elsewhere   on %s, not the PCR PID, so not followed\n", ElsewhereText().c_str());
 }
 
 void StreamFacts::PrintRate(std::FILE* to, bool paceEstimates) const {
-    if (m_intervals == 0) {
+    if (m_v.intervals == 0) {
         std::fprintf(to, "  stream rate      unknown: %s (the pace follows %.2f to %.2f Mbit/s)\n",
                      Pcrs() < 2 ? "fewer than two PCRs on the PCR PID" : "no PCR continues the clock of the one before",
                      PaceWindowLowMbps(), PaceWindowHighMbps());
@@ -133,15 +144,15 @@ void StreamFacts::PrintRate(std::FILE* to, bool paceEstimates) const {
         std::fprintf(to, "  stream rate      %s by its PCRs over %.3f s (the pace follows %.2f to %.2f Mbit/s)\n",
                      RateText().c_str(), PcrSeconds(), PaceWindowLowMbps(), PaceWindowHighMbps());
     }
-    if (paceEstimates && m_intervals != 0) {
-        const std::string range = m_maxPace - m_minPace <= 0.001 * m_maxPace
-                                      ? Format("%.3f", m_minPace)
-                                      : Format("%.3f", m_minPace) + " to " + Format("%.3f", m_maxPace);
+    if (paceEstimates && m_v.intervals != 0) {
+        const std::string range = m_v.maxPace - m_v.minPace <= 0.001 * m_v.maxPace
+                                      ? Format("%.3f", m_v.minPace)
+                                      : Format("%.3f", m_v.minPace) + " to " + Format("%.3f", m_v.maxPace);
         std::fprintf(to, "  pace estimates   %s ticks per packet from the PCR intervals (accepted: %.0f to %.0f)\n",
                      range.c_str(), kMinTicksPerPacket, kMaxTicksPerPacket);
     }
-    if (m_restarts != 0) {
-        std::fprintf(to, "  PCR restarts     %" PRIu64 " (the PCR clock jumped or went back)\n", m_restarts);
+    if (m_v.restarts != 0) {
+        std::fprintf(to, "  PCR restarts     %" PRIu64 " (the PCR clock jumped or went back)\n", m_v.restarts);
     }
 }
 

@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "program_follower.h"
@@ -29,19 +30,66 @@ struct PatEntry {
 inline constexpr std::size_t kKeptPrograms = 256;
 inline constexpr std::size_t kListedPrograms = 16;
 
+// A change of the followed program mid-stream, as StreamFacts notes the
+// first: what changed, of which program, from what to what.
+struct ProgramChange {
+    enum class Kind : std::uint8_t {
+        kNone,
+        kDropped,      // a PAT no longer lists the program followed
+        kLastProgram,  // following the last program: a PAT's last is another (from, to: program numbers)
+        kPmtPid,       // a PAT gives the program another PMT PID (from, to)
+        kPcrPid,       // the PCRs followed came on another PID (from, to)
+    };
+    Kind kind = Kind::kNone;
+    std::uint16_t wProgramNumber = 0;
+    std::uint16_t wFrom = 0;
+    std::uint16_t wTo = 0;
+    // In words: "the PCR PID changed from 0x0101 to 0x0300".
+    std::string Text() const;
+};
+
+// The numbers and lists of a StreamFacts, as one value: what a report of
+// the stream hands on (the filter's status), and what a StreamFacts is
+// made again from.
+struct StreamFactsValues {
+    std::vector<PatEntry> patPrograms;
+    std::uint64_t pcrs = 0;
+    // PCRs on PIDs other than the PCR PID, by PID, and how many such PIDs
+    // there are: as many as listed, or more where only the lowest are kept.
+    std::map<std::uint16_t, std::uint64_t> pcrsElsewhere;
+    std::uint64_t pidsElsewhere = 0;
+    std::uint64_t missingSync = 0;
+    std::uint64_t intervals = 0;
+    std::uint64_t restarts = 0;
+    std::uint64_t outOfWindow = 0;
+    std::uint64_t intervalPackets = 0;
+    std::int64_t periods = 0;
+    double minMbps = 0, maxMbps = 0, minIntervalMs = 0, maxIntervalMs = 0;
+    double minPace = 0, maxPace = 0;  // the converter's estimates over the intervals
+    std::optional<std::uint64_t> firstAccepted;  // packet of the first estimate accepted
+    // Changes of the followed program mid-stream: how many, and the first.
+    std::uint64_t programChanges = 0;
+    ProgramChange firstChange;
+};
+
 class StreamFacts final : public CConversionObserver {
 public:
+    // Facts told from the start, or, with values, those another report kept.
+    explicit StreamFacts(StreamFactsValues values = {}) : m_v(std::move(values)) {}
+
     void OnPat(const std::uint8_t* pPayload, std::uint32_t cbPayload) override;
     void OnPcr(const PcrReading& reading) override;
-    void OnPcrElsewhere(std::uint16_t wPid) override { ++m_pcrsElsewhere[wPid]; }
-    void OnMissingSync(std::uint64_t) override { ++m_missingSync; }
+    void OnPcrElsewhere(std::uint16_t wPid) override {
+        if (m_v.pcrsElsewhere[wPid]++ == 0) ++m_v.pidsElsewhere;
+    }
+    void OnMissingSync(std::uint64_t) override { ++m_v.missingSync; }
     // Where each PCR on the PCR PID is to go as well, judged against the
     // one before (for a measure of the headers written for it); null: nowhere.
     void SetSightings(std::vector<PcrSighting>* sightings) { m_sightings = sightings; }
 
     // Every program the stream's PATs listed, in the order first listed
     // (at most kKeptPrograms), with the PMT PID of its last listing.
-    const std::vector<PatEntry>& PatPrograms() const { return m_patPrograms; }
+    const std::vector<PatEntry>& PatPrograms() const { return m_v.patPrograms; }
 
     // Which program of the PAT the conversion follows (0: the last one it
     // lists), so that a change of it mid-stream is seen; before the first packet.
@@ -50,43 +98,46 @@ public:
     // following the last program, named another last), that gave it
     // another PMT PID, and PCRs on another PID than those before. The
     // first change, in words ("" when none), and how many there were.
-    const std::string& ProgramChange() const { return m_programChange; }
-    std::uint64_t ProgramChanges() const { return m_programChanges; }
+    std::string ProgramChange() const { return m_v.firstChange.Text(); }
+    std::uint64_t ProgramChanges() const { return m_v.programChanges; }
 
     // PCRs on the PCR PID, and on other PIDs by PID.
-    std::uint64_t Pcrs() const { return m_pcrs; }
-    const std::map<std::uint16_t, std::uint64_t>& PcrsElsewhere() const { return m_pcrsElsewhere; }
+    std::uint64_t Pcrs() const { return m_v.pcrs; }
+    const std::map<std::uint16_t, std::uint64_t>& PcrsElsewhere() const { return m_v.pcrsElsewhere; }
     // Packets that do not begin with the 0x47 sync byte.
-    std::uint64_t MissingSync() const { return m_missingSync; }
+    std::uint64_t MissingSync() const { return m_v.missingSync; }
     // Intervals between successive PCRs that continue one clock, and the
     // PCRs that restart it (a jump, a step back, another PID).
-    std::uint64_t Intervals() const { return m_intervals; }
-    std::uint64_t Restarts() const { return m_restarts; }
+    std::uint64_t Intervals() const { return m_v.intervals; }
+    std::uint64_t Restarts() const { return m_v.restarts; }
     // Intervals whose pace estimate the pace conversion rejects for their rate.
-    std::uint64_t OutOfWindow() const { return m_outOfWindow; }
-    bool ClockCannotFollow() const { return m_outOfWindow != 0; }
+    std::uint64_t OutOfWindow() const { return m_v.outOfWindow; }
+    bool ClockCannotFollow() const { return m_v.outOfWindow != 0; }
 
     // Over the intervals: PCR time, the rate over all of them, and the
     // lowest and highest rate and spacing of one.
-    double PcrSeconds() const { return static_cast<double>(m_periods) / static_cast<double>(kPcrHz); }
-    double AverageMbps() const { return RateMbps(m_intervalPackets, m_periods); }
-    double MinMbps() const { return m_minMbps; }
-    double MaxMbps() const { return m_maxMbps; }
-    double MinIntervalMs() const { return m_minIntervalMs; }
-    double MaxIntervalMs() const { return m_maxIntervalMs; }
+    double PcrSeconds() const { return static_cast<double>(m_v.periods) / static_cast<double>(kPcrHz); }
+    double AverageMbps() const { return RateMbps(m_v.intervalPackets, m_v.periods); }
+    double MinMbps() const { return m_v.minMbps; }
+    double MaxMbps() const { return m_v.maxMbps; }
+    double MinIntervalMs() const { return m_v.minIntervalMs; }
+    double MaxIntervalMs() const { return m_v.maxIntervalMs; }
     // The pace the converter estimates from the intervals, lowest and highest.
-    double MinPace() const { return m_minPace; }
-    double MaxPace() const { return m_maxPace; }
+    double MinPace() const { return m_v.minPace; }
+    double MaxPace() const { return m_v.maxPace; }
     double AverageIntervalMs() const {
-        return m_intervals == 0 ? 0.0 : PcrSeconds() * 1000.0 / static_cast<double>(m_intervals);
+        return m_v.intervals == 0 ? 0.0 : PcrSeconds() * 1000.0 / static_cast<double>(m_v.intervals);
     }
 
     // Packets of a conversion of total packets whose following advance went
     // at the default pace: up to the PCR of the first estimate the converter
     // accepted (as it told), or all.
     std::uint64_t DefaultPacePackets(std::uint64_t total) const {
-        return m_firstAccepted ? std::min(*m_firstAccepted + 1, total) : total;
+        return m_v.firstAccepted ? std::min(*m_v.firstAccepted + 1, total) : total;
     }
+
+    // All of the above as one value.
+    const StreamFactsValues& Values() const { return m_v; }
 
     // Report lines, each "  name  text": the PCRs seen on other PIDs, and
     // the rate against the window.
@@ -101,25 +152,12 @@ public:
 
 private:
     std::vector<PcrSighting>* m_sightings = nullptr;
-    std::vector<PatEntry> m_patPrograms;
     CPcrTrack m_track;
-    std::uint64_t m_pcrs = 0;
-    std::map<std::uint16_t, std::uint64_t> m_pcrsElsewhere;
-    std::uint64_t m_missingSync = 0;
-    std::uint64_t m_intervals = 0;
-    std::uint64_t m_restarts = 0;
-    std::uint64_t m_outOfWindow = 0;
-    std::uint64_t m_intervalPackets = 0;
-    std::int64_t m_periods = 0;
-    double m_minMbps = 0, m_maxMbps = 0, m_minIntervalMs = 0, m_maxIntervalMs = 0;
-    double m_minPace = 0, m_maxPace = 0;  // the converter's estimates over the intervals
-    std::optional<std::uint64_t> m_firstAccepted;  // packet of the first estimate accepted
+    StreamFactsValues m_v;
     std::uint16_t m_programChoice = 0;
     std::optional<PatEntry> m_followed;  // the followed program as the last PAT that named it listed it
     std::optional<std::uint16_t> m_pcrPid;  // the PID of the PCRs followed so far
-    std::string m_programChange;
-    std::uint64_t m_programChanges = 0;
-    void NoteProgramChange(std::string change);
+    void NoteProgramChange(const cli::ProgramChange& change);
 };
 
 }  // namespace zembrel::cli

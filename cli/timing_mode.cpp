@@ -28,8 +28,8 @@ const TimingModeEntry& DefaultTimingMode() { return kTimingModes.front(); }
 
 const TimingModeEntry& ArrivalTimingMode() { return *FindTimingMode("arrival"); }
 
-void PrintSummary(std::FILE* to, const TimingMode& mode, const std::string& outputName) {
-    PrintSummary(to, mode.Summary(), outputName, [&mode](std::FILE* lines) { mode.PrintTimingLines(lines); });
+void PrintSummary(std::FILE* to, const RunReport& report, const std::string& outputName) {
+    PrintSummary(to, report.Summary(), outputName, [&report](std::FILE* lines) { report.PrintTimingLines(lines); });
 }
 
 }  // namespace zembrel::cli

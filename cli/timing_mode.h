@@ -47,9 +47,34 @@ private:
     Lend m_room;
 };
 
-class TimingMode {
+// What a run of convert says at its end, whichever engine converted it:
+// the summary's facts and lines and the clock's warning. convert writes the
+// summary and decides the exit code from it, once for every engine.
+class RunReport {
 public:
-    virtual ~TimingMode() = default;
+    virtual ~RunReport() = default;
+
+    // What every summary says (packets, program, stream length, ...).
+    virtual ConversionSummary Summary() const = 0;
+    // The mode's own lines of the summary, between the program lines and
+    // the stream length; each "  name  text".
+    virtual void PrintTimingLines(std::FILE* to) const = 0;
+    // A warning for the end of the run (with --strict, exit 6), or empty.
+    virtual std::string ClockWarning() const = 0;
+    // The engine's own lines, last of the summary; none from the tool's
+    // own converters.
+    virtual void PrintEngineLines(std::FILE* to) const { static_cast<void>(to); }
+};
+
+// What an engine of convert leaves for the end of the run: its report,
+// and the bytes of a partial last packet that it left out.
+struct EngineRun {
+    std::unique_ptr<RunReport> report;
+    std::uint64_t partialBytes = 0;
+};
+
+class TimingMode : public RunReport {
+public:
 
     // Takes count 188-byte packets (count x 188 bytes), the next of the
     // stream, and hands the output every stride whose header is now known.
@@ -66,14 +91,6 @@ public:
     virtual void FollowProgram(std::uint16_t wProgramNumber) = 0;
     // The end of the stream: hands the output the strides still held.
     virtual void Finish() = 0;
-
-    // What every summary says (packets, program, stream length, ...).
-    virtual ConversionSummary Summary() const = 0;
-    // The mode's own lines of the summary, between the program lines and
-    // the stream length; each "  name  text".
-    virtual void PrintTimingLines(std::FILE* to) const = 0;
-    // A warning for the end of the run (with --strict, exit 6), or empty.
-    virtual std::string ClockWarning() const = 0;
 
     // For inspect: the lines after "convert would", and the fields of the
     // JSON report's "convert" object, before its "timing".
@@ -101,8 +118,9 @@ const TimingModeEntry& DefaultTimingMode();
 // The default for an input of 192-byte packets with 27 MHz arrival times.
 const TimingModeEntry& ArrivalTimingMode();
 
-// The summary of a run of mode that wrote the stream to outputName.
-void PrintSummary(std::FILE* to, const TimingMode& mode, const std::string& outputName);
+// The summary of a run that wrote the stream to outputName, as its report
+// tells it, up to the engine's own lines.
+void PrintSummary(std::FILE* to, const RunReport& report, const std::string& outputName);
 
 // Each mode's maker, for the table.
 std::unique_ptr<TimingMode> MakePaceTiming(StrideOutput output);

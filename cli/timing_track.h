@@ -55,6 +55,8 @@ struct TimingSummary {
 class TimingTrack {
 public:
     explicit TimingTrack(const HeaderClock& clock) : m_clock(clock) {}
+    // A track that ended with summary, as another report of it kept it.
+    TimingTrack(const HeaderClock& clock, const TimingSummary& summary) : m_clock(clock), m_summary(summary) {}
 
     // The header of the next packet; every packet's, in order.
     void Header(std::uint32_t header);

@@ -13,11 +13,6 @@ constexpr std::uint64_t kClockWrap = std::uint64_t{kTicksPerCycle} * kCyclesPerS
 // clock's whole run can be counted on.
 constexpr std::uint32_t kRunPackets = 65'536;
 
-std::uint64_t ClockTicks(const CStrideConverter& converter) {
-    return (std::uint64_t{converter.SecondCount()} * kCyclesPerSecond + converter.CycleCount()) * kTicksPerCycle +
-           converter.CycleOffset();
-}
-
 // 24.576 MHz ticks in 27 MHz periods: x 27000 / 24576 = x 1125 / 1024, rounded.
 std::int64_t TicksToPcrPeriods(std::uint64_t ullTicks) {
     return static_cast<std::int64_t>((ullTicks * 1125 + 512) / 1024);
@@ -96,11 +91,11 @@ void CSampleAssembler::ConvertCounted(const std::uint8_t* pSource, std::uint8_t*
     const MPEG2_TRANSPORT_STRIDE& format = m_Plan.format;
     for (std::uint32_t cDone = 0; cDone < cPackets;) {
         const std::uint32_t cRun = std::min(kRunPackets, cPackets - cDone);
-        const std::uint64_t ullBefore = ClockTicks(m_Converter);
+        const std::uint64_t ullBefore = m_Converter.ClockTicks();
         m_Converter.ConvertPackets(format, pSource + std::size_t{cDone} * format.dwPacketLength,
                                    pDestination + std::size_t{cDone} * format.dwStride,
                                    static_cast<std::int32_t>(cRun), m_pObserver);
-        const std::uint64_t ullRun = (ClockTicks(m_Converter) + kClockWrap - ullBefore) % kClockWrap;
+        const std::uint64_t ullRun = (m_Converter.ClockTicks() + kClockWrap - ullBefore) % kClockWrap;
         m_Counts.ullClockTicks += ullRun;
         m_ullTicksSincePcr += ullRun;
         cDone += cRun;

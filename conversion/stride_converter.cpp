@@ -1,5 +1,6 @@
 #include "stride_converter.h"
 
+#include <algorithm>
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -235,10 +236,22 @@ HRESULT CStrideConverter::ConvertPackets(const MPEG2_TRANSPORT_STRIDE& format,
         } else {
             ConvertRun(pSource, pDestination, count, RuntimeLayout{format}, SilentWalk{});
         }
-    } else if (bDefault) {
-        ConvertRun(pSource, pDestination, count, DefaultLayout{}, TellingWalk{pObserver});
-    } else {
-        ConvertRun(pSource, pDestination, count, RuntimeLayout{format}, TellingWalk{pObserver});
+        return S_OK;
+    }
+    // Told in runs of at most 256 packets, each with its strides: a run
+    // leaves the state whole, so where a call is cut changes nothing.
+    for (std::int32_t done = 0; done < count; done += kPacketsPerSample) {
+        const std::int32_t run = std::min(kPacketsPerSample, count - done);
+        const std::uint8_t* const pRunSource = pSource + static_cast<std::size_t>(done) * format.dwPacketLength;
+        std::uint8_t* const pRunDestination = pDestination + static_cast<std::size_t>(done) * format.dwStride;
+        const std::uint64_t ullBefore = ClockTicks();
+        if (bDefault) {
+            ConvertRun(pRunSource, pRunDestination, run, DefaultLayout{}, TellingWalk{pObserver});
+        } else {
+            ConvertRun(pRunSource, pRunDestination, run, RuntimeLayout{format}, TellingWalk{pObserver});
+        }
+        pObserver->OnConverted(pRunDestination, format.dwStride, static_cast<std::uint32_t>(run), ullBefore,
+                               ClockTicks());
     }
     return S_OK;
 }

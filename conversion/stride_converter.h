@@ -110,6 +110,19 @@ public:
     virtual void OnPcrElsewhere(std::uint16_t wPid) = 0;
     // A packet whose first byte is not the 0x47 sync byte.
     virtual void OnMissingSync(std::uint64_t ullPacket) = 0;
+    // After every run of at most kPacketsPerSample packets, told after its
+    // packets: the cPackets strides written at pStrides, cbStride bytes
+    // apart, each beginning with its header, and the clock before and
+    // after the run (ClockTicks). A run moves the clock by far less than
+    // the header's one-second wrap.
+    virtual void OnConverted(const std::uint8_t* pStrides, std::uint32_t cbStride, std::uint32_t cPackets,
+                             std::uint64_t ullTicksBefore, std::uint64_t ullTicksAfter) {
+        static_cast<void>(pStrides);
+        static_cast<void>(cbStride);
+        static_cast<void>(cPackets);
+        static_cast<void>(ullTicksBefore);
+        static_cast<void>(ullTicksAfter);
+    }
 
 protected:
     ~CConversionObserver() = default;
@@ -140,7 +153,8 @@ public:
     HRESULT ConvertPackets(const MPEG2_TRANSPORT_STRIDE& format, const std::uint8_t* pSource,
                            std::uint8_t* pDestination, std::int32_t count);
 
-    // The same conversion, telling pObserver (when not null) what it met.
+    // The same conversion, telling pObserver (when not null) what it met,
+    // run by run.
     HRESULT ConvertPackets(const MPEG2_TRANSPORT_STRIDE& format, const std::uint8_t* pSource,
                            std::uint8_t* pDestination, std::int32_t count, CConversionObserver* pObserver);
 
@@ -168,6 +182,11 @@ public:
     std::uint32_t CycleOffset() const noexcept { return m_State.dwCycleOffset; }
     std::uint32_t SecondCount() const noexcept { return m_State.dwSecondCount; }
     std::uint32_t PacketCount() const noexcept { return m_State.dwPacketCount; }
+    // The clock as a count of 24.576 MHz ticks within its 128-second wrap.
+    std::uint64_t ClockTicks() const noexcept {
+        return (std::uint64_t{m_State.dwSecondCount} * kCyclesPerSecond + m_State.dwCycleCount) * kTicksPerCycle +
+               m_State.dwCycleOffset;
+    }
     double TicksPerPacket() const noexcept { return m_State.dTicksPerPacket; }
     std::uint16_t PmtPid() const noexcept { return m_State.wPmtPid; }
     std::uint16_t PcrPid() const noexcept { return m_State.wPcrPid; }

@@ -437,9 +437,9 @@ bool PrintStatus(IBaseFilter* pFilter) {
     std::printf("%llu samples in, %llu out; %llu unfinished packets dropped (%llu bytes)\n",
                 status.ullSamplesReceived, status.ullSamplesDelivered, status.ullUnfinishedPacketsDropped,
                 status.ullUnfinishedBytesDropped);
-    // A filter older than this header fills only the record's first part,
-    // and says so in cbSize.
-    if (status.cbSize >= sizeof(status)) {
+    // A filter older than this header fills only the record's first
+    // forms, and says so in cbSize.
+    if (status.cbSize >= ZEMBREL_STATUS_SECOND_SIZE) {
         std::printf("stride record: offset %lu, packet length %lu, stride %lu\n",
                     static_cast<unsigned long>(status.dwStrideOffset),
                     static_cast<unsigned long>(status.dwStridePacketLength),

@@ -118,6 +118,7 @@ CUnknown* WINAPI CZembrelFilter::CreateInstance(LPUNKNOWN pUnk, HRESULT* phr) {
 
 CZembrelFilter::CZembrelFilter(LPCWSTR pName, LPUNKNOWN pUnk, HRESULT*)
     : CTransformFilter(pName, pUnk, CLSID_ZembrelFilter) {
+    m_Assembler.SetObserver(&m_Report);
     PublishStatus();
 }
 
@@ -136,10 +137,12 @@ HRESULT STDMETHODCALLTYPE CZembrelFilter::NonDelegatingQueryInterface(REFIID rii
 
 HRESULT STDMETHODCALLTYPE CZembrelFilter::GetStatus(ZEMBREL_STATUS* pStatus) {
     if (pStatus == nullptr) return Traced(L"IZembrelStatus::GetStatus", E_POINTER);
-    // A caller that knows only the record's first form gets only that: its
+    // A caller gets the largest form of the record that its cbSize holds:
+    // one built against an older header knows only that form, and its
     // record may end there.
-    const std::size_t cb = pStatus->cbSize >= sizeof(ZEMBREL_STATUS) ? sizeof(ZEMBREL_STATUS)
-                                                                     : ZEMBREL_STATUS_FIRST_SIZE;
+    const std::size_t cb = pStatus->cbSize >= sizeof(ZEMBREL_STATUS)       ? sizeof(ZEMBREL_STATUS)
+                           : pStatus->cbSize >= ZEMBREL_STATUS_SECOND_SIZE ? ZEMBREL_STATUS_SECOND_SIZE
+                                                                            : ZEMBREL_STATUS_FIRST_SIZE;
     const bool bInputConnected = m_pInput != nullptr && m_pInput->IsConnected();
     const DWORD dwInputMode = bInputConnected ? InputMode() : ZEMBREL_INPUT_UNCONNECTED;
     CAutoLock lock(&m_csStatus);
@@ -312,6 +315,48 @@ void CZembrelFilter::PublishStatus() {
     m_Status.dwStridePacketLength = format.dwPacketLength;
     m_Status.dwStride = format.dwStride;
     m_Status.dwStamps = m_dwStamps;
+
+    const zembrel::cli::StreamFactsValues& seen = m_Report.Facts().Values();
+    m_Status.ullPacketsWithoutSync = seen.missingSync;
+    m_Status.ullPcrIntervals = seen.intervals;
+    m_Status.ullPcrRestarts = seen.restarts;
+    m_Status.ullIntervalsOutOfWindow = seen.outOfWindow;
+    m_Status.ullIntervalPackets = seen.intervalPackets;
+    m_Status.llIntervalPeriods = seen.periods;
+    m_Status.dMinMbps = seen.minMbps;
+    m_Status.dMaxMbps = seen.maxMbps;
+    m_Status.dMinIntervalMs = seen.minIntervalMs;
+    m_Status.dMaxIntervalMs = seen.maxIntervalMs;
+    m_Status.dMinPaceEstimate = seen.minPace;
+    m_Status.dMaxPaceEstimate = seen.maxPace;
+    m_Status.bEstimateAccepted = seen.firstAccepted ? TRUE : FALSE;
+    m_Status.ullFirstAcceptedPacket = seen.firstAccepted.value_or(0);
+    // The lists as far as they reach: a program or a PID is seldom new.
+    static_assert(zembrel::cli::kKeptPrograms <= ZEMBREL_MAX_PROGRAMS);
+    m_Status.cPrograms = static_cast<DWORD>(seen.patPrograms.size());
+    for (std::size_t i = 0; i < seen.patPrograms.size(); ++i) {
+        m_Status.Programs[i] = {seen.patPrograms[i].wProgramNumber, seen.patPrograms[i].wPmtPid};
+    }
+    m_Status.cPcrPidsElsewhere = static_cast<DWORD>(seen.pidsElsewhere);
+    std::size_t cListed = 0;
+    for (const auto& [wPid, ullPcrs] : seen.pcrsElsewhere) {
+        if (cListed == ZEMBREL_PCR_PIDS_LISTED) break;
+        m_Status.PcrPidsElsewhere[cListed++] = {wPid, {}, ullPcrs};
+    }
+    m_Status.ullProgramChanges = seen.programChanges;
+    using Change = zembrel::cli::ProgramChange::Kind;
+    static_assert(DWORD(Change::kNone) == ZEMBREL_PROGRAM_UNCHANGED && DWORD(Change::kDropped) == ZEMBREL_PROGRAM_DROPPED &&
+                  DWORD(Change::kLastProgram) == ZEMBREL_PROGRAM_LAST_CHANGED &&
+                  DWORD(Change::kPmtPid) == ZEMBREL_PROGRAM_PMT_PID && DWORD(Change::kPcrPid) == ZEMBREL_PROGRAM_PCR_PID);
+    m_Status.dwFirstProgramChange = static_cast<DWORD>(seen.firstChange.kind);
+    m_Status.wChangedProgram = seen.firstChange.wProgramNumber;
+    m_Status.wChangedFrom = seen.firstChange.wFrom;
+    m_Status.wChangedTo = seen.firstChange.wTo;
+    const zembrel::cli::TimingSummary offsets = m_Report.Track().Summary();
+    m_Status.ullOffsetPcrs = offsets.pcrs;
+    m_Status.dMinOffsetMs = offsets.minMs;
+    m_Status.dMaxOffsetMs = offsets.maxMs;
+    m_Status.dFinalOffsetMs = offsets.finalMs;
 }
 
 HRESULT CZembrelFilter::CheckInputType(const CMediaType* mtIn) {

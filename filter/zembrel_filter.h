@@ -9,7 +9,8 @@
 // a discontinuity, a new input connection, a change of the stride record,
 // a seek, or end of stream. The core's CSampleAssembler does this work; the
 // filter hands it each sample with the record read for it. IZembrelStatus
-// (zembrel.h) reports the counts.
+// (zembrel.h) reports the counts, and what the conversion's walk met (a
+// StreamReport told by the converter): the facts a report of the run needs.
 //
 // The input pin takes pushed samples, or reads a file itself from an
 // upstream pin that answers reads (zembrel_pins.h). The output's stamps are
@@ -32,6 +33,7 @@
 
 #include "sample_assembler.h"
 #include "stride_converter.h"
+#include "stream_report.h"
 #include "stride_record.h"
 #include "transform.h"
 #include "zembrel.h"
@@ -181,9 +183,11 @@ private:
     CZembrelInputPin* m_pZembrelInput = nullptr;
     CZembrelOutputPin* m_pZembrelOutput = nullptr;
 
-    // Streaming state, under the receive lock: the converter, and the
-    // assembler that feeds it.
+    // Streaming state, under the receive lock: the converter, the
+    // assembler that feeds it, and the report its walk tells of what every
+    // conversion met, which the status hands on.
     zembrel::CStrideConverter m_Converter;
+    zembrel::cli::StreamReport m_Report;
     zembrel::CSampleAssembler m_Assembler{m_Converter};
     DWORD m_dwStamps = ZEMBREL_STAMPS_INPUT_TIMES;  // the stamps of this run
 

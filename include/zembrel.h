@@ -30,11 +30,14 @@
  * GetStatus may be called from any thread, also while the filter streams;
  * the record it fills is one reading, taken between two output samples.
  *
- * The record has grown at its end. The caller says in cbSize how much of it
- * it knows: sizeof(ZEMBREL_STATUS) gets the whole record of this header;
- * anything less (0 from a zeroed record, as hosts built before the record
- * grew pass) gets the first ZEMBREL_STATUS_FIRST_SIZE bytes only, and
- * nothing after them is written. GetStatus sets cbSize to what it filled.
+ * The record has grown at its end, twice. The caller says in cbSize how
+ * much of it it knows, and gets the largest form that fits: sizeof(
+ * ZEMBREL_STATUS) the whole record of this header; from
+ * ZEMBREL_STATUS_SECOND_SIZE (the whole record of the header before) the
+ * first two forms; anything less (0 from a zeroed record, as the first
+ * hosts pass) the first ZEMBREL_STATUS_FIRST_SIZE bytes. Nothing after the
+ * form filled is written. GetStatus sets cbSize to what it filled: a host
+ * that finds it short of its own sizeof talks to an older filter.
  *
  * IZembrelSettings chooses how the filter stamps its output samples; the
  * choice takes effect when the graph next leaves Stopped.
@@ -114,6 +117,31 @@ typedef enum ZEMBREL_STAMPS ZEMBREL_DWORD_ENUM {
     ZEMBREL_STAMPS_NONE = 4            /* no times */
 } ZEMBREL_STAMPS;
 
+/* A program of the stream's PATs (ZEMBREL_STATUS::Programs). */
+typedef struct ZEMBREL_PROGRAM {
+    WORD wProgramNumber;
+    WORD wPmtPid;
+} ZEMBREL_PROGRAM;
+#define ZEMBREL_MAX_PROGRAMS 256
+
+/* A PID other than the PCR PID whose packets carried PCRs, with their
+ * count (ZEMBREL_STATUS::PcrPidsElsewhere). */
+typedef struct ZEMBREL_PCR_PID {
+    WORD wPid;
+    WORD wReserved[3];
+    ULONGLONG ullPcrs;
+} ZEMBREL_PCR_PID;
+#define ZEMBREL_PCR_PIDS_LISTED 16
+
+/* What changed of the program followed (ZEMBREL_STATUS::dwFirstProgramChange). */
+typedef enum ZEMBREL_PROGRAM_CHANGE ZEMBREL_DWORD_ENUM {
+    ZEMBREL_PROGRAM_UNCHANGED = 0,
+    ZEMBREL_PROGRAM_DROPPED = 1,      /* a PAT no longer lists it */
+    ZEMBREL_PROGRAM_LAST_CHANGED = 2, /* following the last program: a PAT's last is another (program numbers) */
+    ZEMBREL_PROGRAM_PMT_PID = 3,      /* a PAT gives it another PMT PID */
+    ZEMBREL_PROGRAM_PCR_PID = 4       /* its PCRs came on another PID */
+} ZEMBREL_PROGRAM_CHANGE;
+
 /* One reading of the filter's status. A PID or program number that the
  * stream has not named yet is the default (program 1, PMT PID 0x006E,
  * PCR PID 0x0FFF) and its Found flag is FALSE. */
@@ -142,8 +170,8 @@ typedef struct ZEMBREL_STATUS {
     ULONGLONG ullUnfinishedPacketsDropped;
     ULONGLONG ullUnfinishedBytesDropped;
 
-    /* Filled only when the caller's cbSize is sizeof(ZEMBREL_STATUS).
-     * The stride record in force: the one the output connection agreed on,
+    /* Filled only when the caller's cbSize is ZEMBREL_STATUS_SECOND_SIZE
+     * or more. The stride record in force: the one the output connection agreed on,
      * or the change of it agreed through QueryAccept once carried out (from
      * the next sample on); the default record while the output is
      * unconnected. */
@@ -153,11 +181,72 @@ typedef struct ZEMBREL_STATUS {
     DWORD dwInputMode;     /* a ZEMBREL_INPUT_MODE */
     DWORD dwStamps;        /* the ZEMBREL_STAMPS the output gets now (never AUTOMATIC once running) */
     DWORD dwStampsSetting; /* the ZEMBREL_STAMPS chosen through IZembrelSettings */
+
+    /* Filled only when the caller's cbSize is sizeof(ZEMBREL_STATUS) of a
+     * header that has these fields. What the packets converted since the filter
+     * was made have shown: their PCRs, the programs of their PATs, and the
+     * output's headers against the PCRs, as a report of the run needs
+     * them; none of it steers the conversion. */
+    ULONGLONG ullPacketsWithoutSync; /* packets whose first byte is not 0x47 */
+    /* Intervals between successive PCRs on the PCR PID that continue one
+     * clock, the PCRs that restart it instead (a jump, a step back), and
+     * the intervals whose rate the pace does not follow (outside
+     * 500..8000 ticks per packet). */
+    ULONGLONG ullPcrIntervals;
+    ULONGLONG ullPcrRestarts;
+    ULONGLONG ullIntervalsOutOfWindow;
+    /* Over those intervals: their packets and their 27 MHz periods (the
+     * stream's rate on average), and of one interval the lowest and highest
+     * rate, spacing and pace estimate (24.576 MHz ticks per packet). */
+    ULONGLONG ullIntervalPackets;
+    LONGLONG llIntervalPeriods;
+    double dMinMbps;
+    double dMaxMbps;
+    double dMinIntervalMs;
+    double dMaxIntervalMs;
+    double dMinPaceEstimate;
+    double dMaxPaceEstimate;
+    /* The packet of the PCR whose estimate first became the pace, when
+     * bEstimateAccepted; every packet before it went at the default pace. */
+    ULONGLONG ullFirstAcceptedPacket;
+    BOOL bEstimateAccepted;
+    /* The programs the PATs listed, in the order first listed, each with
+     * the PMT PID of its last listing: cPrograms of them (the first
+     * ZEMBREL_MAX_PROGRAMS kept). */
+    DWORD cPrograms;
+    ZEMBREL_PROGRAM Programs[ZEMBREL_MAX_PROGRAMS];
+    /* The PIDs other than the PCR PID whose packets carried PCRs:
+     * cPcrPidsElsewhere of them, the lowest ZEMBREL_PCR_PIDS_LISTED in
+     * PcrPidsElsewhere, by PID, with their PCRs. */
+    DWORD cPcrPidsElsewhere;
+    DWORD dwReserved;
+    ZEMBREL_PCR_PID PcrPidsElsewhere[ZEMBREL_PCR_PIDS_LISTED];
+    /* The output's headers against the PCRs on the PCR PID: at each, the
+     * header clock's time minus the PCR timeline's, both from the first
+     * PCR (across a restart the PCR timeline goes on with the header
+     * clock), in ms: lowest, highest and at the last of ullOffsetPcrs. */
+    ULONGLONG ullOffsetPcrs;
+    double dMinOffsetMs;
+    double dMaxOffsetMs;
+    double dFinalOffsetMs;
+    /* Changes of the program followed once a PAT named it: ullProgramChanges
+     * of them; the first a ZEMBREL_PROGRAM_CHANGE of program
+     * wChangedProgram, from wChangedFrom to wChangedTo (program numbers or
+     * PIDs, as the kind says). */
+    ULONGLONG ullProgramChanges;
+    DWORD dwFirstProgramChange;
+    WORD wChangedProgram;
+    WORD wChangedFrom;
+    WORD wChangedTo;
+    WORD wReserved2;
+    DWORD dwReserved3;
 } ZEMBREL_STATUS;
 
 /* The size of the record as it was first published, up to and including
  * ullUnfinishedBytesDropped. */
 #define ZEMBREL_STATUS_FIRST_SIZE (offsetof(ZEMBREL_STATUS, dwStrideOffset))
+/* The size of its second form, up to and including dwStampsSetting. */
+#define ZEMBREL_STATUS_SECOND_SIZE (offsetof(ZEMBREL_STATUS, ullPacketsWithoutSync))
 
 #ifdef __cplusplus
 }

@@ -303,7 +303,8 @@ void CZembrelPropertyPage::Refresh() {
     if (m_hwnd == nullptr) return;
     ZEMBREL_STATUS status{};
     status.cbSize = sizeof(status);
-    if (m_Status.empty() || FAILED(m_Status.front()->GetStatus(&status)) || status.cbSize < sizeof(status)) {
+    if (m_Status.empty() || FAILED(m_Status.front()->GetStatus(&status)) ||
+        status.cbSize < ZEMBREL_STATUS_SECOND_SIZE) {
         // Nothing to show: every value is blank.
         for (int iControl = IDC_PROGRAM; iControl <= IDC_OUTPUT_STAMPS; ++iControl) {
             SetDlgItemTextW(m_hwnd, iControl, L"");

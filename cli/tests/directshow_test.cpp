@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -117,6 +118,19 @@ Bytes DamagedStream() {
     return ts;
 }
 
+// Programs 40 to 59 listed by PATs of their own, PCRs on 20 PIDs that no
+// PMT names, then the PCR stream: more programs and PIDs than a summary
+// lists by name.
+Bytes ManyProgramsStream() {
+    Bytes ts;
+    for (std::uint16_t k = 0; k < 20; ++k) {
+        Append(ts, PatPacket(static_cast<std::uint16_t>(40 + k), static_cast<std::uint16_t>(0x0400 + k)));
+    }
+    for (std::uint16_t k = 0; k < 20; ++k) Append(ts, PcrPacket(static_cast<std::uint16_t>(0x0600 + 7 * k), 1000u * k));
+    Append(ts, PcrStream(900));
+    return ts;
+}
+
 struct StreamCase {
     const char* name;
     std::function<Bytes()> make;
@@ -129,6 +143,7 @@ const StreamCase kStreams[] = {
     {"BundledSample", [] { return ReadFile(fs::path(ZEMBREL_SAMPLES) / "sample.ts"); }, kOk},
     {"PcrsAcrossSampleBoundaries", [] { return PcrStream(3 * 256 + 77); }, kOk},
     {"PidChanges", PidChangeStream, kOk},
+    {"ManyProgramsAndPcrPids", ManyProgramsStream, kOk},
     {"DamagedPackets", DamagedStream, kOk},
     {"TrailingPartialPacket",
      [] {
@@ -170,25 +185,38 @@ TEST_P(EquivalenceTest, GraphOutputEqualsTheNativeConvertAndTheCore) {
     const std::string in = Path("in.ts").string();
     const std::string out = Path("out.m2ts").string();
 
-    // --force: the damaged streams are converted too, both ways.
-    const ToolResult native = Run({"convert", "--force", in, out});
-    const Bytes nativeBytes = ReadFile(out);
-    fs::remove(out);
-    const ToolResult graph = Run({"convert", "--force", "--directshow", in, out});
-    ASSERT_TRUE(fs::exists(out)) << graph.err;
-    const Bytes graphBytes = ReadFile(out);
+    // --force: the damaged streams are converted too, both ways; and once
+    // more with --strict and a bound the headers pass, for the exit codes
+    // and warnings that judge the headers against the PCRs.
+    for (const std::vector<std::string>& options :
+         {std::vector<std::string>{"--force"}, std::vector<std::string>{"--force", "--strict", "--max-offset", "1"}}) {
+        SCOPED_TRACE(options.size() == 1 ? "as it is" : "--strict --max-offset 1");
+        std::vector<std::string> args{"convert"};
+        args.insert(args.end(), options.begin(), options.end());
+        args.insert(args.end(), {in, out});
+        const ToolResult native = Run(args);
+        const Bytes nativeBytes = ReadFile(out);
+        fs::remove(out);
+        args.insert(args.begin() + 1, "--directshow");
+        const ToolResult graph = Run(args);
+        ASSERT_TRUE(fs::exists(out)) << graph.err;
+        const Bytes graphBytes = ReadFile(out);
+        fs::remove(out);
 
-    EXPECT_EQ(native.exitCode, GetParam().exitCode) << native.err;
-    EXPECT_EQ(graph.exitCode, native.exitCode) << graph.err;
-    EXPECT_EQ(nativeBytes, CoreConversionOf(ts));
-    EXPECT_TRUE(graphBytes == nativeBytes) << "the graph's output differs: " << graphBytes.size() << " bytes against "
-                                           << nativeBytes.size();
-    // The same summary and warnings, and a line that names the graph.
-    const std::size_t through = graph.out.find("  through          a DirectShow graph: source, TS Zembrel, sink (");
-    ASSERT_NE(through, std::string::npos) << graph.out;
-    EXPECT_EQ(graph.out.substr(0, through), native.out);
-    EXPECT_EQ(graph.out.find('\n', through), graph.out.size() - 1) << graph.out;
-    EXPECT_EQ(graph.err, native.err);
+        if (options.size() == 1) {
+            EXPECT_EQ(native.exitCode, GetParam().exitCode) << native.err;
+        }
+        EXPECT_EQ(graph.exitCode, native.exitCode) << graph.err;
+        EXPECT_EQ(nativeBytes, CoreConversionOf(ts));
+        EXPECT_TRUE(graphBytes == nativeBytes) << "the graph's output differs: " << graphBytes.size()
+                                               << " bytes against " << nativeBytes.size();
+        // The same summary and warnings, and a line that names the graph.
+        const std::size_t through = graph.out.find("  through          a DirectShow graph: source, TS Zembrel, sink (");
+        ASSERT_NE(through, std::string::npos) << graph.out;
+        EXPECT_EQ(graph.out.substr(0, through), native.out);
+        EXPECT_EQ(graph.out.find('\n', through), graph.out.size() - 1) << graph.out;
+        EXPECT_EQ(graph.err, native.err);
+    }
     EXPECT_EQ(Leftovers(), std::vector<std::string>{});
 }
 
@@ -208,6 +236,25 @@ TEST_F(DirectShowTest, GraphRunToStandardOutputAndQuiet) {
     EXPECT_EQ(quiet.out, "");
     EXPECT_EQ(quiet.err, "");
     EXPECT_TRUE(ReadFile(Path("q.m2ts")) == CoreConversionOf(ts));
+
+    // From standard input, cut in a packet at its end: as the native convert
+    // reads it, byte for byte and word for word.
+    Bytes cut = ts;
+    cut.resize(cut.size() - 100);
+    WriteFile(Path("cut.ts"), cut);
+    std::vector<ToolResult> fromStdin;
+    std::vector<Bytes> written;
+    for (const bool graph : {false, true}) {
+        std::vector<std::string> args{"convert", "-", Path("s.m2ts").string()};
+        if (graph) args.insert(args.begin() + 1, "--directshow");
+        fromStdin.push_back(RunTool(ToolRun{args, Path("cut.ts")}, m_dir / "scratch"));
+        written.push_back(ReadFile(Path("s.m2ts")));
+    }
+    EXPECT_EQ(fromStdin[0].exitCode, kPartial) << fromStdin[0].err;
+    EXPECT_EQ(fromStdin[1].exitCode, kPartial) << fromStdin[1].err;
+    EXPECT_EQ(fromStdin[1].err, fromStdin[0].err);
+    EXPECT_EQ(fromStdin[1].out.substr(0, fromStdin[0].out.size()), fromStdin[0].out);
+    EXPECT_TRUE(written[1] == written[0]);
 }
 
 // ---- Registration -----------------------------------------------------------
@@ -380,6 +427,60 @@ private:
     HRESULT m_hr = S_OK;
 };
 
+// A TS Zembrel built before the record had the stream's facts: it fills
+// the second form at most.
+class CSecondFormZembrel final : public CZembrelFilter {
+public:
+    CSecondFormZembrel() : CZembrelFilter(nullptr, nullptr, &m_hr) {}
+    HRESULT STDMETHODCALLTYPE GetStatus(ZEMBREL_STATUS* pStatus) override {
+        if (pStatus != nullptr && pStatus->cbSize > ZEMBREL_STATUS_SECOND_SIZE) {
+            pStatus->cbSize = ZEMBREL_STATUS_SECOND_SIZE;
+        }
+        return CZembrelFilter::GetStatus(pStatus);
+    }
+
+private:
+    HRESULT m_hr = S_OK;
+};
+
+// The summary lines of a report, as convert prints them.
+std::string SummaryText(const RunReport& report) {
+    std::FILE* file = std::tmpfile();
+    if (file == nullptr) return "(no temporary file)";
+    PrintSummary(file, report, "'out.m2ts'");
+    report.PrintEngineLines(file);
+    std::rewind(file);
+    std::string text;
+    for (int c = std::fgetc(file); c != EOF; c = std::fgetc(file)) text += static_cast<char>(c);
+    std::fclose(file);
+    return text;
+}
+
+// An older zembrel.ax still converts; its summary says what its status
+// has, and that the stream's facts are missing and why.
+TEST_F(InProcessTest, AnOlderFilterGivesTheSummaryItsStatusHas) {
+    const Bytes ts = PcrStream(3 * 256 + 5);
+    MemoryStreams streams(ts);
+    const fs::path path = fs::temp_directory_path() / ("zembrel-ds-older-" + std::to_string(std::random_device{}()));
+    {
+        OutputFile output(path.string());
+        const EngineRun run = ConvertInGraph(streams.Reader(), output, {},
+                                             [] { return ComPtr<IBaseFilter>(new CSecondFormZembrel()); });
+        output.Commit(false);
+        const std::string text = SummaryText(*run.report);
+        EXPECT_NE(text.find("zembrel: converted 773 packets"), std::string::npos) << text;
+        EXPECT_NE(text.find("  PCRs read        "), std::string::npos) << text;
+        EXPECT_EQ(text.find("  stream rate      "), std::string::npos) << text;
+        EXPECT_NE(text.find("  stream facts     not reported: the registered zembrel.ax is older"), std::string::npos)
+            << text;
+        EXPECT_EQ(run.report->Summary().facts, nullptr);
+        EXPECT_EQ(run.report->ClockWarning(), "");
+    }
+    EXPECT_TRUE(ReadFile(path) == CoreConversionOf(ts));
+    std::error_code ignored;
+    fs::remove(path, ignored);
+}
+
 struct FailureCase {
     const char* name;
     std::function<ComPtr<IBaseFilter>()> createFilter;
@@ -420,7 +521,8 @@ TEST_P(GraphFailureTest, EndsWithItsMessageAndLeavesOutputAsItWas) {
         InputFile input(options.input);
         OutputFile output(options.output);
         try {
-            RunGraphConvert(options, input, output, GetParam().createFilter);
+            ConvertInGraph([&input](std::span<std::uint8_t> buffer) { return input.ReadFull(buffer); }, output, {},
+                           GetParam().createFilter);
             ADD_FAILURE() << "the run succeeded";
         } catch (const ToolError& error) {
             EXPECT_EQ(error.Code(), kExitError);

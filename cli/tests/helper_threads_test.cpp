@@ -367,6 +367,16 @@ TEST(UsableCpusTest, FollowsTheProcessAffinityNotTheMachine) {
 // from every state the watch can be in (in step, after damaged packets,
 // with the spacing lost or partly regained), packets known to be synced
 // leave it as reading them does.
+// Two watches that saw the same packets: the same findings.
+void ExpectSameFindings(const SyncWatch& got, const SyncWatch& expected) {
+    EXPECT_EQ(got.Packets(), expected.Packets());
+    EXPECT_EQ(got.Damaged(), expected.Damaged());
+    EXPECT_EQ(got.FirstDamaged(), expected.FirstDamaged());
+    EXPECT_EQ(got.Losses(), expected.Losses());
+    EXPECT_EQ(got.FirstLoss(), expected.FirstLoss());
+    EXPECT_EQ(got.OutOfStep(), expected.OutOfStep());
+}
+
 TEST(SyncWatchTest, PacketsKnownSyncedCountAsPacketsRead) {
     const auto packets = [](const std::vector<bool>& synced) {
         Bytes bytes(synced.size() * 188);
@@ -394,16 +404,39 @@ TEST(SyncWatchTest, PacketsKnownSyncedCountAsPacketsRead) {
                 watch->Add(after.data(), 6);
                 watch->Finish();
             }
-            EXPECT_EQ(known.Packets(), read.Packets());
-            EXPECT_EQ(known.Damaged(), read.Damaged());
-            EXPECT_EQ(known.FirstDamaged(), read.FirstDamaged());
-            EXPECT_EQ(known.Losses(), read.Losses());
-            EXPECT_EQ(known.FirstLoss(), read.FirstLoss());
-            EXPECT_EQ(known.OutOfStep(), read.OutOfStep());
+            ExpectSameFindings(known, read);
         }
     }
     EXPECT_FALSE(EveryPacketSynced(packets({true, true, false, true})));
     EXPECT_TRUE(EveryPacketSynced({}));
+}
+
+// Bytes handed on as a reader gets them, cut anywhere (inside a packet,
+// on a packet's first byte, in runs shorter than a packet), are watched as
+// the same packets whole: a packet counts once all of its bytes came, and a
+// partial last packet never.
+TEST(SyncWatchTest, BytesCutAnywhereCountAsTheirWholePackets) {
+    // In step, damaged packets, the spacing lost and regained, and a
+    // partial last packet whose first byte is no sync byte.
+    const std::vector<bool> synced = {true,  false, true, false, false, false, true, true,
+                                      true,  true,  true, false, true,  true,  false, false};
+    Bytes stream(synced.size() * 188);
+    for (std::size_t i = 0; i < synced.size(); ++i) stream[i * 188] = synced[i] ? 0x47 : 0x11;
+    SyncWatch whole;
+    whole.Add(stream.data(), synced.size());
+    whole.Finish();
+    stream.resize(stream.size() + 100, 0x11);
+    for (const std::size_t cut : {std::size_t{1}, std::size_t{7}, std::size_t{187}, std::size_t{188},
+                                  std::size_t{189}, std::size_t{500}, stream.size()}) {
+        SCOPED_TRACE("reads of " + std::to_string(cut) + " bytes");
+        SyncWatch bytes;
+        for (std::size_t at = 0; at < stream.size(); at += cut) {
+            bytes.AddBytes(std::span<const std::uint8_t>(stream).subspan(at, std::min(cut, stream.size() - at)));
+        }
+        bytes.Finish();
+        EXPECT_EQ(bytes.Packets(), synced.size());
+        ExpectSameFindings(bytes, whole);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, HelperThreads, ::testing::Bool(),

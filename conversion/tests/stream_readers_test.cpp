@@ -113,5 +113,54 @@ TEST(StreamReaders, TheWalkAndTheFollowerTellTheSame) {
     EXPECT_FALSE(sightings[2].bContinues);
 }
 
+// After the packets of each run, the walk tells the strides it wrote and
+// the clock around them: a call of any size in runs of at most 256, in
+// order, whose clocks join up, over the very strides a silent walk writes.
+TEST(StreamReaders, TheWalkTellsEachRunItsStridesAndClock) {
+    struct CRuns final : CConversionObserver {
+        struct Run {
+            const std::uint8_t* pStrides;
+            std::uint32_t cbStride, cPackets;
+            std::uint64_t ullBefore, ullAfter;
+        };
+        std::vector<Run> runs;
+        void OnPcr(const PcrReading&) override {}
+        void OnPcrElsewhere(std::uint16_t) override {}
+        void OnMissingSync(std::uint64_t) override {}
+        void OnConverted(const std::uint8_t* pStrides, std::uint32_t cbStride, std::uint32_t cPackets,
+                         std::uint64_t ullBefore, std::uint64_t ullAfter) override {
+            runs.push_back({pStrides, cbStride, cPackets, ullBefore, ullAfter});
+        }
+    };
+    Bytes ts;
+    for (int i = 0; i < 700; ++i) {
+        Append(ts, i % 50 == 3 ? PcrPacket(0x0FFF, 27'000'000 + 300u * 600 * static_cast<unsigned>(i))
+                               : NullPacket());
+    }
+    for (const MPEG2_TRANSPORT_STRIDE& format : {kDefaultStrideFormat, MPEG2_TRANSPORT_STRIDE{8, 188, 200}}) {
+        SCOPED_TRACE(testing::Message() << "stride " << format.dwStride);
+        CStrideConverter told, silent;
+        CRuns runs;
+        Bytes out(700 * format.dwStride), silentOut(700 * format.dwStride);
+        told.ConvertPackets(format, ts.data(), out.data(), 700, &runs);
+        silent.ConvertPackets(format, ts.data(), silentOut.data(), 700);
+        EXPECT_TRUE(out == silentOut);
+        EXPECT_EQ(told.GetConversionState(), silent.GetConversionState());
+        ASSERT_EQ(runs.runs.size(), 3u);
+        std::uint64_t ullClock = 0;
+        for (std::size_t i = 0; i < 3; ++i) {
+            const CRuns::Run& run = runs.runs[i];
+            EXPECT_EQ(run.pStrides, out.data() + i * 256 * format.dwStride);
+            EXPECT_EQ(run.cbStride, format.dwStride);
+            EXPECT_EQ(run.cPackets, i < 2 ? 256u : 188u);
+            EXPECT_EQ(run.ullBefore, ullClock);
+            // The run's first header is the clock before it.
+            EXPECT_EQ(CycleTimeHeader::Load(run.pStrides).Ticks(), run.ullBefore % (3072u * 8000));
+            ullClock = run.ullAfter;
+        }
+        EXPECT_EQ(ullClock, told.ClockTicks());
+    }
+}
+
 }  // namespace
 }  // namespace zembrel::test

@@ -593,10 +593,14 @@ TEST_F(FilterTest, EveryBreakInTheStreamDropsAndCountsTheUnfinishedPacket) {
     }
 }
 
-// A host built before the record grew passes a record of its first form
-// (cbSize 0 or its size): nothing past that form is written. A host that
-// says the whole size gets the record in force and the settings too.
+// A host built before the record grew passes a record of an earlier form
+// (cbSize 0, the first form's size or the second's): nothing past that
+// form is written. A host that says the whole size gets the record in
+// force, the settings and the stream's facts too. The forms published keep
+// their sizes on both architectures, as the hosts built with them do.
 TEST_F(FilterTest, StatusRecordFillsAsMuchAsTheCallerKnows) {
+    EXPECT_EQ(ZEMBREL_STATUS_FIRST_SIZE, 104u);
+    EXPECT_EQ(ZEMBREL_STATUS_SECOND_SIZE, 128u);
     struct Case {
         const char* name;
         DWORD cbAsked;
@@ -605,12 +609,16 @@ TEST_F(FilterTest, StatusRecordFillsAsMuchAsTheCallerKnows) {
     const Case cases[] = {
         {"zeroed", 0, ZEMBREL_STATUS_FIRST_SIZE},
         {"first form", static_cast<DWORD>(ZEMBREL_STATUS_FIRST_SIZE), ZEMBREL_STATUS_FIRST_SIZE},
-        {"one short of the whole", static_cast<DWORD>(sizeof(ZEMBREL_STATUS) - 1), ZEMBREL_STATUS_FIRST_SIZE},
+        {"one short of the second form", static_cast<DWORD>(ZEMBREL_STATUS_SECOND_SIZE - 1),
+         ZEMBREL_STATUS_FIRST_SIZE},
+        {"second form", static_cast<DWORD>(ZEMBREL_STATUS_SECOND_SIZE), ZEMBREL_STATUS_SECOND_SIZE},
+        {"one short of the whole", static_cast<DWORD>(sizeof(ZEMBREL_STATUS) - 1), ZEMBREL_STATUS_SECOND_SIZE},
         {"whole", static_cast<DWORD>(sizeof(ZEMBREL_STATUS)), sizeof(ZEMBREL_STATUS)},
+        {"larger than this header's", static_cast<DWORD>(sizeof(ZEMBREL_STATUS) + 8), sizeof(ZEMBREL_STATUS)},
     };
     ASSERT_EQ(m_pFilter->SetStamps(ZEMBREL_STAMPS_BYTE_POSITIONS), S_OK);
     for (const Case& c : cases) {
-        std::array<BYTE, sizeof(ZEMBREL_STATUS) + 8> bytes{};
+        std::array<BYTE, sizeof(ZEMBREL_STATUS) + 16> bytes{};
         bytes.fill(0xA5);
         std::memcpy(bytes.data(), &c.cbAsked, sizeof(c.cbAsked));
         ASSERT_EQ(m_pFilter->GetStatus(reinterpret_cast<ZEMBREL_STATUS*>(bytes.data())), S_OK) << c.name;
@@ -621,12 +629,20 @@ TEST_F(FilterTest, StatusRecordFillsAsMuchAsTheCallerKnows) {
         EXPECT_TRUE(std::all_of(bytes.begin() + static_cast<std::ptrdiff_t>(c.cbFilled), bytes.end(),
                                 [](BYTE b) { return b == 0xA5; }))
             << c.name << ": written past what the caller knows";
-        if (c.cbFilled == sizeof(ZEMBREL_STATUS)) {
+        if (c.cbFilled >= ZEMBREL_STATUS_SECOND_SIZE) {
             EXPECT_EQ(got.dwStrideOffset, 4u);
             EXPECT_EQ(got.dwStridePacketLength, 188u);
             EXPECT_EQ(got.dwStride, 192u);
             EXPECT_EQ(got.dwInputMode, DWORD{ZEMBREL_INPUT_UNCONNECTED});
             EXPECT_EQ(got.dwStampsSetting, DWORD{ZEMBREL_STAMPS_BYTE_POSITIONS});
+        }
+        if (c.cbFilled == sizeof(ZEMBREL_STATUS)) {
+            // Nothing converted yet: no facts, and no byte of them left unwritten.
+            EXPECT_EQ(got.ullPacketsWithoutSync, 0u);
+            EXPECT_EQ(got.cPrograms, 0u);
+            EXPECT_EQ(got.bEstimateAccepted, FALSE);
+            EXPECT_EQ(got.ullOffsetPcrs, 0u);
+            EXPECT_EQ(got.dFinalOffsetMs, 0.0);
         }
     }
 }
