@@ -316,7 +316,7 @@ void CZembrelFilter::PublishStatus() {
     m_Status.dwStride = format.dwStride;
     m_Status.dwStamps = m_dwStamps;
 
-    const zembrel::cli::StreamFactsValues& seen = m_Report.Facts().Values();
+    const zembrel::StreamFactsValues& seen = m_Report.Facts().Values();
     m_Status.ullPacketsWithoutSync = seen.missingSync;
     m_Status.ullPcrIntervals = seen.intervals;
     m_Status.ullPcrRestarts = seen.restarts;
@@ -332,7 +332,7 @@ void CZembrelFilter::PublishStatus() {
     m_Status.bEstimateAccepted = seen.firstAccepted ? TRUE : FALSE;
     m_Status.ullFirstAcceptedPacket = seen.firstAccepted.value_or(0);
     // The lists as far as they reach: a program or a PID is seldom new.
-    static_assert(zembrel::cli::kKeptPrograms <= ZEMBREL_MAX_PROGRAMS);
+    static_assert(zembrel::kKeptPrograms <= ZEMBREL_MAX_PROGRAMS);
     m_Status.cPrograms = static_cast<DWORD>(seen.patPrograms.size());
     for (std::size_t i = 0; i < seen.patPrograms.size(); ++i) {
         m_Status.Programs[i] = {seen.patPrograms[i].wProgramNumber, seen.patPrograms[i].wPmtPid};
@@ -344,7 +344,7 @@ void CZembrelFilter::PublishStatus() {
         m_Status.PcrPidsElsewhere[cListed++] = {wPid, {}, ullPcrs};
     }
     m_Status.ullProgramChanges = seen.programChanges;
-    using Change = zembrel::cli::ProgramChange::Kind;
+    using Change = zembrel::ProgramChange::Kind;
     static_assert(DWORD(Change::kNone) == ZEMBREL_PROGRAM_UNCHANGED && DWORD(Change::kDropped) == ZEMBREL_PROGRAM_DROPPED &&
                   DWORD(Change::kLastProgram) == ZEMBREL_PROGRAM_LAST_CHANGED &&
                   DWORD(Change::kPmtPid) == ZEMBREL_PROGRAM_PMT_PID && DWORD(Change::kPcrPid) == ZEMBREL_PROGRAM_PCR_PID);
@@ -352,7 +352,7 @@ void CZembrelFilter::PublishStatus() {
     m_Status.wChangedProgram = seen.firstChange.wProgramNumber;
     m_Status.wChangedFrom = seen.firstChange.wFrom;
     m_Status.wChangedTo = seen.firstChange.wTo;
-    const zembrel::cli::TimingSummary offsets = m_Report.Track().Summary();
+    const zembrel::TimingSummary offsets = m_Report.Track().Summary();
     m_Status.ullOffsetPcrs = offsets.pcrs;
     m_Status.dMinOffsetMs = offsets.minMs;
     m_Status.dMaxOffsetMs = offsets.maxMs;

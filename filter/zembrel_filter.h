@@ -187,7 +187,7 @@ private:
     // assembler that feeds it, and the report its walk tells of what every
     // conversion met, which the status hands on.
     zembrel::CStrideConverter m_Converter;
-    zembrel::cli::StreamReport m_Report;
+    zembrel::StreamReport m_Report;
     zembrel::CSampleAssembler m_Assembler{m_Converter};
     DWORD m_dwStamps = ZEMBREL_STAMPS_INPUT_TIMES;  // the stamps of this run
 

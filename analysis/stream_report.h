@@ -13,7 +13,7 @@
 #include "stride_converter.h"
 #include "timing_track.h"
 
-namespace zembrel::cli {
+namespace zembrel {
 
 class StreamReport final : public CConversionObserver {
 public:
@@ -49,4 +49,4 @@ private:
     std::uint64_t m_streamTicks = 0;
 };
 
-}  // namespace zembrel::cli
+}  // namespace zembrel

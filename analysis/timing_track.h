@@ -15,7 +15,7 @@
 
 #include "program_follower.h"
 
-namespace zembrel::cli {
+namespace zembrel {
 
 // A header clock: its frequency and the value at which it wraps.
 struct HeaderClock {
@@ -81,4 +81,4 @@ private:
     TimingPoint m_first, m_second, m_last;  // for the rate error
 };
 
-}  // namespace zembrel::cli
+}  // namespace zembrel

@@ -17,7 +17,7 @@
 
 #include "program_follower.h"
 
-namespace zembrel::cli {
+namespace zembrel {
 
 // PIDs listed by name where PCRs lie on PIDs other than the PCR PID.
 inline constexpr std::size_t kElsewhereListed = 8;
@@ -157,7 +157,7 @@ private:
     std::uint16_t m_programChoice = 0;
     std::optional<PatEntry> m_followed;  // the followed program as the last PAT that named it listed it
     std::optional<std::uint16_t> m_pcrPid;  // the PID of the PCRs followed so far
-    void NoteProgramChange(const cli::ProgramChange& change);
+    void NoteProgramChange(const zembrel::ProgramChange& change);
 };
 
-}  // namespace zembrel::cli
+}  // namespace zembrel

@@ -4,7 +4,7 @@
 #include <cinttypes>
 #include <string>
 
-namespace zembrel::cli {
+namespace zembrel {
 namespace {
 
 std::string Format(const char* format, double value) {
@@ -34,7 +34,7 @@ std::string ProgramChange::Text() const {
     return {};
 }
 
-void StreamFacts::NoteProgramChange(const cli::ProgramChange& change) {
+void StreamFacts::NoteProgramChange(const zembrel::ProgramChange& change) {
     if (m_v.programChanges++ == 0) m_v.firstChange = change;
 }
 
@@ -57,7 +57,7 @@ void StreamFacts::OnPat(const std::uint8_t* pPayload, std::uint32_t cbPayload) {
         if (followed) m_followed = followed;
         return;
     }
-    using Kind = cli::ProgramChange::Kind;
+    using Kind = zembrel::ProgramChange::Kind;
     const std::uint16_t wProgram = m_followed->wProgramNumber;
     if (!followed) {
         NoteProgramChange({Kind::kDropped, wProgram, 0, 0});
@@ -74,7 +74,7 @@ void StreamFacts::OnPat(const std::uint8_t* pPayload, std::uint32_t cbPayload) {
 void StreamFacts::OnPcr(const PcrReading& reading) {
     ++m_v.pcrs;
     if (m_pcrPid && *m_pcrPid != reading.wPid) {
-        NoteProgramChange({cli::ProgramChange::Kind::kPcrPid, 0, *m_pcrPid, reading.wPid});
+        NoteProgramChange({zembrel::ProgramChange::Kind::kPcrPid, 0, *m_pcrPid, reading.wPid});
     }
     m_pcrPid = reading.wPid;
     if (reading.bAccepted && !m_v.firstAccepted) m_v.firstAccepted = reading.ullPacket;
@@ -156,4 +156,4 @@ void StreamFacts::PrintRate(std::FILE* to, bool paceEstimates) const {
     }
 }
 
-}  // namespace zembrel::cli
+}  // namespace zembrel

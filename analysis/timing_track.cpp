@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace zembrel::cli {
+namespace zembrel {
 namespace {
 
 constexpr double kTicksPerSecond = double{kTicksPerCycle} * kCyclesPerSecond;
@@ -72,4 +72,4 @@ TimingSummary TimingTrack::Summary() const {
     return s;
 }
 
-}  // namespace zembrel::cli
+}  // namespace zembrel

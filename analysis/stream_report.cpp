@@ -1,6 +1,6 @@
 #include "stream_report.h"
 
-namespace zembrel::cli {
+namespace zembrel {
 namespace {
 
 constexpr std::uint64_t kTicksPerSecond = std::uint64_t{kTicksPerCycle} * kCyclesPerSecond;
@@ -29,4 +29,4 @@ void StreamReport::OnConverted(const std::uint8_t* pStrides, std::uint32_t cbStr
     m_packets += cPackets;
 }
 
-}  // namespace zembrel::cli
+}  // namespace zembrel
