@@ -142,7 +142,9 @@ std::size_t Resync::Feed(std::span<const std::uint8_t> bytes, bool last, std::ve
         // Lost: the next place where a run of sync bytes begins.
         const std::size_t searchEnd = last ? size - std::min(size, syncAt) : size - lookAhead + 1;
         const std::size_t next = nextRun(at + 1, std::max(searchEnd, at + 1));
-        const std::size_t stop = std::max(next, at + 1);
+        // At the end with no run found, the bytes too few to hold a sync
+        // byte are broken as well, not the start of a record.
+        const std::size_t stop = last && next >= searchEnd ? size : std::max(next, at + 1);
         drop(at, stop - at);
         if (stop < searchEnd) ++m_repairs;
         at = stop;

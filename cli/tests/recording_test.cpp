@@ -205,6 +205,8 @@ TEST_F(RecordingTest, UnwrapOfRecordsOutOfStepIsSaidAndResyncRealigns) {
         Bytes added = layout.records;
         const Bytes garbage(50, 0x12);
         added.insert(added.begin() + static_cast<std::ptrdiff_t>(500 * r), garbage.begin(), garbage.end());
+        Bytes endLost = layout.records;  // the last three records without their sync byte
+        for (std::size_t k = 2997; k < 3000; ++k) endLost[k * r + layout.offset] = 0;
         struct Damage {
             const char* name;
             Bytes input;
@@ -214,7 +216,8 @@ TEST_F(RecordingTest, UnwrapOfRecordsOutOfStepIsSaidAndResyncRealigns) {
         };
         // A byte lost inside record 1000's packet: that record is short and
         // dropped with it; bytes added between records: only they go; a
-        // start cut mid-record: the rest of that record goes.
+        // start cut mid-record: the rest of that record goes; records out
+        // of step to the end: they go, all of them.
         const Damage damages[] = {
             {"ByteLost", Cut(layout.records, 1000 * r + 50, 1000 * r + 51),
              "lost its " + spacing + " at byte " + std::to_string(1001 * r) + " (packet 1001)", without(1000, 1001),
@@ -224,6 +227,12 @@ TEST_F(RecordingTest, UnwrapOfRecordsOutOfStepIsSaidAndResyncRealigns) {
              "resynced         1 time, 50 bytes dropped (the first at byte " + std::to_string(500 * r) + ")"},
             {"CutStart", Cut(layout.records, 0, 100), "is out of " + spacing + " from its start", without(0, 1),
              "resynced         1 time, " + std::to_string(r - 100) + " bytes dropped (the first at byte 0)"},
+            // Out of step up to the very end, which ends on a whole record:
+            // every byte from there is broken, none a partial record.
+            {"EndLost", endLost, "lost its " + spacing + " at byte " + std::to_string(2997 * r) + " (packet 2997)",
+             without(2997, 3000),
+             "resynced         0 times, " + std::to_string(3 * r) + " bytes dropped (the first at byte " +
+                 std::to_string(2997 * r) + ")"},
         };
         for (const Damage& damage : damages) {
             SCOPED_TRACE(std::string(layout.name) + "/" + damage.name);
