@@ -54,9 +54,12 @@ void StreamFacts::OnPat(const std::uint8_t* pPayload, std::uint32_t cbPayload) {
     };
     const std::string program = "program " + std::to_string(m_followed->wProgramNumber);
     if (!followed) {
-        NoteProgramChange("a PAT no longer lists " + program + ", which was followed");
+        // Once, not at each PAT that repeats the same list.
+        if (!m_followedUnlisted) NoteProgramChange("a PAT no longer lists " + program + ", which was followed");
+        m_followedUnlisted = true;
         return;  // the converter keeps the PIDs it had
     }
+    m_followedUnlisted = false;
     if (followed->wProgramNumber != m_followed->wProgramNumber) {
         NoteProgramChange("a PAT whose last program is no longer " + std::to_string(m_followed->wProgramNumber) +
                           " but " + std::to_string(followed->wProgramNumber) + ", which was followed from there");

@@ -121,6 +121,7 @@ private:
     std::optional<std::uint64_t> m_firstAccepted;  // packet of the first estimate accepted
     std::uint16_t m_programChoice = 0;
     std::optional<PatEntry> m_followed;  // the followed program as the last PAT that named it listed it
+    bool m_followedUnlisted = false;    // the last PAT did not list it
     std::optional<std::uint16_t> m_pcrPid;  // the PID of the PCRs followed so far
     std::string m_programChange;
     std::uint64_t m_programChanges = 0;

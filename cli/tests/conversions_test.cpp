@@ -275,7 +275,7 @@ TEST_F(ConversionsTest, AProgramThatIsNotThereIsAnError) {
         // Named, then changed.
         {"Dropped", TwoPrograms(0, Change::kProgram1Dropped), {"--program", "1"}, kOk, 6,
          "the program followed changed mid-stream: a PAT no longer lists program 1, which was followed",
-         "program change   a PAT no longer lists program 1, which was followed"},
+         "program change   a PAT no longer lists program 1, which was followed\n"},  // once, not at each PAT after
         {"LastDropped", TwoPrograms(0, Change::kProgram2Dropped), {}, kOk, 6,
          "a PAT whose last program is no longer 2 but 1",
          "program change   a PAT whose last program is no longer 2 but 1, which was followed from there, and 1 more "
