@@ -178,6 +178,7 @@ ExitCode RunUnwrap(const UnwrapOptions& options) {
     }
     ExitCode code = kExitOk;
     if (leftOver != 0) {
+        PartialPacketLeftOut() = true;
         PrintWarning(input.Name() + " ends in a partial packet: its last " + std::to_string(leftOver) +
                      (leftOver == 1 ? " byte was" : " bytes were") + " left out (" + std::to_string(packets) +
                      (packets == 1 ? " whole packet unwrapped)" : " whole packets unwrapped)"));
