@@ -223,6 +223,14 @@ TEST_F(ConversionsTest, ProgramChoosesWhatIsFollowed) {
               std::string::npos)
         << missing.err;
     EXPECT_FALSE(fs::exists(Path("7.m2ts")));
+    // inspect --program 7 says so too: the defaults, because the PAT lists
+    // no such program, and that convert refuses it.
+    const ToolResult absent = Run({"inspect", "--program", "7", two.string()});
+    ASSERT_EQ(absent.exitCode, kOk) << absent.err;
+    for (const char* line : {"PMT PID 0x006E (defaults: the PAT lists no such program)",
+                             "convert           refuses --program 7: the PAT lists programs 10 and 20, not 7"}) {
+        EXPECT_NE(absent.out.find(line), std::string::npos) << line << " in\n" << absent.out;
+    }
     EXPECT_EQ(Run({"convert", "-q", "--strict", "--program", "10", two.string(), Path("7.m2ts").string()}).exitCode, kOk);
 }
 
