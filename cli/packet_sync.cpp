@@ -97,11 +97,14 @@ std::size_t Resync::Feed(std::span<const std::uint8_t> bytes, bool last, std::ve
         }
         return true;
     };
-    // The record at is where the spacing puts it: its sync byte, or the two
-    // after it (a damaged packet); a record too short to hold it counts.
-    const auto inPlace = [&](std::size_t at) {
-        return at + syncAt >= size || synced(at) || (size - at > record && inStep(at, 1, 3));
+    // A record without its sync byte among records in step: two in a row
+    // at most (three mean the spacing was lost), then two in step.
+    const auto damagedInStep = [&](std::size_t at) {
+        return size - at > record && (inStep(at, 1, 3) || inStep(at, 2, 4));
     };
+    // The record at is where the spacing puts it: its sync byte, or a
+    // damaged packet; a record too short to hold it counts.
+    const auto inPlace = [&](std::size_t at) { return at + syncAt >= size || synced(at) || damagedInStep(at); };
     // Where a run of sync bytes begins, from from up to before end; end
     // when there is none.
     const auto nextRun = [&](std::size_t from, std::size_t end) {
@@ -122,7 +125,7 @@ std::size_t Resync::Feed(std::span<const std::uint8_t> bytes, bool last, std::ve
         // In step, a damaged packet before packets in step, or the last
         // record, which ends where the input does.
         const bool endsInput = last && size - at == record;
-        if (endsInput || (syncAt < size - at && synced(at)) || (size - at > record && inStep(at, 1, 3))) {
+        if (endsInput || (syncAt < size - at && synced(at)) || damagedInStep(at)) {
             if (dropShort && !endsInput && !inPlace(at + record)) {
                 // Out of step after it: when the next run begins inside this
                 // record, it lost bytes (or they were added ahead of its

@@ -97,6 +97,8 @@ TEST_F(RecordingTest, DamagedPacketsAreConvertedAsTheyAreAndCounted) {
         {"Packet1", {1}, kOk, "has 1 damaged packet"},
         {"Packet3", {3}, kOk, "has 1 damaged packet"},
         {"TwoAtTheStartAndMoreLater", {1, 5, 900, 1500, 1999}, kOk, "has 5 damaged packets"},
+        // Two in a row are damaged too (three would mean the spacing was lost).
+        {"TwoInARow", {800, 801, 1998, 1999}, kOk, "has 4 damaged packets"},
         // More than one in eight at the start: not a transport stream, by the same rule as inspect's.
         {"OneInFourOfTheFirst256", {0, 4, 8, 12, 16, 20, 24, 28, 32, 36, 40, 44, 48, 52, 56, 60, 64, 68, 72, 76, 80, 84,
                                     88, 92, 96, 100, 104, 108, 112, 116, 120, 124, 128, 132, 136, 140, 144, 148, 152},
@@ -118,7 +120,7 @@ TEST_F(RecordingTest, DamagedPacketsAreConvertedAsTheyAreAndCounted) {
                       std::string::npos)
                 << timing << "\n" << said.out;
         }
-        // --resync keeps a damaged packet where it is: nothing to repair.
+        // --resync keeps damaged packets where they are: nothing to repair.
         const ToolResult resynced = Convert(damaged, {"--quiet", "--resync", "--strict"});
         EXPECT_EQ(resynced.exitCode, kOk) << resynced.err;
         EXPECT_TRUE(ReadFile(Path("out.m2ts")) == CoreConversionOf(damaged));
@@ -273,6 +275,13 @@ TEST_F(RecordingTest, UnwrapOfRecordsOutOfStepIsSaidAndResyncRealigns) {
         EXPECT_EQ(clean.err, "");
         EXPECT_EQ(clean.out.find("resynced"), std::string::npos) << clean.out;
         EXPECT_TRUE(ReadFile(Path("out.ts")) == ts);
+        // Two damaged records in a row are in step: --resync keeps them.
+        Bytes damaged = layout.records;
+        for (const std::size_t k : {1000, 1001}) damaged[k * r + layout.offset] = 0x46;
+        WriteFile(Path("in"), damaged);
+        const ToolResult kept = Run({"unwrap", "--quiet", "--strict", "--resync", Path("in").string(), Path("out.ts").string()});
+        EXPECT_EQ(kept.exitCode, kOk) << kept.err;
+        EXPECT_TRUE(ReadFile(Path("out.ts")) == PacketsOf(damaged, r, layout.offset));
     }
 }
 
