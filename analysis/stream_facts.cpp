@@ -60,9 +60,12 @@ void StreamFacts::OnPat(const std::uint8_t* pPayload, std::uint32_t cbPayload) {
     using Kind = zembrel::ProgramChange::Kind;
     const std::uint16_t wProgram = m_followed->wProgramNumber;
     if (!followed) {
-        NoteProgramChange({Kind::kDropped, wProgram, 0, 0});
+        // Once, not at each PAT that repeats the same list.
+        if (!m_followedUnlisted) NoteProgramChange({Kind::kDropped, wProgram, 0, 0});
+        m_followedUnlisted = true;
         return;  // the converter keeps the PIDs it had
     }
+    m_followedUnlisted = false;
     if (followed->wProgramNumber != wProgram) {
         NoteProgramChange({Kind::kLastProgram, wProgram, wProgram, followed->wProgramNumber});
     } else if (followed->wPmtPid != m_followed->wPmtPid) {

@@ -156,6 +156,7 @@ private:
     StreamFactsValues m_v;
     std::uint16_t m_programChoice = 0;
     std::optional<PatEntry> m_followed;  // the followed program as the last PAT that named it listed it
+    bool m_followedUnlisted = false;    // the last PAT did not list it
     std::optional<std::uint16_t> m_pcrPid;  // the PID of the PCRs followed so far
     void NoteProgramChange(const zembrel::ProgramChange& change);
 };

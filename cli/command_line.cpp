@@ -134,8 +134,8 @@ constexpr std::pair<std::string_view, std::string_view> kExitCodes[] = {
      "was and a new one is not created (standard output, a pipe or a device may hold part of the stream)"},
     {"2", "usage error: unknown command or option, a missing, extra or empty name; nothing was read or written"},
     {"3",
-     "done, but the input ended in a partial packet; everything before it was converted (convert) or "
-     "reported (inspect)"},
+     "done, but the input ended in a partial packet; everything before it was converted (convert), "
+     "unwrapped (unwrap) or reported (inspect)"},
     {"4", "OUTPUT was written in full, as for 0, but the summary could not be written"},
     {"5", "OUTPUT was written in full, as for 3, but the summary could not be written"},
     {"6",

@@ -112,6 +112,7 @@ void RefuseAbsentProgram(InputFile& input, std::uint16_t program, std::size_t re
 // partialBytes, and the exit code.
 ExitCode FinishConvert(const InputFile& input, std::uint64_t packets, std::uint64_t partialBytes) {
     if (partialBytes == 0) return kExitOk;
+    PartialPacketLeftOut() = true;
     PrintWarning(input.Name() + " ends in a partial packet: its last " + std::to_string(partialBytes) +
                  (partialBytes == 1 ? " byte was" : " bytes were") + " left out (" + std::to_string(packets) +
                  (packets == 1 ? " whole packet converted)" : " whole packets converted)"));

@@ -20,6 +20,14 @@ enum ExitCode : int {
     kExitPipeClosed = 141,   // the report's reader closed its pipe (128 + SIGPIPE), as Unix tools end
 };
 
+// Whether INPUT ended in a partial packet (left out), as its warning said:
+// kept for the exit code of a summary that cannot be written when another
+// code (--strict's 7) stands in the place of 3.
+inline bool& PartialPacketLeftOut() {
+    static bool left = false;
+    return left;
+}
+
 // A failure that ends the command with a message and an exit code.
 class ToolError : public std::runtime_error {
 public:

@@ -103,10 +103,12 @@ public:
     std::size_t StartBytes() const { return m_size ? kFileStartBytes : kStartBytes; }
     std::span<const std::uint8_t> Start();
     // Before Start: the start of a live input is what has come once the
-    // input has nothing more ready, when that holds at least a packet
-    // (kLiveStartBytes), up to StartBytes(): a live stream's first strides
-    // then wait for no more than its first bytes.
-    static constexpr std::size_t kLiveStartBytes = 188;
+    // input has nothing more ready, when that holds at least two packets of
+    // the longest layout judged (kLiveStartBytes), up to StartBytes(): a
+    // live stream's first strides then wait for no more than its first
+    // bytes. Fewer cannot tell 188-, 192- and 204-byte packets apart: one
+    // record of any layout begins as a 188-byte packet does.
+    static constexpr std::size_t kLiveStartBytes = 2 * 204;
     void TakeStartAsItComes() { m_startAsItComes = true; }
 
     // Fills buffer completely, or up to the end of the input; returns the

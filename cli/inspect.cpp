@@ -410,7 +410,11 @@ void PrintProgram(const Report& r) {
     }
     const Report::Program& p = r.program;
     std::printf("program           %u, PMT PID 0x%04X (%s); PCR PID 0x%04X (%s)\n", unsigned{p.number},
-                unsigned{p.pmtPid}, p.patFound ? "found in the PAT" : "defaults: no PAT found", unsigned{p.pcrPid},
+                unsigned{p.pmtPid},
+                p.patFound             ? "found in the PAT"
+                : r.programs.empty()   ? "defaults: no PAT found"
+                                       : "defaults: the PAT lists no such program",
+                unsigned{p.pcrPid},
                 p.pmtFound ? "found in the PMT" : "default: no PMT found");
     if (r.programs.size() > 1 || r.programChoice != 0) PrintPrograms(r);
     const Report::Pcrs& pcrs = r.pcrs;
@@ -514,6 +518,19 @@ void PrintText(const Report& r) {
     }
     if (r.packets != 0) PrintProgram(r);
     if (IsStride(f)) PrintTiming("timing", r.timing);
+    if (r.convert != nullptr && r.programChoice != 0 && !r.program.patFound && !r.programs.empty()) {
+        // As convert judges it: refused when a PAT of INPUT's start shows it
+        // is not there; what follows is the run when only later PATs do.
+        std::string listed;
+        for (std::size_t i = 0; i < r.programs.size() && i < kListedPrograms; ++i) {
+            listed += std::string(i == 0 ? "" : i + 1 == r.programs.size() ? " and " : ", ") +
+                      std::to_string(r.programs[i].number);
+        }
+        std::printf("convert           refuses --program %u: the PAT lists %s %s, not %u (where only PATs after "
+                    "INPUT's start list them, it converts as follows and ends with exit code 8)\n",
+                    unsigned{r.programChoice}, r.programs.size() == 1 ? "program" : "programs", listed.c_str(),
+                    unsigned{r.programChoice});
+    }
     if (r.convert != nullptr) {
         r.convert->PrintWould(stdout, r.maxOffsetMs);
         PrintTiming("  timing", r.timing);

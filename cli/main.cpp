@@ -53,11 +53,13 @@ int Finish(ExitCode code) {
         PrintError("cannot write standard output: " + *failure);
         return kExitError;
     }
+    // --strict's 7 stands in the place of 3 until the summary fails: then 5.
+    const bool partial = code == kExitPartialPacket || (code == kExitLostSync && PartialPacketLeftOut());
     PrintError("the summary could not be written (" +
                (*failure == "it is closed" ? std::string("standard output is closed") : *failure) + "), but " +
                *output + " was written in full" +
-               (code == kExitPartialPacket ? " up to the partial packet at the input's end, which was left out" : ""));
-    return code == kExitPartialPacket ? kExitPartialNoSummary : kExitNoSummary;
+               (PartialPacketLeftOut() ? " up to the partial packet at the input's end, which was left out" : ""));
+    return partial ? kExitPartialNoSummary : kExitNoSummary;
 }
 
 }  // namespace

@@ -117,11 +117,14 @@ std::size_t Resync::Feed(std::span<const std::uint8_t> bytes, bool last, std::ve
         }
         return true;
     };
-    // The record at is where the spacing puts it: its sync byte, or the two
-    // after it (a damaged packet); a record too short to hold it counts.
-    const auto inPlace = [&](std::size_t at) {
-        return at + syncAt >= size || synced(at) || (size - at > record && inStep(at, 1, 3));
+    // A record without its sync byte among records in step: two in a row
+    // at most (three mean the spacing was lost), then two in step.
+    const auto damagedInStep = [&](std::size_t at) {
+        return size - at > record && (inStep(at, 1, 3) || inStep(at, 2, 4));
     };
+    // The record at is where the spacing puts it: its sync byte, or a
+    // damaged packet; a record too short to hold it counts.
+    const auto inPlace = [&](std::size_t at) { return at + syncAt >= size || synced(at) || damagedInStep(at); };
     // Where a run of sync bytes begins, from from up to before end; end
     // when there is none.
     const auto nextRun = [&](std::size_t from, std::size_t end) {
@@ -142,7 +145,7 @@ std::size_t Resync::Feed(std::span<const std::uint8_t> bytes, bool last, std::ve
         // In step, a damaged packet before packets in step, or the last
         // record, which ends where the input does.
         const bool endsInput = last && size - at == record;
-        if (endsInput || (syncAt < size - at && synced(at)) || (size - at > record && inStep(at, 1, 3))) {
+        if (endsInput || (syncAt < size - at && synced(at)) || damagedInStep(at)) {
             if (dropShort && !endsInput && !inPlace(at + record)) {
                 // Out of step after it: when the next run begins inside this
                 // record, it lost bytes (or they were added ahead of its
@@ -162,7 +165,9 @@ std::size_t Resync::Feed(std::span<const std::uint8_t> bytes, bool last, std::ve
         // Lost: the next place where a run of sync bytes begins.
         const std::size_t searchEnd = last ? size - std::min(size, syncAt) : size - lookAhead + 1;
         const std::size_t next = nextRun(at + 1, std::max(searchEnd, at + 1));
-        const std::size_t stop = std::max(next, at + 1);
+        // At the end with no run found, the bytes too few to hold a sync
+        // byte are broken as well, not the start of a record.
+        const std::size_t stop = last && next >= searchEnd ? size : std::max(next, at + 1);
         drop(at, stop - at);
         if (stop < searchEnd) ++m_repairs;
         at = stop;

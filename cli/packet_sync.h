@@ -10,8 +10,8 @@
 //
 // Resync (--resync) repairs the spacing: where it was lost, it drops the
 // bytes up to the next run of sync bytes a record apart and goes on from
-// there; a damaged packet (sync bytes a record and two records after it)
-// is kept.
+// there; damaged packets (one or two in a row without the sync byte, two
+// records in step after them) are kept.
 #pragma once
 
 #include <cstddef>

@@ -35,20 +35,6 @@ struct Layout {
     std::string what;           // for the summary
 };
 
-// Records of a layout unwrap takes that begin further in than byte 0 (a
-// recording cut mid-record): their format, with first set to where they
-// begin; kUnknown when there are none.
-DetectedFormat CutRecords(std::span<const std::uint8_t> start, std::uint32_t& first) {
-    for (first = 1; first < 204 && first < start.size(); ++first) {
-        const DetectedFormat found = DetectFormat(start.subspan(first));
-        const bool records = found.format == StreamFormat::kStride1394 ||
-                             found.format == StreamFormat::kStride27MHz ||
-                             found.format == StreamFormat::kTransport204;
-        if (records && first < found.packetBytes && found.packetsJudged >= 2) return found;
-    }
-    return {};
-}
-
 // The layout of INPUT: the one given, or the one its start shows. Refuses,
 // before anything is written, an input with nothing to unwrap.
 Layout LayoutOf(const UnwrapOptions& options, InputFile& input) {
@@ -82,11 +68,10 @@ Layout LayoutOf(const UnwrapOptions& options, InputFile& input) {
     }
     // Records cut mid-record at the start: taken as they stand, out of
     // step from byte 0 (the warning says so), or realigned by --resync.
-    std::uint32_t first = 0;
-    if (const DetectedFormat cut = CutRecords(start, first); cut.format != StreamFormat::kUnknown) {
+    if (const DetectedFormat cut = DetectCutRecords(start); cut.format != StreamFormat::kUnknown) {
         return {cut.packetBytes, cut.packetOffset,
                 std::string(FormatDescription(cut.format)) + ", cut mid-record: in step from byte " +
-                    std::to_string(first) + " on"};
+                    std::to_string(cut.leadingBytes) + " on"};
     }
     throw ToolError(kExitError, "refusing to unwrap " + input.Name() + ": it is " +
                                     FormatDescription(found.format) + " (" + found.evidence +
@@ -178,6 +163,7 @@ ExitCode RunUnwrap(const UnwrapOptions& options) {
     }
     ExitCode code = kExitOk;
     if (leftOver != 0) {
+        PartialPacketLeftOut() = true;
         PrintWarning(input.Name() + " ends in a partial packet: its last " + std::to_string(leftOver) +
                      (leftOver == 1 ? " byte was" : " bytes were") + " left out (" + std::to_string(packets) +
                      (packets == 1 ? " whole packet unwrapped)" : " whole packets unwrapped)"));

@@ -134,6 +134,19 @@ const char* FormatKey(StreamFormat format) {
     return "unknown";
 }
 
+DetectedFormat DetectCutRecords(std::span<const std::uint8_t> start) {
+    for (std::uint32_t first = 1; first < 204 && first < start.size(); ++first) {
+        DetectedFormat found = DetectFormat(start.subspan(first));
+        const bool records = found.format == StreamFormat::kStride1394 || found.format == StreamFormat::kStride27MHz ||
+                             found.format == StreamFormat::kTransport204;
+        if (records && first < found.packetBytes && found.packetsJudged >= 2) {
+            found.leadingBytes = first;
+            return found;
+        }
+    }
+    return {};
+}
+
 const char* FormatDescription(StreamFormat format) {
     switch (format) {
         case StreamFormat::kStride1394:
@@ -171,6 +184,12 @@ std::string ConvertMismatch(const DetectedFormat& format, std::span<const std::u
         return "it is not in sync at its start: its 188-byte packets begin at byte " + n +
                ", not at byte 0 (it was cut mid-packet); --resync drops the " + n + " byte" +
                (format.leadingBytes == 1 ? "" : "s") + " before them";
+    }
+    if (const DetectedFormat cut = DetectCutRecords(data); cut.format != StreamFormat::kUnknown) {
+        return "it looks like a " + std::string(FormatDescription(cut.format)) +
+               ", cut mid-record: its records begin at byte " + std::to_string(cut.leadingBytes) +
+               " (" + cut.evidence + "), not a transport stream of 188-byte packets ('zembrel unwrap --resync' "
+               "makes 188-byte packets of it)";
     }
     if (const SyncCount c = CountSync(data, 192, 0); Holds(c)) {
         return "it looks like a stream of 192-byte packets (" + SyncEvidence(c, 192, "the start") +

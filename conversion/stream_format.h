@@ -27,7 +27,8 @@ struct DetectedFormat {
     std::uint64_t packetsJudged = 0;  // of the known format
     std::uint64_t withoutSync = 0;    // of those, packets without the sync byte where the layout puts it
     // kUnknown: where 188-byte packets begin in sync when they do not begin
-    // at byte 0 (a recording cut mid-packet); 0 when they do nowhere.
+    // at byte 0 (a recording cut mid-packet); 0 when they do nowhere. Of
+    // DetectCutRecords: where its records begin.
     std::uint32_t leadingBytes = 0;
 };
 
@@ -38,6 +39,12 @@ inline constexpr std::size_t kPacketsJudged = 256;
 
 // Judges by at most the first kPacketsJudged packets of start.
 DetectedFormat DetectFormat(std::span<const std::uint8_t> start);
+
+// Records of a longer layout (a stride stream, 192-byte packets with
+// arrival times, 204-byte packets) that begin after byte 0 of start: a
+// recording cut mid-record. Their format, with leadingBytes where they
+// begin; kUnknown when there are none.
+DetectedFormat DetectCutRecords(std::span<const std::uint8_t> start);
 
 // "stride-1394", "stride-27mhz", "ts-188", "ts-204" or "unknown".
 const char* FormatKey(StreamFormat format);

@@ -270,6 +270,14 @@ TEST_F(ConversionsTest, ProgramChoosesWhatIsFollowed) {
               std::string::npos)
         << missing.err;
     EXPECT_FALSE(fs::exists(Path("7.m2ts")));
+    // inspect --program 7 says so too: the defaults, because the PAT lists
+    // no such program, and that convert refuses it.
+    const ToolResult absent = Run({"inspect", "--program", "7", two.string()});
+    ASSERT_EQ(absent.exitCode, kOk) << absent.err;
+    for (const char* line : {"PMT PID 0x006E (defaults: the PAT lists no such program)",
+                             "convert           refuses --program 7: the PAT lists programs 10 and 20, not 7"}) {
+        EXPECT_NE(absent.out.find(line), std::string::npos) << line << " in\n" << absent.out;
+    }
     EXPECT_EQ(Run({"convert", "-q", "--strict", "--program", "10", two.string(), Path("7.m2ts").string()}).exitCode, kOk);
 }
 
@@ -322,7 +330,7 @@ TEST_F(ConversionsTest, AProgramThatIsNotThereIsAnError) {
         // Named, then changed.
         {"Dropped", TwoPrograms(0, Change::kProgram1Dropped), {"--program", "1"}, kOk, 6,
          "the program followed changed mid-stream: a PAT no longer lists program 1, which was followed",
-         "program change   a PAT no longer lists program 1, which was followed"},
+         "program change   a PAT no longer lists program 1, which was followed\n"},  // once, not at each PAT after
         {"LastDropped", TwoPrograms(0, Change::kProgram2Dropped), {}, kOk, 6,
          "a PAT whose last program is no longer 2 but 1",
          "program change   a PAT whose last program is no longer 2 but 1, which was followed from there, and 1 more "

@@ -119,6 +119,51 @@ INSTANTIATE_TEST_SUITE_P(Commands, LiveInputTest,
                                            LiveCase{"Unwrap", {"unwrap", "--quiet"}, 12, 188}),
                          [](const ::testing::TestParamInfo<LiveCase>& param) { return param.param.name; });
 
+TEST_F(ToolTest, ALiveInputIsJudgedByMoreThanItsFirstRecord) {
+    // 204-byte records through a FIFO, the first on its own and the rest
+    // once the tool waits for more: judged by one record alone they would
+    // pass for a 188-byte transport stream.
+    Bytes ts;
+    for (int i = 0; i < 40; ++i) Append(ts, NullPacket(static_cast<std::uint8_t>(i)));
+    Bytes records;
+    for (std::size_t at = 0; at < ts.size(); at += 188) {
+        records.insert(records.end(), ts.begin() + static_cast<std::ptrdiff_t>(at),
+                       ts.begin() + static_cast<std::ptrdiff_t>(at + 188));
+        records.insert(records.end(), 16, 0x00);
+    }
+    struct sigaction ignore = {}, old = {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &old);  // a tool that ended early closes the FIFO
+    struct Row {
+        const char* command;
+        int exitCode;
+        const char* says;
+    };
+    for (const Row& row : {Row{"unwrap", 0, ""}, Row{"convert", 1, "stream of 204-byte packets"}}) {
+        SCOPED_TRACE(row.command);
+        const fs::path fifo = Path(std::string(row.command) + ".fifo");
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        ToolRun run{{row.command, "--quiet", fifo.string(), Path("out").string()}, {}, StdoutTo::kFile};
+        run.whileRunning = [&](int pid) {
+            const int fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            EXPECT_EQ(write(fd, records.data(), 204), 204);
+            WaitUntilBlocked(pid);
+            const ssize_t rest = static_cast<ssize_t>(records.size() - 204);
+            const ssize_t wrote = write(fd, records.data() + 204, static_cast<std::size_t>(rest));
+            close(fd);
+            EXPECT_EQ(wrote, rest);
+        };
+        const ToolResult r = Run(run);
+        EXPECT_EQ(r.exitCode, row.exitCode) << r.err;
+        EXPECT_NE(r.err.find(row.says), std::string::npos) << r.err;
+        if (row.exitCode == 0) {
+            EXPECT_TRUE(ReadFile(Path("out")) == ts);
+        }
+    }
+    sigaction(SIGPIPE, &old, nullptr);
+}
+
 TEST_F(ToolTest, ASignalLeavesWholeStridesInAPipe) {
     // The tool is blocked writing a full pipe, in the middle of a stride,
     // when SIGINT comes; the reader then reads on: the stride is finished

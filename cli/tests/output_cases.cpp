@@ -124,6 +124,13 @@ std::vector<BadCase> OutputCases() {
              return WithStdout(ConvertFile(d, b), StdoutTo::kFull);
          },
          5, "its last 1 byte was left out|was written in full up to the partial packet", Leaves::kConversion},
+        {"SummaryAfterLostSyncAndAPartialPacketIntoAFullStdout",  // --strict's 7 in place of the 3
+         [](const fs::path& d) {
+             Bytes b = NullPackets(300);
+             b.erase(b.begin() + 280 * 188 + 10);  // out of step from packet 281 on, a partial packet at the end
+             return WithStdout(ConvertFile(d, b, {"--strict"}), StdoutTo::kFull);
+         },
+         5, "its last 187 bytes were left out|was written in full up to the partial packet", Leaves::kConversion},
         {"QuietIntoAFullStdout", [](const fs::path& d) { return WithStdout(ConvertFile(d, NullPackets(10), {"--quiet"}), StdoutTo::kFull); }, kOk,
          "", Leaves::kConversion},
         {"InspectIntoAFullStdout", [](const fs::path& d) { return InspectTo(d, StdoutTo::kFull); }, kError,

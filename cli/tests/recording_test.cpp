@@ -97,6 +97,8 @@ TEST_F(RecordingTest, DamagedPacketsAreConvertedAsTheyAreAndCounted) {
         {"Packet1", {1}, kOk, "has 1 damaged packet"},
         {"Packet3", {3}, kOk, "has 1 damaged packet"},
         {"TwoAtTheStartAndMoreLater", {1, 5, 900, 1500, 1999}, kOk, "has 5 damaged packets"},
+        // Two in a row are damaged too (three would mean the spacing was lost).
+        {"TwoInARow", {800, 801, 1998, 1999}, kOk, "has 4 damaged packets"},
         // More than one in eight at the start: not a transport stream, by the same rule as inspect's.
         {"OneInFourOfTheFirst256", {0, 4, 8, 12, 16, 20, 24, 28, 32, 36, 40, 44, 48, 52, 56, 60, 64, 68, 72, 76, 80, 84,
                                     88, 92, 96, 100, 104, 108, 112, 116, 120, 124, 128, 132, 136, 140, 144, 148, 152},
@@ -118,7 +120,7 @@ TEST_F(RecordingTest, DamagedPacketsAreConvertedAsTheyAreAndCounted) {
                       std::string::npos)
                 << timing << "\n" << said.out;
         }
-        // --resync keeps a damaged packet where it is: nothing to repair.
+        // --resync keeps damaged packets where they are: nothing to repair.
         const ToolResult resynced = Convert(damaged, {"--quiet", "--resync", "--strict"});
         EXPECT_EQ(resynced.exitCode, kOk) << resynced.err;
         EXPECT_TRUE(ReadFile(Path("out.m2ts")) == CoreConversionOf(damaged));
@@ -205,6 +207,8 @@ TEST_F(RecordingTest, UnwrapOfRecordsOutOfStepIsSaidAndResyncRealigns) {
         Bytes added = layout.records;
         const Bytes garbage(50, 0x12);
         added.insert(added.begin() + static_cast<std::ptrdiff_t>(500 * r), garbage.begin(), garbage.end());
+        Bytes endLost = layout.records;  // the last three records without their sync byte
+        for (std::size_t k = 2997; k < 3000; ++k) endLost[k * r + layout.offset] = 0;
         struct Damage {
             const char* name;
             Bytes input;
@@ -214,7 +218,8 @@ TEST_F(RecordingTest, UnwrapOfRecordsOutOfStepIsSaidAndResyncRealigns) {
         };
         // A byte lost inside record 1000's packet: that record is short and
         // dropped with it; bytes added between records: only they go; a
-        // start cut mid-record: the rest of that record goes.
+        // start cut mid-record: the rest of that record goes; records out
+        // of step to the end: they go, all of them.
         const Damage damages[] = {
             {"ByteLost", Cut(layout.records, 1000 * r + 50, 1000 * r + 51),
              "lost its " + spacing + " at byte " + std::to_string(1001 * r) + " (packet 1001)", without(1000, 1001),
@@ -224,6 +229,12 @@ TEST_F(RecordingTest, UnwrapOfRecordsOutOfStepIsSaidAndResyncRealigns) {
              "resynced         1 time, 50 bytes dropped (the first at byte " + std::to_string(500 * r) + ")"},
             {"CutStart", Cut(layout.records, 0, 100), "is out of " + spacing + " from its start", without(0, 1),
              "resynced         1 time, " + std::to_string(r - 100) + " bytes dropped (the first at byte 0)"},
+            // Out of step up to the very end, which ends on a whole record:
+            // every byte from there is broken, none a partial record.
+            {"EndLost", endLost, "lost its " + spacing + " at byte " + std::to_string(2997 * r) + " (packet 2997)",
+             without(2997, 3000),
+             "resynced         0 times, " + std::to_string(3 * r) + " bytes dropped (the first at byte " +
+                 std::to_string(2997 * r) + ")"},
         };
         for (const Damage& damage : damages) {
             SCOPED_TRACE(std::string(layout.name) + "/" + damage.name);
@@ -264,6 +275,13 @@ TEST_F(RecordingTest, UnwrapOfRecordsOutOfStepIsSaidAndResyncRealigns) {
         EXPECT_EQ(clean.err, "");
         EXPECT_EQ(clean.out.find("resynced"), std::string::npos) << clean.out;
         EXPECT_TRUE(ReadFile(Path("out.ts")) == ts);
+        // Two damaged records in a row are in step: --resync keeps them.
+        Bytes damaged = layout.records;
+        for (const std::size_t k : {std::size_t{1000}, std::size_t{1001}}) damaged[k * r + layout.offset] = 0x46;
+        WriteFile(Path("in"), damaged);
+        const ToolResult kept = Run({"unwrap", "--quiet", "--strict", "--resync", Path("in").string(), Path("out.ts").string()});
+        EXPECT_EQ(kept.exitCode, kOk) << kept.err;
+        EXPECT_TRUE(ReadFile(Path("out.ts")) == PacketsOf(damaged, r, layout.offset));
     }
 }
 
@@ -322,6 +340,10 @@ TEST_F(RecordingTest, RefusalsGiveAdviceThatWorks) {
          {{"unwrap", "IN", "MID"}, {"convert", "MID", "OUT"}}},
         {"CutMidPacket", Bytes(ts.begin() + 100, ts.end()), convert, "--resync drops the 88 bytes before them",
          {{"convert", "--resync", "IN", "OUT"}}},
+        {"AStrideStreamCutMidRecord", Bytes(strides.begin() + 100, strides.end()), convert,
+         "cut mid-record: its records begin at byte 92", {{"unwrap", "--resync", "IN", "MID"}, {"convert", "MID", "OUT"}}},
+        {"204BytePacketsCutMidRecord", Bytes(parity.begin() + 100, parity.end()), convert,
+         "'zembrel unwrap --resync' makes 188-byte packets of it", {{"unwrap", "--resync", "IN", "MID"}, {"convert", "MID", "OUT"}}},
         {"ResyncOfArrivalTimes", withHeaders(0x3FFFFFFF), {"convert", "--resync", "IN", "OUT"}, "Leave --resync out",
          {convert}},
         {"AProgramNotListed", ts, {"convert", "--program", "5", "IN", "OUT"},
