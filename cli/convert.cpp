@@ -344,7 +344,14 @@ ExitCode RunConvert(const ConvertOptions& options) {
     // 192-byte packets whose headers hold 27 MHz arrival times: their
     // packets are converted, stamped by those times unless --timing says
     // otherwise.
-    const DetectedFormat format = DetectFormat(input.Start());
+    DetectedFormat format = DetectFormat(input.Start());
+    if (format.format == StreamFormat::kStride1394 && format.packetsJudged < kPacketsJudged) {
+        // 27 MHz arrival times that advance slowly can pass for cycle times
+        // over a pipe's first packets: such a start is judged again on as
+        // many packets as a file is, so that a pipe is taken as the same
+        // file would be. A transport stream's start is never held back.
+        format = DetectFormat(input.LengthenStart());
+    }
     const bool arrivalInput = format.format == StreamFormat::kStride27MHz;
     const TimingModeEntry& timing = options.timingGiven ? *FindTimingMode(options.timing)
                                     : arrivalInput      ? ArrivalTimingMode()

@@ -64,6 +64,17 @@ std::span<const std::uint8_t> InputFile::Start() {
     return m_start;
 }
 
+std::span<const std::uint8_t> InputFile::LengthenStart() {
+    Start();
+    if (!Live() || m_startEnded || m_startGiven != 0 || m_start.size() >= kFileStartBytes) return m_start;
+    const std::size_t had = m_start.size();
+    m_start.resize(kFileStartBytes);
+    const std::size_t got = Fill(std::span(m_start).subspan(had));
+    m_startEnded = had + got < kFileStartBytes;
+    m_start.resize(had + got);
+    return m_start;
+}
+
 std::size_t InputFile::ReadFull(std::span<std::uint8_t> buffer) {
     Start();
     const std::size_t given = std::min(buffer.size(), m_start.size() - m_startGiven);

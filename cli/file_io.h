@@ -97,7 +97,8 @@ public:
     // A regular file gives 256 packets of the longest layout judged (204
     // bytes): a 27 MHz arrival time can pass for a cycle time over a few
     // dozen packets. A pipe gives kStartBytes, so that the judgement waits
-    // for no more than 21 packets of a live stream.
+    // for no more than 21 packets of a live stream (LengthenStart reads on
+    // where those cannot settle it).
     static constexpr std::size_t kStartBytes = 4096;
     static constexpr std::size_t kFileStartBytes = 256 * 204;
     std::size_t StartBytes() const { return m_size ? kFileStartBytes : kStartBytes; }
@@ -110,6 +111,11 @@ public:
     // record of any layout begins as a 188-byte packet does.
     static constexpr std::size_t kLiveStartBytes = 2 * 204;
     void TakeStartAsItComes() { m_startAsItComes = true; }
+    // After Start, before ReadFull: reads the start of a live input on to
+    // what a regular file gives (kFileStartBytes), waiting for it unless the
+    // input ends first, and gives it all. For a start whose judgement a
+    // pipe's first packets cannot settle.
+    std::span<const std::uint8_t> LengthenStart();
 
     // Fills buffer completely, or up to the end of the input; returns the
     // bytes read (fewer than buffer.size() only at the end). A regular file

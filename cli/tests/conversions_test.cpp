@@ -95,6 +95,25 @@ TEST_F(ConversionsTest, ArrivalTimesStampTheHeadersExactly) {
         EXPECT_NE(run.out.find("from the input's 27 MHz arrival times"), std::string::npos) << run.out;
         EXPECT_NE(run.out.find("the default for such input"), std::string::npos) << run.out;
         ExpectHeadersFromArrivalTimes(c.m2ts, ReadFile(Path("out.m2ts")));
+#if !defined(_WIN32)
+        // Through a pipe, whose first few arrival times may all pass for
+        // cycle times, the same as from the file: the first 320 packets
+        // (as much as the pipe holds, more than the start judged).
+        const Bytes head(c.m2ts.begin(), c.m2ts.begin() + 320 * 192);
+        WriteFile(Path("head.m2ts"), head);
+        ASSERT_EQ(Run({"convert", "-q", Path("head.m2ts").string(), Path("head-out.m2ts").string()}).exitCode, kOk);
+        for (const std::vector<std::string>& timing : {std::vector<std::string>{}, {"--timing", "arrival"}}) {
+            SCOPED_TRACE(timing.empty() ? "piped" : "piped, --timing arrival");
+            std::vector<std::string> args = {"convert", "-q"};
+            args.insert(args.end(), timing.begin(), timing.end());
+            args.insert(args.end(), {"-", "-"});
+            ToolRun piped{args, {}, StdoutTo::kFile};
+            piped.stdinPipe = head;
+            const ToolResult viaPipe = Run(piped);
+            EXPECT_EQ(viaPipe.exitCode, kOk) << viaPipe.err;
+            EXPECT_TRUE(Bytes(viaPipe.out.begin(), viaPipe.out.end()) == ReadFile(Path("head-out.m2ts")));
+        }
+#endif
     }
     EXPECT_NE(Run({"convert", Path("in.m2ts").string(), Path("out.m2ts").string()}).out.find("1 wrap of"),
               std::string::npos);
