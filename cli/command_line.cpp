@@ -410,7 +410,13 @@ ExitCode RunCommandLine(const std::vector<std::string>& args) {
         return kExitOk;
     }
     for (const Command& known : Commands()) {
-        if (known.name == command) return known.run(std::span(args).subspan(2));
+        if (known.name != command) continue;
+        try {
+            return known.run(std::span(args).subspan(2));
+        } catch (const UsageFault& fault) {
+            // The command's own page, not the list of commands.
+            throw ToolError(kExitUsage, fault.Text() + "; run 'zembrel help " + command + "' for its usage");
+        }
     }
     UsageError("unknown command '" + command + "'");
 }

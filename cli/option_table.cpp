@@ -152,9 +152,10 @@ std::string MarkdownCell(std::string_view text) {
 
 }  // namespace
 
-void UsageError(const std::string& text) {
-    throw ToolError(kExitUsage, text + "; run 'zembrel --help' for usage");
-}
+UsageFault::UsageFault(const std::string& text)
+    : ToolError(kExitUsage, text + "; run 'zembrel --help' for usage"), m_text(text) {}
+
+void UsageError(const std::string& text) { throw UsageFault(text); }
 
 std::uint64_t OptionValue::Number(std::uint64_t low, std::uint64_t high) const {
     std::uint64_t value = 0;

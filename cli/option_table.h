@@ -24,6 +24,17 @@ namespace zembrel::cli {
 // Ends the run with exit code 2 and a hint to read --help.
 [[noreturn]] void UsageError(const std::string& text);
 
+// What UsageError throws; Text() is the error without the hint, for a
+// command to point to its own help instead.
+class UsageFault : public ToolError {
+public:
+    explicit UsageFault(const std::string& text);
+    const std::string& Text() const { return m_text; }
+
+private:
+    std::string m_text;
+};
+
 // The value given to an option, as "--name=value" or as the next argument.
 class OptionValue {
 public:
