@@ -164,7 +164,13 @@ InputSync::InputSync(bool repair, RecordLayout layout) : watch(layout), command(
 }
 
 void InputSync::PrintSummary(std::FILE* to) const {
-    if (resync && resync->Repairs() + resync->DroppedBytes() != 0) {
+    if (resync && resync->Repairs() == 0 && resync->DroppedBytes() != 0) {
+        // Lost and never found again: everything from the loss on was dropped.
+        std::fprintf(to,
+                     "  resynced         not at all: no run of sync bytes after the loss, the %s from byte %" PRIu64
+                     " to the end dropped\n",
+                     CountText(resync->DroppedBytes(), "byte", "bytes").c_str(), resync->FirstDrop());
+    } else if (resync && resync->Repairs() + resync->DroppedBytes() != 0) {
         std::fprintf(to, "  resynced         %s, %s dropped (the first at byte %" PRIu64 ")\n",
                      CountText(resync->Repairs(), "time", "times").c_str(),
                      CountText(resync->DroppedBytes(), "byte", "bytes").c_str(), resync->FirstDrop());
@@ -184,7 +190,11 @@ ExitCode InputSync::Finish(bool strict, const InputFile& input, ExitCode code) c
                      std::to_string(watch.FirstDamaged()) + ": " + done + " as " +
                      (watch.Damaged() == 1 ? "it is" : "they are"));
     }
-    if (resync && resync->DroppedBytes() != 0) {
+    if (resync && resync->Repairs() == 0 && resync->DroppedBytes() != 0) {
+        PrintWarning(input.Name() + " lost its " + spacing + " at byte " + std::to_string(resync->FirstDrop()) +
+                     " and --resync found no run of sync bytes after it: the " +
+                     CountText(resync->DroppedBytes(), "byte", "bytes") + " from there to the end were dropped");
+    } else if (resync && resync->DroppedBytes() != 0) {
         PrintWarning(input.Name() + " lost its " + spacing + ": --resync realigned it " +
                      CountText(resync->Repairs(), "time", "times") + " and dropped " +
                      CountText(resync->DroppedBytes(), "byte", "bytes") + ", the first at byte " +

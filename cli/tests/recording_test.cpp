@@ -233,8 +233,8 @@ TEST_F(RecordingTest, UnwrapOfRecordsOutOfStepIsSaidAndResyncRealigns) {
             // every byte from there is broken, none a partial record.
             {"EndLost", endLost, "lost its " + spacing + " at byte " + std::to_string(2997 * r) + " (packet 2997)",
              without(2997, 3000),
-             "resynced         0 times, " + std::to_string(3 * r) + " bytes dropped (the first at byte " +
-                 std::to_string(2997 * r) + ")"},
+             "resynced         not at all: no run of sync bytes after the loss, the " + std::to_string(3 * r) +
+                 " bytes from byte " + std::to_string(2997 * r) + " to the end dropped"},
         };
         for (const Damage& damage : damages) {
             SCOPED_TRACE(std::string(layout.name) + "/" + damage.name);
@@ -265,6 +265,8 @@ TEST_F(RecordingTest, UnwrapOfRecordsOutOfStepIsSaidAndResyncRealigns) {
             EXPECT_EQ(repaired.exitCode, kOk) << repaired.err;
             EXPECT_NE(repaired.out.find(damage.summary), std::string::npos) << repaired.out;
             EXPECT_EQ(repaired.err.find("out of step"), std::string::npos) << repaired.err;
+            // A spacing never found again is said as such, not as 0 repairs.
+            EXPECT_EQ(repaired.err.find("0 times"), std::string::npos) << repaired.err;
             // Each packet one of the input's, in order, and none left out but the broken.
             EXPECT_TRUE(ReadFile(Path("out.ts")) == damage.repaired);
         }
