@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace zembrel::cli {
+namespace zembrel {
 namespace {
 
 }  // namespace
@@ -140,4 +140,4 @@ std::string StreamAnalysis::PidLabel(std::uint16_t pid) const {
     return label;
 }
 
-}  // namespace zembrel::cli
+}  // namespace zembrel

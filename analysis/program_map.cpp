@@ -7,7 +7,7 @@
 #include "cycle_time.h"
 #include "transport_tables.h"
 
-namespace zembrel::cli {
+namespace zembrel {
 
 void ProgramMap::Add(const std::uint8_t* packet) {
     const std::uint32_t header = LoadBigEndian32(packet);
@@ -50,4 +50,4 @@ void ProgramMap::Add(const std::uint8_t* packet) {
     }
 }
 
-}  // namespace zembrel::cli
+}  // namespace zembrel

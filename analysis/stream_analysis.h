@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "plot_columns.h"
 #include "program_map.h"
 #include "stream_facts.h"
-#include "timing_plot.h"
 #include "timing_track.h"
 
-namespace zembrel::cli {
+namespace zembrel {
 
 // What a PMT's stream_type names: "MPEG-2 video", "AAC audio", ... or
 // "stream".
@@ -101,4 +101,4 @@ private:
     std::uint64_t m_continuityErrors = 0;
 };
 
-}  // namespace zembrel::cli
+}  // namespace zembrel

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace zembrel::cli {
+namespace zembrel {
 
 struct MappedStream {
     std::uint16_t pid = 0;
@@ -37,4 +37,4 @@ private:
     std::vector<MappedProgram> m_programs;
 };
 
-}  // namespace zembrel::cli
+}  // namespace zembrel
