@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <climits>
 
-#include "commands/exit_codes.h"
 #include "files/file_io_posix.h"
+#include "report/exit_codes.h"
 
 namespace zembrel::cli::posix {
 
