@@ -20,10 +20,11 @@
 
 #include <windows.h>
 
+#include "commands/commands.h"
 #include "core_reference.h"
-#include "directshow_host.h"
-#include "file_io.h"
-#include "sample_stage.h"
+#include "files/file_io.h"
+#include "graph/directshow_host.h"
+#include "graph/sample_stage.h"
 #include "stride_converter.h"
 #include "test_fixture.h"
 #include "tool_runner.h"
