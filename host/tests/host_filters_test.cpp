@@ -235,19 +235,28 @@ TEST_F(HostFiltersTest, HoldingSinkKeepsEverySampleWholeUntilItIsGivenBack) {
 // An allocator that records when its last reference goes, and a sample
 // that, as the platform's does, gives itself back to that allocator
 // without keeping it alive: giving it back after the allocator has gone
-// is a use of freed memory, recorded here.
-class CGoneAllocator final : public IMemAllocator {
+// is a use of freed memory, recorded here. Both live on the test's stack;
+// each tells what its last reference going means.
+template <typename Interface>
+class CCountedFake : public Interface {
 public:
-    std::vector<std::string>* pEvents = nullptr;
-    bool bGone = false;
-
     STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-        *ppv = IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IMemAllocator) ? this : nullptr;
+        *ppv = IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, __uuidof(Interface)) ? this : nullptr;
         if (*ppv == nullptr) return E_NOINTERFACE;
         AddRef();
         return S_OK;
     }
     STDMETHODIMP_(ULONG) AddRef() override { return ++m_cRef; }
+
+protected:
+    ULONG m_cRef = 1;
+};
+
+class CGoneAllocator final : public CCountedFake<IMemAllocator> {
+public:
+    std::vector<std::string>* pEvents = nullptr;
+    bool bGone = false;
+
     STDMETHODIMP_(ULONG) Release() override {
         if (--m_cRef == 0) {
             bGone = true;
@@ -264,22 +273,12 @@ public:
         pEvents->push_back(bGone ? "sample given back to a gone allocator" : "sample given back");
         return S_OK;
     }
-
-private:
-    ULONG m_cRef = 1;
 };
 
-class CGivenBackSample final : public IMediaSample {
+class CGivenBackSample final : public CCountedFake<IMediaSample> {
 public:
     CGoneAllocator* pAllocator = nullptr;
 
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-        *ppv = IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IMediaSample) ? this : nullptr;
-        if (*ppv == nullptr) return E_NOINTERFACE;
-        AddRef();
-        return S_OK;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return ++m_cRef; }
     STDMETHODIMP_(ULONG) Release() override {
         if (--m_cRef == 0) pAllocator->ReleaseBuffer(this);
         return m_cRef;
@@ -300,9 +299,6 @@ public:
     STDMETHODIMP SetDiscontinuity(BOOL) override { return E_NOTIMPL; }
     STDMETHODIMP GetMediaTime(LONGLONG*, LONGLONG*) override { return E_NOTIMPL; }
     STDMETHODIMP SetMediaTime(LONGLONG*, LONGLONG*) override { return E_NOTIMPL; }
-
-private:
-    ULONG m_cRef = 1;
 };
 
 // A held sample whose allocator it alone keeps (the graph has gone) gives
