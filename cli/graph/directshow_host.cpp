@@ -362,7 +362,7 @@ RunReport GraphReport(const GraphRunResult& result) {
     }
     report.timingLines = PaceLines(summary);
     report.clockWarning = ClockWarning(summary);
-    char through[160];
+    char through[256];
     std::snprintf(through, sizeof through,
                   "a DirectShow graph: source, TS Zembrel, sink (%" PRIu64 " samples of up to %zu bytes in, %" PRIu64
                   " out)",

@@ -1,5 +1,6 @@
 // The text writer of a run's report: convert's summary and inspect's
 // "convert would" lines, from the report alone.
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 
@@ -82,10 +83,12 @@ std::string ProgramChangeText(const StreamFacts& facts) {
 
 std::string LinesText(const SummaryLines& lines) {
     std::string text;
+    // The names in a column of 16, the texts after it.
+    constexpr std::size_t kNameWidth = 16;
     for (const SummaryLine& line : lines) {
-        char name[32];
-        std::snprintf(name, sizeof name, "  %-16s ", line.name.c_str());
-        text += name + line.text + "\n";
+        text += "  " + line.name;
+        text.append(kNameWidth - std::min(kNameWidth, line.name.size()) + 1, ' ');
+        text += line.text + "\n";
     }
     return text;
 }

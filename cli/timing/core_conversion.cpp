@@ -81,16 +81,6 @@ ConversionSummary FollowedSummary(const CProgramFollower& program, std::uint64_t
     return summary;
 }
 
-namespace {
-
-std::string Format(const char* format, double value) {
-    char text[64];
-    std::snprintf(text, sizeof text, format, value);
-    return text;
-}
-
-}  // namespace
-
 SummaryLines RateLines(const StreamFacts& facts, bool paceEstimates) {
     SummaryLines lines;
     char text[256];
@@ -105,12 +95,16 @@ SummaryLines RateLines(const StreamFacts& facts, bool paceEstimates) {
     }
     lines.push_back({"stream rate", text});
     if (paceEstimates && facts.Intervals() != 0) {
-        const std::string range = facts.MaxPace() - facts.MinPace() <= 0.001 * facts.MaxPace()
-                                      ? Format("%.3f", facts.MinPace())
-                                      : Format("%.3f", facts.MinPace()) + " to " + Format("%.3f", facts.MaxPace());
+        // One pace, or the range of them.
+        char range[64];
+        if (facts.MaxPace() - facts.MinPace() <= 0.001 * facts.MaxPace()) {
+            std::snprintf(range, sizeof range, "%.3f", facts.MinPace());
+        } else {
+            std::snprintf(range, sizeof range, "%.3f to %.3f", facts.MinPace(), facts.MaxPace());
+        }
         std::snprintf(text, sizeof text, " ticks per packet from the PCR intervals (accepted: %.0f to %.0f)",
                       kMinTicksPerPacket, kMaxTicksPerPacket);
-        lines.push_back({"pace estimates", range + text});
+        lines.push_back({"pace estimates", std::string(range) + text});
     }
     if (facts.Restarts() != 0) {
         lines.push_back({"PCR restarts", std::to_string(facts.Restarts()) + " (the PCR clock jumped or went back)"});
