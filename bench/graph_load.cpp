@@ -9,7 +9,7 @@
 
 #include <dshow.h>
 
-#include "windowless_desktop.h"
+#include "graph/windowless_desktop.h"
 
 namespace {
 

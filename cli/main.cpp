@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "command_line.h"
-#include "file_io.h"
-#include "messages.h"
+#include "options/command_line.h"
+#include "files/file_io.h"
+#include "report/messages.h"
 
 #if defined(_WIN32)
 #ifndef WIN32_LEAN_AND_MEAN
@@ -19,7 +19,7 @@
 #include <io.h>
 #include <shellapi.h>
 
-#include "utf8.h"
+#include "files/utf8.h"
 #endif
 
 namespace zembrel::cli {

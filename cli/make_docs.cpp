@@ -10,7 +10,7 @@
 #include <sstream>
 #include <string_view>
 
-#include "command_line.h"
+#include "options/command_line.h"
 
 int main(int argc, char** argv) {
     using namespace zembrel::cli;

@@ -21,9 +21,9 @@
 #include <windows.h>
 
 #include "core_reference.h"
-#include "directshow_host.h"
-#include "file_io.h"
-#include "sample_stage.h"
+#include "graph/directshow_host.h"
+#include "files/file_io.h"
+#include "graph/sample_stage.h"
 #include "stride_converter.h"
 #include "test_fixture.h"
 #include "tool_runner.h"

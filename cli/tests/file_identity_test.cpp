@@ -10,7 +10,7 @@
 #include <unistd.h>
 #endif
 
-#include "file_io.h"
+#include "files/file_io.h"
 
 namespace zembrel::cli::test {
 namespace {

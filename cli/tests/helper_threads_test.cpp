@@ -28,11 +28,11 @@
 #include <unistd.h>
 #endif
 
-#include "exit_codes.h"
-#include "file_io.h"
-#include "packet_sync.h"
-#include "read_ahead.h"
-#include "write_behind.h"
+#include "commands/exit_codes.h"
+#include "files/file_io.h"
+#include "io/packet_sync.h"
+#include "io/read_ahead.h"
+#include "io/write_behind.h"
 
 namespace zembrel::cli {
 namespace {

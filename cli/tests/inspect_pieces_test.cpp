@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "json_writer.h"
+#include "report/json_writer.h"
 #include "stream_format.h"
 #include "transport_stream.h"
 

@@ -14,8 +14,8 @@
 #include <sstream>
 #include <string>
 
-#include "command_line.h"
-#include "option_table.h"
+#include "options/command_line.h"
+#include "options/option_table.h"
 
 namespace zembrel::cli::test {
 namespace {

@@ -1,0 +1,126 @@
+// --timing pcr: headers locked to the PCRs, through CPcrLockedConverter,
+// which holds packets back until the next PCR (at most
+// CPcrLockedConverter::kMaxPendingPackets).
+#include <cinttypes>
+
+#include "report/json_writer.h"
+#include "io/packet_sync.h"
+#include "pcr_locked_converter.h"
+#include "timing/timing_mode.h"
+
+namespace zembrel::cli {
+namespace {
+
+constexpr std::size_t kStrideBytes = kDefaultStrideFormat.dwStride;
+
+class PcrTiming final : public TimingMode {
+public:
+    // The facts come from the converter's own walk of the packets; what it
+    // writes is measured against the PCRs it carries.
+    explicit PcrTiming(StrideOutput output)
+        : m_converter(
+              [this, output = std::move(output)](const std::uint8_t* strides, std::size_t bytes) {
+                  output(strides, bytes);
+                  Measure(strides, bytes);
+              },
+              CPcrLockedConverter::kMaxPendingPackets, &m_facts) {}
+
+    void Convert(const std::uint8_t* packets, std::size_t count) override { m_converter.ConvertPackets(packets, count); }
+    void Finish() override { m_converter.Finish(); }
+    void FollowProgram(std::uint16_t wProgramNumber) override {
+        m_converter.SetProgramChoice(wProgramNumber);
+        m_facts.SetProgramChoice(wProgramNumber);
+    }
+
+    ConversionSummary Summary() const override {
+        ConversionSummary summary =
+            FollowedSummary(m_converter.Program(), m_converter.Packets(), m_converter.StreamTicks(), m_facts);
+        summary.track = &m_track;
+        return summary;
+    }
+
+    void PrintTimingLines(std::FILE* to) const override {
+        std::fprintf(to, "  PCRs read        %" PRIu64 "\n", m_facts.Pcrs());
+        m_facts.PrintRate(to, false);
+        const std::uint64_t restarts = m_converter.Restarts() + m_converter.ForcedReleases();
+        const std::uint64_t packets = m_converter.Packets();
+        if (m_facts.Pcrs() < 2) {
+            std::fprintf(to, "  timing           not locked: fewer than two PCRs, so the default pace of %u ticks "
+                             "per packet throughout\n",
+                         static_cast<unsigned>(kDefaultTicksPerPacket));
+        } else if (m_converter.LockedPackets() == 0) {
+            std::fprintf(to, "  timing           not locked: no two PCRs in a row continue one clock, so every "
+                             "packet went on at the last rate (%s of the interpolation)\n",
+                         CountText(restarts, "restart", "restarts").c_str());
+        } else {
+            const std::uint64_t edges = packets - m_converter.LockedPackets() - m_converter.CarriedPackets();
+            std::fprintf(to, "  timing           locked to the PCRs for %s of %" PRIu64
+                             ": each interpolated between the PCRs around it, within a tick of each PCR\n",
+                         CountText(m_converter.LockedPackets(), "packet", "packets").c_str(), packets);
+            if (edges != 0) {
+                std::fprintf(to, "                   %s before the first or after the last PCR interval at that "
+                                 "interval's rate\n",
+                             CountText(edges, "packet", "packets").c_str());
+            }
+            if (restarts != 0) {
+                std::fprintf(to, "                   %s not locked: on at the last rate over %s of the "
+                                 "interpolation\n",
+                             CountText(m_converter.CarriedPackets(), "packet", "packets").c_str(),
+                             CountText(restarts, "restart", "restarts").c_str());
+            }
+        }
+    }
+
+    std::string ClockWarning() const override {
+        if (m_converter.Packets() == 0) return {};
+        if (m_facts.Pcrs() < 2) {
+            return "--timing pcr found " + std::to_string(m_facts.Pcrs()) + " PCR" + (m_facts.Pcrs() == 1 ? "" : "s") +
+                   " on the PCR PID, too few to follow: the headers went at the default pace";
+        }
+        if (m_converter.CarriedPackets() == 0) return {};
+        // Into a restart of the PCR clock, or past the bound of held
+        // packets, the headers go on at the last rate: not locked there.
+        const std::uint64_t restarts = m_converter.Restarts(), forced = m_converter.ForcedReleases();
+        return "--timing pcr could not lock " + std::to_string(m_converter.CarriedPackets()) + " of " +
+               CountText(m_converter.Packets(), "packet", "packets") + " to the PCRs: " +
+               (restarts != 0 ? "the PCR clock restarted (jumped or went back) " + CountText(restarts, "time", "times")
+                              : std::string()) +
+               (restarts != 0 && forced != 0 ? ", and " : "") +
+               (forced != 0 ? CountText(forced, "stretch", "stretches") + " of " +
+                                  std::to_string(CPcrLockedConverter::kMaxPendingPackets) + " packets had no PCR"
+                            : std::string()) +
+               "; those packets went on at the last interval's rate";
+    }
+
+    void PrintWould(std::FILE* to, double /*maxOffsetMs*/) const override {
+        std::fprintf(to, "convert would     lock the headers to the PCRs:\n");
+        PrintFindings(to, Summary(), [this](std::FILE* lines) { PrintTimingLines(lines); });
+    }
+    void WouldJson(JsonWriter& json, double /*maxOffsetMs*/) const override {
+        json.Key("pcrs_read").Number(m_facts.Pcrs());
+        json.Key("restarts").Number(m_converter.Restarts() + m_converter.ForcedReleases());
+    }
+
+private:
+    // The headers written, against the PCRs they carry.
+    void Measure(const std::uint8_t* strides, std::size_t bytes) {
+        for (std::size_t at = 0; at + kStrideBytes <= bytes; at += kStrideBytes) {
+            const std::uint8_t* h = strides + at;
+            m_track.Header(LoadBigEndian32(h));
+            if (const auto pcr = m_written.Follow(h + kDefaultStrideFormat.dwOffset)) m_track.Pcr(*pcr);
+        }
+    }
+
+    TimingTrack m_track{kCycleTimeClock};
+    CProgramFollower m_written;  // follows the packets written
+    StreamFacts m_facts;  // before the converter, which tells it
+    CPcrLockedConverter m_converter;
+};
+
+}  // namespace
+
+std::unique_ptr<TimingMode> MakePcrTiming(StrideOutput output) {
+    return std::make_unique<PcrTiming>(std::move(output));
+}
+
+}  // namespace zembrel::cli
