@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "options/command_line.h"
 #include "files/file_io.h"
+#include "options/command_line.h"
 #include "report/messages.h"
 
 #if defined(_WIN32)

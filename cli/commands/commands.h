@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/exit_codes.h"
 #include "io/packet_sync.h"
+#include "report/exit_codes.h"
 
 namespace zembrel::cli {
 

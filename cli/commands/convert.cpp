@@ -13,15 +13,15 @@
 #include "graph/directshow_host.h"
 #endif
 #include "files/file_io.h"
-#include "report/messages.h"
 #include "io/packet_sync.h"
-#include "report/progress.h"
 #include "io/read_ahead.h"
+#include "io/write_behind.h"
+#include "report/messages.h"
+#include "report/progress.h"
 #include "stream_facts.h"
 #include "stream_format.h"
 #include "stride_converter.h"
 #include "timing/timing_mode.h"
-#include "io/write_behind.h"
 
 namespace zembrel::cli {
 namespace {

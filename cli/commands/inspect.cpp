@@ -19,13 +19,13 @@
 
 #include "commands/commands.h"
 #include "files/file_io.h"
-#include "report/json_writer.h"
 #include "io/packet_sync.h"
+#include "report/json_writer.h"
+#include "report/timing_plot.h"
 #include "stream_analysis.h"
 #include "stream_format.h"
 #include "stride_converter.h"
 #include "timing/timing_mode.h"
-#include "report/timing_plot.h"
 
 namespace zembrel::cli {
 namespace {

@@ -10,13 +10,13 @@
 
 #include "commands/commands.h"
 #include "files/file_io.h"
-#include "report/messages.h"
 #include "io/packet_sync.h"
-#include "report/progress.h"
 #include "io/read_ahead.h"
+#include "io/write_behind.h"
+#include "report/messages.h"
+#include "report/progress.h"
 #include "stream_format.h"
 #include "stride_converter.h"
-#include "io/write_behind.h"
 
 namespace zembrel::cli {
 namespace {

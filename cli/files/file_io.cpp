@@ -8,8 +8,8 @@
 #include <sys/mman.h>
 #endif
 
-#include "commands/exit_codes.h"
 #include "files/file_io.h"
+#include "report/exit_codes.h"
 #include "report/messages.h"
 
 namespace zembrel::cli {

@@ -7,10 +7,10 @@
 #include <cerrno>
 #include <cstring>
 
-#include "commands/exit_codes.h"
 #include "files/file_io.h"
 #include "files/file_io_posix.h"
-#include "io/pipe_size.h"
+#include "files/pipe_size.h"
+#include "report/exit_codes.h"
 
 namespace zembrel::cli {
 namespace posix {

@@ -7,8 +7,8 @@
 #include <climits>
 #include <utility>
 
-#include "commands/exit_codes.h"
 #include "files/file_io_posix.h"
+#include "report/exit_codes.h"
 
 namespace zembrel::cli::posix {
 

@@ -10,11 +10,11 @@
 #include <cstring>
 #include <random>
 
-#include "commands/exit_codes.h"
 #include "files/file_io.h"
 #include "files/file_io_posix.h"
+#include "files/pipe_size.h"
+#include "report/exit_codes.h"
 #include "report/messages.h"
-#include "io/pipe_size.h"
 
 namespace zembrel::cli {
 namespace {

@@ -10,9 +10,9 @@
 #include <cstring>
 #include <optional>
 
-#include "commands/exit_codes.h"
 #include "files/file_io.h"
 #include "files/file_io_posix.h"
+#include "report/exit_codes.h"
 
 namespace zembrel::cli {
 namespace posix {

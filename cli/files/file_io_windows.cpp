@@ -10,10 +10,10 @@
 #include <optional>
 #include <random>
 
-#include "commands/exit_codes.h"
 #include "files/file_io.h"
-#include "result_text.h"
 #include "files/utf8.h"
+#include "report/exit_codes.h"
+#include "result_text.h"
 
 namespace zembrel::cli {
 namespace {

@@ -9,15 +9,16 @@
 #include <string>
 #include <vector>
 
-#include "timing/core_conversion.h"
 #include "dshow_platform.h"
+#include "files/utf8.h"
+#include "graph/sample_stage.h"
+#include "graph/windowless_desktop.h"
+#include "report/exit_codes.h"
 #include "report/messages.h"
 #include "report/progress.h"
 #include "result_text.h"
-#include "graph/sample_stage.h"
 #include "stride_converter.h"
-#include "files/utf8.h"
-#include "graph/windowless_desktop.h"
+#include "timing/core_conversion.h"
 #include "zembrel.h"
 
 namespace zembrel::cli {

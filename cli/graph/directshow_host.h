@@ -10,7 +10,6 @@
 
 #include "comptr.h"
 
-#include "commands/commands.h"
 #include "files/file_io.h"
 #include "stride_sink.h"
 #include "timing/timing_mode.h"

@@ -6,8 +6,8 @@
 
 #include "commands/commands.h"
 #include "options/option_table.h"
-#include "timing/timing_mode.h"
 #include "stride_converter.h"
+#include "timing/timing_mode.h"
 
 namespace zembrel::cli {
 namespace {

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/exit_codes.h"
+#include "report/exit_codes.h"
 
 namespace zembrel::cli {
 

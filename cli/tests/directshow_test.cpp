@@ -20,9 +20,10 @@
 
 #include <windows.h>
 
+#include "commands/commands.h"
 #include "core_reference.h"
-#include "graph/directshow_host.h"
 #include "files/file_io.h"
+#include "graph/directshow_host.h"
 #include "graph/sample_stage.h"
 #include "stride_converter.h"
 #include "test_fixture.h"

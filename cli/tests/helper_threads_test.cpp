@@ -28,11 +28,11 @@
 #include <unistd.h>
 #endif
 
-#include "commands/exit_codes.h"
 #include "files/file_io.h"
 #include "io/packet_sync.h"
 #include "io/read_ahead.h"
 #include "io/write_behind.h"
+#include "report/exit_codes.h"
 
 namespace zembrel::cli {
 namespace {

@@ -13,8 +13,8 @@
 
 #include "stream_facts.h"
 #include "stream_report.h"
-#include "timing_track.h"
 #include "stride_converter.h"
+#include "timing_track.h"
 
 namespace zembrel::cli {
 

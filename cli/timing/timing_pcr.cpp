@@ -3,9 +3,9 @@
 // CPcrLockedConverter::kMaxPendingPackets).
 #include <cinttypes>
 
-#include "report/json_writer.h"
 #include "io/packet_sync.h"
 #include "pcr_locked_converter.h"
+#include "report/json_writer.h"
 #include "timing/timing_mode.h"
 
 namespace zembrel::cli {

@@ -1,4 +1,4 @@
-#include "io/pipe_size.h"
+#include "files/pipe_size.h"
 
 #include <fcntl.h>
 
