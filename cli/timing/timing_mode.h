@@ -22,7 +22,6 @@
 
 namespace zembrel::cli {
 
-
 // Receives the stride stream, in order, in runs of whole strides. An output
 // may also lend the memory for its next bytes (Room), so that a mode can
 // convert straight into it; handing that memory on then costs no copy.
