@@ -58,8 +58,12 @@ SummaryLines Findings(const RunReport& report) {
                                      : chosenMissing      ? "default: the PAT lists no such program"
                                                           : "defaults: no PAT found") +
                                     ")"});
+    // After the PAT made another program the last, until its PMT comes, the
+    // PCR PID is the one the program before had.
+    const bool changed = summary.facts && summary.facts->ProgramChanges() != 0;
     lines.push_back({"PCR PID", Hex(summary.pcrPid) + " (" +
                                     (summary.pcrPidFound ? "found in the PMT of program "
+                                     : changed           ? "kept from the program before: no PMT found of program "
                                                          : "default: no PMT found of program ") +
                                     program + ")"});
     if (const auto& facts = summary.facts) {

@@ -176,7 +176,10 @@ std::string ClockWarning(const ConversionSummary& summary) {
         std::string elsewhere;
         if (!facts->PcrsElsewhere().empty()) {
             elsewhere = " (there are PCRs on " + facts->ElsewhereText() + ", but not on the PCR PID that " +
-                        (summary.pcrPidFound ? "the PMT names" : "is the default") + ")";
+                        (summary.pcrPidFound                 ? "the PMT names"
+                         : facts->ProgramChanges() != 0 ? "the program before had"
+                                                        : "is the default") +
+                        ")";
         }
         std::snprintf(text, sizeof text,
                       "the PCR PID 0x%04X carries no PCR%s: all %" PRIu64
