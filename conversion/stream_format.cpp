@@ -186,7 +186,11 @@ std::string ConvertMismatch(const DetectedFormat& format, std::span<const std::u
                (format.leadingBytes == 1 ? "" : "s") + " before them";
     }
     if (const DetectedFormat cut = DetectCutRecords(data); cut.format != StreamFormat::kUnknown) {
-        return "it looks like a " + std::string(FormatDescription(cut.format)) +
+        const std::string described = FormatDescription(cut.format);
+        const char* article = cut.format == StreamFormat::kStride27MHz ? ""  // "192-byte packets whose ..."
+                              : described.starts_with("MPEG")          ? "an "
+                                                                       : "a ";
+        return "it looks like " + (article + described) +
                ", cut mid-record: its records begin at byte " + std::to_string(cut.leadingBytes) +
                " (" + cut.evidence + "), not a transport stream of 188-byte packets ('zembrel unwrap --resync' "
                "makes 188-byte packets of it)";

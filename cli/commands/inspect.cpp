@@ -508,7 +508,7 @@ void PrintText(const Report& r) {
         std::printf("%s: %s of %u bytes\n", r.name.c_str(), CountText(r.packets, "packet", "packets").c_str(),
                     r.format.packetBytes);
     } else {
-        std::printf("%s: %" PRIu64 " bytes\n", r.name.c_str(), r.bytes);
+        std::printf("%s: %s\n", r.name.c_str(), CountText(r.bytes, "byte", "bytes").c_str());
     }
     std::printf("format            %s\n", FormatDescription(f));
     std::printf("                  (%s)\n", r.format.evidence.c_str());
@@ -561,7 +561,7 @@ void PrintText(const Report& r) {
         note(r.headers->invalid, "header", "headers", "with cycle_count above 7999 or cycle_offset above 3071");
     }
     note(r.noSync, "packet", "packets", "without the 0x47 sync byte");
-    if (r.partialBytes != 0) odd.push_back("a partial last packet of " + std::to_string(r.partialBytes) + " bytes");
+    if (r.partialBytes != 0) odd.push_back("a partial last packet of " + CountText(r.partialBytes, "byte", "bytes"));
     if (odd.empty()) {
         std::printf("oddities          none\n");
     } else {

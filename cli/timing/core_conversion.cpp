@@ -171,6 +171,8 @@ std::string ClockWarning(const ConversionSummary& summary) {
     if (!summary.facts || summary.packets == 0) return {};
     const StreamFacts* facts = &*summary.facts;
     char text[768];
+    // "all 5 packets went", "its one packet went"
+    const std::string all = summary.packets == 1 ? "its one packet" : "all " + std::to_string(summary.packets) + " packets";
     if (facts->Pcrs() == 0) {
         // Nothing to pace by: the default pace from the first packet to the last.
         std::string elsewhere;
@@ -182,10 +184,9 @@ std::string ClockWarning(const ConversionSummary& summary) {
                         ")";
         }
         std::snprintf(text, sizeof text,
-                      "the PCR PID 0x%04X carries no PCR%s: all %" PRIu64
-                      " packets went at the default pace of %u ticks per packet, so the headers do not follow "
-                      "the stream's time",
-                      unsigned{summary.pcrPid}, elsewhere.c_str(), summary.packets,
+                      "the PCR PID 0x%04X carries no PCR%s: %s went at the default pace of %u ticks per packet, "
+                      "so the headers do not follow the stream's time",
+                      unsigned{summary.pcrPid}, elsewhere.c_str(), all.c_str(),
                       static_cast<unsigned>(kDefaultTicksPerPacket));
         return text;
     }
@@ -210,10 +211,10 @@ std::string ClockWarning(const ConversionSummary& summary) {
                           : facts->Intervals() == 0 ? "no PCR continues the clock of the one before (each jumps or goes back)"
                                                     : "every interval between the PCRs was rejected";
         std::snprintf(text, sizeof text,
-                      "no pace estimate was accepted (%s): all %" PRIu64
-                      " packets went at the default pace of %u ticks per packet, so the headers do not follow "
-                      "the stream's time. Convert with --timing pcr for headers that follow the PCRs",
-                      why, summary.packets, static_cast<unsigned>(kDefaultTicksPerPacket));
+                      "no pace estimate was accepted (%s): %s went at the default pace of %u ticks per packet, "
+                      "so the headers do not follow the stream's time. Convert with --timing pcr for headers "
+                      "that follow the PCRs",
+                      why, all.c_str(), static_cast<unsigned>(kDefaultTicksPerPacket));
         return text;
     }
     return {};
