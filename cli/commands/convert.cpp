@@ -377,13 +377,21 @@ ExitCode RunConvert(const ConvertOptions& options) {
         // option; records convert once unwrap made packets of them; other
         // data is refused without it too, with what to do then.
         const bool records = format.format == StreamFormat::kStride1394 || format.format == StreamFormat::kTransport204;
-        const std::string what = format.format == StreamFormat::kStride1394  ? "a "
-                                 : format.format == StreamFormat::kTransport188 ||
-                                         format.format == StreamFormat::kTransport204 ? "an "
-                                                                                      : "";
+        const std::string refusing = "refusing to convert " + input.Name() + " with --timing " + std::string(timing.name);
+        // Such a recording cut mid-record: its times are there, but not from
+        // its first byte.
+        if (const DetectedFormat cut = DetectCutRecords(input.Start());
+            format.format == StreamFormat::kUnknown && cut.format == StreamFormat::kStride27MHz) {
+            throw ToolError(kExitError,
+                            refusing + ": it looks like " + FormatInWords(cut.format) +
+                                ", cut mid-record: its records begin at byte " + std::to_string(cut.leadingBytes) +
+                                " (" + cut.evidence + "), and --timing " + std::string(timing.name) +
+                                " takes such a recording only from a whole first record; nothing was written. "
+                                "'zembrel unwrap --resync' makes 188-byte packets of it, which convert takes "
+                                "without --timing " + std::string(timing.name));
+        }
         throw ToolError(kExitError,
-                        "refusing to convert " + input.Name() + " with --timing " + std::string(timing.name) +
-                            ": it is " + what + FormatDescription(format.format) +
+                        refusing + ": it is " + FormatInWords(format.format) +
                             ", not 192-byte packets whose headers hold 27 MHz arrival times; nothing was written. " +
                             (records ? "Make 188-byte packets of it first with 'zembrel unwrap', and convert those "
                                        "without --timing " + std::string(timing.name)
