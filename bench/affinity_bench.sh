@@ -9,9 +9,9 @@
 # median ratio of their CPU time (user + system), the spread of the
 # tool's own runs (its slowest over its fastest) and of cat's beside it
 # (what the system itself varies by: a file's write-back), and the tool's
-# median time. The last case of each CPU
-# count pairs 'convert --timing pcr' with the default timing, both to
-# /dev/null (a file's write-back would hide the difference).
+# median time. The last two cases of each CPU count pair 'convert --timing
+# pcr' with the default timing, to a file and to /dev/null (where no
+# write-back hides what the mode costs).
 #
 # Usage: bench/affinity_bench.sh ZEMBREL INPUT.ts [PAIRS]
 #   INPUT is repeated up to 1.2 GB into the scratch directory
@@ -60,12 +60,14 @@ one() {
   local cpus=$1 output=$2 who=$3 command
   case "$who:$output" in
     zembrel:file) command="$zembrel convert --quiet $big $work/aff.out" ;;
-    zembrel:null | cat:pcr) command="$zembrel convert --quiet $big /dev/null" ;;
+    zembrel:null | cat:pcr-null) command="$zembrel convert --quiet $big /dev/null" ;;
+    cat:pcr-file) command="$zembrel convert --quiet $big $work/aff.out" ;;
     zembrel:pipe) command="$zembrel convert --quiet $big - | cat > /dev/null" ;;
     cat:file) command="cat $big > $work/aff.out" ;;
     cat:null) command="cat $big > /dev/null" ;;
     cat:pipe) command="cat $big | cat > /dev/null" ;;
-    zembrel:pcr) command="$zembrel convert --quiet --timing pcr $big /dev/null" ;;
+    zembrel:pcr-null) command="$zembrel convert --quiet --timing pcr $big /dev/null" ;;
+    zembrel:pcr-file) command="$zembrel convert --quiet --timing pcr $big $work/aff.out" ;;
   esac
   rm -f "$work/aff.out"
   local TIMEFORMAT='%3R %3U %3S'
@@ -79,12 +81,12 @@ median() { sort -g | awk '{v[NR]=$1} END {print (NR%2) ? v[(NR+1)/2] : (v[NR/2]+
 echo "Input: $(stat -c %s "$big") bytes ($(basename "$source") repeated), in the page cache; $pairs pairs a case"
 echo "Load average at the start: $(cut -d' ' -f1-3 /proc/loadavg) (besides the load this script adds)"
 echo "Ratios: the tool's time over cat's in each pair; for pcr, --timing pcr over the default timing"
-printf '  %-4s %-5s %-5s %24s %9s %7s %7s %9s %s\n' CPUs load case "x cat, median (min-max)" "CPU x cat" spread "cat's" "tool (s)" "load average"
+printf '  %-4s %-5s %-8s %24s %9s %7s %7s %9s %s\n' CPUs load case "x cat, median (min-max)" "CPU x cat" spread "cat's" "tool (s)" "load average"
 for state in $loads; do
   [ "$state" = half ] && start_load
   for count in $counts; do
     cpus=0; [ "$count" -gt 1 ] && cpus="0-$(( count - 1 ))"
-    for output in file null pipe pcr; do
+    for output in file null pipe pcr-file pcr-null; do
       : > "$work/aff.ratios"
       for pair in $(seq "$pairs"); do
         if [ $(( pair % 2 )) -eq 0 ]; then
@@ -102,7 +104,7 @@ for state in $loads; do
       tool=$(cut -d' ' -f3 "$work/aff.ratios" | median)
       spread=$(cut -d' ' -f3 "$work/aff.ratios" | sort -g | awk '{v[NR]=$1} END {printf "%.2f", v[NR] / v[1]}')
       other=$(cut -d' ' -f4 "$work/aff.ratios" | sort -g | awk '{v[NR]=$1} END {printf "%.2f", v[NR] / v[1]}')
-      printf '  %-4s %-5s %-5s %24s %9.2f %7s %7s %9.3f %s\n' "$count" "$state" "$output" \
+      printf '  %-4s %-5s %-8s %24s %9.2f %7s %7s %9.3f %s\n' "$count" "$state" "$output" \
         "$(printf '%.2f (%.2f-%.2f)' "$wall" "$low" "$high")" "$cpu" "$spread" "$other" "$tool" "$(cut -d' ' -f1 /proc/loadavg)"
     done
   done
