@@ -204,7 +204,7 @@ struct Report {
     // the last program (followed by default) is that far off (ms).
     bool judgedByFit = false;
     std::uint16_t lastProgram = 0;
-    double lastProgramWorstMs = 0;
+    std::optional<double> lastProgramWorstMs;  // none: its PCRs measure nothing
     std::vector<MappedProgram> programs;   // every program of the PAT
     std::vector<Pid> pids;       // at most kPidsListed
     std::uint64_t pidsNotListed = 0, packetsNotListed = 0;
@@ -364,9 +364,13 @@ void PrintPrograms(const Report& r) {
     if (r.judgedByFit && r.program.number == r.lastProgram) {
         followed = "program " + number + " judged, the last one, whose PCRs the headers follow best (--program N "
                    "judges another)";
+    } else if (r.judgedByFit && !r.lastProgramWorstMs) {
+        followed = "program " + number + " judged, whose PCRs the headers follow best (the last, " +
+                   std::to_string(r.lastProgram) + ", has no PCR interval to judge them by; --program N judges "
+                   "another)";
     } else if (r.judgedByFit) {
         char off[32];
-        std::snprintf(off, sizeof off, "%.3f", r.lastProgramWorstMs);
+        std::snprintf(off, sizeof off, "%.3f", *r.lastProgramWorstMs);
         followed = "program " + number + " judged, whose PCRs the headers follow best (against the last, " +
                    std::to_string(r.lastProgram) + ", they stray up to " + off + " ms; --program N judges another)";
     } else if (r.programChoice == 0) {

@@ -75,8 +75,11 @@ public:
     // What becomes of a record whose end is out of step: the next run of
     // sync bytes begins inside it (bytes went missing in it, or added ahead
     // of its sync byte). kKeepRecord keeps its bytes as one record, as
-    // convert does; kDropRecord drops them, so that every record given out
-    // is one of the input's whole records (unwrap).
+    // convert does; kDropRecord drops them, so that no record known to be
+    // cut short is given out (unwrap). Bytes added inside a record, and a
+    // loss that lands the next sync byte where added bytes would, leave the
+    // spacing of the record before as it was: that record goes out as it
+    // stands.
     enum class ShortRecord { kKeepRecord, kDropRecord };
 
     Resync() = default;

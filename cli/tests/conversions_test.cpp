@@ -304,9 +304,10 @@ TEST_F(ConversionsTest, ProgramChoosesWhatIsFollowed) {
 // PAT every 100 packets from packet patFrom on, a PMT of each after it, a
 // PCR of each every 20 packets (7.52 Mbit/s). From packet 1500 on, change
 // turns the PAT (or program 1's PMT) into another. Program 2's PCR clock
-// runs drift periods a packet faster than program 1's.
+// runs drift periods a packet faster than program 1's; without pcrs2, program
+// 2 has no PCRs at all.
 enum class Change { kNone, kProgram1Dropped, kProgram2Dropped, kPmtPidMoved, kPcrPidMoved };
-Bytes TwoPrograms(std::size_t patFrom, Change change, std::uint64_t drift = 0) {
+Bytes TwoPrograms(std::size_t patFrom, Change change, std::uint64_t drift = 0, bool pcrs2 = true) {
     Bytes ts;
     for (std::size_t i = 0; i < 3000; ++i) {
         const bool after = i >= 1500;
@@ -322,7 +323,7 @@ Bytes TwoPrograms(std::size_t patFrom, Change change, std::uint64_t drift = 0) {
             packet = PmtPacket(pmt1, 1, pcr1);
         } else if (i % 100 == 2) {
             packet = PmtPacket(0x0110, 2, 0x0210);
-        } else if (i % 20 == 5 || i % 20 == 15) {
+        } else if (i % 20 == 5 || (i % 20 == 15 && pcrs2)) {
             packet = i % 20 == 5 ? PcrPacket(pcr1, 27'000'000 + i * 5400) : PcrPacket(0x0210, 90'000'000 + i * (5400 + drift));
         }
         Append(ts, packet);
@@ -420,6 +421,16 @@ TEST_F(ConversionsTest, InspectJudgesTheProgramTheHeadersFollow) {
     const ToolResult other = Run({"inspect", "--program", "1", Path("out.m2ts").string()});
     EXPECT_NE(other.out.find("program 1 followed (--program)"), std::string::npos) << other.out;
     EXPECT_EQ(other.out.find("min 0.000 ms, max 0.000 ms"), std::string::npos) << other.out;
+    // A last program without PCRs measures nothing: it is not said to fit.
+    WriteFile(Path("two.ts"), TwoPrograms(0, Change::kNone, 0, false));
+    ASSERT_EQ(Run({"convert", "-q", "--program", "1", Path("two.ts").string(), Path("out.m2ts").string()}).exitCode,
+              kOk);
+    const ToolResult unmeasured = Run({"inspect", Path("out.m2ts").string()});
+    EXPECT_NE(unmeasured.out.find("program 1 judged, whose PCRs the headers follow best (the last, 2, has no PCR "
+                                  "interval to judge them by;"),
+              std::string::npos)
+        << unmeasured.out;
+    EXPECT_EQ(unmeasured.out.find("stray up to"), std::string::npos) << unmeasured.out;
 }
 
 TEST_F(ConversionsTest, UnwrapGivesBackEveryPacket) {
