@@ -349,15 +349,17 @@ TEST_P(HelperThreads, ReadAheadReadsAroundAReaderStoppedMidBuffer) {
     // as a reader whose CPU went to other work) until the run has ended:
     // the converting thread reads that buffer again itself, and the ones
     // that would go where it is, and every byte comes in order. Then the
-    // input shrinks under a second run with the same stop: its failure
-    // comes where the input ends, after the buffers before it.
+    // input shrinks under a second run with the same stop: the failure of
+    // that read aside comes where the input ends, after the buffers
+    // before it.
     if (!GetParam()) GTEST_SKIP() << "no reader to stop on the plain path";
     for (const bool shrink : {false, true}) {
         SCOPED_TRACE(shrink ? "the input shrinks" : "the input as it is");
         const Bytes data = Pattern(9 * kBuffer + 1000);
         WriteAll(m_dir / "in.bin", data);
         InputFile input((m_dir / "in.bin").string());
-        if (shrink) fs::resize_file(m_dir / "in.bin", 6 * kBuffer + 10);
+        // The sixth buffer goes where the second is: read aside, and it fails.
+        if (shrink) fs::resize_file(m_dir / "in.bin", 5 * kBuffer + 10);
         std::mutex lock;
         std::condition_variable changed;
         bool ended = false;
@@ -389,7 +391,7 @@ TEST_P(HelperThreads, ReadAheadReadsAroundAReaderStoppedMidBuffer) {
         }
         if (shrink) {
             EXPECT_NE(failure.find("it shrank while it was read"), std::string::npos) << failure;
-            EXPECT_EQ(got, Bytes(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(6 * kBuffer)));
+            EXPECT_EQ(got, Bytes(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(5 * kBuffer)));
         } else {
             EXPECT_EQ(failure, "no failure");
             EXPECT_EQ(got, data);
