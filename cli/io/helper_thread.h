@@ -70,12 +70,6 @@ public:
         m_changed.wait(held, ready);
         m_sleepers.fetch_sub(1);
     }
-    // Looks for a short while, as Wait does before it sleeps; whether
-    // ready() held.
-    template <typename Ready>
-    bool Poll(Ready ready) {
-        return SpinUntil(ready);
-    }
     // After a change that a Wait may be waiting for.
     void Wake() {
         if (m_sleepers.load() == 0) return;

@@ -62,57 +62,43 @@ std::span<const std::uint8_t> ReadAhead::Next() {
     }
     const std::uint64_t taken = m_taken.load();  // this thread's own count
     Slot& slot = *m_slots[taken % kBuffers];
-    const auto ready = [&] { return slot.holds.load() == taken + 1; };
-    Slot* given = &slot;
-    if (m_atPlace && !ready()) {
-        // Not read yet. Not taken by a reader either (a reader waits for a
-        // CPU, or is held): this thread reads it at its place rather than
-        // wait. Taken by a reader that does not finish it soon (its CPU
-        // given to other work mid-read), or its slot still being filled
-        // with the buffer before: this thread reads it again, aside.
-        std::uint64_t unclaimed = taken;
-        if (SlotFree(taken) && m_claimed.compare_exchange_strong(unclaimed, taken + 1)) {
-            Fill(taken, slot);
-        } else if (!m_signal.Poll(ready)) {
-            if (!m_aside) m_aside = std::make_unique<Slot>(m_bufferBytes);
-            Fill(taken, *m_aside);
-            given = m_aside.get();
-        }
+    // Its slot is free (the buffer before the one given last is). Not read
+    // yet and not taken by a reader: a reader waits for a CPU, or is
+    // held, and this thread reads it at its place rather than wait.
+    std::uint64_t unclaimed = taken;
+    if (slot.holds.load() != taken + 1 && m_atPlace && m_claimed.compare_exchange_strong(unclaimed, taken + 1)) {
+        Fill(taken);
     }
-    if (given == &slot) m_signal.Wait(ready);
+    m_signal.Wait([&] { return slot.holds.load() == taken + 1; });
     // The read of this buffer failed: nothing after it is given.
-    if (given->failure) std::rethrow_exception(given->failure);
-    const std::size_t size = given->size;
-    m_looked = given->looked;
-    m_ended = given->last;
+    if (slot.failure) std::rethrow_exception(slot.failure);
+    const std::size_t size = slot.size;
+    m_looked = slot.looked;
+    m_ended = slot.last;
     m_taken.store(taken + 1);  // and the buffer given before is free
     m_signal.Wake();
-    return {given->buffer.Data(), size};
-}
-
-bool ReadAhead::SlotFree(std::uint64_t n) const {
-    return n < kBuffers || m_slots[n % kBuffers]->holds.load() == n - kBuffers + 1;
+    return {slot.buffer.Data(), size};
 }
 
 void ReadAhead::Run() {
     for (;;) {
         std::uint64_t n = 0;
         // Buffer n goes where buffer n - kBuffers was, which is free once
-        // the buffer after it was given and it was read (Next may have
-        // read it aside, and given it, while its reader was still at it).
+        // the buffer after it was given.
         m_signal.Wait([&] {
             n = m_claimed.load();
             return m_stopping.load() || m_end.load() < n ||
-                   (!m_held.load() && (n < kBuffers || m_taken.load() >= n - kBuffers + 2) && SlotFree(n));
+                   (!m_held.load() && (n < kBuffers || m_taken.load() >= n - kBuffers + 2));
         });
         if (m_stopping.load() || m_end.load() < n) return;
         // Taken by the other reader, or by Next, meanwhile: on to the next.
         if (!m_claimed.compare_exchange_strong(n, n + 1)) continue;
-        if (!Fill(n, *m_slots[n % kBuffers])) return;
+        if (!Fill(n)) return;
     }
 }
 
-bool ReadAhead::Fill(std::uint64_t n, Slot& slot) {
+bool ReadAhead::Fill(std::uint64_t n) {
+    Slot& slot = *m_slots[n % kBuffers];
     bool more = false;
     try {
         if (m_input.Live()) {

@@ -11,9 +11,8 @@
 // anything else (a pipe, a terminal, standard input) by one thread, in
 // turn. A buffer of a file that no reader has started when Next asks for
 // it (on a busy machine, a reader waits for a CPU) is read by the calling
-// thread itself, and so is one whose reader does not finish it within a
-// few tens of microseconds (stopped mid-read), into a buffer aside: a run
-// is never held up by a reader that is not running. Where no thread can be started, each buffer is read by the
+// thread itself, so that a run is never held up by a reader that is not
+// running. Where no thread can be started, each buffer is read by the
 // calling thread when it is asked for (the plain path).
 //
 // A live input (InputFile::Live: a pipe, a socket, a terminal, a device)
@@ -95,12 +94,8 @@ private:
     // A reader thread: takes the next buffer not yet taken, once its slot
     // is free, and reads it, until the end or a stop.
     void Run();
-    // Reads buffer n into slot (its own, or the aside one); false at the
-    // end or on a failure.
-    bool Fill(std::uint64_t n, Slot& slot);
-    // Whether buffer n's slot is free of the buffer before it: that one was
-    // read (or none went there).
-    bool SlotFree(std::uint64_t n) const;
+    // Reads buffer n into its slot; false at the end or on a failure.
+    bool Fill(std::uint64_t n);
     // Reads what a live input has ready into slot, after the part of a
     // record that the buffer before it ended in.
     void FillLive(Slot& slot);
@@ -114,9 +109,6 @@ private:
     std::vector<std::uint8_t> m_carry;
     Look m_look;
     std::vector<std::unique_ptr<Slot>> m_slots;
-    // For a buffer that Next reads again itself while its reader, stopped
-    // mid-read, still holds the buffer's slot (made when first needed).
-    std::unique_ptr<Slot> m_aside;
     bool m_ended = false;   // the short buffer was given
     bool m_looked = false;
 

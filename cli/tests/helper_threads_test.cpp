@@ -344,61 +344,6 @@ TEST_P(HelperThreads, ReadAheadGivesTheBuffersBeforeAFailedRead) {
     EXPECT_NE(FailureOf([&] { reader.Next(); }).find("it shrank while it was read"), std::string::npos);
 }
 
-TEST_P(HelperThreads, ReadAheadReadsAroundAReaderStoppedMidBuffer) {
-    // A reader stops inside its read of the second buffer (its look waits,
-    // as a reader whose CPU went to other work) until the run has ended:
-    // the converting thread reads that buffer again itself, and the ones
-    // that would go where it is, and every byte comes in order. Then the
-    // input shrinks under a second run with the same stop: the failure of
-    // that read aside comes where the input ends, after the buffers
-    // before it.
-    if (!GetParam()) GTEST_SKIP() << "no reader to stop on the plain path";
-    for (const bool shrink : {false, true}) {
-        SCOPED_TRACE(shrink ? "the input shrinks" : "the input as it is");
-        const Bytes data = Pattern(9 * kBuffer + 1000);
-        WriteAll(m_dir / "in.bin", data);
-        InputFile input((m_dir / "in.bin").string());
-        // The sixth buffer goes where the second is: read aside, and it fails.
-        if (shrink) fs::resize_file(m_dir / "in.bin", 5 * kBuffer + 10);
-        std::mutex lock;
-        std::condition_variable changed;
-        bool ended = false;
-        const std::thread::id tool = std::this_thread::get_id();
-        const auto second = data.begin() + static_cast<std::ptrdiff_t>(kBuffer);
-        std::string failure;
-        Bytes got;
-        {
-            ReadAhead reader(input, kBuffer, 1, true, [&](std::span<const std::uint8_t> part) {
-                if (std::this_thread::get_id() != tool && part.size() == kBuffer &&
-                    std::equal(part.begin(), part.end(), second)) {
-                    std::unique_lock held(lock);
-                    changed.wait(held, [&] { return ended; });
-                }
-                return true;
-            });
-            failure = FailureOf([&] {
-                for (;;) {
-                    const std::span<const std::uint8_t> part = reader.Next();
-                    got.insert(got.end(), part.begin(), part.end());
-                    if (reader.Ended()) break;
-                }
-            });
-            {
-                const std::lock_guard held(lock);
-                ended = true;
-            }
-            changed.notify_all();
-        }
-        if (shrink) {
-            EXPECT_NE(failure.find("it shrank while it was read"), std::string::npos) << failure;
-            EXPECT_EQ(got, Bytes(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(5 * kBuffer)));
-        } else {
-            EXPECT_EQ(failure, "no failure");
-            EXPECT_EQ(got, data);
-        }
-    }
-}
-
 // Helper threads that get no CPU (held here) leave their reads and writes
 // to the converting thread, which takes each buffer no helper started: the
 // bytes and the failures still come in the stream's order. An input of 8
