@@ -55,10 +55,11 @@ bool HelpersPay(OutputKind output, std::size_t cpus);
 // How a helper and the tool's thread wait for each other as buffers change
 // hands. A buffer is ready, as a rule, within a few microseconds of being
 // asked for: Wait first looks again for a short while (yielding its CPU
-// to any thread that waits for one), and only then sleeps; Wake calls the system only when the other side sleeps. The state
-// that the condition reads is kept in atomics (sequentially consistent:
-// the store of a change and the look at the sleepers cannot pass each
-// other, so a change never goes unseen by a side that went to sleep).
+// to any thread that waits for one), and only then sleeps; Wake calls the
+// system only when the other side sleeps. The state that the condition
+// reads is kept in atomics (sequentially consistent: the store of a change
+// and the look at the sleepers cannot pass each other, so a change never
+// goes unseen by a side that went to sleep).
 class HandOverSignal {
 public:
     // Returns once ready() holds (it is called again and again).
