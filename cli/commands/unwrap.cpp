@@ -161,7 +161,7 @@ ExitCode RunUnwrap(const UnwrapOptions& options) {
             std::fprintf(to, "  without sync     %" PRIu64 " of the packets lack the 0x47 sync byte (copied as they are)\n",
                          withoutSync);
         }
-        sync.PrintSummary(to);
+        std::fputs(LinesText(sync.Lines()).c_str(), to);
     }
     ExitCode code = kExitOk;
     if (leftOver != 0) {

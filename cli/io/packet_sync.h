@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "report/messages.h"
+
 namespace zembrel::cli {
 
 // Where the packets' sync bytes are: one each recordBytes, at syncAt in
@@ -107,8 +109,5 @@ private:
 
 // True when every whole 188-byte packet of data begins with the sync byte.
 bool EveryPacketSynced(std::span<const std::uint8_t> data);
-
-// For a warning or a summary line: "N packets" with the right plural.
-std::string CountText(std::uint64_t count, const char* one, const char* many);
 
 }  // namespace zembrel::cli
