@@ -92,25 +92,32 @@ std::optional<TimingPoint> StreamAnalysis::Add(const std::uint8_t* packet, std::
     return point;
 }
 
+// Only PCRs that give intervals measure the headers: a program with
+// fewer, or whose every PCR restarts the clock, fits nothing.
+bool StreamAnalysis::Judge::Measures() const {
+    const TimingSummary s = Summary();
+    return HasTiming() && s.pcrs >= 2 && s.restarts + 1 < s.pcrs;
+}
+
+std::optional<double> StreamAnalysis::LastProgramWorstMs() const {
+    const Judge& last = *m_judges.front();
+    if (!last.Measures()) return std::nullopt;
+    return last.Summary().WorstMs();
+}
+
 const StreamAnalysis::Judge& StreamAnalysis::Judged() const {
     const Judge* best = m_judges.front().get();
     if (!JudgedByFit()) return *best;
     // The nearest to the PCRs, by the largest distance either way; the
     // program followed by default where none is nearer.
-    // Only PCRs that give intervals measure the headers: a program with
-    // fewer, or whose every PCR restarts the clock, fits nothing.
-    const auto measures = [](const Judge& judge) {
-        const TimingSummary s = judge.Summary();
-        return judge.HasTiming() && s.pcrs >= 2 && s.restarts + 1 < s.pcrs;
-    };
     // Nearer by less than this is no nearer: headers locked to a
     // program's PCRs stand within a tick (0.00004 ms) of them, and
     // programs on one clock fit alike.
     constexpr double kNearerMs = 0.001;
     for (std::size_t i = 1; i < m_judges.size(); ++i) {
         const Judge& judge = *m_judges[i];
-        if (!measures(judge)) continue;
-        if (!measures(*best) || judge.Summary().WorstMs() + kNearerMs < best->Summary().WorstMs()) best = &judge;
+        if (!judge.Measures()) continue;
+        if (!best->Measures() || judge.Summary().WorstMs() + kNearerMs < best->Summary().WorstMs()) best = &judge;
     }
     return *best;
 }

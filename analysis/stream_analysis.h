@@ -52,9 +52,10 @@ public:
     const CProgramFollower& Program() const { return Judged().follower; }
     // With JudgeEveryProgram, when the PAT lists more than one program:
     // the program the headers follow best was judged, and the worst
-    // offset (ms) against the last program, which is followed by default.
+    // offset (ms) against the last program, which is followed by default;
+    // none when the last program's PCRs give no interval to measure by.
     bool JudgedByFit() const { return m_judgeEvery && m_judges.size() > 2; }
-    double LastProgramWorstMs() const { return m_judges.front()->Summary().WorstMs(); }
+    std::optional<double> LastProgramWorstMs() const;
     std::uint16_t LastProgramNumber() const { return m_judges.front()->follower.ProgramNumber(); }
     // Every program of the PAT, followed or not.
     const std::vector<MappedProgram>& Programs() const { return m_programs.Programs(); }
@@ -76,6 +77,9 @@ private:
         std::optional<TimingPoint> Add(const std::uint8_t* packet, std::uint32_t header);
         bool HasTiming() const { return track && track->Any(); }
         TimingSummary Summary() const { return track ? track->Summary() : TimingSummary{}; }
+        // Whether its PCRs measure the headers: two or more, not every one
+        // restarting the clock.
+        bool Measures() const;
 
         StreamFacts facts;
         CProgramFollower follower{&facts};

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <cstdio>
 #include <string>
 
 namespace zembrel {
@@ -131,32 +132,6 @@ std::string StreamFacts::ElsewhereText() const {
                  (m_v.pidsElsewhere - listed == 1 ? "" : "s");
     }
     return where;
-}
-
-void StreamFacts::PrintElsewhere(std::FILE* to) const {
-    if (m_v.pcrsElsewhere.empty()) return;
-    std::fprintf(to, "  PCRs elsewhere   on %s, not the PCR PID, so not followed\n", ElsewhereText().c_str());
-}
-
-void StreamFacts::PrintRate(std::FILE* to, bool paceEstimates) const {
-    if (m_v.intervals == 0) {
-        std::fprintf(to, "  stream rate      unknown: %s (the pace follows %.2f to %.2f Mbit/s)\n",
-                     Pcrs() < 2 ? "fewer than two PCRs on the PCR PID" : "no PCR continues the clock of the one before",
-                     PaceWindowLowMbps(), PaceWindowHighMbps());
-    } else {
-        std::fprintf(to, "  stream rate      %s by its PCRs over %.3f s (the pace follows %.2f to %.2f Mbit/s)\n",
-                     RateText().c_str(), PcrSeconds(), PaceWindowLowMbps(), PaceWindowHighMbps());
-    }
-    if (paceEstimates && m_v.intervals != 0) {
-        const std::string range = m_v.maxPace - m_v.minPace <= 0.001 * m_v.maxPace
-                                      ? Format("%.3f", m_v.minPace)
-                                      : Format("%.3f", m_v.minPace) + " to " + Format("%.3f", m_v.maxPace);
-        std::fprintf(to, "  pace estimates   %s ticks per packet from the PCR intervals (accepted: %.0f to %.0f)\n",
-                     range.c_str(), kMinTicksPerPacket, kMaxTicksPerPacket);
-    }
-    if (m_v.restarts != 0) {
-        std::fprintf(to, "  PCR restarts     %" PRIu64 " (the PCR clock jumped or went back)\n", m_v.restarts);
-    }
 }
 
 }  // namespace zembrel

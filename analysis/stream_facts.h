@@ -8,7 +8,6 @@
 
 #include <cstdint>
 #include <algorithm>
-#include <cstdio>
 #include <map>
 #include <optional>
 #include <string>
@@ -139,14 +138,9 @@ public:
     // All of the above as one value.
     const StreamFactsValues& Values() const { return m_v; }
 
-    // Report lines, each "  name  text": the PCRs seen on other PIDs, and
-    // the rate against the window.
-    void PrintElsewhere(std::FILE* to) const;
     // The PIDs with PCRs other than the PCR PID, in words, at most
     // kElsewhereListed of them: "PID 0x0300 (30), ... and 5 more PIDs".
     std::string ElsewhereText() const;
-    // With paceEstimates, also the paces the converter estimates from them.
-    void PrintRate(std::FILE* to, bool paceEstimates = true) const;
     // The rate in words: "2.00 Mbit/s" or "1.21 to 9.85 Mbit/s, 4.02 on average".
     std::string RateText() const;
 

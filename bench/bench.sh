@@ -27,8 +27,10 @@
 #   4. (bench/inspect_bench.sh) inspect's memory and picture size;
 #   5. (bench/affinity_bench.sh) convert against cat on a 1.2 GB input on
 #      1, 2, 4 and all CPUs by affinity, idle and with a background load on
-#      half the CPUs: the median and min-max of the pairs' ratios, and of
-#      CPU time.
+#      half the CPUs, 9 interleaved pairs a case: the median and min-max
+#      of the pairs' ratios, the median ratio of CPU time, the spread of
+#      the tool's runs (and of cat's), and --timing pcr against the
+#      default timing.
 #
 # Usage: bench/bench.sh [--rounds N] [--input FILE.ts] [--no-core] [--no-cli] [--no-live] [--no-ffmpeg] [--no-wine]
 #                       [--graph-only] [--graph-modules release|tree]

@@ -76,12 +76,16 @@ std::optional<PcrSighting> CProgramFollower::FollowTables(const std::uint8_t* pP
     // before changed.
     if (pid == 0 && fields.cbPayload != 0) {
         if (m_pObserver != nullptr) m_pObserver->OnPat(pPayload, fields.cbPayload);
+        const bool bFollowed = m_bPatFound;
+        const std::uint16_t wProgramBefore = m_wProgramNumber;
         ReadPat(pPayload, fields.cbPayload, [this](std::uint16_t wProgramNumber, std::uint16_t wPmtPid) {
             if (!FollowsPatEntry(m_wProgramChoice, wProgramNumber)) return;
             m_wPmtPid = wPmtPid;
             m_wProgramNumber = wProgramNumber;
             m_bPatFound = true;
         });
+        // Another last program: its PMT has not named the PCR PID yet.
+        if (bFollowed && m_wProgramNumber != wProgramBefore) m_bPmtFound = false;
     }
     if (pid == m_wPmtPid && fields.cbPayload != 0) {
         std::optional<ProgramMapSection> pmt;

@@ -120,6 +120,7 @@ public:
     std::uint16_t PmtPid() const noexcept { return m_wPmtPid; }
     std::uint16_t PcrPid() const noexcept { return m_wPcrPid; }
     bool PatFound() const noexcept { return m_bPatFound; }
+    // A PMT of the program followed now named the PCR PID.
     bool PmtFound() const noexcept { return m_bPmtFound; }
     // The elementary streams of the last PMT read of the followed program.
     const std::vector<ElementaryStream>& Streams() const noexcept { return m_streams; }

@@ -160,6 +160,13 @@ const char* FormatDescription(StreamFormat format) {
     return "none of: a stride stream, 192-byte packets with arrival times, a 188- or 204-byte transport stream";
 }
 
+std::string FormatInWords(StreamFormat format) {
+    const char* article = format == StreamFormat::kStride1394 ? "a "
+                          : format == StreamFormat::kTransport188 || format == StreamFormat::kTransport204 ? "an "
+                                                                                                           : "";
+    return article + std::string(FormatDescription(format));
+}
+
 std::string ConvertMismatch(const DetectedFormat& format, std::span<const std::uint8_t> data) {
     const std::string evidence = " (" + format.evidence + ")";
     switch (format.format) {
@@ -186,7 +193,7 @@ std::string ConvertMismatch(const DetectedFormat& format, std::span<const std::u
                (format.leadingBytes == 1 ? "" : "s") + " before them";
     }
     if (const DetectedFormat cut = DetectCutRecords(data); cut.format != StreamFormat::kUnknown) {
-        return "it looks like a " + std::string(FormatDescription(cut.format)) +
+        return "it looks like " + FormatInWords(cut.format) +
                ", cut mid-record: its records begin at byte " + std::to_string(cut.leadingBytes) +
                " (" + cut.evidence + "), not a transport stream of 188-byte packets ('zembrel unwrap --resync' "
                "makes 188-byte packets of it)";

@@ -50,6 +50,9 @@ DetectedFormat DetectCutRecords(std::span<const std::uint8_t> start);
 const char* FormatKey(StreamFormat format);
 // A line for the report.
 const char* FormatDescription(StreamFormat format);
+// The same in a sentence, after "it is" or "it looks like": "a stride
+// stream: ...", "an MPEG-2 transport stream ...", "192-byte packets ...".
+std::string FormatInWords(StreamFormat format);
 
 // Why convert does not take a file of this format as it is, in words that
 // follow "refusing to convert INPUT: " ("it looks like ..."); empty for a

@@ -395,13 +395,20 @@ HRESULT CStrideConverter::AdvanceCycleTime() {
 }
 
 PatResult CStrideConverter::ParsePat(const std::uint8_t* pPayload, std::uint32_t cbLength) {
-    return ReadPat(pPayload, cbLength, [this](std::uint16_t wProgramNumber, std::uint16_t wPmtPid) {
+    const bool bFollowed = m_StreamFacts.bProgramNumberFound;
+    const std::uint16_t wProgramBefore = m_State.wProgramNumber;
+    const PatResult result = ReadPat(pPayload, cbLength, [this](std::uint16_t wProgramNumber, std::uint16_t wPmtPid) {
         if (!FollowsPatEntry(m_wProgramChoice, wProgramNumber)) return;
         m_State.wPmtPid = wPmtPid;
         m_State.wProgramNumber = wProgramNumber;
         m_StreamFacts.bProgramNumberFound = true;
         m_StreamFacts.bPmtPidFound = true;
     });
+    // Following the last program, a PAT whose last is another program: the
+    // PCR PID in use was named by the PMT of the program before, not of
+    // this one, until this one's PMT comes. The PID itself stays.
+    if (bFollowed && m_State.wProgramNumber != wProgramBefore) m_StreamFacts.bPcrPidFound = false;
+    return result;
 }
 
 PmtResult CStrideConverter::ParsePmt(const std::uint8_t* pPayload, std::uint32_t cbLength) {

@@ -78,7 +78,7 @@ struct StreamFindings {
     std::uint64_t ullPacketsConverted = 0;  // all packets ever converted (does not wrap)
     bool bProgramNumberFound = false;       // a PAT entry named the program
     bool bPmtPidFound = false;              // ...and its PMT PID with it
-    bool bPcrPidFound = false;              // a PMT of the followed program named the PCR PID
+    bool bPcrPidFound = false;              // a PMT of the program followed now named the PCR PID
 };
 
 // A PCR read on the PCR PID during a conversion, with what the converter

@@ -13,6 +13,7 @@
 
 #include "io/packet_sync.h"
 #include "report/exit_codes.h"
+#include "report/run_report.h"
 
 namespace zembrel::cli {
 
@@ -87,7 +88,7 @@ struct InputSync {
     // dropped by a repair.
     InputSync(bool repair, RecordLayout layout);
     // The summary's lines for a repaired or lost spacing.
-    void PrintSummary(std::FILE* to) const;
+    SummaryLines Lines() const;
     // The warnings for damaged packets and a lost or repaired spacing, even
     // with --quiet; with strict, a spacing lost and not repaired gives
     // kExitLostSync in place of a success.

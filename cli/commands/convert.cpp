@@ -19,6 +19,7 @@
 #include "io/write_behind.h"
 #include "report/messages.h"
 #include "report/progress.h"
+#include "report/run_report.h"
 #include "stream_facts.h"
 #include "stream_format.h"
 #include "stride_converter.h"
@@ -164,23 +165,28 @@ InputSync::InputSync(bool repair, RecordLayout layout) : watch(layout), command(
     if (repair) resync = std::make_unique<Resync>(layout, Resync::ShortRecord::kDropRecord);
 }
 
-void InputSync::PrintSummary(std::FILE* to) const {
+SummaryLines InputSync::Lines() const {
+    SummaryLines lines;
+    char text[256];
     if (resync && resync->Repairs() == 0 && resync->DroppedBytes() != 0) {
         // Lost and never found again: everything from the loss on was dropped.
-        std::fprintf(to,
-                     "  resynced         not at all: no run of sync bytes after the loss, the %s from byte %" PRIu64
-                     " to the end dropped\n",
-                     CountText(resync->DroppedBytes(), "byte", "bytes").c_str(), resync->FirstDrop());
+        std::snprintf(text, sizeof text,
+                      "not at all: no run of sync bytes after the loss, the %s from byte %" PRIu64 " to the end dropped",
+                      CountText(resync->DroppedBytes(), "byte", "bytes").c_str(), resync->FirstDrop());
+        lines.push_back({"resynced", text});
     } else if (resync && resync->Repairs() + resync->DroppedBytes() != 0) {
-        std::fprintf(to, "  resynced         %s, %s dropped (the first at byte %" PRIu64 ")\n",
-                     CountText(resync->Repairs(), "time", "times").c_str(),
-                     CountText(resync->DroppedBytes(), "byte", "bytes").c_str(), resync->FirstDrop());
+        std::snprintf(text, sizeof text, "%s, %s dropped (the first at byte %" PRIu64 ")",
+                      CountText(resync->Repairs(), "time", "times").c_str(),
+                      CountText(resync->DroppedBytes(), "byte", "bytes").c_str(), resync->FirstDrop());
+        lines.push_back({"resynced", text});
     }
     if (watch.Losses() != 0) {
-        std::fprintf(to, "  out of step      %s of %" PRIu64 " from packet %" PRIu64 " on (sync lost %s)\n",
-                     CountText(watch.OutOfStep(), "packet", "packets").c_str(), watch.Packets(), watch.FirstLoss(),
-                     CountText(watch.Losses(), "time", "times").c_str());
+        std::snprintf(text, sizeof text, "%s of %" PRIu64 " from packet %" PRIu64 " on (sync lost %s)",
+                      CountText(watch.OutOfStep(), "packet", "packets").c_str(), watch.Packets(), watch.FirstLoss(),
+                      CountText(watch.Losses(), "time", "times").c_str());
+        lines.push_back({"out of step", text});
     }
+    return lines;
 }
 
 ExitCode InputSync::Finish(bool strict, const InputFile& input, ExitCode code) const {
@@ -314,7 +320,7 @@ EngineRun ConvertDirect(const ConvertOptions& options, const TimingModeEntry& ti
         mode->Finish();
         return partial;
     });
-    return {std::move(mode), leftOver};
+    return {mode->Report(options.maxOffsetMs), leftOver};
 }
 
 #if defined(_WIN32)
@@ -379,13 +385,21 @@ ExitCode RunConvert(const ConvertOptions& options) {
         // option; records convert once unwrap made packets of them; other
         // data is refused without it too, with what to do then.
         const bool records = format.format == StreamFormat::kStride1394 || format.format == StreamFormat::kTransport204;
-        const std::string what = format.format == StreamFormat::kStride1394  ? "a "
-                                 : format.format == StreamFormat::kTransport188 ||
-                                         format.format == StreamFormat::kTransport204 ? "an "
-                                                                                      : "";
+        const std::string refusing = "refusing to convert " + input.Name() + " with --timing " + std::string(timing.name);
+        // Such a recording cut mid-record: its times are there, but not from
+        // its first byte.
+        if (const DetectedFormat cut = DetectCutRecords(input.Start());
+            format.format == StreamFormat::kUnknown && cut.format == StreamFormat::kStride27MHz) {
+            throw ToolError(kExitError,
+                            refusing + ": it looks like " + FormatInWords(cut.format) +
+                                ", cut mid-record: its records begin at byte " + std::to_string(cut.leadingBytes) +
+                                " (" + cut.evidence + "), and --timing " + std::string(timing.name) +
+                                " takes such a recording only from a whole first record; nothing was written. "
+                                "'zembrel unwrap --resync' makes 188-byte packets of it, which convert takes "
+                                "without --timing " + std::string(timing.name));
+        }
         throw ToolError(kExitError,
-                        "refusing to convert " + input.Name() + " with --timing " + std::string(timing.name) +
-                            ": it is " + what + FormatDescription(format.format) +
+                        refusing + ": it is " + FormatInWords(format.format) +
                             ", not 192-byte packets whose headers hold 27 MHz arrival times; nothing was written. " +
                             (records ? "Make 188-byte packets of it first with 'zembrel unwrap', and convert those "
                                        "without --timing " + std::string(timing.name)
@@ -419,20 +433,19 @@ ExitCode RunConvert(const ConvertOptions& options) {
     output.Commit(options.sync);
     progress.Clear();
 
-    const RunReport& report = *run.report;
+    RunReport& report = run.report;
+    report.inputLines = sync.Lines();
     if (!options.quiet) {
         std::FILE* to = options.output == "-" ? stderr : stdout;
-        PrintSummary(to, report, output.Name());
-        sync.PrintSummary(to);
-        report.PrintEngineLines(to);
+        std::fputs(SummaryText(report, output.Name()).c_str(), to);
     }
-    const ConversionSummary summary = report.Summary();
+    const ConversionSummary& summary = report.summary;
     const ExitCode code = FinishConvert(input, summary.packets, run.partialBytes);
     const std::string programWarning = ProgramWarning(summary);
     if (!programWarning.empty()) PrintWarning(programWarning);
     const std::string programChange = ProgramChangeWarning(summary);
     if (!programChange.empty()) PrintWarning(programChange);
-    ExitCode clock = FinishClock(options, report.ClockWarning(), code);
+    ExitCode clock = FinishClock(options, report.clockWarning, code);
     // A program that is not there leaves the headers at the default pace;
     // one that changed, from there on by other PIDs.
     if (options.strict && clock == kExitOk && !(programWarning.empty() && programChange.empty())) {
@@ -440,8 +453,8 @@ ExitCode RunConvert(const ConvertOptions& options) {
     }
     // The distance of the headers from the PCRs is --strict's to judge: the
     // pace's allowance alone takes long recordings past any bound.
-    if (options.strict && summary.track != nullptr) {
-        clock = FinishClock(options, OffsetWarning(*summary.track, options.maxOffsetMs), clock);
+    if (options.strict && summary.offsets) {
+        clock = FinishClock(options, OffsetWarning(*summary.offsets, options.maxOffsetMs), clock);
     }
     const ExitCode done = sync.Finish(options, input, clock);
     // A program asked for that no PAT listed: OUTPUT is not what was asked

@@ -21,6 +21,7 @@
 #include "files/file_io.h"
 #include "io/packet_sync.h"
 #include "report/json_writer.h"
+#include "report/run_report.h"
 #include "report/timing_plot.h"
 #include "stream_analysis.h"
 #include "stream_format.h"
@@ -190,7 +191,6 @@ struct Report {
     };
 
     std::string name;  // the input as the text names it
-    double maxOffsetMs = kDefaultMaxOffsetMs;  // the bound by which convert's clock follows
     std::string file;  // FILE as given
     DetectedFormat format;
     std::uint64_t packets = 0;  // whole packets of the format (0 for an unknown one)
@@ -204,7 +204,7 @@ struct Report {
     // the last program (followed by default) is that far off (ms).
     bool judgedByFit = false;
     std::uint16_t lastProgram = 0;
-    double lastProgramWorstMs = 0;
+    std::optional<double> lastProgramWorstMs;  // none: its PCRs measure nothing
     std::vector<MappedProgram> programs;   // every program of the PAT
     std::vector<Pid> pids;       // at most kPidsListed
     std::uint64_t pidsNotListed = 0, packetsNotListed = 0;
@@ -214,7 +214,7 @@ struct Report {
     std::optional<HeaderPart> headers;                          // stride streams with cycle times
     std::optional<std::pair<std::uint32_t, std::uint32_t>> arrival;  // first and last 27 MHz header
     std::optional<TimingSummary> timing;                        // headers against the PCRs
-    const TimingMode* convert = nullptr;                        // 188-byte streams: the default mode, run
+    std::optional<RunReport> convert;                           // 188-byte streams: the default mode's run
 };
 
 // Everything inspect gathers for one file, by its format.
@@ -316,7 +316,6 @@ Report Inspection::Fill(const std::string& name, const std::string& file) const 
     r.lastProgram = m_analysis.LastProgramNumber();
     r.lastProgramWorstMs = m_analysis.LastProgramWorstMs();
     r.programs = m_analysis.Programs();
-    r.maxOffsetMs = m_options.maxOffsetMs;
     // Past kPidsListed, the PIDs that PAT and PMT name (and PAT, null
     // packets and the like) first, then the others with the most packets.
     std::vector<Report::Pid> named, others;
@@ -350,7 +349,7 @@ Report Inspection::Fill(const std::string& name, const std::string& file) const 
     if (m_format.format == StreamFormat::kStride1394) r.headers = m_headers.Part();
     if (m_format.format == StreamFormat::kStride27MHz) r.arrival = {m_firstWord, m_lastWord};
     if (m_analysis.HasTiming()) r.timing = m_analysis.Summary();
-    r.convert = m_convert.get();
+    if (m_convert) r.convert = m_convert->Report(m_options.maxOffsetMs);
     return r;
 }
 
@@ -364,9 +363,13 @@ void PrintPrograms(const Report& r) {
     if (r.judgedByFit && r.program.number == r.lastProgram) {
         followed = "program " + number + " judged, the last one, whose PCRs the headers follow best (--program N "
                    "judges another)";
+    } else if (r.judgedByFit && !r.lastProgramWorstMs) {
+        followed = "program " + number + " judged, whose PCRs the headers follow best (the last, " +
+                   std::to_string(r.lastProgram) + ", has no PCR interval to judge them by; --program N judges "
+                   "another)";
     } else if (r.judgedByFit) {
         char off[32];
-        std::snprintf(off, sizeof off, "%.3f", r.lastProgramWorstMs);
+        std::snprintf(off, sizeof off, "%.3f", *r.lastProgramWorstMs);
         followed = "program " + number + " judged, whose PCRs the headers follow best (against the last, " +
                    std::to_string(r.lastProgram) + ", they stray up to " + off + " ms; --program N judges another)";
     } else if (r.programChoice == 0) {
@@ -505,7 +508,7 @@ void PrintText(const Report& r) {
         std::printf("%s: %s of %u bytes\n", r.name.c_str(), CountText(r.packets, "packet", "packets").c_str(),
                     r.format.packetBytes);
     } else {
-        std::printf("%s: %" PRIu64 " bytes\n", r.name.c_str(), r.bytes);
+        std::printf("%s: %s\n", r.name.c_str(), CountText(r.bytes, "byte", "bytes").c_str());
     }
     std::printf("format            %s\n", FormatDescription(f));
     std::printf("                  (%s)\n", r.format.evidence.c_str());
@@ -518,7 +521,7 @@ void PrintText(const Report& r) {
     }
     if (r.packets != 0) PrintProgram(r);
     if (IsStride(f)) PrintTiming("timing", r.timing);
-    if (r.convert != nullptr && r.programChoice != 0 && !r.program.patFound && !r.programs.empty()) {
+    if (r.convert && r.programChoice != 0 && !r.program.patFound && !r.programs.empty()) {
         // As convert judges it: refused when a PAT of INPUT's start shows it
         // is not there; what follows is the run when only later PATs do.
         std::string listed;
@@ -531,11 +534,10 @@ void PrintText(const Report& r) {
                     unsigned{r.programChoice}, r.programs.size() == 1 ? "program" : "programs", listed.c_str(),
                     unsigned{r.programChoice});
     }
-    if (r.convert != nullptr) {
-        r.convert->PrintWould(stdout, r.maxOffsetMs);
+    if (r.convert) {
+        std::fputs(WouldText(*r.convert).c_str(), stdout);
         PrintTiming("  timing", r.timing);
-    }
-    if (r.convert == nullptr) {
+    } else {
         // What convert makes of the file, by the same judgement.
         const std::string mismatch = ConvertMismatch(r.format, {});
         if (!mismatch.empty()) {
@@ -559,7 +561,7 @@ void PrintText(const Report& r) {
         note(r.headers->invalid, "header", "headers", "with cycle_count above 7999 or cycle_offset above 3071");
     }
     note(r.noSync, "packet", "packets", "without the 0x47 sync byte");
-    if (r.partialBytes != 0) odd.push_back("a partial last packet of " + std::to_string(r.partialBytes) + " bytes");
+    if (r.partialBytes != 0) odd.push_back("a partial last packet of " + CountText(r.partialBytes, "byte", "bytes"));
     if (odd.empty()) {
         std::printf("oddities          none\n");
     } else {
@@ -677,9 +679,9 @@ std::string Json(const Report& r) {
         } else {
             json.Key("timing").Null();
         }
-        if (r.convert != nullptr) {
+        if (r.convert) {
             json.Key("convert").BeginObject();
-            r.convert->WouldJson(json, r.maxOffsetMs);
+            WouldJson(json, *r.convert);
             TimingJson(json, "timing", r.timing);
             json.EndObject();
         }

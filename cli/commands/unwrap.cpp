@@ -121,9 +121,11 @@ ExitCode RunUnwrap(const UnwrapOptions& options) {
             }
             const std::size_t records = in.size() / layout.recordBytes;
             sync.watch.Add(in.data(), records);
-            const std::uint8_t* from = in.data() + layout.offset;
             std::uint8_t* to = writer.Room(records * kPacketBytes);
-            for (std::size_t i = 0; i < records; ++i, from += layout.recordBytes, to += kPacketBytes) {
+            for (std::size_t i = 0; i < records; ++i, to += kPacketBytes) {
+                // Indexed, not a pointer moved past the records: an input
+                // with none (--resync of an empty one) may have no data.
+                const std::uint8_t* from = in.data() + i * layout.recordBytes + layout.offset;
                 std::copy_n(from, kPacketBytes, to);
                 withoutSync += *from != kSyncByte;
             }
@@ -159,7 +161,7 @@ ExitCode RunUnwrap(const UnwrapOptions& options) {
             std::fprintf(to, "  without sync     %" PRIu64 " of the packets lack the 0x47 sync byte (copied as they are)\n",
                          withoutSync);
         }
-        sync.PrintSummary(to);
+        std::fputs(LinesText(sync.Lines()).c_str(), to);
     }
     ExitCode code = kExitOk;
     if (leftOver != 0) {

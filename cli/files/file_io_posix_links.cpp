@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <utility>
 
 #include "files/file_io_posix.h"
 #include "report/exit_codes.h"
@@ -43,7 +44,13 @@ std::string FollowLinks(const std::string& path, const std::string& shown) {
         const ssize_t length = readlink(at.c_str(), target.data(), target.size());
         if (length < 0) throw ToolError(kExitError, "cannot write " + shown + ": " + Reason(errno));
         target.resize(static_cast<std::size_t>(length));
-        at = target.starts_with('/') ? target : DirectoryOf(at) + "/" + target;
+        std::string next = target.starts_with('/') ? target : DirectoryOf(at) + "/" + target;
+        // A link that the system follows to what no path names: /dev/stdout
+        // or a process substitution's /dev/fd/63, through /proc/self/fd, to
+        // "pipe:[N]" or "socket:[N]". The link itself is the way to it.
+        struct stat named {}, reached {};
+        if (lstat(next.c_str(), &named) != 0 && stat(at.c_str(), &reached) == 0) return at;
+        at = std::move(next);
     }
 }
 

@@ -363,16 +363,25 @@ GraphRunResult ConvertThroughGraph(const TransportReader& read, const StrideSamp
 
 namespace {
 
-// The summary of a run through the graph, from what the filter reported
+// The report of a run through the graph, from what the filter reported
 // of it: its status and what its conversion's walk met, which a filter
 // older than this tool (a record of an earlier form) does not tell; its
 // summary then says what the status has.
-class GraphReport final : public RunReport {
-public:
-    GraphReport(const GraphRunResult& result) : m_result(result), m_track(kCycleTimeClock, OffsetsOf(result.status)) {
-        const ZEMBREL_STATUS& status = result.status;
-        m_hasFacts = status.cbSize >= sizeof(ZEMBREL_STATUS);
-        if (!m_hasFacts) return;
+RunReport GraphReport(const GraphRunResult& result) {
+    const ZEMBREL_STATUS& status = result.status;
+    RunReport report;
+    ConversionSummary& summary = report.summary;
+    summary.packets = status.ullPacketsConverted;
+    summary.programNumber = status.wProgramNumber;
+    summary.pmtPid = status.wPmtPid;
+    summary.pcrPid = status.wPcrPid;
+    summary.programFound = status.bProgramNumberFound != FALSE;
+    summary.pcrPidFound = status.bPcrPidFound != FALSE;
+    summary.pcrs = {status.ullPcrsRead, status.ullEstimatesAccepted, status.ullEstimatesRejected};
+    summary.ticksPerPacket = status.dTicksPerPacket;
+    summary.streamTicks = status.ullClockTicks;
+    const bool hasFacts = status.cbSize >= sizeof(ZEMBREL_STATUS);
+    if (hasFacts) {
         StreamFactsValues seen;
         for (DWORD i = 0; i < std::min<DWORD>(status.cPrograms, ZEMBREL_MAX_PROGRAMS); ++i) {
             seen.patPrograms.push_back({status.Programs[i].wProgramNumber, status.Programs[i].wPmtPid});
@@ -400,56 +409,30 @@ public:
             seen.firstChange = {static_cast<ProgramChange::Kind>(status.dwFirstProgramChange), status.wChangedProgram,
                                 status.wChangedFrom, status.wChangedTo};
         }
-        m_facts = StreamFacts(std::move(seen));
-    }
-
-    ConversionSummary Summary() const override {
-        const ZEMBREL_STATUS& status = m_result.status;
-        ConversionSummary summary;
-        summary.packets = status.ullPacketsConverted;
-        summary.programNumber = status.wProgramNumber;
-        summary.pmtPid = status.wPmtPid;
-        summary.pcrPid = status.wPcrPid;
-        summary.programFound = status.bProgramNumberFound != FALSE;
-        summary.pcrPidFound = status.bPcrPidFound != FALSE;
-        summary.pcrs = {status.ullPcrsRead, status.ullEstimatesAccepted, status.ullEstimatesRejected};
-        summary.ticksPerPacket = status.dTicksPerPacket;
-        summary.streamTicks = status.ullClockTicks;
-        if (m_hasFacts) {
-            summary.missingSync = status.ullPacketsWithoutSync;
-            summary.facts = &m_facts;
-            summary.track = &m_track;
-        }
-        return summary;
-    }
-    void PrintTimingLines(std::FILE* to) const override { PrintPaceLines(to, Summary()); }
-    std::string ClockWarning() const override { return cli::ClockWarning(Summary()); }
-    void PrintEngineLines(std::FILE* to) const override {
-        std::fprintf(to, "  through          a DirectShow graph: source, TS Zembrel, sink (%" PRIu64
-                         " samples of up to %zu bytes in, %" PRIu64 " out)\n",
-                     m_result.samples, kSourceReadBytes, m_result.status.ullSamplesDelivered);
-        if (!m_hasFacts) {
-            std::fprintf(to, "  stream facts     not reported: the registered zembrel.ax is older than this "
-                             "zembrel.exe, and tells its status only\n");
-        }
-    }
-
-private:
-    static TimingSummary OffsetsOf(const ZEMBREL_STATUS& status) {
+        summary.missingSync = status.ullPacketsWithoutSync;
+        summary.facts.emplace(std::move(seen));
         TimingSummary offsets;
-        if (status.cbSize < sizeof(ZEMBREL_STATUS)) return offsets;
         offsets.pcrs = status.ullOffsetPcrs;
         offsets.minMs = status.dMinOffsetMs;
         offsets.maxMs = status.dMaxOffsetMs;
         offsets.finalMs = status.dFinalOffsetMs;
-        return offsets;
+        summary.offsets = offsets;
     }
-
-    GraphRunResult m_result;
-    bool m_hasFacts = false;
-    StreamFacts m_facts;
-    TimingTrack m_track;
-};
+    report.timingLines = PaceLines(summary);
+    report.clockWarning = ClockWarning(summary);
+    char through[256];
+    std::snprintf(through, sizeof through,
+                  "a DirectShow graph: source, TS Zembrel, sink (%" PRIu64 " samples of up to %zu bytes in, %" PRIu64
+                  " out)",
+                  result.samples, kSourceReadBytes, status.ullSamplesDelivered);
+    report.engineLines.push_back({"through", through});
+    if (!hasFacts) {
+        report.engineLines.push_back(
+            {"stream facts", "not reported: the registered zembrel.ax is older than this zembrel.exe, and tells its "
+                             "status only"});
+    }
+    return report;
+}
 
 }  // namespace
 
@@ -471,10 +454,7 @@ EngineRun ConvertInGraph(const TransportReader& read, OutputFile& output,
         return ConvertThroughGraph(read, StrideSampleTaker([&](HeldStrideSample held) { writing.Give(std::move(held)); }),
                                    hooks);
     });
-    EngineRun run;
-    run.report = std::make_unique<GraphReport>(result);
-    run.partialBytes = result.partialBytes;
-    return run;
+    return {GraphReport(result), result.partialBytes};
 }
 
 EngineRun ConvertInGraph(const TransportReader& read, OutputFile& output,

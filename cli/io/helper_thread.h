@@ -54,11 +54,12 @@ bool HelpersPay(OutputKind output, std::size_t cpus);
 
 // How a helper and the tool's thread wait for each other as buffers change
 // hands. A buffer is ready, as a rule, within a few microseconds of being
-// asked for: Wait first looks again for a short while, and only then
-// sleeps; Wake calls the system only when the other side sleeps. The state
-// that the condition reads is kept in atomics (sequentially consistent:
-// the store of a change and the look at the sleepers cannot pass each
-// other, so a change never goes unseen by a side that went to sleep).
+// asked for: Wait first looks again for a short while (yielding its CPU
+// to any thread that waits for one), and only then sleeps; Wake calls the
+// system only when the other side sleeps. The state that the condition
+// reads is kept in atomics (sequentially consistent: the store of a change
+// and the look at the sleepers cannot pass each other, so a change never
+// goes unseen by a side that went to sleep).
 class HandOverSignal {
 public:
     // Returns once ready() holds (it is called again and again).
@@ -78,7 +79,11 @@ public:
     }
 
 private:
-    // Looks at ready() for up to kSpinTime.
+    // Looks at ready() for up to kSpinTime, giving the CPU to any other
+    // thread that waits for it between looks at the clock: the other side
+    // may be waiting for this very CPU (more threads than free CPUs, on a
+    // busy or small machine), and a spin that kept it would hold up what
+    // it waits for.
     template <typename Ready>
     static bool SpinUntil(Ready& ready) {
         const auto start = std::chrono::steady_clock::now();
@@ -87,6 +92,7 @@ private:
                 if (ready()) return true;
                 Pause();
             }
+            std::this_thread::yield();
         } while (std::chrono::steady_clock::now() - start < kSpinTime);
         return ready();
     }

@@ -15,10 +15,6 @@ constexpr std::size_t kRepairRun = kRegainRun;
 
 }  // namespace
 
-std::string CountText(std::uint64_t count, const char* one, const char* many) {
-    return std::to_string(count) + " " + (count == 1 ? one : many);
-}
-
 void SyncWatch::Add(const std::uint8_t* packets, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i, ++m_packets) {
         const bool synced = packets[i * m_layout.recordBytes + m_layout.syncAt] == kSyncByte;

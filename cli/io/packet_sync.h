@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "report/messages.h"
+
 namespace zembrel::cli {
 
 // Where the packets' sync bytes are: one each recordBytes, at syncAt in
@@ -75,8 +77,11 @@ public:
     // What becomes of a record whose end is out of step: the next run of
     // sync bytes begins inside it (bytes went missing in it, or added ahead
     // of its sync byte). kKeepRecord keeps its bytes as one record, as
-    // convert does; kDropRecord drops them, so that every record given out
-    // is one of the input's whole records (unwrap).
+    // convert does; kDropRecord drops them, so that no record known to be
+    // cut short is given out (unwrap). Bytes added inside a record, and a
+    // loss that lands the next sync byte where added bytes would, leave the
+    // spacing of the record before as it was: that record goes out as it
+    // stands.
     enum class ShortRecord { kKeepRecord, kDropRecord };
 
     Resync() = default;
@@ -104,8 +109,5 @@ private:
 
 // True when every whole 188-byte packet of data begins with the sync byte.
 bool EveryPacketSynced(std::span<const std::uint8_t> data);
-
-// For a warning or a summary line: "N packets" with the right plural.
-std::string CountText(std::uint64_t count, const char* one, const char* many);
 
 }  // namespace zembrel::cli

@@ -12,32 +12,29 @@ constexpr std::uint64_t kPlaceReaders = 2;
 }  // namespace
 
 ReadAhead::ReadAhead(InputFile& input, std::size_t bufferBytes, std::size_t recordBytes, bool threaded, Look look)
-    : m_input(input), m_bufferBytes(bufferBytes), m_recordBytes(recordBytes), m_look(std::move(look)) {
+    : m_input(input),
+      m_bufferBytes(bufferBytes),
+      m_recordBytes(recordBytes),
+      m_atPlace(input.ReadsAtPlace()),
+      m_look(std::move(look)) {
     m_carry.reserve(recordBytes);
     m_input.Start();  // the start, which a read at a place takes from memory
     m_slots.push_back(std::make_unique<Slot>(bufferBytes));
     if (!threaded) return;
     for (std::size_t i = 1; i < kBuffers; ++i) m_slots.push_back(std::make_unique<Slot>(bufferBytes));
-    const std::uint64_t readers = m_input.ReadsAtPlace() ? kPlaceReaders : 1;
+    const std::uint64_t readers = m_atPlace ? kPlaceReaders : 1;
     try {
-        for (std::uint64_t first = 0; first < readers; ++first) {
-            m_threads.push_back(StartHelperThread([this, first, readers] { Run(first, readers); }));
-        }
+        for (std::uint64_t i = 0; i < readers; ++i) m_threads.push_back(StartHelperThread([this] { Run(); }));
     } catch (const std::system_error&) {
-        // No thread to be had: the plain path, or the readers started,
-        // which then read every buffer between them.
-        if (m_threads.empty()) {
-            m_slots.resize(1);
-            return;
-        }
-        // A reader of every other buffer alone would leave the rest unread.
-        m_stopping.store(true);
-        m_signal.Wake();
-        for (std::thread& thread : m_threads) thread.join();
-        m_threads.clear();
-        m_stopping.store(false);
-        m_slots.resize(1);
+        // No thread to be had: the plain path, or the readers that started,
+        // which take every buffer between them.
+        if (m_threads.empty()) m_slots.resize(1);
     }
+}
+
+void ReadAhead::HoldReaders(bool held) {
+    m_held.store(held);
+    m_signal.Wake();
 }
 
 ReadAhead::~ReadAhead() {
@@ -65,6 +62,13 @@ std::span<const std::uint8_t> ReadAhead::Next() {
     }
     const std::uint64_t taken = m_taken.load();  // this thread's own count
     Slot& slot = *m_slots[taken % kBuffers];
+    // Its slot is free (the buffer before the one given last is). Not read
+    // yet and not taken by a reader: a reader waits for a CPU, or is
+    // held, and this thread reads it at its place rather than wait.
+    std::uint64_t unclaimed = taken;
+    if (slot.holds.load() != taken + 1 && m_atPlace && m_claimed.compare_exchange_strong(unclaimed, taken + 1)) {
+        Fill(taken);
+    }
     m_signal.Wait([&] { return slot.holds.load() == taken + 1; });
     // The read of this buffer failed: nothing after it is given.
     if (slot.failure) std::rethrow_exception(slot.failure);
@@ -76,20 +80,24 @@ std::span<const std::uint8_t> ReadAhead::Next() {
     return {slot.buffer.Data(), size};
 }
 
-void ReadAhead::Run(std::uint64_t first, std::uint64_t step) {
-    const bool atPlace = step > 1;
-    for (std::uint64_t n = first;; n += step) {
+void ReadAhead::Run() {
+    for (;;) {
+        std::uint64_t n = 0;
         // Buffer n goes where buffer n - kBuffers was, which is free once
         // the buffer after it was given.
         m_signal.Wait([&] {
-            return n < kBuffers || m_taken.load() >= n - kBuffers + 2 || m_stopping.load() || m_end.load() < n;
+            n = m_claimed.load();
+            return m_stopping.load() || m_end.load() < n ||
+                   (!m_held.load() && (n < kBuffers || m_taken.load() >= n - kBuffers + 2));
         });
         if (m_stopping.load() || m_end.load() < n) return;
-        if (!Fill(n, atPlace)) return;
+        // Taken by the other reader, or by Next, meanwhile: on to the next.
+        if (!m_claimed.compare_exchange_strong(n, n + 1)) continue;
+        if (!Fill(n)) return;
     }
 }
 
-bool ReadAhead::Fill(std::uint64_t n, bool atPlace) {
+bool ReadAhead::Fill(std::uint64_t n) {
     Slot& slot = *m_slots[n % kBuffers];
     bool more = false;
     try {
@@ -97,7 +105,7 @@ bool ReadAhead::Fill(std::uint64_t n, bool atPlace) {
             FillLive(slot);
         } else {
             const std::span<std::uint8_t> span = slot.buffer.Span();
-            slot.size = atPlace ? m_input.ReadFullAt(n * m_bufferBytes, span) : m_input.ReadFull(span);
+            slot.size = m_atPlace ? m_input.ReadFullAt(n * m_bufferBytes, span) : m_input.ReadFull(span);
             slot.last = slot.size < m_bufferBytes;
         }
         slot.looked = m_look && m_look({slot.buffer.Data(), slot.size});
@@ -107,7 +115,7 @@ bool ReadAhead::Fill(std::uint64_t n, bool atPlace) {
         slot.failure = std::current_exception();
     }
     if (!more) {
-        // The end, or a failure: the other reader need read nothing after it.
+        // The end, or a failure: no reader need read anything after it.
         std::uint64_t end = m_end.load();
         while (n < end && !m_end.compare_exchange_weak(end, n)) {
         }

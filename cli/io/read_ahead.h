@@ -5,12 +5,15 @@
 // the run with that read's error once the buffers before it are
 // converted, as when the tool read for itself.
 //
-// A file the tool opened itself is read by two threads, each reading every
-// other buffer at its place in the file (copying from the system's cache
-// is what limits a fast run, and two copies go at once); anything else
-// (a pipe, a terminal, standard input) by one thread, in turn. Where no
-// thread can be started, each buffer is read by the calling thread when
-// it is asked for (the plain path).
+// A file the tool opened itself is read by two threads, each buffer at its
+// place in the file by whichever takes it first (copying from the
+// system's cache is what limits a fast run, and two copies go at once);
+// anything else (a pipe, a terminal, standard input) by one thread, in
+// turn. A buffer of a file that no reader has started when Next asks for
+// it (on a busy machine, a reader waits for a CPU) is read by the calling
+// thread itself, so that a run is never held up by a reader that is not
+// running. Where no thread can be started, each buffer is read by the
+// calling thread when it is asked for (the plain path).
 //
 // A live input (InputFile::Live: a pipe, a socket, a terminal, a device)
 // is passed on as it comes: a buffer is given as soon as the input has
@@ -70,6 +73,10 @@ public:
     bool Threaded() const { return !m_threads.empty(); }
     // Threads reading (0 on the plain path).
     std::size_t Readers() const { return m_threads.size(); }
+    // While held, the reader threads start no buffer that they have not
+    // already taken, as when no CPU is free for them: the calling thread
+    // reads each buffer of a file itself. (For tests of that path.)
+    void HoldReaders(bool held);
 
 private:
     struct Slot {
@@ -84,10 +91,11 @@ private:
         explicit Slot(std::size_t bytes) : buffer(bytes) {}
     };
 
-    // Reads buffers first, first + step, ... until the end or a stop.
-    void Run(std::uint64_t first, std::uint64_t step);
+    // A reader thread: takes the next buffer not yet taken, once its slot
+    // is free, and reads it, until the end or a stop.
+    void Run();
     // Reads buffer n into its slot; false at the end or on a failure.
-    bool Fill(std::uint64_t n, bool atPlace);
+    bool Fill(std::uint64_t n);
     // Reads what a live input has ready into slot, after the part of a
     // record that the buffer before it ended in.
     void FillLive(Slot& slot);
@@ -95,6 +103,7 @@ private:
     InputFile& m_input;
     std::size_t m_bufferBytes;
     std::size_t m_recordBytes;
+    bool m_atPlace;  // a file read at its places, by any thread
     // Of a live input, the part of a record at the end of the buffer read
     // last, for the next one (used by the one thread that reads it).
     std::vector<std::uint8_t> m_carry;
@@ -106,6 +115,10 @@ private:
     // Shared with the reader threads.
     HandOverSignal m_signal;
     std::atomic<std::uint64_t> m_taken{0};  // given out by Next; the last one still in use
+    // Buffers taken to be read, by a reader or by Next: each by the one
+    // that moved this count past it.
+    std::atomic<std::uint64_t> m_claimed{0};
+    std::atomic<bool> m_held{false};
     std::atomic<std::uint64_t> m_end{UINT64_MAX};  // the first buffer known short or failed
     std::atomic<bool> m_stopping{false};
     std::vector<std::thread> m_threads;

@@ -37,6 +37,11 @@ void WriteBehind::Append(std::span<const std::uint8_t> data) {
     }
 }
 
+void WriteBehind::HoldWriter(bool held) {
+    m_held.store(held);
+    m_signal.Wake();
+}
+
 void WriteBehind::HandOver() {
     if (!m_threaded) {
         const std::size_t used = m_used;
@@ -49,7 +54,7 @@ void WriteBehind::HandOver() {
     m_sizes[m_filling] = m_used;
     m_handed.store(handed);
     m_signal.Wake();
-    m_signal.Wait([&] { return handed - m_written.load() < kBuffers || m_failed.load(); });
+    WaitWriting([&] { return handed - m_written.load() < kBuffers; });
     RethrowFailure();
     m_filling = static_cast<std::size_t>(handed % kBuffers);
     m_used = 0;
@@ -69,7 +74,7 @@ void WriteBehind::Finish() {
     }
     m_closing.store(true);
     m_signal.Wake();
-    m_signal.Wait([this] { return m_written.load() == m_handed.load() || m_failed.load(); });
+    WaitWriting([this] { return m_written.load() == m_handed.load(); });
     m_thread.join();
     RethrowFailure();
 }
@@ -78,24 +83,67 @@ void WriteBehind::RethrowFailure() {
     if (m_failed.load()) std::rethrow_exception(m_failure);
 }
 
+template <typename Done>
+void WriteBehind::WaitWriting(Done done) {
+    for (;;) {
+        if (done() || m_failed.load()) return;
+        std::uint64_t buffer = 0;
+        if (ClaimWrite(buffer)) {
+            WriteClaimed(buffer);
+            continue;
+        }
+        // The writer's write under way: wait for it, or for a write to be
+        // left to this thread.
+        m_signal.Wait([&] {
+            const std::uint64_t started = m_started.load();
+            return done() || m_failed.load() || (started == m_written.load() && started != m_handed.load());
+        });
+    }
+}
+
+bool WriteBehind::ClaimWrite(std::uint64_t& buffer) {
+    buffer = m_started.load();
+    // A failed write is never counted written: nothing is started after it.
+    if (buffer != m_written.load() || buffer == m_handed.load()) return false;
+    return m_started.compare_exchange_strong(buffer, buffer + 1);
+}
+
+bool WriteBehind::WriteClaimed(std::uint64_t buffer) {
+    const std::size_t index = static_cast<std::size_t>(buffer % kBuffers);
+    try {
+        m_output.Write({m_buffers[index].Data(), m_sizes[index]});
+    } catch (...) {
+        m_failure = std::current_exception();
+        m_failed.store(true);
+        m_signal.Wake();
+        return false;
+    }
+    m_written.store(buffer + 1);
+    m_signal.Wake();
+    return true;
+}
+
 void WriteBehind::Run() {
     for (;;) {
-        const std::uint64_t written = m_written.load();  // this thread's own count
-        m_signal.Wait([&] { return m_handed.load() != written || m_closing.load() || m_dropping.load(); });
-        // Closing comes after the last hand-over: the count read now is final.
-        if (m_dropping.load() || m_handed.load() == written) return;
-        const std::size_t index = static_cast<std::size_t>(written % kBuffers);
-        try {
-            m_output.Write({m_buffers[index].Data(), m_sizes[index]});
-        } catch (...) {
-            m_failure = std::current_exception();
-            m_failed.store(true);
-            m_signal.Wake();
+        m_signal.Wait([&] {
+            if (m_dropping.load() || m_failed.load()) return true;
+            const std::uint64_t started = m_started.load();
+            const std::uint64_t written = m_written.load();
+            // Closing comes after the last hand-over: once all are written, none comes.
+            if (m_closing.load() && written == m_handed.load()) return true;
+            return !m_held.load() && started == written && started != m_handed.load();
+        });
+        if (m_dropping.load() || m_failed.load()) return;
+        std::uint64_t buffer = 0;
+        if (!ClaimWrite(buffer)) {
+            if (m_closing.load() && m_written.load() == m_handed.load()) return;
+            continue;  // taken by the tool's thread meanwhile
+        }
+        if (!WriteClaimed(buffer)) {
+            // The tool's thread may be waiting for its input meanwhile.
             if (m_onFailure) m_onFailure();
             return;
         }
-        m_written.store(written + 1);
-        m_signal.Wake();
     }
 }
 

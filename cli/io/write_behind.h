@@ -4,8 +4,12 @@
 // byte goes to OutputFile::Write in order, and a write that fails stops
 // the run with that write's error, as when the tool wrote for itself.
 //
-// Where no thread can be started, the buffers are written by the calling
-// thread as they fill (the plain path, byte for byte the same).
+// The calling thread, finding no free buffer, writes the oldest full one
+// itself when the writer has not started it (on a busy machine the writer
+// waits for a CPU), and so does Finish: a run is never held up by a writer
+// that is not running. Where no thread can be started, the buffers are
+// written by the calling thread as they fill (the plain path, byte for
+// byte the same).
 #pragma once
 
 #include <atomic>
@@ -68,6 +72,10 @@ public:
 
     std::size_t BufferBytes() const { return m_bufferBytes; }
     bool Threaded() const { return m_threaded; }
+    // While held, the writer thread starts no write, as when no CPU is free
+    // for it: the calling thread writes each buffer itself. (For tests of
+    // that path.)
+    void HoldWriter(bool held);
 
 private:
     // Hands the buffer being filled to the writer (or writes it on the
@@ -75,6 +83,17 @@ private:
     void HandOver();
     void RethrowFailure();
     void Run();
+    // On the calling thread: returns once done() holds or a write failed;
+    // meanwhile writes the oldest buffer handed over itself whenever no
+    // write is under way.
+    template <typename Done>
+    void WaitWriting(Done done);
+    // Takes the oldest buffer handed over to be written, if no write is
+    // under way (the writes go one at a time, in order); false when there
+    // is none, a write is under way, or one failed.
+    bool ClaimWrite(std::uint64_t& buffer);
+    // Writes buffer (claimed) and counts it written; false if it failed.
+    bool WriteClaimed(std::uint64_t buffer);
 
     OutputFile& m_output;
     std::size_t m_bufferBytes;
@@ -85,13 +104,16 @@ private:
     bool m_finished = false;
 
     // Shared with the writer thread: buffers are handed over in turn,
-    // m_handed in all, and written in the same order. A buffer's size is
-    // written before the count that hands it over, the failure before
-    // m_failed.
+    // m_handed in all, and written in the same order, each by the thread
+    // that moved m_started past it, once the one before is written. A
+    // buffer's size is written before the count that hands it over, the
+    // failure (by the thread whose write failed) before m_failed.
     HandOverSignal m_signal;
     std::size_t m_sizes[kBuffers] = {};
     std::atomic<std::uint64_t> m_handed{0};
+    std::atomic<std::uint64_t> m_started{0};
     std::atomic<std::uint64_t> m_written{0};
+    std::atomic<bool> m_held{false};
     std::atomic<bool> m_closing{false};   // no more buffers come: end once they are written
     std::atomic<bool> m_dropping{false};  // end after the write under way
     std::atomic<bool> m_failed{false};

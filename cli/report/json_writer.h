@@ -1,5 +1,7 @@
 // A small JSON writer: objects, arrays, strings, numbers, true, false and
-// null, written in order into a string, with the commas put in for it.
+// null, written in order into a string, with the commas put in for it;
+// and an object's fields as a value (JsonFields), for a report that says
+// which fields it has and leaves their writing to the writer.
 #pragma once
 
 #include <cmath>
@@ -7,11 +9,25 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "report/messages.h"
 
 namespace zembrel::cli {
+
+// A number written with so many decimals.
+struct JsonDecimal {
+    double value = 0;
+    int decimals = 6;
+};
+struct JsonField;
+// An object's fields, in order.
+using JsonFields = std::vector<JsonField>;
+struct JsonField {
+    std::string key;
+    std::variant<std::uint64_t, JsonDecimal, bool, JsonFields> value;
+};
 
 class JsonWriter {
 public:
@@ -46,6 +62,22 @@ public:
     }
     JsonWriter& Bool(bool value) { return Raw(value ? "true" : "false"); }
     JsonWriter& Null() { return Raw("null"); }
+    // Each field as a key and its value, into the object open.
+    JsonWriter& Fields(const JsonFields& fields) {
+        for (const JsonField& field : fields) {
+            Key(field.key);
+            if (const auto* count = std::get_if<std::uint64_t>(&field.value)) {
+                Number(*count);
+            } else if (const auto* number = std::get_if<JsonDecimal>(&field.value)) {
+                Number(number->value, number->decimals);
+            } else if (const auto* flag = std::get_if<bool>(&field.value)) {
+                Bool(*flag);
+            } else {
+                BeginObject().Fields(std::get<JsonFields>(field.value)).EndObject();
+            }
+        }
+        return *this;
+    }
 
     const std::string& Text() const { return m_text; }
 

@@ -81,6 +81,10 @@ std::string Printable(std::string_view text) {
     return out;
 }
 
+std::string CountText(std::uint64_t count, const char* one, const char* many) {
+    return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
 void PrintWarning(const std::string& text) { Print("warning: ", text); }
 void PrintError(const std::string& text) { Print("error: ", text); }
 

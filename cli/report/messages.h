@@ -2,6 +2,7 @@
 // prefixed with the tool's name.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,9 @@ inline constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
 // text as valid UTF-8: every byte that is not part of a UTF-8 character
 // replaced by U+FFFD.
 std::string ValidUtf8(std::string_view text);
+
+// For a warning or a summary line: "N packets" with the right plural.
+std::string CountText(std::uint64_t count, const char* one, const char* many);
 
 // Print text (made Printable) as "zembrel: warning: text" or
 // "zembrel: error: text".

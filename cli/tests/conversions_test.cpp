@@ -303,10 +303,12 @@ TEST_F(ConversionsTest, ProgramChoosesWhatIsFollowed) {
 // Programs 1 (PMT PID 0x0100, PCRs on 0x0200) and 2 (0x0110, 0x0210): a
 // PAT every 100 packets from packet patFrom on, a PMT of each after it, a
 // PCR of each every 20 packets (7.52 Mbit/s). From packet 1500 on, change
-// turns the PAT (or program 1's PMT) into another. Program 2's PCR clock
-// runs drift periods a packet faster than program 1's.
-enum class Change { kNone, kProgram1Dropped, kProgram2Dropped, kPmtPidMoved, kPcrPidMoved };
-Bytes TwoPrograms(std::size_t patFrom, Change change, std::uint64_t drift = 0) {
+// turns the PAT (or program 1's PMT) into another; kProgram2Added lists
+// program 2 only from there, and sends no PMT of it. Program 2's PCR clock
+// runs drift periods a packet faster than program 1's; without pcrs2, program
+// 2 has no PCRs at all.
+enum class Change { kNone, kProgram1Dropped, kProgram2Dropped, kProgram2Added, kPmtPidMoved, kPcrPidMoved };
+Bytes TwoPrograms(std::size_t patFrom, Change change, std::uint64_t drift = 0, bool pcrs2 = true) {
     Bytes ts;
     for (std::size_t i = 0; i < 3000; ++i) {
         const bool after = i >= 1500;
@@ -314,15 +316,16 @@ Bytes TwoPrograms(std::size_t patFrom, Change change, std::uint64_t drift = 0) {
         const std::uint16_t pcr1 = after && change == Change::kPcrPidMoved ? 0x0220 : 0x0200;
         Bytes packet = NullPacket();
         if (i % 100 == 0 && i >= patFrom) {
-            const Bytes pat = after && change == Change::kProgram1Dropped   ? PatSection({{2, 0x0110}})
-                              : after && change == Change::kProgram2Dropped ? PatSection({{1, pmt1}})
-                                                                            : PatSection({{1, pmt1}, {2, 0x0110}});
+            const bool only1 = after ? change == Change::kProgram2Dropped : change == Change::kProgram2Added;
+            const Bytes pat = after && change == Change::kProgram1Dropped ? PatSection({{2, 0x0110}})
+                              : only1                                     ? PatSection({{1, pmt1}})
+                                                                          : PatSection({{1, pmt1}, {2, 0x0110}});
             packet = TsPacket(kPatPid, kPayloadOnly, {}, SectionPayload(pat));
         } else if (i % 100 == 1) {
             packet = PmtPacket(pmt1, 1, pcr1);
-        } else if (i % 100 == 2) {
+        } else if (i % 100 == 2 && change != Change::kProgram2Added) {
             packet = PmtPacket(0x0110, 2, 0x0210);
-        } else if (i % 20 == 5 || i % 20 == 15) {
+        } else if (i % 20 == 5 || (i % 20 == 15 && pcrs2)) {
             packet = i % 20 == 5 ? PcrPacket(pcr1, 27'000'000 + i * 5400) : PcrPacket(0x0210, 90'000'000 + i * (5400 + drift));
         }
         Append(ts, packet);
@@ -354,6 +357,11 @@ TEST_F(ConversionsTest, AProgramThatIsNotThereIsAnError) {
          "a PAT whose last program is no longer 2 but 1",
          "program change   a PAT whose last program is no longer 2 but 1, which was followed from there, and 1 more "
          "change"},
+        // The PAT's last becomes a program whose PMT never comes: the PCR PID
+        // in use is still program 1's.
+        {"LastAddedWithoutPmt", TwoPrograms(0, Change::kProgram2Added), {}, kOk, 6,
+         "a PAT whose last program is no longer 1 but 2",
+         "PCR PID          0x0200 (kept from the program before: no PMT found of program 2)"},
         {"PmtPidMoved", TwoPrograms(0, Change::kPmtPidMoved), {"--program", "1"}, kOk, 6,
          "a PAT gives program 1 the PMT PID 0x0120 in place of 0x0100", "program change   a PAT gives program 1"},
         {"PcrPidMoved", TwoPrograms(0, Change::kPcrPidMoved), {"--program", "1"}, kOk, 6,
@@ -420,6 +428,16 @@ TEST_F(ConversionsTest, InspectJudgesTheProgramTheHeadersFollow) {
     const ToolResult other = Run({"inspect", "--program", "1", Path("out.m2ts").string()});
     EXPECT_NE(other.out.find("program 1 followed (--program)"), std::string::npos) << other.out;
     EXPECT_EQ(other.out.find("min 0.000 ms, max 0.000 ms"), std::string::npos) << other.out;
+    // A last program without PCRs measures nothing: it is not said to fit.
+    WriteFile(Path("two.ts"), TwoPrograms(0, Change::kNone, 0, false));
+    ASSERT_EQ(Run({"convert", "-q", "--program", "1", Path("two.ts").string(), Path("out.m2ts").string()}).exitCode,
+              kOk);
+    const ToolResult unmeasured = Run({"inspect", Path("out.m2ts").string()});
+    EXPECT_NE(unmeasured.out.find("program 1 judged, whose PCRs the headers follow best (the last, 2, has no PCR "
+                                  "interval to judge them by;"),
+              std::string::npos)
+        << unmeasured.out;
+    EXPECT_EQ(unmeasured.out.find("stray up to"), std::string::npos) << unmeasured.out;
 }
 
 TEST_F(ConversionsTest, UnwrapGivesBackEveryPacket) {

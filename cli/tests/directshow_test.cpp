@@ -444,19 +444,6 @@ private:
     HRESULT m_hr = S_OK;
 };
 
-// The summary lines of a report, as convert prints them.
-std::string SummaryText(const RunReport& report) {
-    std::FILE* file = std::tmpfile();
-    if (file == nullptr) return "(no temporary file)";
-    PrintSummary(file, report, "'out.m2ts'");
-    report.PrintEngineLines(file);
-    std::rewind(file);
-    std::string text;
-    for (int c = std::fgetc(file); c != EOF; c = std::fgetc(file)) text += static_cast<char>(c);
-    std::fclose(file);
-    return text;
-}
-
 // An older zembrel.ax still converts; its summary says what its status
 // has, and that the stream's facts are missing and why.
 TEST_F(InProcessTest, AnOlderFilterGivesTheSummaryItsStatusHas) {
@@ -468,14 +455,14 @@ TEST_F(InProcessTest, AnOlderFilterGivesTheSummaryItsStatusHas) {
         const EngineRun run = ConvertInGraph(streams.Reader(), output, {},
                                              [] { return ComPtr<IBaseFilter>(new CSecondFormZembrel()); });
         output.Commit(false);
-        const std::string text = SummaryText(*run.report);
+        const std::string text = SummaryText(run.report, "'out.m2ts'");
         EXPECT_NE(text.find("zembrel: converted 773 packets"), std::string::npos) << text;
         EXPECT_NE(text.find("  PCRs read        "), std::string::npos) << text;
         EXPECT_EQ(text.find("  stream rate      "), std::string::npos) << text;
         EXPECT_NE(text.find("  stream facts     not reported: the registered zembrel.ax is older"), std::string::npos)
             << text;
-        EXPECT_EQ(run.report->Summary().facts, nullptr);
-        EXPECT_EQ(run.report->ClockWarning(), "");
+        EXPECT_FALSE(run.report.summary.facts);
+        EXPECT_EQ(run.report.clockWarning, "");
     }
     EXPECT_TRUE(ReadFile(path) == CoreConversionOf(ts));
     std::error_code ignored;

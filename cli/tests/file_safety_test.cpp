@@ -43,7 +43,7 @@ TEST_P(BadInputTest, GivesItsMessageAndExitCodeAndLosesNothing) {
         // Most cases convert null packets: the warning that no PCR paced
         // them is all they may say.
         std::string err = r.err;
-        const std::size_t noPcr = err.find("zembrel: warning: the PCR PID 0x0FFF carries no PCR: all ");
+        const std::size_t noPcr = err.find("zembrel: warning: the PCR PID 0x0FFF carries no PCR: ");
         if (noPcr != std::string::npos) err.erase(noPcr, err.find('\n', noPcr) + 1 - noPcr);
         EXPECT_EQ(err, "");
     } else {

@@ -343,6 +343,94 @@ TEST_P(HelperThreads, ReadAheadGivesTheBuffersBeforeAFailedRead) {
     EXPECT_TRUE(std::equal(first.begin(), first.end(), Pattern(kBuffer).begin()));
     EXPECT_NE(FailureOf([&] { reader.Next(); }).find("it shrank while it was read"), std::string::npos);
 }
+
+// Helper threads that get no CPU (held here) leave their reads and writes
+// to the converting thread, which takes each buffer no helper started: the
+// bytes and the failures still come in the stream's order. An input of 8
+// buffers and a part, converted as convert does, into buffers of two
+// reads (three in turn). The readers may take the first four buffers
+// before they are held, never a later one.
+struct HeldHelpersCase {
+    const char* name;
+    bool holdReaders;
+    bool holdWriter;
+    std::size_t release;   // the readers and the writer let go after this many buffers (0: never)
+    std::size_t shrinkTo;  // the input's size once it is opened (0: as written)
+    bool full;             // written to /dev/full (a file otherwise)
+    const char* failure;   // part of the failure's message ("" for none)
+    std::size_t written;   // the input's bytes the output holds then (a file)
+};
+
+class HeldHelpers : public ::testing::TestWithParam<HeldHelpersCase> {};
+
+TEST_P(HeldHelpers, LeaveTheirWorkToTheConvertingThreadInTheStreamsOrder) {
+    const HeldHelpersCase& row = GetParam();
+    const fs::path dir = fs::temp_directory_path() /
+                         ("zembrel-held-helpers-" + std::string(row.name) + "-" + std::to_string(std::random_device{}()));
+    fs::create_directories(dir);
+    const Bytes data = Pattern(8 * kBuffer + 1000);
+    WriteAll(dir / "in.bin", data);
+    std::string failure;
+    Bytes written;
+    {
+        InputFile input((dir / "in.bin").string());
+        if (row.shrinkTo != 0) fs::resize_file(dir / "in.bin", row.shrinkTo);
+        OutputFile output(row.full ? "/dev/full" : (dir / "out.bin").string());
+        ReadAhead reader(input, kBuffer, 1);
+        WriteBehind writer(output, 2 * kBuffer);
+        ASSERT_TRUE(reader.Threaded() && writer.Threaded());
+        reader.HoldReaders(row.holdReaders);
+        writer.HoldWriter(row.holdWriter);
+        failure = FailureOf([&] {
+            WriteAllBehind(writer, [&] {
+                for (std::size_t n = 1;; ++n) {
+                    writer.Append(reader.Next());
+                    if (n == row.release) {
+                        reader.HoldReaders(false);
+                        writer.HoldWriter(false);
+                    }
+                    if (reader.Ended()) return 0;
+                }
+            });
+        });
+        if (!row.full) {
+            output.Commit(false);
+            written = ReadAll(dir / "out.bin");
+        }
+    }
+    fs::remove_all(dir);
+    if (*row.failure == '\0') {
+        EXPECT_EQ(failure, "no failure");
+    } else {
+        EXPECT_NE(failure.find(row.failure), std::string::npos) << failure;
+    }
+    if (!row.full) {
+        EXPECT_EQ(written, Bytes(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(row.written)));
+    }
+}
+
+constexpr std::size_t kWhole = 8 * kBuffer + 1000;
+const char* const kShrank = "it shrank while it was read";
+const char* const kFull = "No space left on device";
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, HeldHelpers,
+    ::testing::Values(
+        // Every read after the fourth and every write made by the converting thread.
+        HeldHelpersCase{"AllHeld", true, true, 0, 0, false, "", kWhole},
+        // Let go midway: the helpers take up the buffers after those it took.
+        HeldHelpersCase{"ReleasedMidway", true, true, 5, 0, false, "", kWhole},
+        // Its own read of the sixth buffer fails: the five before are written.
+        HeldHelpersCase{"ItsReadFails", true, false, 0, 5 * kBuffer + 10, false, kShrank, 5 * kBuffer},
+        HeldHelpersCase{"ItsReadFailsWritingItself", true, true, 0, 5 * kBuffer + 10, false, kShrank, 5 * kBuffer},
+        // Its own write fails while the readers read on.
+        HeldHelpersCase{"ItsWriteFails", false, true, 0, 0, true, kFull, 0},
+        HeldHelpersCase{"ItsWriteFailsReadingItself", true, true, 0, 0, true, kFull, 0},
+        // The read of the fifth buffer fails before any write was made; the
+        // writes of the buffers before it, made on the way out, fail too:
+        // the write's failure comes first in the stream.
+        HeldHelpersCase{"ItsWriteFailsOnTheWayOutAfterAFailedRead", true, true, 0, 4 * kBuffer + 10, true, kFull, 0}),
+    [](const ::testing::TestParamInfo<HeldHelpersCase>& param) { return std::string(param.param.name); });
 #endif
 
 #if defined(__linux__)

@@ -6,6 +6,15 @@ namespace zembrel::cli::test {
 
 std::vector<BadCase> InputCases() {
     std::vector<BadCase> cases = {        {"Empty", [](const fs::path& d) { return ConvertFile(d, {}); }, kOk, "is empty", Leaves::kConversion},
+        // Nothing to realign: --resync on an empty input gives an empty output.
+        {"EmptyUnwrappedWithResync",
+         [](const fs::path& d) {
+             WriteFile(d / "in.m2ts", {});
+             return ToolRun{{"unwrap", "--resync", (d / "in.m2ts").string(), (d / "out.ts").string()}, {},
+                            StdoutTo::kFile};
+         },
+         kOk, "", Leaves::kChecked, false, false, false, "out.ts", false, -1, -1,
+         [](const fs::path& d) { EXPECT_EQ(fs::file_size(d / "out.ts"), 0u); }},
         {"OneByte", [](const fs::path& d) { return ConvertFile(d, {0x47}); }, kPartial, "its last 1 byte was left out",
          Leaves::kConversion},
         {"Bytes187",

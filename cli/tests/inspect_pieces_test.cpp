@@ -1,4 +1,5 @@
-// Pieces of inspect, in-process: the JSON writer's commas and escapes,
+// Pieces of inspect, in-process: the JSON writer's commas and escapes and
+// its fields as a value,
 // format detection on damaged and edge-case starts.
 #include <gtest/gtest.h>
 
@@ -23,6 +24,22 @@ TEST(JsonWriter, CommasNestingAndEscapes) {
     JsonWriter zero;
     zero.BeginArray().Number(-0.0004, 3).Number(-0.0006, 3).EndArray();
     EXPECT_EQ(zero.Text(), "[0.000,-0.001]");  // no "-0.000"
+}
+
+// A report's fields as a value come out as the same calls would write them,
+// in order, each kind and an object inside an object.
+TEST(JsonWriter, FieldsOfEveryKindNested) {
+    const JsonFields fields = {
+        {"count", std::uint64_t{7}},
+        {"rate", JsonDecimal{1.23456, 2}},
+        {"follows", false},
+        {"window", JsonFields{{"low", JsonDecimal{0.5}}, {"inner", JsonFields{{"high", std::uint64_t{9}}}}}},
+        {"empty", JsonFields{}},
+    };
+    JsonWriter json;
+    json.BeginObject().Key("first").Bool(true).Fields(fields).Key("last").Null().EndObject();
+    EXPECT_EQ(json.Text(), R"({"first":true,"count":7,"rate":1.23,"follows":false,)"
+                           R"("window":{"low":0.500000,"inner":{"high":9}},"empty":{},"last":null})");
 }
 
 // 192-byte packets: header word from header(i), then a null packet.

@@ -56,6 +56,11 @@ std::vector<BadCase> OutputCases() {
          "cannot write standard output", Leaves::kNothing, true},
         {"BrokenPipe", [](const fs::path& d) { return ConvertToStdout(d, StdoutTo::kBrokenPipe); }, kError,
          "the reading end of the pipe was closed", Leaves::kNothing, true},
+        // /dev/stdout leads through /proc/self/fd/1 to "pipe:[N]", no path:
+        // the pipe is written as standard output is, not taken for a name.
+        {"BrokenPipeNamedDevStdout",
+         [](const fs::path& d) { return WithStdout(ConvertTo(d, "/dev/stdout"), StdoutTo::kBrokenPipe); }, kError,
+         "cannot write '/dev/stdout': the reading end of the pipe was closed", Leaves::kNothing, true},
         {"OutputIsInput",
          [](const fs::path& d) {
              WriteFile(d / "out.m2ts", kPrecious);

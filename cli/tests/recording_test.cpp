@@ -303,6 +303,8 @@ TEST_F(RecordingTest, RefusalsGiveAdviceThatWorks) {
         }
         return records;
     };
+    const Bytes arrivals = withHeaders(0x3FFFFFFF);
+    const Bytes cutArrivals(arrivals.begin() + 100, arrivals.end());
     Bytes parity, wide;  // 204-byte records; 200-byte ones with the packet at byte 8
     for (std::size_t at = 0; at < ts.size(); at += 188) {
         const auto packet = ts.begin() + static_cast<std::ptrdiff_t>(at);
@@ -348,6 +350,10 @@ TEST_F(RecordingTest, RefusalsGiveAdviceThatWorks) {
          "'zembrel unwrap --resync' makes 188-byte packets of it", {{"unwrap", "--resync", "IN", "MID"}, {"convert", "MID", "OUT"}}},
         {"ResyncOfArrivalTimes", withHeaders(0x3FFFFFFF), {"convert", "--resync", "IN", "OUT"}, "Leave --resync out",
          {convert}},
+        {"ArrivalTimingOfArrivalTimesCutMidRecord", cutArrivals, {"convert", "--timing", "arrival", "IN", "OUT"},
+         "192-byte packets whose headers hold a 27 MHz arrival time (2 bits copy permission, 30 bits time), cut "
+         "mid-record: its records begin at byte 92",
+         {{"unwrap", "--resync", "IN", "MID"}, {"convert", "MID", "OUT"}}},
         {"AProgramNotListed", ts, {"convert", "--program", "5", "IN", "OUT"},
          "its PAT lists program 1, not 5; nothing was written. Name one of them (--program 1), or leave --program out",
          {{"convert", "--program", "1", "IN", "OUT"}, convert}},

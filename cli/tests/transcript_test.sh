@@ -26,13 +26,111 @@
 # Windows build tree with its Wine prefix) and build/linux/cli/zembrel runs
 # that tree's zembrel.exe, which converts as the native tool does.
 #
+# With --compare, TOOL is held to REFERENCE, another build of the tool (say
+# of the branch a change starts from), for a change that is to keep every
+# output as it was: a corpus of streams (the bundled sample; with
+# STREAMS_DIR, the FFmpeg and GStreamer streams of make-test-streams.sh;
+# streams made from the sample here: damaged, cut mid-packet, ending in a
+# partial packet, short, empty, not a stream at all, and the sample
+# converted) goes through convert (every timing, files, standard input and
+# output, --resync, --program, --strict), unwrap, inspect (text, --json,
+# --headers, --plot) and the help texts under both, and each run's standard
+# output, standard error, exit code and the files it wrote must be the
+# same bytes. With CONVERT_OPTION (--directshow, under Wine), only the
+# convert runs, each with it. TOOL and REFERENCE are commands (a script
+# that runs a Windows build under Wine will do).
+#
 # Usage: transcript_test.sh SOURCE_DIR TOOL
 #        transcript_test.sh --wine SOURCE_DIR WINDOWS_TREE
 #        transcript_test.sh --release SOURCE_DIR RELEASE_DIR WINE_RUN
+#        transcript_test.sh --compare SOURCE_DIR TOOL REFERENCE [STREAMS_DIR [CONVERT_OPTION]]
 set -uo pipefail
-usage="usage: transcript_test.sh [--wine] SOURCE_DIR TOOL|WINDOWS_TREE, or --release SOURCE_DIR RELEASE_DIR WINE_RUN"
+usage="usage: transcript_test.sh [--wine] SOURCE_DIR TOOL|WINDOWS_TREE, or --release SOURCE_DIR RELEASE_DIR WINE_RUN, or --compare SOURCE_DIR TOOL REFERENCE [STREAMS_DIR [CONVERT_OPTION]]"
 wine=0
-if [ "${1:-}" = --wine ]; then
+if [ "${1:-}" = --compare ]; then
+  source_dir=${2:?$usage}
+  tool=${3:?$usage}
+  reference=${4:?$usage}
+  streams=${5:-}
+  option=${6:-}
+  # The commands run in a folder of their own.
+  [[ $tool != */* ]] || tool=$(cd "$(dirname "$tool")" && pwd)/$(basename "$tool")
+  [[ $reference != */* ]] || reference=$(cd "$(dirname "$reference")" && pwd)/$(basename "$reference")
+  scratch=$(mktemp -d "${TMPDIR:-/tmp}/zembrel-compare-XXXXXX")
+  trap 'rm -rf "$scratch"' EXIT
+  in=$scratch/in
+  mkdir -p "$in"
+  sample=$source_dir/samples/sample.ts
+  cp "$sample" "$in/sample.ts"
+  # The sample with packets 10 to 12 without their sync byte, and a byte
+  # lost in packet 200: its spacing lost from there.
+  cp "$sample" "$in/damaged.ts"
+  for packet in 10 11 12; do printf '\0' | dd of="$in/damaged.ts" bs=1 seek=$((packet * 188)) conv=notrunc status=none; done
+  { head -c $((200 * 188 + 7)) "$sample"; tail -c +$((200 * 188 + 9)) "$sample"; } >"$in/lost-byte.ts"
+  # Cut 100 bytes into its first packet, and 50 bytes into its last.
+  tail -c +101 "$sample" | head -c -50 >"$in/cut.ts"
+  head -c $((188 * 500 + 61)) "$sample" >"$in/partial.ts"
+  head -c $((188 * 3)) "$sample" >"$in/short.ts"
+  : >"$in/empty.ts"
+  yes 'not a transport stream' | head -c 20000 >"$in/text.ts"
+  "$reference" convert -q "$sample" "$in/sample.m2ts" || echo "the reference did not convert the sample"
+  transports=(sample damaged lost-byte cut partial short empty text)
+  strides=(sample.m2ts)
+  if [ -n "$streams" ]; then
+    for f in "$streams"/*.ts; do cp "$f" "$in/" && transports+=("$(basename "$f" .ts)"); done
+    for f in "$streams"/*.m2ts; do cp "$f" "$in/" && strides+=("$(basename "$f")"); done
+  fi
+  cases=()
+  for t in "${transports[@]}"; do
+    x=../in/$t.ts
+    cases+=("Z convert $x out.m2ts" "Z convert --timing pcr $x out.m2ts" "Z convert --strict $x out.m2ts"
+      "Z convert --resync $x out.m2ts" "Z convert --resync --strict --timing pcr $x out.m2ts"
+      "Z convert --strict --max-offset 0.001 $x out.m2ts" "Z convert --program 1 $x out.m2ts"
+      "Z convert --program 10 --strict $x out.m2ts" "Z convert --program 20 --timing pcr $x out.m2ts"
+      "Z convert --program 99 $x out.m2ts" "Z convert --force $x -" "Z convert $x - >out.m2ts"
+      "Z convert - out.m2ts <$x" "cat $x | Z convert --strict - -" "Z convert -q $x out.m2ts"
+      "Z convert --timing arrival $x out.m2ts")
+    [ -n "$option" ] || cases+=("Z inspect $x" "Z inspect --json $x" "Z inspect --program 20 $x"
+      "Z inspect --json --max-offset 0.001 $x" "Z inspect --plot p.svg $x" "cat $x | Z inspect --json -")
+  done
+  for s in "${strides[@]}"; do
+    x=../in/$s
+    cases+=("Z convert $x out.m2ts" "Z convert --timing pace $x out.m2ts" "Z convert --strict --timing pcr $x -"
+      "Z convert - out.m2ts <$x" "Z convert --force $x out.m2ts")
+    [ -n "$option" ] || cases+=("Z inspect $x" "Z inspect --json $x" "Z inspect --headers 5 $x"
+      "Z inspect --plot p.svg --program 1 $x" "Z unwrap $x out.ts" "Z unwrap --resync --strict $x -"
+      "cat $x | Z unwrap - out.ts")
+  done
+  [ -n "$option" ] || cases+=("Z --help" "Z convert --help" "Z inspect --help" "Z unwrap --help" "Z help all"
+    "Z --version" "Z convert" "Z convert --timing nope ../in/sample.ts out.m2ts")
+  # run COMMAND TOOL: the command in an empty folder, with Z the tool (and
+  # convert given CONVERT_OPTION); what it wrote into the folder, its
+  # streams and exit code, in "$scratch/result".
+  run() {
+    rm -rf "$scratch/run" "$scratch/result"
+    mkdir -p "$scratch/run" "$scratch/result"
+    local command=${1//Z convert/Z convert $option}
+    command=${command//Z /\"\$tool\" }
+    (cd "$scratch/run" && tool=$2 bash -c "$command" >"$scratch/result/stdout" 2>"$scratch/result/stderr"
+      echo $? >"$scratch/result/exit-code")
+    cp -r "$scratch/run" "$scratch/result/files"
+  }
+  failures=0
+  for c in "${cases[@]}"; do
+    run "$c" "$reference"
+    mv "$scratch/result" "$scratch/expected"
+    run "$c" "$tool"
+    if ! out=$(diff -r "$scratch/expected" "$scratch/result"); then
+      failures=$((failures + 1))
+      echo "FAIL  $c"
+      printf '%s\n' "$out" | head -20 | sed 's/^/      /'
+    fi
+    rm -rf "$scratch/expected"
+  done
+  echo "${#cases[@]} runs compared with the reference, $failures differ"
+  [ "$failures" -eq 0 ]
+  exit
+elif [ "${1:-}" = --wine ]; then
   wine=1
   shift
 elif [ "${1:-}" = --release ]; then

@@ -6,7 +6,7 @@
 #include <cinttypes>
 #include <cmath>
 
-#include "io/packet_sync.h"
+#include "report/messages.h"
 
 namespace zembrel::cli {
 namespace {
@@ -39,47 +39,16 @@ ConversionSummary CoreConversion::Summary() const {
     summary.ticksPerPacket = m_converter.TicksPerPacket();
     summary.streamTicks = m_report.StreamTicks();
     summary.missingSync = m_report.Facts().MissingSync();
-    summary.facts = &m_report.Facts();
-    summary.track = &m_report.Track();
+    summary.facts.emplace(m_report.Facts().Values());
+    summary.offsets = m_report.Track().Summary();
     summary.programChoice = m_converter.ProgramChoice();
     return summary;
 }
 
-namespace {
-
-// Of a PAT that lists more than one program, or when --program chose one:
-// which program was followed, by which rule, and the others it lists.
-void PrintPrograms(std::FILE* to, const ConversionSummary& summary, const StreamFacts& facts) {
-    const std::vector<PatEntry>& listed = facts.PatPrograms();
-    if (listed.size() < 2 && summary.programChoice == 0) return;
-    std::string others;
-    std::size_t count = 0;
-    for (const PatEntry& entry : listed) {
-        if (summary.programFound && entry.wProgramNumber == summary.programNumber) continue;
-        if (++count > kListedPrograms) continue;
-        char text[48];
-        std::snprintf(text, sizeof text, "%s%u (PMT PID 0x%04X)", others.empty() ? "" : ", ",
-                      unsigned{entry.wProgramNumber}, unsigned{entry.wPmtPid});
-        others += text;
-    }
-    if (count > kListedPrograms) others += " and " + std::to_string(count - kListedPrograms) + " more";
-    if (others.empty()) others = "none";
-    if (summary.programChoice == 0) {
-        std::fprintf(to, "  programs         followed the last program of the PAT (%u); others: %s\n",
-                     unsigned{summary.programNumber}, others.c_str());
-    } else {
-        std::fprintf(to, "  programs         followed program %u (--program)%s; %s: %s\n",
-                     unsigned{summary.programChoice}, summary.programFound ? "" : ", which the PAT does not list",
-                     summary.programFound ? "others" : "the PAT lists", others.c_str());
-    }
-}
-
-}  // namespace
-
 std::string ProgramWarning(const ConversionSummary& summary) {
     if (summary.programChoice == 0 || summary.programFound || summary.packets == 0) return {};
     std::string listed;
-    if (summary.facts != nullptr) {
+    if (summary.facts) {
         for (const PatEntry& entry : summary.facts->PatPrograms()) {
             listed += (listed.empty() ? "" : ", ") + std::to_string(entry.wProgramNumber);
         }
@@ -89,14 +58,8 @@ std::string ProgramWarning(const ConversionSummary& summary) {
            "), so the default PIDs were followed; name one of the PAT's programs";
 }
 
-std::string ProgramChangeText(const StreamFacts& facts) {
-    if (facts.ProgramChanges() == 0) return {};
-    const std::uint64_t more = facts.ProgramChanges() - 1;
-    return facts.ProgramChange() + (more == 0 ? "" : ", and " + CountText(more, "more change", "more changes"));
-}
-
 std::string ProgramChangeWarning(const ConversionSummary& summary) {
-    if (summary.facts == nullptr || summary.facts->ProgramChanges() == 0) return {};
+    if (!summary.facts || summary.facts->ProgramChanges() == 0) return {};
     return "the program followed changed mid-stream: " + ProgramChangeText(*summary.facts) +
            "; from there the headers follow what the stream then names (the PIDs they had, for a program no "
            "longer listed), not the program of the start";
@@ -112,76 +75,79 @@ ConversionSummary FollowedSummary(const CProgramFollower& program, std::uint64_t
     summary.programFound = program.PatFound();
     summary.pcrPidFound = program.PmtFound();
     summary.streamTicks = streamTicks;
-    summary.facts = &facts;
+    summary.facts.emplace(facts.Values());
     summary.programChoice = program.ProgramChoice();
     summary.missingSync = facts.MissingSync();
     return summary;
 }
 
-void PrintFindings(std::FILE* to, const ConversionSummary& summary, const SummaryLines& timingLines) {
-    // A program asked for that the PAT never named: its number, with the
-    // default PIDs in force.
-    const bool chosenMissing = summary.programChoice != 0 && !summary.programFound;
-    const unsigned program = chosenMissing ? summary.programChoice : summary.programNumber;
-    std::fprintf(to, "  program          %u, PMT PID 0x%04X (%s)\n", program, unsigned{summary.pmtPid},
-                 summary.programFound ? "found in the PAT"
-                 : chosenMissing      ? "default: the PAT lists no such program"
-                                      : "defaults: no PAT found");
-    std::fprintf(to, "  PCR PID          0x%04X (%s %u)\n", unsigned{summary.pcrPid},
-                 summary.pcrPidFound ? "found in the PMT of program" : "default: no PMT found of program", program);
-    if (summary.facts != nullptr) PrintPrograms(to, summary, *summary.facts);
-    if (summary.facts != nullptr && summary.facts->ProgramChanges() != 0) {
-        std::fprintf(to, "  program change   %s\n", ProgramChangeText(*summary.facts).c_str());
-    }
-    if (summary.facts != nullptr) summary.facts->PrintElsewhere(to);
-    timingLines(to);
-}
-
-void PrintPaceLines(std::FILE* to, const ConversionSummary& summary) {
-    const PcrCounts& pcrs = summary.pcrs;
-    const StreamFacts* facts = summary.facts;
-    std::fprintf(to, "  PCRs read        %" PRIu64 " (pace estimates: %" PRIu64 " accepted, %" PRIu64
-                     " rejected)\n",
-                 pcrs.ullPcrs, pcrs.ullAccepted, pcrs.ullRejected);
-    if (facts == nullptr) {
-        std::fprintf(to, "  final pace       %.3f ticks per packet (%u whole ticks added per packet)\n",
-                     summary.ticksPerPacket, static_cast<unsigned>(summary.ticksPerPacket));
-        return;
-    }
-    if (pcrs.ullRejected != 0) {
-        const std::uint64_t outOfWindow = std::min(facts->OutOfWindow(), pcrs.ullRejected);
-        std::fprintf(to, "  rejected         %" PRIu64 " for the rate outside the window, %" PRIu64
-                         " where the PCR clock jumped, wrapped or went back\n",
-                     outOfWindow, pcrs.ullRejected - outOfWindow);
-    }
-    facts->PrintRate(to);
-    std::fprintf(to, "  final pace       %.3f ticks per packet (%u whole ticks added per packet)\n",
-                 summary.ticksPerPacket, static_cast<unsigned>(summary.ticksPerPacket));
-    const std::uint64_t defaultPace = facts->DefaultPacePackets(summary.packets);
-    if (summary.packets == 0) {
-        std::fprintf(to, "  default pace     no packets to pace\n");
-    } else if (defaultPace == summary.packets) {
-        std::fprintf(to, "  default pace     all %s (no estimate accepted)\n",
-                     CountText(summary.packets, "packet", "packets").c_str());
+SummaryLines RateLines(const StreamFacts& facts, bool paceEstimates) {
+    SummaryLines lines;
+    char text[256];
+    if (facts.Intervals() == 0) {
+        std::snprintf(text, sizeof text, "unknown: %s (the pace follows %.2f to %.2f Mbit/s)",
+                      facts.Pcrs() < 2 ? "fewer than two PCRs on the PCR PID"
+                                       : "no PCR continues the clock of the one before",
+                      PaceWindowLowMbps(), PaceWindowHighMbps());
     } else {
-        std::fprintf(to, "  default pace     the first %s, up to the first accepted estimate\n",
-                     CountText(defaultPace, "packet", "packets").c_str());
+        std::snprintf(text, sizeof text, "%s by its PCRs over %.3f s (the pace follows %.2f to %.2f Mbit/s)",
+                      facts.RateText().c_str(), facts.PcrSeconds(), PaceWindowLowMbps(), PaceWindowHighMbps());
     }
+    lines.push_back({"stream rate", text});
+    if (paceEstimates && facts.Intervals() != 0) {
+        // One pace, or the range of them.
+        char range[64];
+        if (facts.MaxPace() - facts.MinPace() <= 0.001 * facts.MaxPace()) {
+            std::snprintf(range, sizeof range, "%.3f", facts.MinPace());
+        } else {
+            std::snprintf(range, sizeof range, "%.3f to %.3f", facts.MinPace(), facts.MaxPace());
+        }
+        std::snprintf(text, sizeof text, " ticks per packet from the PCR intervals (accepted: %.0f to %.0f)",
+                      kMinTicksPerPacket, kMaxTicksPerPacket);
+        lines.push_back({"pace estimates", std::string(range) + text});
+    }
+    if (facts.Restarts() != 0) {
+        lines.push_back({"PCR restarts", std::to_string(facts.Restarts()) + " (the PCR clock jumped or went back)"});
+    }
+    return lines;
 }
 
-void PrintSummary(std::FILE* to, const ConversionSummary& summary, const std::string& outputName,
-                  const SummaryLines& timingLines) {
-    std::fprintf(to, "zembrel: converted %s (%" PRIu64 " bytes) into %s\n",
-                 CountText(summary.packets, "packet", "packets").c_str(), summary.packets * kPacketBytes,
-                 outputName.c_str());
-    PrintFindings(to, summary, timingLines);
-    std::fprintf(to, "  stream length    %.6f s by the cycle clock (%" PRIu64 " ticks of 24.576 MHz)\n",
-                 static_cast<double>(summary.streamTicks) / static_cast<double>(kTicksPerSecond),
-                 summary.streamTicks);
-    if (summary.missingSync != 0) {
-        std::fprintf(to, "  without sync     %s not begin with 0x47\n",
-                     CountText(summary.missingSync, "packet does", "packets do").c_str());
+SummaryLines PaceLines(const ConversionSummary& summary) {
+    const PcrCounts& pcrs = summary.pcrs;
+    SummaryLines lines;
+    char text[256];
+    std::snprintf(text, sizeof text, "%" PRIu64 " (pace estimates: %" PRIu64 " accepted, %" PRIu64 " rejected)",
+                  pcrs.ullPcrs, pcrs.ullAccepted, pcrs.ullRejected);
+    lines.push_back({"PCRs read", text});
+    std::snprintf(text, sizeof text, "%.3f ticks per packet (%u whole ticks added per packet)", summary.ticksPerPacket,
+                  static_cast<unsigned>(summary.ticksPerPacket));
+    const SummaryLine finalPace{"final pace", text};
+    if (!summary.facts) {
+        lines.push_back(finalPace);
+        return lines;
     }
+    const StreamFacts& facts = *summary.facts;
+    if (pcrs.ullRejected != 0) {
+        const std::uint64_t outOfWindow = std::min(facts.OutOfWindow(), pcrs.ullRejected);
+        std::snprintf(text, sizeof text,
+                      "%" PRIu64 " for the rate outside the window, %" PRIu64
+                      " where the PCR clock jumped, wrapped or went back",
+                      outOfWindow, pcrs.ullRejected - outOfWindow);
+        lines.push_back({"rejected", text});
+    }
+    const SummaryLines rate = RateLines(facts);
+    lines.insert(lines.end(), rate.begin(), rate.end());
+    lines.push_back(finalPace);
+    const std::uint64_t defaultPace = facts.DefaultPacePackets(summary.packets);
+    if (summary.packets == 0) {
+        lines.push_back({"default pace", "no packets to pace"});
+    } else if (defaultPace == summary.packets) {
+        lines.push_back({"default pace", "all " + CountText(summary.packets, "packet", "packets") + " (no estimate accepted)"});
+    } else {
+        lines.push_back({"default pace", "the first " + CountText(defaultPace, "packet", "packets") +
+                                             ", up to the first accepted estimate"});
+    }
+    return lines;
 }
 
 std::string OffsetRangeText(const TimingSummary& s) {
@@ -191,9 +157,8 @@ std::string OffsetRangeText(const TimingSummary& s) {
     return text;
 }
 
-std::string OffsetWarning(const TimingTrack& track, double maxOffsetMs) {
-    const TimingSummary s = track.Summary();
-    if (!track.Any() || s.WorstMs() <= maxOffsetMs) return {};
+std::string OffsetWarning(const TimingSummary& s, double maxOffsetMs) {
+    if (s.pcrs == 0 || s.WorstMs() <= maxOffsetMs) return {};
     char text[256];
     std::snprintf(text, sizeof text,
                   "the headers stray up to %.3f ms from the PCRs (%s, at %" PRIu64
@@ -203,21 +168,25 @@ std::string OffsetWarning(const TimingTrack& track, double maxOffsetMs) {
 }
 
 std::string ClockWarning(const ConversionSummary& summary) {
-    const StreamFacts* facts = summary.facts;
-    if (facts == nullptr || summary.packets == 0) return {};
+    if (!summary.facts || summary.packets == 0) return {};
+    const StreamFacts* facts = &*summary.facts;
     char text[768];
+    // "all 5 packets went", "its one packet went"
+    const std::string all = summary.packets == 1 ? "its one packet" : "all " + std::to_string(summary.packets) + " packets";
     if (facts->Pcrs() == 0) {
         // Nothing to pace by: the default pace from the first packet to the last.
         std::string elsewhere;
         if (!facts->PcrsElsewhere().empty()) {
             elsewhere = " (there are PCRs on " + facts->ElsewhereText() + ", but not on the PCR PID that " +
-                        (summary.pcrPidFound ? "the PMT names" : "is the default") + ")";
+                        (summary.pcrPidFound                 ? "the PMT names"
+                         : facts->ProgramChanges() != 0 ? "the program before had"
+                                                        : "is the default") +
+                        ")";
         }
         std::snprintf(text, sizeof text,
-                      "the PCR PID 0x%04X carries no PCR%s: all %" PRIu64
-                      " packets went at the default pace of %u ticks per packet, so the headers do not follow "
-                      "the stream's time",
-                      unsigned{summary.pcrPid}, elsewhere.c_str(), summary.packets,
+                      "the PCR PID 0x%04X carries no PCR%s: %s went at the default pace of %u ticks per packet, "
+                      "so the headers do not follow the stream's time",
+                      unsigned{summary.pcrPid}, elsewhere.c_str(), all.c_str(),
                       static_cast<unsigned>(kDefaultTicksPerPacket));
         return text;
     }
@@ -242,10 +211,10 @@ std::string ClockWarning(const ConversionSummary& summary) {
                           : facts->Intervals() == 0 ? "no PCR continues the clock of the one before (each jumps or goes back)"
                                                     : "every interval between the PCRs was rejected";
         std::snprintf(text, sizeof text,
-                      "no pace estimate was accepted (%s): all %" PRIu64
-                      " packets went at the default pace of %u ticks per packet, so the headers do not follow "
-                      "the stream's time. Convert with --timing pcr for headers that follow the PCRs",
-                      why, summary.packets, static_cast<unsigned>(kDefaultTicksPerPacket));
+                      "no pace estimate was accepted (%s): %s went at the default pace of %u ticks per packet, "
+                      "so the headers do not follow the stream's time. Convert with --timing pcr for headers "
+                      "that follow the PCRs",
+                      why, all.c_str(), static_cast<unsigned>(kDefaultTicksPerPacket));
         return text;
     }
     return {};

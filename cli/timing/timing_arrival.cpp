@@ -2,11 +2,9 @@
 // arrival time, headers from those times. Each header is the packet's
 // arrival time at 24.576 MHz, laid out as cycle_count and cycle_offset: no
 // estimate, since the recording says when each packet is due.
-#include <cinttypes>
 #include <optional>
 #include <vector>
 
-#include "report/json_writer.h"
 #include "timing/timing_mode.h"
 
 namespace zembrel::cli {
@@ -60,36 +58,27 @@ public:
         m_facts.SetProgramChoice(wProgramNumber);
     }
 
-    ConversionSummary Summary() const override {
-        ConversionSummary summary =
+    RunReport Report(double /*maxOffsetMs*/) const override {
+        RunReport report;
+        report.summary =
             FollowedSummary(m_follower, m_packets, m_packets == 0 ? 0 : Ticks(m_last) - Ticks(m_first), m_facts);
-        summary.track = &m_track;
-        return summary;
-    }
-
-    void PrintTimingLines(std::FILE* to) const override {
-        std::fprintf(to, "  PCRs read        %" PRIu64 "\n", m_facts.Pcrs());
-        m_facts.PrintRate(to, false);
-        std::fprintf(to, "  timing           from the input's 27 MHz arrival times: each header the packet's "
-                         "arrival time at 24.576 MHz (--timing arrival, the default for such input)\n");
-        std::fprintf(to, "  arrival clock    %" PRIu64 " wrap%s of its 30-bit count, %" PRIu64 " jump%s over 1 s\n",
-                     m_wraps, m_wraps == 1 ? "" : "s", m_jumps, m_jumps == 1 ? "" : "s");
-    }
-
-    std::string ClockWarning() const override {
-        if (m_jumps == 0) return {};
-        return "the arrival times of " + std::to_string(m_jumps) + (m_jumps == 1 ? " packet" : " packets") +
-               " step more than 1 s past the packet before (a cut or splice of the recording, or times that go "
-               "back): the headers follow them as they are";
-    }
-
-    void PrintWould(std::FILE* to, double /*maxOffsetMs*/) const override {
-        std::fprintf(to, "convert would     stamp the headers from the arrival times:\n");
-        PrintFindings(to, Summary(), [this](std::FILE* lines) { PrintTimingLines(lines); });
-    }
-    void WouldJson(JsonWriter& json, double /*maxOffsetMs*/) const override {
-        json.Key("arrival_wraps").Number(m_wraps);
-        json.Key("arrival_jumps").Number(m_jumps);
+        report.summary.offsets = m_track.Summary();
+        report.timingLines = {{"PCRs read", std::to_string(m_facts.Pcrs())}};
+        const SummaryLines rate = RateLines(m_facts, false);
+        report.timingLines.insert(report.timingLines.end(), rate.begin(), rate.end());
+        report.timingLines.push_back({"timing", "from the input's 27 MHz arrival times: each header the packet's "
+                                                "arrival time at 24.576 MHz (--timing arrival, the default for such "
+                                                "input)"});
+        report.timingLines.push_back({"arrival clock", CountText(m_wraps, "wrap", "wraps") + " of its 30-bit count, " +
+                                                           CountText(m_jumps, "jump", "jumps") + " over 1 s"});
+        if (m_jumps != 0) {
+            report.clockWarning = "the arrival times of " + CountText(m_jumps, "packet", "packets") +
+                                  " step more than 1 s past the packet before (a cut or splice of the recording, or "
+                                  "times that go back): the headers follow them as they are";
+        }
+        report.would = "stamp the headers from the arrival times:";
+        report.json = {{"arrival_wraps", m_wraps}, {"arrival_jumps", m_jumps}};
+        return report;
     }
 
 private:

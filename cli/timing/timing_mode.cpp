@@ -4,10 +4,17 @@
 #include <array>
 
 namespace zembrel::cli {
+
+// Each mode's maker, in the mode's own file.
+std::unique_ptr<TimingMode> MakePaceTiming(StrideOutput output);
+std::unique_ptr<TimingMode> MakePcrTiming(StrideOutput output);
+std::unique_ptr<TimingMode> MakeArrivalTiming(StrideOutput output);
+
 namespace {
 
-// The modes of --timing. A new mode is a class of its own and one entry
-// here; the first is the default.
+// The modes of --timing. A new mode is a file of its own (timing_NAME.cpp,
+// which the build takes up by its name) and here its maker and its entry;
+// the first is the default.
 constexpr std::array kTimingModes = {
     TimingModeEntry{"pace", true, MakePaceTiming},
     TimingModeEntry{"pcr", false, MakePcrTiming},
@@ -27,9 +34,5 @@ const TimingModeEntry* FindTimingMode(std::string_view name) {
 const TimingModeEntry& DefaultTimingMode() { return kTimingModes.front(); }
 
 const TimingModeEntry& ArrivalTimingMode() { return *FindTimingMode("arrival"); }
-
-void PrintSummary(std::FILE* to, const RunReport& report, const std::string& outputName) {
-    PrintSummary(to, report.Summary(), outputName, [&report](std::FILE* lines) { report.PrintTimingLines(lines); });
-}
 
 }  // namespace zembrel::cli

@@ -1,16 +1,16 @@
 // How convert times the headers: each timing mode is one class behind the
-// TimingMode interface and one entry in the table of TimingModes(). convert
-// reads the input and writes what a mode hands it; the summary's common
-// lines (what was converted, the program, the stream length) are written
-// once, by PrintSummary, around the lines that a mode writes of its own.
-// inspect's "what convert would do" runs the default mode, the table's
-// first entry, and prints what that mode says of itself.
+// TimingMode interface, in a file of its own (timing_NAME.cpp), and one
+// entry in the table of TimingModes(). convert reads the input and writes
+// what a mode hands it; at the end the mode fills the run's report
+// (report/run_report.h), its own summary lines and JSON fields among the
+// facts, and the report's writers print it. inspect's "what convert would
+// do" runs the default mode, the table's first entry, and prints the
+// report it fills.
 #pragma once
 
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <functional>
 #include <memory>
 #include <span>
@@ -21,8 +21,6 @@
 #include "timing/core_conversion.h"
 
 namespace zembrel::cli {
-
-class JsonWriter;
 
 // Receives the stride stream, in order, in runs of whole strides. An output
 // may also lend the memory for its next bytes (Room), so that a mode can
@@ -47,34 +45,16 @@ private:
     Lend m_room;
 };
 
-// What a run of convert says at its end, whichever engine converted it:
-// the summary's facts and lines and the clock's warning. convert writes the
-// summary and decides the exit code from it, once for every engine.
-class RunReport {
-public:
-    virtual ~RunReport() = default;
-
-    // What every summary says (packets, program, stream length, ...).
-    virtual ConversionSummary Summary() const = 0;
-    // The mode's own lines of the summary, between the program lines and
-    // the stream length; each "  name  text".
-    virtual void PrintTimingLines(std::FILE* to) const = 0;
-    // A warning for the end of the run (with --strict, exit 6), or empty.
-    virtual std::string ClockWarning() const = 0;
-    // The engine's own lines, last of the summary; none from the tool's
-    // own converters.
-    virtual void PrintEngineLines(std::FILE* to) const { static_cast<void>(to); }
-};
-
 // What an engine of convert leaves for the end of the run: its report,
 // and the bytes of a partial last packet that it left out.
 struct EngineRun {
-    std::unique_ptr<RunReport> report;
+    RunReport report;
     std::uint64_t partialBytes = 0;
 };
 
-class TimingMode : public RunReport {
+class TimingMode {
 public:
+    virtual ~TimingMode() = default;
 
     // Takes count 188-byte packets (count x 188 bytes), the next of the
     // stream, and hands the output every stride whose header is now known.
@@ -92,12 +72,13 @@ public:
     // The end of the stream: hands the output the strides still held.
     virtual void Finish() = 0;
 
-    // For inspect: the lines after "convert would", and the fields of the
-    // JSON report's "convert" object, before its "timing".
+    // The run's report, after Finish: the common facts (Summary), the
+    // mode's own summary lines, its clock warning, and what inspect shows
+    // of it when it is the default (the words after "convert would", the
+    // lines after the mode's, the fields of the JSON "convert" object).
     // maxOffsetMs: the bound on the headers' distance from the PCRs by
     // which the clock follows or not, as convert judges it.
-    virtual void PrintWould(std::FILE* to, double maxOffsetMs) const = 0;
-    virtual void WouldJson(JsonWriter& json, double maxOffsetMs) const = 0;
+    virtual RunReport Report(double maxOffsetMs) const = 0;
 };
 
 struct TimingModeEntry {
@@ -117,14 +98,5 @@ const TimingModeEntry* FindTimingMode(std::string_view name);
 const TimingModeEntry& DefaultTimingMode();
 // The default for an input of 192-byte packets with 27 MHz arrival times.
 const TimingModeEntry& ArrivalTimingMode();
-
-// The summary of a run that wrote the stream to outputName, as its report
-// tells it, up to the engine's own lines.
-void PrintSummary(std::FILE* to, const RunReport& report, const std::string& outputName);
-
-// Each mode's maker, for the table.
-std::unique_ptr<TimingMode> MakePaceTiming(StrideOutput output);
-std::unique_ptr<TimingMode> MakePcrTiming(StrideOutput output);
-std::unique_ptr<TimingMode> MakeArrivalTiming(StrideOutput output);
 
 }  // namespace zembrel::cli

@@ -2,10 +2,8 @@
 // CStrideConverter whose clock moves a pace per packet, re-estimated at
 // every PCR. Byte for byte what zembrel.ax writes.
 #include <algorithm>
-#include <cinttypes>
 
 #include "files/file_io.h"
-#include "report/json_writer.h"
 #include "timing/timing_mode.h"
 
 namespace zembrel::cli {
@@ -33,42 +31,40 @@ public:
     void Finish() override {}
     void FollowProgram(std::uint16_t wProgramNumber) override { m_conversion.SetProgramChoice(wProgramNumber); }
 
-    ConversionSummary Summary() const override { return m_conversion.Summary(); }
-    void PrintTimingLines(std::FILE* to) const override { PrintPaceLines(to, Summary()); }
-    std::string ClockWarning() const override { return cli::ClockWarning(Summary()); }
-
-    void PrintWould(std::FILE* to, double maxOffsetMs) const override {
-        std::fprintf(to, "convert would     stamp the headers at a pace from the PCRs:\n");
-        PrintFindings(to, Summary(), [this](std::FILE* lines) { PrintTimingLines(lines); });
-        std::fprintf(to, "  clock follows    %s\n", ClockFollowsText(maxOffsetMs).c_str());
-    }
-
-    void WouldJson(JsonWriter& json, double maxOffsetMs) const override {
+    RunReport Report(double maxOffsetMs) const override {
+        RunReport report;
+        report.summary = m_conversion.Summary();
+        report.timingLines = PaceLines(report.summary);
+        report.clockWarning = cli::ClockWarning(report.summary);
+        report.would = "stamp the headers at a pace from the PCRs:";
+        report.wouldLines = {{"clock follows", ClockFollowsText(maxOffsetMs)}};
         const CStrideConverter& core = m_conversion.Core();
         const StreamFacts& facts = m_conversion.Facts();
-        json.Key("pcrs_read").Number(core.PcrCounts().ullPcrs);
-        json.Key("estimates_accepted").Number(core.PcrCounts().ullAccepted);
-        json.Key("estimates_rejected").Number(core.PcrCounts().ullRejected);
-        json.Key("out_of_window_intervals").Number(facts.OutOfWindow());
-        json.Key("final_pace").Number(core.TicksPerPacket(), 6);
-        json.Key("default_pace_packets").Number(facts.DefaultPacePackets(m_conversion.Packets()));
-        json.Key("window_mbps").BeginObject();
-        json.Key("low").Number(PaceWindowLowMbps(), 4).Key("high").Number(PaceWindowHighMbps(), 4).EndObject();
-        json.Key("clock_follows").Bool(ClockFollows(maxOffsetMs));
-        json.Key("max_offset_ms").Number(maxOffsetMs, 3);
         const TimingSummary written = m_conversion.Track().Summary();
-        json.Key("offset_ms").BeginObject();
-        json.Key("min").Number(written.minMs).Key("max").Number(written.maxMs).Key("final").Number(written.finalMs);
-        json.EndObject();
+        const bool follows = report.clockWarning.empty() && facts.Intervals() != 0 &&
+                             OffsetWarning(written, maxOffsetMs).empty();
+        report.json = {
+            {"pcrs_read", core.PcrCounts().ullPcrs},
+            {"estimates_accepted", core.PcrCounts().ullAccepted},
+            {"estimates_rejected", core.PcrCounts().ullRejected},
+            {"out_of_window_intervals", facts.OutOfWindow()},
+            {"final_pace", JsonDecimal{core.TicksPerPacket(), 6}},
+            {"default_pace_packets", facts.DefaultPacePackets(m_conversion.Packets())},
+            {"window_mbps", JsonFields{{"low", JsonDecimal{PaceWindowLowMbps(), 4}},
+                                       {"high", JsonDecimal{PaceWindowHighMbps(), 4}}}},
+            // Whether the headers follow the PCRs, as convert --strict judges
+            // them: no warning of the clock, none of the offset.
+            {"clock_follows", follows},
+            {"max_offset_ms", JsonDecimal{maxOffsetMs, 3}},
+            {"offset_ms", JsonFields{{"min", JsonDecimal{written.minMs}},
+                                     {"max", JsonDecimal{written.maxMs}},
+                                     {"final", JsonDecimal{written.finalMs}}}},
+        };
+        return report;
     }
 
 private:
-    // Whether the headers follow the PCRs, as convert --strict judges them
-    // (no warning of the clock, none of the offset), and why.
-    bool ClockFollows(double maxOffsetMs) const {
-        return ClockWarning().empty() && m_conversion.Facts().Intervals() != 0 &&
-               OffsetWarning(m_conversion.Track(), maxOffsetMs).empty();
-    }
+    // Whether the headers follow the PCRs, and why, in words.
     std::string ClockFollowsText(double maxOffsetMs) const;
 
     StrideOutput m_output;
@@ -92,7 +88,7 @@ std::string PaceTiming::ClockFollowsText(double maxOffsetMs) const {
         return "no: no pace estimate would be accepted, so every packet would go at the default pace; convert "
                "warns, and --timing pcr follows the PCRs";
     }
-    if (!OffsetWarning(m_conversion.Track(), maxOffsetMs).empty()) {
+    if (!OffsetWarning(timing, maxOffsetMs).empty()) {
         return std::string("no: every PCR interval inside the window, but the headers would stray ") + bound +
                "; convert warns, and --timing pcr follows the PCRs";
     }

@@ -1,11 +1,8 @@
 // --timing pcr: headers locked to the PCRs, through CPcrLockedConverter,
 // which holds packets back until the next PCR (at most
 // CPcrLockedConverter::kMaxPendingPackets).
-#include <cinttypes>
-
 #include "io/packet_sync.h"
 #include "pcr_locked_converter.h"
-#include "report/json_writer.h"
 #include "timing/timing_mode.h"
 
 namespace zembrel::cli {
@@ -32,46 +29,55 @@ public:
         m_facts.SetProgramChoice(wProgramNumber);
     }
 
-    ConversionSummary Summary() const override {
-        ConversionSummary summary =
+    RunReport Report(double /*maxOffsetMs*/) const override {
+        RunReport report;
+        report.summary =
             FollowedSummary(m_converter.Program(), m_converter.Packets(), m_converter.StreamTicks(), m_facts);
-        summary.track = &m_track;
-        return summary;
+        report.summary.offsets = m_track.Summary();
+        report.timingLines = TimingLines();
+        report.clockWarning = ClockWarning();
+        report.would = "lock the headers to the PCRs:";
+        report.json = {{"pcrs_read", m_facts.Pcrs()},
+                       {"restarts", m_converter.Restarts() + m_converter.ForcedReleases()}};
+        return report;
     }
 
-    void PrintTimingLines(std::FILE* to) const override {
-        std::fprintf(to, "  PCRs read        %" PRIu64 "\n", m_facts.Pcrs());
-        m_facts.PrintRate(to, false);
+private:
+    SummaryLines TimingLines() const {
+        SummaryLines lines{{"PCRs read", std::to_string(m_facts.Pcrs())}};
+        const SummaryLines rate = RateLines(m_facts, false);
+        lines.insert(lines.end(), rate.begin(), rate.end());
         const std::uint64_t restarts = m_converter.Restarts() + m_converter.ForcedReleases();
         const std::uint64_t packets = m_converter.Packets();
         if (m_facts.Pcrs() < 2) {
-            std::fprintf(to, "  timing           not locked: fewer than two PCRs, so the default pace of %u ticks "
-                             "per packet throughout\n",
-                         static_cast<unsigned>(kDefaultTicksPerPacket));
+            lines.push_back({"timing", "not locked: fewer than two PCRs, so the default pace of " +
+                                           std::to_string(static_cast<unsigned>(kDefaultTicksPerPacket)) +
+                                           " ticks per packet throughout"});
         } else if (m_converter.LockedPackets() == 0) {
-            std::fprintf(to, "  timing           not locked: no two PCRs in a row continue one clock, so every "
-                             "packet went on at the last rate (%s of the interpolation)\n",
-                         CountText(restarts, "restart", "restarts").c_str());
+            lines.push_back({"timing", "not locked: no two PCRs in a row continue one clock, so every packet went "
+                                       "on at the last rate (" +
+                                           CountText(restarts, "restart", "restarts") + " of the interpolation)"});
         } else {
             const std::uint64_t edges = packets - m_converter.LockedPackets() - m_converter.CarriedPackets();
-            std::fprintf(to, "  timing           locked to the PCRs for %s of %" PRIu64
-                             ": each interpolated between the PCRs around it, within a tick of each PCR\n",
-                         CountText(m_converter.LockedPackets(), "packet", "packets").c_str(), packets);
+            lines.push_back({"timing", "locked to the PCRs for " +
+                                           CountText(m_converter.LockedPackets(), "packet", "packets") + " of " +
+                                           std::to_string(packets) +
+                                           ": each interpolated between the PCRs around it, within a tick of "
+                                           "each PCR"});
             if (edges != 0) {
-                std::fprintf(to, "                   %s before the first or after the last PCR interval at that "
-                                 "interval's rate\n",
-                             CountText(edges, "packet", "packets").c_str());
+                lines.push_back({"", CountText(edges, "packet", "packets") +
+                                         " before the first or after the last PCR interval at that interval's rate"});
             }
             if (restarts != 0) {
-                std::fprintf(to, "                   %s not locked: on at the last rate over %s of the "
-                                 "interpolation\n",
-                             CountText(m_converter.CarriedPackets(), "packet", "packets").c_str(),
-                             CountText(restarts, "restart", "restarts").c_str());
+                lines.push_back({"", CountText(m_converter.CarriedPackets(), "packet", "packets") +
+                                         " not locked: on at the last rate over " +
+                                         CountText(restarts, "restart", "restarts") + " of the interpolation"});
             }
         }
+        return lines;
     }
 
-    std::string ClockWarning() const override {
+    std::string ClockWarning() const {
         if (m_converter.Packets() == 0) return {};
         if (m_facts.Pcrs() < 2) {
             return "--timing pcr found " + std::to_string(m_facts.Pcrs()) + " PCR" + (m_facts.Pcrs() == 1 ? "" : "s") +
@@ -92,16 +98,6 @@ public:
                "; those packets went on at the last interval's rate";
     }
 
-    void PrintWould(std::FILE* to, double /*maxOffsetMs*/) const override {
-        std::fprintf(to, "convert would     lock the headers to the PCRs:\n");
-        PrintFindings(to, Summary(), [this](std::FILE* lines) { PrintTimingLines(lines); });
-    }
-    void WouldJson(JsonWriter& json, double /*maxOffsetMs*/) const override {
-        json.Key("pcrs_read").Number(m_facts.Pcrs());
-        json.Key("restarts").Number(m_converter.Restarts() + m_converter.ForcedReleases());
-    }
-
-private:
     // The headers written, against the PCRs they carry.
     void Measure(const std::uint8_t* strides, std::size_t bytes) {
         for (std::size_t at = 0; at + kStrideBytes <= bytes; at += kStrideBytes) {
