@@ -124,6 +124,13 @@ HRESULT STDMETHODCALLTYPE CSourceSeeking::SetPositions(LONGLONG* pCurrent, DWORD
         (dwStopHow != AM_SEEKING_NoPositioning && pStop == nullptr)) {
         return Traced(L"IMediaSeeking::SetPositions", E_POINTER);
     }
+    // An incremental position counts from the new current position: it
+    // is a stop's only.
+    if (dwCurrentHow == AM_SEEKING_IncrementalPositioning) {
+        TRACE_NOTE(TraceObject(), m_pTraceName, L"IMediaSeeking::SetPositions",
+                   L"an incremental current position: only a stop position can be incremental");
+        return Traced(L"IMediaSeeking::SetPositions", E_INVALIDARG);
+    }
     if (dwCurrentHow == AM_SEEKING_NoPositioning && dwStopHow == AM_SEEKING_NoPositioning) return Traced(L"IMediaSeeking::SetPositions", S_OK);
     if (!UsingBytes() && !HasTimeline()) return Traced(L"IMediaSeeking::SetPositions", E_FAIL);
     const auto toBytes = [&](LONGLONG ll) { return UsingBytes() ? UnitStartAt(ll) : TimeToBytes(ll); };
@@ -138,13 +145,14 @@ HRESULT STDMETHODCALLTYPE CSourceSeeking::SetPositions(LONGLONG* pCurrent, DWORD
     } else if (dwCurrentHow == AM_SEEKING_RelativePositioning) {
         llStart = toBytes(fromBytes(llStart) + *pCurrent);
     }
+    llStart = std::clamp<LONGLONG>(llStart, 0, LengthInBytes());
     LONGLONG llStop = m_llStop;
-    if (dwStopHow == AM_SEEKING_AbsolutePositioning) {
-        llStop = UsingBytes() ? *pStop : (*pStop >= TimelineDuration() ? -1 : TimeToBytes(*pStop));
+    if (dwStopHow == AM_SEEKING_AbsolutePositioning || dwStopHow == AM_SEEKING_IncrementalPositioning) {
+        const LONGLONG llAt = dwStopHow == AM_SEEKING_IncrementalPositioning ? fromBytes(llStart) + *pStop : *pStop;
+        llStop = UsingBytes() ? llAt : (llAt >= TimelineDuration() ? -1 : TimeToBytes(llAt));
     } else if (dwStopHow == AM_SEEKING_RelativePositioning) {
         llStop = toBytes(fromBytes(llStop < 0 ? LengthInBytes() : llStop) + *pStop);
     }
-    llStart = std::clamp<LONGLONG>(llStart, 0, LengthInBytes());
     m_llStop = llStop;
     if ((dwCurrentFlags & AM_SEEKING_ReturnTime) != 0 && pCurrent != nullptr) *pCurrent = fromBytes(llStart);
     if ((dwStopFlags & AM_SEEKING_ReturnTime) != 0 && pStop != nullptr) {

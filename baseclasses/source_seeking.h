@@ -2,7 +2,9 @@
 // source, or a filter that pulls a file), in TIME_FORMAT_MEDIA_TIME (the
 // preferred format) and TIME_FORMAT_BYTE. The interface's rules are kept
 // here: the capabilities, the two formats and conversions between them,
-// positions absolute or relative (AM_SEEKING_ReturnTime answered), a stop
+// positions absolute or
+// relative, a stop also incremental (from the new current position),
+// AM_SEEKING_ReturnTime answered, a stop
 // position kept until the next one, rate 1.0 only, no preroll. What the
 // stream knows is the deriving class's: its length, its timeline, where a
 // position's unit (a packet) starts, where the reading is, and how a new
