@@ -11,7 +11,9 @@
 // range is read.
 //
 // Its IUnknown is its owner's (the pin that exposes it); every entry point
-// holds the seeking lock around the hooks it calls.
+// holds the seeking lock around the hooks it calls, but for SeekTo, which
+// SetPositions calls without it (one seek at a time): the reading that
+// SeekTo stops may ask the seeking on its way out.
 #pragma once
 
 #include "critsec.h"
@@ -88,6 +90,7 @@ private:
 
     IUnknown* const m_pOwner;
     const LPCWSTR m_pTraceName;
+    CCritSec m_csSeek;     // one SetPositions at a time, taken before m_csSeeking
     CCritSec m_csSeeking;
     GUID m_Format = TIME_FORMAT_MEDIA_TIME;
     LONGLONG m_llStop = -1;  // bytes; -1: the stream's end

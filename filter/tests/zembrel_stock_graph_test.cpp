@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "debug_output.h"
@@ -883,6 +884,54 @@ TEST_F(StockGraphTest, PullModeEndsAtTheStopPosition) {
         }
         TakeOutSourceAndSink();
     }
+}
+
+// A renderer that ends its stream asks the stop position upstream, on the
+// thread that delivers the end: the filter's reading thread. A seek that
+// comes meanwhile waits for that thread to stop, and the question it asks
+// on its way out is answered, not held until the seek is over (which would
+// never be: the platform's renderers hung the graph so).
+TEST_F(StockGraphTest, ASeekWhileTheEndAsksTheStopPositionIsAnswered) {
+    HANDLE hEnded = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ComPtr<IMediaSeeking> pSeeking;
+    std::thread asker;
+    std::atomic<bool> bAsked{false};
+    std::atomic<bool> bDone{false};
+    std::atomic<bool> bAnswered{false};
+    SinkOptions options;
+    options.onEndOfStream = [&] {
+        if (bAsked.exchange(true)) return;
+        SetEvent(hEnded);
+        // Time for the seek to begin, then the renderer's question, given
+        // ten seconds to be answered before the end goes on without it.
+        Sleep(500);
+        asker = std::thread([&] {
+            LONGLONG llAt = 0;
+            pSeeking->GetStopPosition(&llAt);
+            bDone = true;
+        });
+        for (int i = 0; i < 1000 && !bDone; ++i) Sleep(10);
+        bAnswered = bDone.load();
+    };
+    m_pSink = CTestSink::Create(options);
+    ASSERT_EQ(ConnectFileSource(ZEMBREL_SAMPLE_TS, nullptr), S_OK);
+    ASSERT_EQ(ConnectTestSink(), S_OK);
+    pSeeking = OutputSeeking();
+    ASSERT_NE(pSeeking, nullptr);
+    ASSERT_EQ(pSeeking->SetTimeFormat(&TIME_FORMAT_BYTE), S_OK);
+    LONGLONG llStart = 0;
+    LONGLONG llStop = 100 * P;
+    ASSERT_EQ(pSeeking->SetPositions(&llStart, AM_SEEKING_AbsolutePositioning, &llStop, AM_SEEKING_AbsolutePositioning),
+              S_OK);
+    ComPtr<IMediaControl> pControl;
+    ASSERT_EQ(m_pGraph.As(&pControl), S_OK);
+    ASSERT_EQ(pControl->Run(), S_OK);
+    ASSERT_EQ(WaitForSingleObject(hEnded, 60000), WAIT_OBJECT_0);
+    EXPECT_EQ(pSeeking->SetPositions(&llStart, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning), S_OK);
+    if (asker.joinable()) asker.join();
+    EXPECT_TRUE(bAnswered) << "the stop position asked at the end was answered only once the seek was over";
+    pControl->Stop();
+    CloseHandle(hEnded);
 }
 
 // With byte positions as stamps, the first sample after a seek (stopped or

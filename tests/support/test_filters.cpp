@@ -503,6 +503,7 @@ HRESULT STDMETHODCALLTYPE CTestSinkPin::Receive(IMediaSample* pSample) {
 HRESULT STDMETHODCALLTYPE CTestSinkPin::EndOfStream() {
     const HRESULT hr = CBaseInputPin::EndOfStream();
     if (hr != S_OK) return hr;
+    if (m_pSink->m_Options.onEndOfStream) m_pSink->m_Options.onEndOfStream();
     m_pSink->SignalEndOfStream();
     return S_OK;
 }

@@ -296,6 +296,10 @@ struct SinkOptions {
     // Refuses (S_FALSE) the samples it says true of, as a sink that takes
     // no more; on the streaming thread, before onReceive.
     std::function<bool(IMediaSample* pSample)> refuse;
+    // Runs on the thread that delivers each end of stream the pin takes,
+    // before it is counted: what a renderer does at the end (the platform's
+    // ask the stop position upstream).
+    std::function<void()> onEndOfStream;
     // Keeps a copy of every sample taken, for Samples(); off for long runs.
     bool bKeepSamples = true;
     // Decides on each type offered for a connection or a change, after
