@@ -4,8 +4,6 @@
 // and a tuner's subtype of the transport stream connects and converts.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <thread>
 #include <vector>
 
 #include "test_fixture.h"
@@ -178,42 +176,23 @@ TEST_F(UpstreamTest, TheNullRenderersQualityMessagesForLateSamplesReachTheSource
 // question goes upstream without that lock, or the graph hangs (as it did
 // with the platform's Null Renderer, stopped at the end of the stream).
 TEST_F(UpstreamTest, AStopWhileTheEndAsksTheStopPositionHangsNothing) {
-    HANDLE hEnded = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    ComPtr<IMediaSeeking> pSeeking;
-    std::thread asker;
-    std::atomic<bool> bAsked{false};
-    std::atomic<bool> bDone{false};
-    std::atomic<bool> bAnswered{false};
+    CEndOfStreamQuestion question;
     SinkOptions sinkOptions;
-    sinkOptions.onEndOfStream = [&] {
-        if (bAsked.exchange(true)) return;
-        SetEvent(hEnded);
-        // Time for the Stop to begin, then the renderer's question, given
-        // ten seconds to be answered before the end goes on without it.
-        Sleep(500);
-        asker = std::thread([&] {
-            LONGLONG llAt = 0;
-            pSeeking->GetStopPosition(&llAt);
-            bDone = true;
-        });
-        for (int i = 0; i < 1000 && !bDone; ++i) Sleep(10);
-        bAnswered = bDone.load();
-    };
+    sinkOptions.onEndOfStream = question.Hook();
     const ComPtr<CTestSink> pSink = CTestSink::Create(sinkOptions);
     SourceOptions options;
     options.seeking = SourceSeeking{kDuration, kSeekingCapabilities};
     ASSERT_EQ(Build(MEDIASUBTYPE_MPEG2_TRANSPORT, PacketSamples(1), std::move(options), pSink.Get()), S_OK);
-    pSeeking = OutputAs<IMediaSeeking>(IID_IMediaSeeking);
+    const ComPtr<IMediaSeeking> pSeeking = OutputAs<IMediaSeeking>(IID_IMediaSeeking);
     ASSERT_NE(pSeeking, nullptr);
+    question.AskOf(pSeeking.Get());
     ComPtr<IMediaControl> pControl;
     ASSERT_EQ(m_Graph.Graph()->QueryInterface(IID_IMediaControl, pControl.ReleaseAndGetVoidAddressOf()), S_OK);
     ASSERT_EQ(pControl->Run(), S_OK);
-    ASSERT_EQ(WaitForSingleObject(hEnded, 60000), WAIT_OBJECT_0);
+    ASSERT_TRUE(question.WaitForEnd(60000));
     EXPECT_EQ(m_pFilter->Stop(), S_OK);
-    if (asker.joinable()) asker.join();
-    EXPECT_TRUE(bAnswered) << "the stop position asked at the end was answered only once the Stop was over";
+    EXPECT_TRUE(question.Answered()) << "the stop position asked at the end was answered only once the Stop was over";
     pControl->Stop();
-    CloseHandle(hEnded);
 }
 
 TEST_F(UpstreamTest, TheTunersSubtypeConnectsAndConverts) {

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "debug_output.h"
@@ -892,32 +891,15 @@ TEST_F(StockGraphTest, PullModeEndsAtTheStopPosition) {
 // on its way out is answered, not held until the seek is over (which would
 // never be: the platform's renderers hung the graph so).
 TEST_F(StockGraphTest, ASeekWhileTheEndAsksTheStopPositionIsAnswered) {
-    HANDLE hEnded = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    ComPtr<IMediaSeeking> pSeeking;
-    std::thread asker;
-    std::atomic<bool> bAsked{false};
-    std::atomic<bool> bDone{false};
-    std::atomic<bool> bAnswered{false};
+    CEndOfStreamQuestion question;
     SinkOptions options;
-    options.onEndOfStream = [&] {
-        if (bAsked.exchange(true)) return;
-        SetEvent(hEnded);
-        // Time for the seek to begin, then the renderer's question, given
-        // ten seconds to be answered before the end goes on without it.
-        Sleep(500);
-        asker = std::thread([&] {
-            LONGLONG llAt = 0;
-            pSeeking->GetStopPosition(&llAt);
-            bDone = true;
-        });
-        for (int i = 0; i < 1000 && !bDone; ++i) Sleep(10);
-        bAnswered = bDone.load();
-    };
+    options.onEndOfStream = question.Hook();
     m_pSink = CTestSink::Create(options);
     ASSERT_EQ(ConnectFileSource(ZEMBREL_SAMPLE_TS, nullptr), S_OK);
     ASSERT_EQ(ConnectTestSink(), S_OK);
-    pSeeking = OutputSeeking();
+    const ComPtr<IMediaSeeking> pSeeking = OutputSeeking();
     ASSERT_NE(pSeeking, nullptr);
+    question.AskOf(pSeeking.Get());
     ASSERT_EQ(pSeeking->SetTimeFormat(&TIME_FORMAT_BYTE), S_OK);
     LONGLONG llStart = 0;
     LONGLONG llStop = 100 * P;
@@ -926,12 +908,10 @@ TEST_F(StockGraphTest, ASeekWhileTheEndAsksTheStopPositionIsAnswered) {
     ComPtr<IMediaControl> pControl;
     ASSERT_EQ(m_pGraph.As(&pControl), S_OK);
     ASSERT_EQ(pControl->Run(), S_OK);
-    ASSERT_EQ(WaitForSingleObject(hEnded, 60000), WAIT_OBJECT_0);
+    ASSERT_TRUE(question.WaitForEnd(60000));
     EXPECT_EQ(pSeeking->SetPositions(&llStart, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning), S_OK);
-    if (asker.joinable()) asker.join();
-    EXPECT_TRUE(bAnswered) << "the stop position asked at the end was answered only once the seek was over";
+    EXPECT_TRUE(question.Answered()) << "the stop position asked at the end was answered only once the seek was over";
     pControl->Stop();
-    CloseHandle(hEnded);
 }
 
 // With byte positions as stamps, the first sample after a seek (stopped or
