@@ -97,8 +97,11 @@ HRESULT CBasePin::AttemptConnection(IPin* pReceivePin, const CMediaType* pmt) {
         BreakConnect();
         return FAILED(hr) ? hr : VFW_E_TYPE_NOT_ACCEPTED;
     }
-    m_Connected = pReceivePin;
-    m_Connected->AddRef();
+    pReceivePin->AddRef();
+    {
+        CAutoLock lockConnected(&m_csConnected);
+        m_Connected = pReceivePin;
+    }
     hr = SetMediaType(pmt);
     if (SUCCEEDED(hr)) {
         hr = pReceivePin->ReceiveConnection(this, pmt);
@@ -140,8 +143,11 @@ HRESULT STDMETHODCALLTYPE CBasePin::ReceiveConnection(IPin* pConnector,
         BreakConnect();
         return Traced(L"IPin::ReceiveConnection", FAILED(hr) ? hr : VFW_E_TYPE_NOT_ACCEPTED);
     }
-    m_Connected = pConnector;
-    m_Connected->AddRef();
+    pConnector->AddRef();
+    {
+        CAutoLock lockConnected(&m_csConnected);
+        m_Connected = pConnector;
+    }
     hr = SetMediaType(&mt);
     if (SUCCEEDED(hr)) {
         hr = CompleteConnect(pConnector);
@@ -165,11 +171,20 @@ HRESULT STDMETHODCALLTYPE CBasePin::Disconnect() {
 }
 
 void CBasePin::ReleaseConnection() {
-    if (m_Connected != nullptr) {
-        m_Connected->Release();
+    IPin* pConnected = nullptr;
+    {
+        CAutoLock lock(&m_csConnected);
+        pConnected = m_Connected;
         m_Connected = nullptr;
     }
+    if (pConnected != nullptr) pConnected->Release();
     m_mt = CMediaType();
+}
+
+ComPtr<IPin> CBasePin::ConnectedPeer() const {
+    CAutoLock lock(&m_csConnected);
+    ComPtr<IPin> pPeer(m_Connected);
+    return pPeer;
 }
 
 HRESULT STDMETHODCALLTYPE CBasePin::ConnectedTo(IPin** pPin) {

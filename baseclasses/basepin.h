@@ -9,6 +9,7 @@
 #include <string>
 
 #include "basefilter.h"
+#include "comptr.h"
 #include "critsec.h"
 #include "dshow_platform.h"
 #include "mediatype.h"
@@ -74,6 +75,12 @@ public:
     bool IsStopped() const { return m_pFilter->IsStopped(); }
     // The pin connected to, without a reference; null when unconnected.
     IPin* GetConnected() const { return m_Connected; }
+    // The pin connected to, with a reference (null when unconnected), so
+    // that a Disconnect on another thread cannot free it during the call.
+    // Takes no filter lock: a thread that streams may ask (a renderer that
+    // ends its stream asks the seeking upstream), while a Stop holds the
+    // filter lock and waits for that thread.
+    ComPtr<IPin> ConnectedPeer() const;
     const CMediaType& CurrentMediaType() const { return m_mt; }
     PIN_DIRECTION Direction() const { return m_dir; }
     LPCWSTR Name() const { return m_Name.c_str(); }
@@ -99,7 +106,7 @@ protected:
 
     CBaseFilter* const m_pFilter;
     CCritSec* const m_pLock;   // the filter lock
-    IPin* m_Connected = nullptr;  // held with a reference while connected
+    IPin* m_Connected = nullptr;  // held with a reference while connected; set under m_csConnected too
     CMediaType m_mt;
     const PIN_DIRECTION m_dir;
     REFERENCE_TIME m_tStart = 0;
@@ -107,6 +114,7 @@ protected:
     double m_dRate = 1.0;
 
 private:
+    mutable CCritSec m_csConnected;  // guards the publication of m_Connected against ConnectedPeer
     const std::wstring m_Name;
     const std::wstring m_Id;
     std::atomic<LONG> m_TypeVersion{1};

@@ -28,11 +28,13 @@ HRESULT STDMETHODCALLTYPE CPosPassThru::NonDelegatingQueryInterface(REFIID riid,
 
 HRESULT CPosPassThru::GetPeerSeeking(IMediaSeeking** ppSeeking) {
     *ppSeeking = nullptr;
-    // ConnectedTo, under the filter lock, hands the peer out with a
-    // reference, so that a Disconnect on another thread cannot free it
-    // during the call.
-    ComPtr<IPin> pPeer;
-    if (m_pPin->ConnectedTo(pPeer.GetAddressOf()) != S_OK || !pPeer) {
+    // The peer with a reference, so that a Disconnect on another thread
+    // cannot free it during the call; without the filter lock, as the
+    // renderer downstream asks the stop position on the streaming thread
+    // at the end of the stream, while a Stop may hold that lock waiting
+    // for the stream to leave the filter.
+    const ComPtr<IPin> pPeer = m_pPin->ConnectedPeer();
+    if (!pPeer) {
         TRACE_NOTE(m_pPin->TraceObject(), L"seeking", L"IMediaSeeking",
                    L"cannot pass the call upstream: %ls is not connected", m_pPin->Name());
         return VFW_E_NOT_CONNECTED;

@@ -117,46 +117,65 @@ HRESULT STDMETHODCALLTYPE CSourceSeeking::ConvertTimeFormat(LONGLONG* pTarget, c
 
 HRESULT STDMETHODCALLTYPE CSourceSeeking::SetPositions(LONGLONG* pCurrent, DWORD dwCurrentFlags, LONGLONG* pStop,
                                                      DWORD dwStopFlags) {
-    CAutoLock lock(&m_csSeeking);
-    const DWORD dwCurrentHow = dwCurrentFlags & AM_SEEKING_PositioningBitsMask;
-    const DWORD dwStopHow = dwStopFlags & AM_SEEKING_PositioningBitsMask;
-    if ((dwCurrentHow != AM_SEEKING_NoPositioning && pCurrent == nullptr) ||
-        (dwStopHow != AM_SEEKING_NoPositioning && pStop == nullptr)) {
-        return Traced(L"IMediaSeeking::SetPositions", E_POINTER);
-    }
-    if (dwCurrentHow == AM_SEEKING_NoPositioning && dwStopHow == AM_SEEKING_NoPositioning) return Traced(L"IMediaSeeking::SetPositions", S_OK);
-    if (!UsingBytes() && !HasTimeline()) return Traced(L"IMediaSeeking::SetPositions", E_FAIL);
-    const auto toBytes = [&](LONGLONG ll) { return UsingBytes() ? UnitStartAt(ll) : TimeToBytes(ll); };
-    const auto fromBytes = [&](LONGLONG ll) { return UsingBytes() ? ll : BytesToTime(ll); };
+    // One seek at a time. The new range is worked out under the seeking
+    // lock, but read without it: SeekTo waits for the reading thread to
+    // stop, and that thread may be asking this seeking meanwhile (a
+    // renderer that ends its stream asks the stop position upstream).
+    CAutoLock seek(&m_csSeek);
+    LONGLONG llStart = 0;
+    LONGLONG llStopAt = 0;
+    REFERENCE_TIME tSegment = 0;
+    {
+        CAutoLock lock(&m_csSeeking);
+        const DWORD dwCurrentHow = dwCurrentFlags & AM_SEEKING_PositioningBitsMask;
+        const DWORD dwStopHow = dwStopFlags & AM_SEEKING_PositioningBitsMask;
+        if ((dwCurrentHow != AM_SEEKING_NoPositioning && pCurrent == nullptr) ||
+            (dwStopHow != AM_SEEKING_NoPositioning && pStop == nullptr)) {
+            return Traced(L"IMediaSeeking::SetPositions", E_POINTER);
+        }
+        // An incremental position counts from the new current position: it
+        // is a stop's only.
+        if (dwCurrentHow == AM_SEEKING_IncrementalPositioning) {
+            TRACE_NOTE(TraceObject(), m_pTraceName, L"IMediaSeeking::SetPositions",
+                       L"an incremental current position: only a stop position can be incremental");
+            return Traced(L"IMediaSeeking::SetPositions", E_INVALIDARG);
+        }
+        if (dwCurrentHow == AM_SEEKING_NoPositioning && dwStopHow == AM_SEEKING_NoPositioning) return Traced(L"IMediaSeeking::SetPositions", S_OK);
+        if (!UsingBytes() && !HasTimeline()) return Traced(L"IMediaSeeking::SetPositions", E_FAIL);
+        const auto toBytes = [&](LONGLONG ll) { return UsingBytes() ? UnitStartAt(ll) : TimeToBytes(ll); };
+        const auto fromBytes = [&](LONGLONG ll) { return UsingBytes() ? ll : BytesToTime(ll); };
 
-    // Without a new current position the reading goes on from the start
-    // of the packet it stopped in: a read ends anywhere in a packet, and the
-    // seek drops the packet's first bytes.
-    LONGLONG llStart = ResumePosition();
-    if (dwCurrentHow == AM_SEEKING_AbsolutePositioning) {
-        llStart = toBytes(*pCurrent);
-    } else if (dwCurrentHow == AM_SEEKING_RelativePositioning) {
-        llStart = toBytes(fromBytes(llStart) + *pCurrent);
+        // Without a new current position the reading goes on from the start
+        // of the packet it stopped in: a read ends anywhere in a packet, and the
+        // seek drops the packet's first bytes.
+        llStart = ResumePosition();
+        if (dwCurrentHow == AM_SEEKING_AbsolutePositioning) {
+            llStart = toBytes(*pCurrent);
+        } else if (dwCurrentHow == AM_SEEKING_RelativePositioning) {
+            llStart = toBytes(fromBytes(llStart) + *pCurrent);
+        }
+        llStart = std::clamp<LONGLONG>(llStart, 0, LengthInBytes());
+        LONGLONG llStop = m_llStop;
+        if (dwStopHow == AM_SEEKING_AbsolutePositioning || dwStopHow == AM_SEEKING_IncrementalPositioning) {
+            const LONGLONG llAt = dwStopHow == AM_SEEKING_IncrementalPositioning ? fromBytes(llStart) + *pStop : *pStop;
+            llStop = UsingBytes() ? llAt : (llAt >= TimelineDuration() ? -1 : TimeToBytes(llAt));
+        } else if (dwStopHow == AM_SEEKING_RelativePositioning) {
+            llStop = toBytes(fromBytes(llStop < 0 ? LengthInBytes() : llStop) + *pStop);
+        }
+        m_llStop = llStop;
+        if ((dwCurrentFlags & AM_SEEKING_ReturnTime) != 0 && pCurrent != nullptr) *pCurrent = fromBytes(llStart);
+        if ((dwStopFlags & AM_SEEKING_ReturnTime) != 0 && pStop != nullptr) {
+            *pStop = llStop < 0 ? fromBytes(LengthInBytes()) : fromBytes(llStop);
+        }
+        if (TraceOn()) {
+            TraceWrite(TraceObject(), m_pTraceName, L"IMediaSeeking::SetPositions", L"reads from byte %lld to %lld",
+                       static_cast<long long>(llStart), static_cast<long long>(llStop));
+        }
+        llStopAt = llStop < 0 ? LengthInBytes() : llStop;
+        // The new segment starts at the position's own time.
+        tSegment = HasTimeline() ? BytesToTime(llStart) : 0;
     }
-    LONGLONG llStop = m_llStop;
-    if (dwStopHow == AM_SEEKING_AbsolutePositioning) {
-        llStop = UsingBytes() ? *pStop : (*pStop >= TimelineDuration() ? -1 : TimeToBytes(*pStop));
-    } else if (dwStopHow == AM_SEEKING_RelativePositioning) {
-        llStop = toBytes(fromBytes(llStop < 0 ? LengthInBytes() : llStop) + *pStop);
-    }
-    llStart = std::clamp<LONGLONG>(llStart, 0, LengthInBytes());
-    m_llStop = llStop;
-    if ((dwCurrentFlags & AM_SEEKING_ReturnTime) != 0 && pCurrent != nullptr) *pCurrent = fromBytes(llStart);
-    if ((dwStopFlags & AM_SEEKING_ReturnTime) != 0 && pStop != nullptr) {
-        *pStop = llStop < 0 ? fromBytes(LengthInBytes()) : fromBytes(llStop);
-    }
-    if (TraceOn()) {
-        TraceWrite(TraceObject(), m_pTraceName, L"IMediaSeeking::SetPositions", L"reads from byte %lld to %lld",
-                   static_cast<long long>(llStart), static_cast<long long>(llStop));
-    }
-    // The new segment starts at the position's own time.
-    const REFERENCE_TIME tSegment = HasTimeline() ? BytesToTime(llStart) : 0;
-    return Traced(L"IMediaSeeking::SetPositions", SeekTo(llStart, llStop < 0 ? LengthInBytes() : llStop, tSegment));
+    return Traced(L"IMediaSeeking::SetPositions", SeekTo(llStart, llStopAt, tSegment));
 }
 
 HRESULT STDMETHODCALLTYPE CSourceSeeking::GetPositions(LONGLONG* pCurrent, LONGLONG* pStop) {

@@ -2,14 +2,18 @@
 // source, or a filter that pulls a file), in TIME_FORMAT_MEDIA_TIME (the
 // preferred format) and TIME_FORMAT_BYTE. The interface's rules are kept
 // here: the capabilities, the two formats and conversions between them,
-// positions absolute or relative (AM_SEEKING_ReturnTime answered), a stop
+// positions absolute or
+// relative, a stop also incremental (from the new current position),
+// AM_SEEKING_ReturnTime answered, a stop
 // position kept until the next one, rate 1.0 only, no preroll. What the
 // stream knows is the deriving class's: its length, its timeline, where a
 // position's unit (a packet) starts, where the reading is, and how a new
 // range is read.
 //
 // Its IUnknown is its owner's (the pin that exposes it); every entry point
-// holds the seeking lock around the hooks it calls.
+// holds the seeking lock around the hooks it calls, but for SeekTo, which
+// SetPositions calls without it (one seek at a time): the reading that
+// SeekTo stops may ask the seeking on its way out.
 #pragma once
 
 #include "critsec.h"
@@ -86,6 +90,7 @@ private:
 
     IUnknown* const m_pOwner;
     const LPCWSTR m_pTraceName;
+    CCritSec m_csSeek;     // one SetPositions at a time, taken before m_csSeeking
     CCritSec m_csSeeking;
     GUID m_Format = TIME_FORMAT_MEDIA_TIME;
     LONGLONG m_llStop = -1;  // bytes; -1: the stream's end

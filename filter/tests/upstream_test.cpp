@@ -170,6 +170,31 @@ TEST_F(UpstreamTest, TheNullRenderersQualityMessagesForLateSamplesReachTheSource
     for (IBaseFilter* pSender : senders) EXPECT_EQ(pSender, m_pFilter.Get());
 }
 
+// A renderer that ends its stream asks the stop position upstream, on the
+// thread that delivers the end, which holds the stream inside the filter;
+// a Stop meanwhile holds the filter lock and waits for that thread. The
+// question goes upstream without that lock, or the graph hangs (as it did
+// with the platform's Null Renderer, stopped at the end of the stream).
+TEST_F(UpstreamTest, AStopWhileTheEndAsksTheStopPositionHangsNothing) {
+    CEndOfStreamQuestion question;
+    SinkOptions sinkOptions;
+    sinkOptions.onEndOfStream = question.Hook();
+    const ComPtr<CTestSink> pSink = CTestSink::Create(sinkOptions);
+    SourceOptions options;
+    options.seeking = SourceSeeking{kDuration, kSeekingCapabilities};
+    ASSERT_EQ(Build(MEDIASUBTYPE_MPEG2_TRANSPORT, PacketSamples(1), std::move(options), pSink.Get()), S_OK);
+    const ComPtr<IMediaSeeking> pSeeking = OutputAs<IMediaSeeking>(IID_IMediaSeeking);
+    ASSERT_NE(pSeeking, nullptr);
+    question.AskOf(pSeeking.Get());
+    ComPtr<IMediaControl> pControl;
+    ASSERT_EQ(m_Graph.Graph()->QueryInterface(IID_IMediaControl, pControl.ReleaseAndGetVoidAddressOf()), S_OK);
+    ASSERT_EQ(pControl->Run(), S_OK);
+    ASSERT_TRUE(question.WaitForEnd(60000));
+    EXPECT_EQ(m_pFilter->Stop(), S_OK);
+    EXPECT_TRUE(question.Answered()) << "the stop position asked at the end was answered only once the Stop was over";
+    pControl->Stop();
+}
+
 TEST_F(UpstreamTest, TheTunersSubtypeConnectsAndConverts) {
     const std::vector<SourceSample> samples = PacketSamples(3);
     Bytes packets;

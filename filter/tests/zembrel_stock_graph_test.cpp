@@ -885,6 +885,35 @@ TEST_F(StockGraphTest, PullModeEndsAtTheStopPosition) {
     }
 }
 
+// A renderer that ends its stream asks the stop position upstream, on the
+// thread that delivers the end: the filter's reading thread. A seek that
+// comes meanwhile waits for that thread to stop, and the question it asks
+// on its way out is answered, not held until the seek is over (which would
+// never be: the platform's renderers hung the graph so).
+TEST_F(StockGraphTest, ASeekWhileTheEndAsksTheStopPositionIsAnswered) {
+    CEndOfStreamQuestion question;
+    SinkOptions options;
+    options.onEndOfStream = question.Hook();
+    m_pSink = CTestSink::Create(options);
+    ASSERT_EQ(ConnectFileSource(ZEMBREL_SAMPLE_TS, nullptr), S_OK);
+    ASSERT_EQ(ConnectTestSink(), S_OK);
+    const ComPtr<IMediaSeeking> pSeeking = OutputSeeking();
+    ASSERT_NE(pSeeking, nullptr);
+    question.AskOf(pSeeking.Get());
+    ASSERT_EQ(pSeeking->SetTimeFormat(&TIME_FORMAT_BYTE), S_OK);
+    LONGLONG llStart = 0;
+    LONGLONG llStop = 100 * P;
+    ASSERT_EQ(pSeeking->SetPositions(&llStart, AM_SEEKING_AbsolutePositioning, &llStop, AM_SEEKING_AbsolutePositioning),
+              S_OK);
+    ComPtr<IMediaControl> pControl;
+    ASSERT_EQ(m_pGraph.As(&pControl), S_OK);
+    ASSERT_EQ(pControl->Run(), S_OK);
+    ASSERT_TRUE(question.WaitForEnd(60000));
+    EXPECT_EQ(pSeeking->SetPositions(&llStart, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning), S_OK);
+    EXPECT_TRUE(question.Answered()) << "the stop position asked at the end was answered only once the seek was over";
+    pControl->Stop();
+}
+
 // With byte positions as stamps, the first sample after a seek (stopped or
 // running), and the first of a run that goes on mid-file, is stamped with
 // its packet's offset in the converted file, and each sample after it

@@ -88,7 +88,8 @@ TEST(SourceSeeking, AnswersInTimeAndInBytes) {
 
 // Positions reach SeekTo in bytes at a unit's start, with the start's time
 // as the segment's; a stop holds until another is set; a relative position
-// counts from where the reading goes on.
+// counts from where the reading goes on, an incremental stop from the new
+// current position.
 TEST(SourceSeeking, SetPositionsReadsTheRangeAndKeepsTheStop) {
     CLinearSeeking seeking(true);
     LONGLONG llCurrent = 50'000'050;  // 5 s and a bit
@@ -120,10 +121,30 @@ TEST(SourceSeeking, SetPositionsReadsTheRangeAndKeepsTheStop) {
     EXPECT_EQ(seeking.m_Calls[2].llStart, 700'000);
     EXPECT_EQ(seeking.m_Calls[2].llStop, kLength);
 
+    // An incremental stop counts from the new current position; a current
+    // position cannot be incremental, and is refused with nothing read.
+    llCurrent = 20'000'000;
+    llStop = 10'000'000;
+    ASSERT_EQ(seeking.SetPositions(&llCurrent, AM_SEEKING_AbsolutePositioning, &llStop,
+                                   AM_SEEKING_IncrementalPositioning | AM_SEEKING_ReturnTime),
+              S_OK);
+    ASSERT_EQ(seeking.m_Calls.size(), 4u);
+    EXPECT_EQ(seeking.m_Calls[3].llStart, 200'000);
+    EXPECT_EQ(seeking.m_Calls[3].llStop, 300'000);
+    EXPECT_EQ(llStop, 30'000'000);
+    ASSERT_EQ(seeking.GetStopPosition(&ll), S_OK);
+    EXPECT_EQ(ll, 30'000'000);
+    llCurrent = 10'000'000;
+    EXPECT_EQ(seeking.SetPositions(&llCurrent, AM_SEEKING_IncrementalPositioning, nullptr, AM_SEEKING_NoPositioning),
+              E_INVALIDARG);
+    ASSERT_EQ(seeking.m_Calls.size(), 4u);
+    ASSERT_EQ(seeking.GetStopPosition(&ll), S_OK);
+    EXPECT_EQ(ll, 30'000'000);
+
     EXPECT_EQ(seeking.SetPositions(nullptr, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning),
               E_POINTER);
     EXPECT_EQ(seeking.SetPositions(nullptr, AM_SEEKING_NoPositioning, nullptr, AM_SEEKING_NoPositioning), S_OK);
-    EXPECT_EQ(seeking.m_Calls.size(), 3u);
+    EXPECT_EQ(seeking.m_Calls.size(), 4u);
 }
 
 // Without a timeline, time cannot be had; bytes can.

@@ -503,6 +503,7 @@ HRESULT STDMETHODCALLTYPE CTestSinkPin::Receive(IMediaSample* pSample) {
 HRESULT STDMETHODCALLTYPE CTestSinkPin::EndOfStream() {
     const HRESULT hr = CBaseInputPin::EndOfStream();
     if (hr != S_OK) return hr;
+    if (m_pSink->m_Options.onEndOfStream) m_pSink->m_Options.onEndOfStream();
     m_pSink->SignalEndOfStream();
     return S_OK;
 }
@@ -603,6 +604,37 @@ void CTestSink::SignalEndOfStream() {
     }
     m_EndOfStream.notify_all();
     m_Completion.EndOfStream(this);
+}
+
+CEndOfStreamQuestion::CEndOfStreamQuestion() : m_hEnded(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+
+CEndOfStreamQuestion::~CEndOfStreamQuestion() {
+    if (m_Asker.joinable()) m_Asker.join();
+    if (m_hEnded != nullptr) CloseHandle(m_hEnded);
+}
+
+std::function<void()> CEndOfStreamQuestion::Hook() {
+    return [this] {
+        if (m_bAsked.exchange(true)) return;
+        SetEvent(m_hEnded);
+        Sleep(500);
+        m_Asker = std::thread([this] {
+            LONGLONG llAt = 0;
+            m_pSeeking->GetStopPosition(&llAt);
+            m_bDone = true;
+        });
+        for (int i = 0; i < 1000 && !m_bDone; ++i) Sleep(10);
+        m_bInTime = m_bDone.load();
+    };
+}
+
+bool CEndOfStreamQuestion::WaitForEnd(DWORD dwMilliseconds) {
+    return WaitForSingleObject(m_hEnded, dwMilliseconds) == WAIT_OBJECT_0;
+}
+
+bool CEndOfStreamQuestion::Answered() {
+    if (m_Asker.joinable()) m_Asker.join();
+    return m_bInTime;
 }
 
 }  // namespace zembrel::test

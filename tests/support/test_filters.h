@@ -296,6 +296,10 @@ struct SinkOptions {
     // Refuses (S_FALSE) the samples it says true of, as a sink that takes
     // no more; on the streaming thread, before onReceive.
     std::function<bool(IMediaSample* pSample)> refuse;
+    // Runs on the thread that delivers each end of stream the pin takes,
+    // before it is counted: what a renderer does at the end (the platform's
+    // ask the stop position upstream).
+    std::function<void()> onEndOfStream;
     // Keeps a copy of every sample taken, for Samples(); off for long runs.
     bool bKeepSamples = true;
     // Decides on each type offered for a connection or a change, after
@@ -379,6 +383,36 @@ private:
     std::vector<ReceivedSample> m_Samples;
     CCompletionNotice m_Completion;
     CTestSinkPin m_Pin;
+};
+
+// The question a renderer asks as its stream ends, as the platform's do:
+// the stop position of the seeking upstream, on the thread that delivers
+// the end. Hook() is a sink's onEndOfStream: at the first end of stream it
+// signals WaitForEnd, gives the test half a second to begin what may hold
+// the filter meanwhile (a seek, a stop), then asks pSeeking, and lets the
+// end go on without the answer after ten seconds, so that a filter that
+// would hang fails the test instead.
+class CEndOfStreamQuestion {
+public:
+    CEndOfStreamQuestion();
+    CEndOfStreamQuestion(const CEndOfStreamQuestion&) = delete;
+    CEndOfStreamQuestion& operator=(const CEndOfStreamQuestion&) = delete;
+    ~CEndOfStreamQuestion();
+
+    std::function<void()> Hook();
+    // The seeking asked; set before the stream ends.
+    void AskOf(IMediaSeeking* pSeeking) { m_pSeeking = pSeeking; }
+    bool WaitForEnd(DWORD dwMilliseconds);
+    // Whether the question was answered in time; waits for the answer.
+    bool Answered();
+
+private:
+    ComPtr<IMediaSeeking> m_pSeeking;
+    HANDLE m_hEnded;
+    std::thread m_Asker;
+    std::atomic<bool> m_bAsked{false};
+    std::atomic<bool> m_bDone{false};
+    std::atomic<bool> m_bInTime{false};
 };
 
 }  // namespace zembrel::test
