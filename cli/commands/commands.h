@@ -41,6 +41,7 @@ struct ConvertOptions {
     bool strict = false;  // exit kExitClockCannotFollow when the clock cannot follow
     bool resync = false;  // realign where the 188-byte spacing is lost, dropping the broken bytes
     double maxOffsetMs = kDefaultMaxOffsetMs;  // the headers' largest distance from the PCRs --strict takes
+    bool maxOffsetGiven = false;               // --max-offset given (it bounds nothing without --strict)
 };
 
 struct InspectOptions {

@@ -356,6 +356,9 @@ void RefuseOutputThatIsInput(const InputFile& input, const std::string& output, 
 }
 
 ExitCode RunConvert(const ConvertOptions& options) {
+    if (options.maxOffsetGiven && !options.strict) {
+        PrintWarning("--max-offset bounds the headers only with --strict, which was not given: it changes nothing here");
+    }
 #if defined(_WIN32)
     // The DirectShow runtime loads on a thread of its own while the files
     // are opened and checked.

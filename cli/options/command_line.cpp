@@ -241,7 +241,10 @@ std::vector<Option<ConvertOptions>> ConvertTable() {
         {{"", "--max-offset", "MS",
           "with --strict: the bound on how far the headers may stray from the PCRs, in ms (default 100); "
           "beyond it convert warns and ends with exit code 6"},
-         [](ConvertOptions& o, const OptionValue& v) { o.maxOffsetMs = static_cast<double>(v.Number(0, 3'600'000)); }},
+         [](ConvertOptions& o, const OptionValue& v) {
+             o.maxOffsetMs = static_cast<double>(v.Number(0, 3'600'000));
+             o.maxOffsetGiven = true;
+         }},
         {{"", "--resync", "",
           "where INPUT loses its 188-byte sync (bytes lost or added mid-stream, or a start cut mid-packet), "
           "realign on the next run of sync bytes and drop the broken bytes before it; the summary counts them. "

@@ -338,6 +338,12 @@ TEST_F(TimingTest, ClaimsOfTimingHold) {
         }
     }
 
+    // Without --strict a bound judges nothing, and convert says so.
+    WriteFile(Path("in.ts"), vbr);
+    const ToolResult loose = Run({"convert", "--max-offset", "1", Path("in.ts").string(), Path("out.m2ts").string()});
+    EXPECT_EQ(loose.exitCode, kOk) << loose.err;
+    EXPECT_NE(loose.err.find("--max-offset bounds the headers only with --strict"), std::string::npos) << loose.err;
+
     // Locked over 5-second intervals: every PCR within a tick.
     WriteFile(Path("in.ts"), fiveSeconds);
     ASSERT_EQ(Run({"convert", "--quiet", "--timing", "pcr", Path("in.ts").string(), Path("out.m2ts").string()}).exitCode, kOk);
