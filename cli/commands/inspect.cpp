@@ -192,6 +192,10 @@ struct Report {
 
     std::string name;  // the input as the text names it
     std::string file;  // FILE as given
+    // Of a file of no known format: why convert refuses it, by its start
+    // ("it is not in sync at its start: ...", "it looks like ..., cut
+    // mid-record: ..."), with what to do instead.
+    std::string refusal;
     DetectedFormat format;
     std::uint64_t packets = 0;  // whole packets of the format (0 for an unknown one)
     std::uint64_t bytes = 0;    // all bytes read
@@ -512,7 +516,10 @@ void PrintText(const Report& r) {
     }
     std::printf("format            %s\n", FormatDescription(f));
     std::printf("                  (%s)\n", r.format.evidence.c_str());
-    if (f == StreamFormat::kUnknown) return;
+    if (f == StreamFormat::kUnknown) {
+        if (!r.refusal.empty()) std::printf("convert           refuses it without --force: %s\n", r.refusal.c_str());
+        return;
+    }
 
     if (r.headers) PrintHeaders(*r.headers);
     if (r.arrival && r.packets != 0) {
@@ -724,6 +731,7 @@ ExitCode RunInspect(const InspectOptions& options) {
                   "as given by --stride " + std::to_string(options.stride) + " and --offset " + std::to_string(options.offset)};
     }
     Inspection inspection(options, format);
+    const std::string refusal = format.format == StreamFormat::kUnknown ? ConvertMismatch(format, first) : "";
 
     // The packets of the first read, then the rest, each read cut at whole
     // packets with the part of a packet carried to the next.
@@ -743,7 +751,8 @@ ExitCode RunInspect(const InspectOptions& options) {
     }
     inspection.Finish(pending.size());
 
-    const Report report = inspection.Fill(input.Name(), options.file);
+    Report report = inspection.Fill(input.Name(), options.file);
+    report.refusal = refusal;
     if (options.json) {
         std::fputs(Json(report).c_str(), stdout);
     } else {

@@ -322,6 +322,7 @@ TEST_F(RecordingTest, RefusalsGiveAdviceThatWorks) {
         Command refused;
         const char* says;
         std::vector<Command> advised;
+        bool inspectSaysIt = false;  // inspect IN gives the same reason, of a file of no known format
     };
     const Row rows[] = {
         {"ArrivalTimingOfATransportStream", ts, {"convert", "--timing", "arrival", "IN", "OUT"},
@@ -343,11 +344,13 @@ TEST_F(RecordingTest, RefusalsGiveAdviceThatWorks) {
         {"204BytePackets", parity, convert, "('zembrel unwrap' makes 188-byte packets of it)",
          {{"unwrap", "IN", "MID"}, {"convert", "MID", "OUT"}}},
         {"CutMidPacket", Bytes(ts.begin() + 100, ts.end()), convert, "--resync drops the 88 bytes before them",
-         {{"convert", "--resync", "IN", "OUT"}}},
+         {{"convert", "--resync", "IN", "OUT"}}, true},
         {"AStrideStreamCutMidRecord", Bytes(strides.begin() + 100, strides.end()), convert,
-         "cut mid-record: its records begin at byte 92", {{"unwrap", "--resync", "IN", "MID"}, {"convert", "MID", "OUT"}}},
+         "cut mid-record: its records begin at byte 92", {{"unwrap", "--resync", "IN", "MID"}, {"convert", "MID", "OUT"}},
+         true},
         {"204BytePacketsCutMidRecord", Bytes(parity.begin() + 100, parity.end()), convert,
-         "'zembrel unwrap --resync' makes 188-byte packets of it", {{"unwrap", "--resync", "IN", "MID"}, {"convert", "MID", "OUT"}}},
+         "'zembrel unwrap --resync' makes 188-byte packets of it", {{"unwrap", "--resync", "IN", "MID"}, {"convert", "MID", "OUT"}},
+         true},
         {"ResyncOfArrivalTimes", withHeaders(0x3FFFFFFF), {"convert", "--resync", "IN", "OUT"}, "Leave --resync out",
          {convert}},
         {"ArrivalTimingOfArrivalTimesCutMidRecord", cutArrivals, {"convert", "--timing", "arrival", "IN", "OUT"},
@@ -381,6 +384,12 @@ TEST_F(RecordingTest, RefusalsGiveAdviceThatWorks) {
         EXPECT_EQ(refused.exitCode, kError) << refused.err;
         EXPECT_NE(refused.err.find(row.says), std::string::npos) << refused.err;
         EXPECT_FALSE(fs::exists(Path("out")));
+        if (row.inspectSaysIt) {
+            const ToolResult inspected = Run({"inspect", Path("in").string()});
+            EXPECT_NE(inspected.out.find("convert           refuses it without --force: "), std::string::npos)
+                << inspected.out;
+            EXPECT_NE(inspected.out.find(row.says), std::string::npos) << inspected.out;
+        }
         for (const Command& advised : row.advised) {
             const ToolResult done = run(advised);
             EXPECT_EQ(done.exitCode, kOk) << advised[1] << "\n" << done.err;
