@@ -223,16 +223,36 @@ void CPcrLockedConverter::Release(std::uint64_t ullLast, const Anchor& anchor, c
                 pPacket += kTransportPacketSize;
             }
         } else {
-            // The state in locals, the carry without a branch (it comes
-            // at the interval's fraction of the packets, no pattern a
-            // predictor learns), and the stride in 16-byte stores.
+            // The header's fields are stepped too, each with its carry into
+            // the next (units into ticks, ticks into cycles, cycles into the
+            // second), so that no packet takes a division: a step below a
+            // second leaves each field below twice its bound. The state
+            // stays in locals and the carries take no branch (they come at
+            // the interval's fractions, no pattern a predictor learns).
+            const std::uint64_t ullTicks = ullTime / kUnitsPerTick;
+            std::uint32_t dwUnits = static_cast<std::uint32_t>(ullTime % kUnitsPerTick);
+            const CycleTimeHeader start = CycleTimeHeader::FromTicks(ullTicks);
+            std::uint32_t dwOffset = start.dwCycleOffset;
+            std::uint32_t dwCycle = start.dwCycleCount;
+            const std::uint64_t ullWholeTicks = ullWhole / kUnitsPerTick;
+            const std::uint32_t dwWholeUnits = static_cast<std::uint32_t>(ullWhole % kUnitsPerTick);
+            const std::uint32_t dwWholeCycles = static_cast<std::uint32_t>(ullWholeTicks / kTicksPerCycle);
+            const std::uint32_t dwWholeOffset = static_cast<std::uint32_t>(ullWholeTicks % kTicksPerCycle);
             for (std::size_t i = 0; i < count; ++i) {
-                StoreDefaultStride(pStride, CycleTimeHeader::FromTicks(ullTime / kUnitsPerTick), pPacket);
+                StoreDefaultStride(pStride, CycleTimeHeader{dwCycle, dwOffset}, pPacket);
                 ullLastTime = ullTime;
                 ullRemainder += ullPart;
-                const bool bCarry = ullRemainder >= ullPackets;
-                ullRemainder -= bCarry ? ullPackets : 0;
-                ullTime += ullWhole + static_cast<std::uint64_t>(bCarry);
+                const std::uint32_t dwCarry = ullRemainder >= ullPackets;
+                ullRemainder -= dwCarry != 0 ? ullPackets : 0;
+                ullTime += ullWhole + dwCarry;
+                dwUnits += dwWholeUnits + dwCarry;
+                const std::uint32_t dwTick = dwUnits >= kUnitsPerTick;
+                dwUnits -= dwTick != 0 ? static_cast<std::uint32_t>(kUnitsPerTick) : 0;
+                dwOffset += dwWholeOffset + dwTick;
+                const std::uint32_t dwCycleCarry = dwOffset >= kTicksPerCycle;
+                dwOffset -= dwCycleCarry != 0 ? kTicksPerCycle : 0;
+                dwCycle += dwWholeCycles + dwCycleCarry;
+                dwCycle -= dwCycle >= kCyclesPerSecond ? kCyclesPerSecond : 0;
                 pStride += kStrideBytes;
                 pPacket += kTransportPacketSize;
             }
