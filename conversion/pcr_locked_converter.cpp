@@ -75,12 +75,17 @@ void CPcrLockedConverter::ConvertPackets(const std::uint8_t* pSource, std::size_
     // be; only those still held at its end are copied.
     m_pSource = pSource;
     m_ullSourceBase = m_follower.Packets();
+    // The packet count at which the held packets reach the bound: it moves
+    // with their base, which only a release of them all sets anew.
+    std::uint64_t ullBound = m_ullPendingBase + m_cMaxPending;
     for (std::size_t i = 0; i < count; ++i) {
         const std::uint8_t* pPacket = pSource + i * kTransportPacketSize;
-        const std::optional<PcrSighting> pcr = m_follower.Follow(pPacket);
-        if (pcr) OnPcr(*pcr);
+        if (const std::optional<PcrSighting> pcr = m_follower.Follow(pPacket)) {
+            OnPcr(*pcr);
+            ullBound = m_ullPendingBase + m_cMaxPending;
+        }
 
-        if (m_follower.Packets() - m_ullPendingBase >= m_cMaxPending) {
+        if (m_follower.Packets() >= ullBound) [[unlikely]] {
             // No PCR for too long: release at the last rate; the next PCR
             // starts the interpolation afresh from there.
             const std::uint64_t ullLast = m_follower.Packets() - 1;
@@ -89,6 +94,7 @@ void CPcrLockedConverter::ConvertPackets(const std::uint8_t* pSource, std::size_
             m_anchor = {ullLast, m_llLastTime, false};
             m_bFirstPcrHeld = false;
             ++m_ullForcedReleases;
+            ullBound = m_ullPendingBase + m_cMaxPending;
         }
     }
     Keep();
@@ -173,81 +179,69 @@ void CPcrLockedConverter::Release(std::uint64_t ullLast, const Anchor& anchor, c
     const std::uint64_t ullEnd = std::min(ullLast + 1, m_follower.Packets());
     if (m_ullPendingFirst >= ullEnd) return;
     // Each packet's time is anchor + rate x (packet - anchor) / packets,
-    // truncated. It is stepped from packet to packet with its remainder,
-    // which gives the same quotients as the division for each: rates go
+    // truncated, in units; its header is that time's whole ticks. Rates go
     // forward (an interval's rate is that of a PCR that continues the
     // clock, a step of at least one period, or the default pace).
-    const std::uint64_t ullSince = m_ullPendingFirst - anchor.ullPacket;
-    const std::int64_t elapsed = MulDiv(rate.llUnits, ullSince, rate.ullPackets);
     const std::uint64_t ullUnits = static_cast<std::uint64_t>(rate.llUnits);
     const std::uint64_t ullPackets = rate.ullPackets;
-    const std::uint64_t ullWhole = ullUnits / ullPackets;
-    const std::uint64_t ullPart = ullUnits % ullPackets;
-    // The remainder of units x since / packets, from the low 64 bits of
-    // both products (it is below packets, so they give it exactly).
-    std::uint64_t ullRemainder = ullUnits * ullSince - static_cast<std::uint64_t>(elapsed) * ullPackets;
-    // Times from the start are never negative: the first packet is at 0.
-    std::uint64_t ullTime = static_cast<std::uint64_t>(anchor.llTime + elapsed);
+    const auto timeAt = [&](std::uint64_t ullPacket) {
+        return static_cast<std::uint64_t>(anchor.llTime + MulDiv(rate.llUnits, ullPacket - anchor.ullPacket, ullPackets));
+    };
+    // In ticks a packet is units / (1125 x packets) on from the one before:
+    // whole ticks and a fraction over that denominator. Truncating the time
+    // to units first changes no whole tick, 1125 being whole.
+    const std::uint64_t ullDenominator = static_cast<std::uint64_t>(kUnitsPerTick) * ullPackets;
+    const std::uint64_t ullWholeTicks = ullUnits / ullDenominator;
+    const std::uint64_t ullFractionStep = ullUnits % ullDenominator;
     // A rate of nearly a second a packet or more: a packet's step can reach
     // the headers' wrap, which the headers do not show (kept apart for
-    // whoever is told the header clock).
-    const bool bSecondSteps = ullWhole / kUnitsPerTick + 2 >= kTicksPerSecond;
+    // whoever is told the header clock); each time is worked out whole.
+    const bool bSecondSteps = ullWholeTicks + 2 >= kTicksPerSecond;
 
     while (m_ullPendingFirst < ullEnd) {
         // A stretch of packets contiguous in memory and in the run being
         // filled, up to the next held PCR's packet.
         std::uint64_t cContiguous = 0;
         const std::uint8_t* pPacket = PacketsAt(m_ullPendingFirst, &cContiguous);
-        std::uint64_t ullStop = std::min(ullEnd, m_ullPendingFirst + std::min<std::uint64_t>(cContiguous, RoomForStrides()));
+        std::uint64_t ullStop =
+            std::min(ullEnd, m_ullPendingFirst + std::min<std::uint64_t>(cContiguous, RoomForStrides()));
         const bool bPcr = !m_pcrsHeld.empty() && m_pcrsHeld.front().ullPacket < ullStop;
         if (bPcr) ullStop = m_pcrsHeld.front().ullPacket + 1;
         const std::size_t count = static_cast<std::size_t>(ullStop - m_ullPendingFirst);
-
         std::uint8_t* pStride = m_pOut + m_cbOut;
-        std::uint64_t ullLastTime = ullTime;
+
         if (bSecondSteps) {
-            for (std::size_t i = 0; i < count; ++i) {
-                const std::uint64_t ullTicks = ullTime / kUnitsPerTick;
+            for (std::uint64_t ullPacket = m_ullPendingFirst; ullPacket < ullStop; ++ullPacket) {
+                const std::uint64_t ullTicks = timeAt(ullPacket) / kUnitsPerTick;
                 const std::uint64_t ullStep = ullTicks - m_ullLastTicks;
-                if (m_ullPendingFirst + i != 0) m_ullUnseenTicks += ullStep - ullStep % kTicksPerSecond;
+                if (ullPacket != 0) m_ullUnseenTicks += ullStep - ullStep % kTicksPerSecond;
                 m_ullLastTicks = ullTicks;
                 StoreDefaultStride(pStride, CycleTimeHeader::FromTicks(ullTicks), pPacket);
-                ullLastTime = ullTime;
-                ullTime += ullWhole;
-                ullRemainder += ullPart;
-                if (ullRemainder >= ullPackets) {
-                    ullRemainder -= ullPackets;
-                    ++ullTime;
-                }
                 pStride += kStrideBytes;
                 pPacket += kTransportPacketSize;
             }
         } else {
-            // The header's fields are stepped too, each with its carry into
-            // the next (units into ticks, ticks into cycles, cycles into the
-            // second), so that no packet takes a division: a step below a
-            // second leaves each field below twice its bound. The state
+            // The header's fields are stepped, each with its carry into the
+            // next (the fraction into ticks, ticks into cycles, cycles into
+            // the second), so that no packet takes a division: a step below
+            // a second leaves each field below twice its bound. The state
             // stays in locals and the carries take no branch (they come at
             // the interval's fractions, no pattern a predictor learns).
-            const std::uint64_t ullTicks = ullTime / kUnitsPerTick;
-            std::uint32_t dwUnits = static_cast<std::uint32_t>(ullTime % kUnitsPerTick);
-            const CycleTimeHeader start = CycleTimeHeader::FromTicks(ullTicks);
-            std::uint32_t dwOffset = start.dwCycleOffset;
-            std::uint32_t dwCycle = start.dwCycleCount;
-            const std::uint64_t ullWholeTicks = ullWhole / kUnitsPerTick;
-            const std::uint32_t dwWholeUnits = static_cast<std::uint32_t>(ullWhole % kUnitsPerTick);
+            const std::uint64_t ullFirstTime = timeAt(m_ullPendingFirst);
+            const std::uint64_t ullSince = m_ullPendingFirst - anchor.ullPacket;
+            const std::uint64_t ullRemainder =
+                ullUnits * ullSince - (ullFirstTime - static_cast<std::uint64_t>(anchor.llTime)) * ullPackets;
+            std::uint64_t ullFraction = ullFirstTime % kUnitsPerTick * ullPackets + ullRemainder;
+            const CycleTimeHeader first = CycleTimeHeader::FromTicks(ullFirstTime / kUnitsPerTick);
+            std::uint32_t dwOffset = first.dwCycleOffset;
+            std::uint32_t dwCycle = first.dwCycleCount;
             const std::uint32_t dwWholeCycles = static_cast<std::uint32_t>(ullWholeTicks / kTicksPerCycle);
             const std::uint32_t dwWholeOffset = static_cast<std::uint32_t>(ullWholeTicks % kTicksPerCycle);
             for (std::size_t i = 0; i < count; ++i) {
                 StoreDefaultStride(pStride, CycleTimeHeader{dwCycle, dwOffset}, pPacket);
-                ullLastTime = ullTime;
-                ullRemainder += ullPart;
-                const std::uint32_t dwCarry = ullRemainder >= ullPackets;
-                ullRemainder -= dwCarry != 0 ? ullPackets : 0;
-                ullTime += ullWhole + dwCarry;
-                dwUnits += dwWholeUnits + dwCarry;
-                const std::uint32_t dwTick = dwUnits >= kUnitsPerTick;
-                dwUnits -= dwTick != 0 ? static_cast<std::uint32_t>(kUnitsPerTick) : 0;
+                ullFraction += ullFractionStep;
+                const std::uint32_t dwTick = ullFraction >= ullDenominator;
+                ullFraction -= dwTick != 0 ? ullDenominator : 0;
                 dwOffset += dwWholeOffset + dwTick;
                 const std::uint32_t dwCycleCarry = dwOffset >= kTicksPerCycle;
                 dwOffset -= dwCycleCarry != 0 ? kTicksPerCycle : 0;
@@ -256,9 +250,9 @@ void CPcrLockedConverter::Release(std::uint64_t ullLast, const Anchor& anchor, c
                 pStride += kStrideBytes;
                 pPacket += kTransportPacketSize;
             }
+            m_ullLastTicks = timeAt(ullStop - 1) / kUnitsPerTick;
         }
-        m_llLastTime = static_cast<std::int64_t>(ullLastTime);
-        m_ullLastTicks = ullLastTime / kUnitsPerTick;
+        m_llLastTime = static_cast<std::int64_t>(timeAt(ullStop - 1));
         m_cbOut += count * kStrideBytes;
         m_ullPendingFirst = ullStop;
         if (bPcr) {
