@@ -15,7 +15,10 @@
 #      with Wine's session warm and cold (its server stopped before each run),
 #      and the graph path's cost split: its cost per byte against the
 #      direct path's and its fixed cost beside the platform runtime's own
-#      load. Every ratio is the median over the rounds of that round's pair;
+#      load. The Windows programs timed are those the release ships: the
+#      trees' own, stripped as packaging/package.sh strips them (or, with
+#      --graph-modules tree, as the trees have them). Every ratio is the
+#      median over the rounds of that round's pair;
 #   3. feeds a live stream (a PCR every 20 ms) through a pipe at 0.5, 2, 20
 #      and 80 Mbit/s, 7 packets at a time, into 'cat', 'zembrel convert - -'
 #      and 'zembrel convert --timing pcr - -', and prints each packet's
@@ -30,6 +33,7 @@
 #      default timing.
 #
 # Usage: bench/bench.sh [--rounds N] [--input FILE.ts] [--no-core] [--no-cli] [--no-live] [--no-ffmpeg] [--no-wine]
+#                       [--graph-only] [--graph-modules release|tree]
 #   --rounds N      timed rounds (default 7; medians are taken)
 #   --input FILE    the large input (at least 150 MB advised); default: a
 #                   stream made once with FFmpeg, else the bundled sample
@@ -37,6 +41,12 @@
 #   --no-live       skip the live streams' latency
 #   --no-ffmpeg     neither install nor time FFmpeg
 #   --no-wine       skip the DirectShow graph path
+#   --graph-only    the DirectShow graph path alone (its ratios and its cost
+#                   split), none of the rest
+#   --graph-modules release (default): time the graph path with the release's
+#                   stripped modules; tree: with the build trees' own, which
+#                   keep their debug information (zembrel.ax 5 to 6 MB,
+#                   zembrel.exe 16 MB)
 # Scratch files go to build/bench/run (about 3 GB while it runs); set
 # ZEMBREL_BENCH_DIR to put them elsewhere.
 set -euo pipefail
@@ -50,6 +60,8 @@ run_cli=1
 run_live=1
 use_ffmpeg=1
 use_wine=1
+graph_only=0
+graph_modules=release
 while [ $# -gt 0 ]; do
   case "$1" in
     --rounds) rounds=${2:?--rounds needs a number}; shift 2 ;;
@@ -59,11 +71,14 @@ while [ $# -gt 0 ]; do
     --no-live) run_live=0; shift ;;
     --no-ffmpeg) use_ffmpeg=0; shift ;;
     --no-wine) use_wine=0; shift ;;
-    -h|--help) sed -n '2,39p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --graph-only) graph_only=1; run_core=0; run_live=0; shift ;;
+    --graph-modules) graph_modules=${2:?--graph-modules needs release or tree}; shift 2 ;;
+    -h|--help) sed -n '2,49p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "bench.sh: unknown option '$1'; run 'bench/bench.sh --help'" >&2; exit 2 ;;
   esac
 done
 case "$rounds" in ''|*[!0-9]*|0) echo "bench.sh: --rounds needs a whole number above 0" >&2; exit 2 ;; esac
+case "$graph_modules" in release|tree) ;; *) echo "bench.sh: --graph-modules takes release or tree" >&2; exit 2 ;; esac
 if [ -n "$input" ] && [ ! -r "$input" ]; then
   echo "bench.sh: cannot read the input '$input'" >&2
   exit 2
@@ -73,8 +88,14 @@ packages=(cmake make g++ libbenchmark-dev time)
 [ "$use_ffmpeg" -eq 1 ] && packages+=(ffmpeg)
 need_packages "${packages[@]}"
 
-echo "Building the 'bench' preset (Release, -O2)..."
-build_preset bench >/dev/null
+if [ "$graph_only" -eq 1 ]; then
+  # The Windows trees are built beforehand (see below); of this preset only
+  # the stream maker, for an input where the bundled sample is missing.
+  build_preset bench zembrel_make_stream >/dev/null
+else
+  echo "Building the 'bench' preset (Release, -O2)..."
+  build_preset bench >/dev/null
+fi
 bin=build/bench
 core_bench=$bin/bench/zembrel_core_bench
 simple=$bin/bench/zembrel_simple_convert
@@ -143,7 +164,7 @@ fi
 [ "$run_cli" -eq 1 ] || exit 0
 
 # --- 2. command line ------------------------------------------------------
-if [ ! -x "$zembrel" ]; then
+if [ "$graph_only" -eq 0 ] && [ ! -x "$zembrel" ]; then
   echo "bench.sh: $zembrel was not built; the command-line benchmark needs the tool" >&2
   exit 1
 fi
@@ -222,6 +243,7 @@ run_ffmpeg() {
     -f mpegts -mpegts_m2ts_mode 1 "$2"
 }
 commands=(cat zembrel simple pcr cat_null zembrel_null cat_pipe zembrel_pipe)
+[ "$graph_only" -eq 1 ] && commands=()
 # FFmpeg is timed on an input only where its remux converts it whole (at
 # least 95 % of the stride bytes, allowing for the packets it drops or adds).
 ffmpeg_converts() {
@@ -232,12 +254,15 @@ ffmpeg_converts() {
   [ "$got" -ge $(( expected / 100 * 95 )) ] || { echo "FFmpeg: not timed on $(basename "$1"); its remux wrote $got of $expected bytes"; return 1; }
 }
 ffmpeg_large=0
-if [ "$have_ffmpeg" -eq 1 ] && ffmpeg_converts "$large"; then ffmpeg_large=1; commands+=(ffmpeg); fi
+if [ "$graph_only" -eq 0 ] && [ "$have_ffmpeg" -eq 1 ] && ffmpeg_converts "$large"; then ffmpeg_large=1; commands+=(ffmpeg); fi
 
 # The DirectShow graph path, per Windows build (x64 'windows', x86
 # 'windows32'): zembrel.exe convert --directshow against zembrel.exe convert,
 # both under Wine in that build's prefix, with zembrel.ax registered there
-# for the time of the bench by the regsvr32 of its architecture.
+# for the time of the bench by the regsvr32 of its architecture. The
+# modules timed are copied to $work/graph-BUILD: stripped as the release
+# ships them, or as the tree has them (--graph-modules tree), with the
+# tree's zembrel_graph_load.exe beside them.
 wine_builds=()
 if [ "$use_wine" -eq 1 ]; then
   for build in windows windows32; do
@@ -246,12 +271,22 @@ if [ "$use_wine" -eq 1 ]; then
       echo "DirectShow graph path ($build): not timed (build/$build not built)"
       continue
     fi
+    modules=$work/graph-$build
+    rm -rf "$modules"
+    if [ "$graph_modules" = release ]; then
+      need_packages "${windows_packages[@]}"
+      release_windows_modules "$build" "$modules"
+    else
+      mkdir -p "$modules" && cp "$exe" "$ax" "$modules/"
+    fi
+    load_exe=build/$build/bench/zembrel_graph_load.exe
+    [ -f "$load_exe" ] && cp "$load_exe" "$modules/"
     regsvr32=C:/windows/system32/regsvr32.exe
     [ "$build" = windows32 ] && regsvr32=C:/windows/syswow64/regsvr32.exe
-    if "$wine" "$regsvr32" /s "$ax"; then
+    if "$wine" "$regsvr32" /s "$modules/zembrel.ax"; then
       wine_builds+=("$build")
     else
-      echo "DirectShow graph path ($build): not timed ($ax does not register under Wine)"
+      echo "DirectShow graph path ($build): not timed ($modules/zembrel.ax does not register under Wine)"
     fi
   done
 fi
@@ -260,12 +295,12 @@ unregister_wine() {
   for build in "${wine_builds[@]}"; do
     regsvr32=C:/windows/system32/regsvr32.exe
     [ "$build" = windows32 ] && regsvr32=C:/windows/syswow64/regsvr32.exe
-    "build/$build/wine-run.sh" "$regsvr32" /u /s "build/$build/server/zembrel.ax" || true
+    "build/$build/wine-run.sh" "$regsvr32" /u /s "$work/graph-$build/zembrel.ax" || true
   done
 }
 trap 'cleanup; unregister_wine' EXIT
-run_graph() { "build/$3/wine-run.sh" "build/$3/cli/zembrel.exe" convert --directshow --quiet "$1" "$2" >/dev/null; }
-run_wine_convert() { "build/$3/wine-run.sh" "build/$3/cli/zembrel.exe" convert --quiet "$1" "$2" >/dev/null; }
+run_graph() { "build/$3/wine-run.sh" "$work/graph-$3/zembrel.exe" convert --directshow --quiet "$1" "$2" >/dev/null; }
+run_wine_convert() { "build/$3/wine-run.sh" "$work/graph-$3/zembrel.exe" convert --quiet "$1" "$2" >/dev/null; }
 # Wine's session cold: its server (of that prefix) stopped before the run, untimed.
 stop_wine() { WINEPREFIX=$zembrel_root/build/$1/wineprefix wineserver -k 2>/dev/null || true; sleep 0.2; }
 
@@ -284,7 +319,7 @@ timed() {
   echo "$(( end - start )) $(cat "$work/rss")" >> "$work/times.$label"
   rm -f "$out"
 }
-export zembrel simple
+export zembrel simple work
 
 # round_of LABELS...: one round, each label once, in an order that turns with
 # the round. A label is SIZE:FUNCTION, or SIZE:FUNCTION:BUILD:cold|warm.
@@ -294,7 +329,7 @@ round_of() {
   for i in $(seq 0 $((n - 1))); do
     label=${labels[$(( (i + round) % n ))]}
     IFS=: read -r size name build state <<< "$label"
-    case "$size" in large) in=$large ;; small) in=$small ;; vbr) in=$vbr ;; huge) in=$huge ;; esac
+    case "$size" in large) in=$large ;; small) in=$small ;; vbr) in=$vbr ;; huge) in=$huge ;; tiny) in=$tiny ;; esac
     if [ -n "${build:-}" ]; then
       if [ "$state" = cold ]; then stop_wine "$build"; else "build/$build/wine-run.sh" cmd /c exit >/dev/null 2>&1 || true; fi
       timed "${label//:/.}" "$name" "$in" "$build"
@@ -308,7 +343,9 @@ labels=()
 for size in large small; do
   for name in "${commands[@]}"; do labels+=("$size:$name"); done
 done
-if [ "$have_ffmpeg" -eq 1 ] && ffmpeg_converts "$vbr"; then labels+=("vbr:zembrel" "vbr:ffmpeg"); fi
+if [ "$graph_only" -eq 0 ] && [ "$have_ffmpeg" -eq 1 ] && ffmpeg_converts "$vbr"; then
+  labels+=("vbr:zembrel" "vbr:ffmpeg")
+fi
 for build in "${wine_builds[@]}"; do
   for state in warm cold; do
     for size in large small; do labels+=("$size:graph:$build:$state" "$size:wine_convert:$build:$state"); done
@@ -378,39 +415,63 @@ for build in "${wine_builds[@]}"; do
     done
   done
 done
-r_large=$(cut -d' ' -f2 "$work/times.large.zembrel" | sort -n | tail -1)
-r_small=$(cut -d' ' -f2 "$work/times.small.zembrel" | sort -n | tail -1)
-same=$(awk -v a="$r_large" -v b="$r_small" 'BEGIN {d = a - b; if (d < 0) d = -d; print (d <= 0.05 * b) ? "met" : "MISSED"}')
-echo "  peak RSS of zembrel convert: large $r_large KB, small $r_small KB (target: the same, within 5 %: $same)"
+if have large.zembrel && have small.zembrel; then
+  r_large=$(cut -d' ' -f2 "$work/times.large.zembrel" | sort -n | tail -1)
+  r_small=$(cut -d' ' -f2 "$work/times.small.zembrel" | sort -n | tail -1)
+  same=$(awk -v a="$r_large" -v b="$r_small" 'BEGIN {d = a - b; if (d < 0) d = -d; print (d <= 0.05 * b) ? "met" : "MISSED"}')
+  echo "  peak RSS of zembrel convert: large $r_large KB, small $r_small KB (target: the same, within 5 %: $same)"
+fi
 
 # --- The graph path's cost split, per Windows build: what it costs per byte
 # against zembrel.exe convert, and what it costs once at its start, beside
 # the platform runtime's own load (COM, a desktop of its own and the filter
 # graph manager, created and released, timed inside Wine by
-# zembrel_graph_load.exe of that build). Each run's time is taken as a fixed
-# cost plus a cost per byte; the small input and a huge one (the large one 8
-# times, about 1.2 GB, so that the bytes outweigh the noise of Wine's start)
-# give both, per round, Wine warm:
+# zembrel_graph_load.exe of that build, once a round). Each run's time is
+# taken as a fixed cost plus a cost per byte; the small input and a huge one
+# (the large one 8 times, about 1.2 GB, so that the bytes outweigh the noise
+# of Wine's start) give both, per round, Wine warm:
 #   per byte: (graph_huge - graph_small) / (convert_huge - convert_small)
 #   fixed:    t_small - small_bytes * (t_huge - t_small) / (huge_bytes - small_bytes),
 #             the graph's less zembrel.exe convert's
+# and, measured rather than extrapolated, the graph's time less zembrel.exe
+# convert's on a tiny input (1000 packets, whose bytes cost well under a
+# millisecond), in 5 pairs a round, each beside a runtime load of its own.
+# A run under Wine varies by 10 to 20 ms, more than the figure asked for;
+# the tiny pairs, five times as many as the rounds and measured rather
+# than extrapolated, judge the fixed cost's target: the median over the
+# pairs of graph - convert - load.
 if [ "${#wine_builds[@]}" -gt 0 ]; then
   huge=$work/huge.ts
   if [ "$(stat -c %s "$huge" 2>/dev/null || echo 0)" -ne $(( 8 * large_bytes )) ]; then
     for _ in 1 2 3 4 5 6 7 8; do cat "$large"; done > "$huge"
   fi
   huge_bytes=$(stat -c %s "$huge")
-  split_labels=()
+  tiny=$work/tiny.ts
+  head -c $(( 1000 * 188 )) "$large" > "$tiny"
+  split_labels=() tiny_labels=()
   for build in "${wine_builds[@]}"; do
     for size in huge small; do split_labels+=("$size:graph:$build:split" "$size:wine_convert:$build:split"); done
+    tiny_labels+=("tiny:graph:$build:split" "tiny:wine_convert:$build:split")
   done
-  rm -f "$work"/times.*.split
+  rm -f "$work"/times.*.split "$work"/load.*
   cat "$huge" > /dev/null
   echo
-  echo "=== The graph path's cost split: huge $huge_bytes bytes, small $small_bytes bytes; $rounds rounds of" \
-       "${#split_labels[@]} runs, Wine warm"
+  modules_kind="the release's: the trees' zembrel.exe and zembrel.ax stripped as packaging/package.sh ships them"
+  [ "$graph_modules" = tree ] && modules_kind="the build trees' own, with their debug information"
+  echo "=== The graph path's cost split: huge $huge_bytes bytes, small $small_bytes bytes, tiny $(stat -c %s "$tiny")" \
+       "bytes; $rounds rounds of ${#split_labels[@]} runs and 5 tiny pairs with the runtime's load, Wine warm"
+  echo "(modules timed: $modules_kind)"
   for round in $(seq "$rounds"); do
     round_of "$round" "${split_labels[@]}"
+    for pair in 1 2 3 4 5; do
+      round_of "$(( round + pair ))" "${tiny_labels[@]}"
+      for build in "${wine_builds[@]}"; do
+        if [ -f "$work/graph-$build/zembrel_graph_load.exe" ]; then
+          "build/$build/wine-run.sh" cmd /c exit >/dev/null 2>&1 || true
+          "build/$build/wine-run.sh" "$work/graph-$build/zembrel_graph_load.exe" | tr -d '\r' >> "$work/load.$build"
+        fi
+      done
+    done
     printf '.'
   done
   echo
@@ -425,32 +486,42 @@ if [ "${#wine_builds[@]}" -gt 0 ]; then
         ratio = ($1 - $2) / ($3 - $4)
         fixed = (($2 - S * ($1 - $2) / (L - S)) - ($4 - S * ($3 - $4) / (L - S))) / 1e6
         print ratio, fixed }')
+    # Each tiny pair with the load measured beside it (0 where none was).
+    tiny_split=$(paste -d' ' <(cut -d' ' -f1 "$t.tiny.graph.$build.split") <(cut -d' ' -f1 "$t.tiny.wine_convert.$build.split") \
+                             <(cat "$work/load.$build" 2>/dev/null) |
+      awk '{ print ($1 - $2) / 1e6, ($1 - $2) / 1e6 - $3 }')
     ratio=$(cut -d' ' -f1 <<< "$split" | median)
     fixed=$(cut -d' ' -f2 <<< "$split" | median)
-    for size in huge small; do
+    tiny_fixed=$(cut -d' ' -f1 <<< "$tiny_split" | median)
+    for size in huge small tiny; do
       printf '  %-62s %6.3f s, zembrel.exe convert %.3f s\n' "$arch: graph path, $size input (median)" \
         "$(cut -d' ' -f1 "$t.$size.graph.$build.split" | median | awk '{print $1 / 1e9}')" \
         "$(cut -d' ' -f1 "$t.$size.wine_convert.$build.split" | median | awk '{print $1 / 1e9}')"
     done
     printf '  %-62s %6.3f   (target <= 1.05: %s)\n' "$arch: graph path's cost per byte / zembrel.exe convert's" \
       "$ratio" "$(verdict "$ratio" '<=' 1.05)"
-    load_exe=build/$build/bench/zembrel_graph_load.exe
-    if [ -f "$load_exe" ]; then
-      load=$(for _ in $(seq "$rounds"); do "build/$build/wine-run.sh" "$load_exe" | tr -d '\r'; done | median)
-      printf '  %-62s %6.1f ms (the runtime'"'"'s own load: %.1f ms; target <= load + 10: %s)\n' \
-        "$arch: graph path's fixed cost above zembrel.exe convert's" "$fixed" "$load" \
-        "$(verdict "$fixed" '<=' "$(awk -v l="$load" 'BEGIN {print l + 10}')")"
+    if [ -s "$work/load.$build" ]; then
+      load=$(median < "$work/load.$build")
+      above=$(awk -v f="$fixed" -v l="$load" 'BEGIN {print f - l}')
+      tiny_above=$(cut -d' ' -f2 <<< "$tiny_split" | median)
+      printf '  %-62s %6.1f ms (extrapolated from huge and small: %.1f ms)\n' \
+        "$arch: graph path's fixed cost above zembrel.exe convert's, tiny" "$tiny_fixed" "$fixed"
+      printf '  %-62s %6.1f ms\n' "$arch: the runtime's own load" "$load"
+      printf '  %-62s %6.1f ms (extrapolated: %.1f ms; target <= 10: %s)\n' \
+        "$arch: graph path's fixed cost above the runtime's load, tiny" "$tiny_above" "$above" \
+        "$(verdict "$tiny_above" '<=' 10)"
     else
-      printf '  %-62s %6.1f ms (the runtime'"'"'s own load not measured: %s not built)\n' \
-        "$arch: graph path's fixed cost above zembrel.exe convert's" "$fixed" "$load_exe"
+      printf '  %-62s %6.1f ms (extrapolated: %.1f ms; the runtime'"'"'s own load not measured:' \
+        "$arch: graph path's fixed cost above zembrel.exe convert's, tiny" "$tiny_fixed" "$fixed"
+      echo " build/$build/bench/zembrel_graph_load.exe not built)"
     fi
   done
-  rm -f "$huge"
+  rm -f "$huge" "$tiny"
 fi
 
 # --- 5. CPUs by affinity, idle and loaded, on a 1.2 GB input
 # (bench/affinity_bench.sh); ZEMBREL_BENCH_AFFINITY=0 leaves it out.
-if [ "${ZEMBREL_BENCH_AFFINITY:-1}" = 1 ]; then
+if [ "$graph_only" -eq 0 ] && [ "${ZEMBREL_BENCH_AFFINITY:-1}" = 1 ]; then
   echo
   echo "=== zembrel convert against cat by the CPUs it may use (taskset), idle and with a load on half the CPUs"
   bench/affinity_bench.sh "$zembrel" "$large"
@@ -458,7 +529,7 @@ fi
 
 # --- 4. inspect: memory and picture size on 1 GB streams with a PCR on every
 # packet (bench/inspect_bench.sh); ZEMBREL_BENCH_INSPECT=0 leaves it out.
-if [ "${ZEMBREL_BENCH_INSPECT:-1}" = 1 ]; then
+if [ "$graph_only" -eq 0 ] && [ "${ZEMBREL_BENCH_INSPECT:-1}" = 1 ]; then
   echo
   bench/inspect_bench.sh
 fi
@@ -466,7 +537,7 @@ fi
 # --- 4. opening a large recording in pull mode: the PCR timeline's duration
 # and a seek, cold and warm, on a 4 GB scratch file (bench/seek_bench.sh);
 # only with ZEMBREL_BENCH_SEEK=1, for the disk it needs.
-if [ "${ZEMBREL_BENCH_SEEK:-0}" = 1 ]; then
+if [ "$graph_only" -eq 0 ] && [ "${ZEMBREL_BENCH_SEEK:-0}" = 1 ]; then
   echo
   bench/seek_bench.sh
 fi

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "comptr.h"
 
@@ -29,12 +30,28 @@ using StrideWriter = std::function<void(std::span<const std::uint8_t>)>;
 // copy of this lives, after the callback has returned and after the graph
 // has stopped, but not after COM has ended on the thread that made the
 // graph (the allocator's module may go then). Its allocator is held as
-// well, and given up last, so that giving the sample back finds it.
+// well, and given up last, so that giving the sample back finds it: when
+// this is destroyed and when it is assigned over (the platform's sample
+// does not keep its allocator alive, and its allocator may be the graph's
+// last after the graph has gone).
 struct HeldStrideSample {
     ComPtr<IMemAllocator> pAllocator;
     ComPtr<IMediaSample> pSample;
     const std::uint8_t* pData = nullptr;
     std::size_t cbData = 0;
+
+    HeldStrideSample() = default;
+    HeldStrideSample(const HeldStrideSample&) = default;
+    HeldStrideSample(HeldStrideSample&&) noexcept = default;
+    // What this held goes with other, which gives it up as it is destroyed.
+    HeldStrideSample& operator=(HeldStrideSample other) noexcept {
+        std::swap(pAllocator, other.pAllocator);
+        std::swap(pSample, other.pSample);
+        std::swap(pData, other.pData);
+        std::swap(cbData, other.cbData);
+        return *this;
+    }
+    ~HeldStrideSample() = default;
 };
 
 // Takes one sample; may keep it (a copy) to use its bytes later. Until

@@ -78,12 +78,8 @@ setup=$out/zembrel-$version-setup.exe
 rm -rf "$stage" "$zip" "$setup"
 mkdir -p "$stage/x64" "$stage/x86"
 # Stripped of the debug information that the build trees keep.
-for file in zembrel.ax zembrel.exe; do
-  dir=server
-  [ "$file" = zembrel.exe ] && dir=cli
-  x86_64-w64-mingw32-strip -o "$stage/x64/$file" "build/windows/$dir/$file"
-  i686-w64-mingw32-strip -o "$stage/x86/$file" "build/windows32/$dir/$file"
-done
+release_windows_modules windows "$stage/x64"
+release_windows_modules windows32 "$stage/x86"
 # Texts with Windows line ends.
 crlf() { sed -e 's/\r$//' -e 's/$/\r/' "$1" >"$2"; }
 crlf LICENSE "$stage/LICENSE.txt"

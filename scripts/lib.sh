@@ -59,6 +59,18 @@ build_preset() {
     cmake --build --preset "$preset" -j "$zembrel_jobs" "${targets[@]}"
 }
 
+# release_windows_modules BUILD DEST: zembrel.exe and zembrel.ax of the
+# build tree BUILD (windows: x64, windows32: x86) into the folder DEST as
+# the release ships them, stripped of the debug information that the
+# trees keep (packaging/package.sh; bench/bench.sh times these).
+release_windows_modules() {
+  local build=$1 dest=$2 strip=x86_64-w64-mingw32-strip
+  [ "$build" = windows32 ] && strip=i686-w64-mingw32-strip
+  mkdir -p "$dest" &&
+    "$strip" -o "$dest/zembrel.exe" "$zembrel_root/build/$build/cli/zembrel.exe" &&
+    "$strip" -o "$dest/zembrel.ax" "$zembrel_root/build/$build/server/zembrel.ax"
+}
+
 native_packages=(cmake make g++ googletest libgtest-dev libbenchmark-dev)
 # The GStreamer element (gst/) builds against GStreamer 1.22's headers and
 # its check library.

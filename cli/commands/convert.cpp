@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -327,7 +328,8 @@ EngineRun ConvertDirect(const ConvertOptions& options, const TimingModeEntry& ti
 // thread of its own, straight into its samples; the start is warned about
 // and the 188-byte spacing watched as the bytes come, as the tool's own
 // reader does.
-EngineRun ConvertWithGraph(InputFile& input, OutputFile& output, ProgressLine& progress, InputSync& sync) {
+EngineRun ConvertWithGraph(InputFile& input, OutputFile& output, ProgressLine& progress, InputSync& sync,
+                           GraphStart& start) {
     bool first = true;
     EngineRun run = ConvertInGraph(
         [&](std::span<std::uint8_t> buffer) {
@@ -337,7 +339,7 @@ EngineRun ConvertWithGraph(InputFile& input, OutputFile& output, ProgressLine& p
             sync.watch.AddBytes(buffer.first(got));
             return got;
         },
-        output, [&](std::uint64_t bytesRead) { progress.Update(bytesRead); });
+        output, [&](std::uint64_t bytesRead) { progress.Update(bytesRead); }, start);
     sync.watch.Finish();
     return run;
 }
@@ -354,6 +356,12 @@ void RefuseOutputThatIsInput(const InputFile& input, const std::string& output, 
 }
 
 ExitCode RunConvert(const ConvertOptions& options) {
+#if defined(_WIN32)
+    // The DirectShow runtime loads on a thread of its own while the files
+    // are opened and checked.
+    std::optional<GraphStart> graphStart;
+    if (options.directShow) graphStart.emplace();
+#endif
     InputFile input(options.input);
     input.TakeStartAsItComes();  // a live stream's first strides wait for no more
     RefuseOutputThatIsInput(input, options.output, !options.quiet && options.output != "-");
@@ -417,7 +425,7 @@ ExitCode RunConvert(const ConvertOptions& options) {
     ProgressLine progress(!options.quiet && StandardErrorIsTerminal(), input.Size());
     InputSync sync(options.resync);
 #if defined(_WIN32)
-    EngineRun run = options.directShow ? ConvertWithGraph(input, output, progress, sync)
+    EngineRun run = options.directShow ? ConvertWithGraph(input, output, progress, sync, *graphStart)
                                        : ConvertDirect(options, timing, arrivalInput, input, output, progress, sync);
 #else
     EngineRun run = ConvertDirect(options, timing, arrivalInput, input, output, progress, sync);

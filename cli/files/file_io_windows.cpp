@@ -4,7 +4,10 @@
 #endif
 #include <windows.h>
 
+#include <ntsecapi.h>
+
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -53,11 +56,21 @@ BOOL WINAPI OnConsoleControl(DWORD type) {
 }
 
 // ".zembrel-" and six random letters and digits, then ".tmp".
+// The letters come from the system's random source itself: the C
+// runtime's, which std::random_device asks, first waits for the module
+// loader, which a DLL loading on another thread holds (convert
+// --directshow loads the DirectShow runtime while it makes its output).
 std::wstring TemporaryName() {
-    static std::mt19937 generator{std::random_device{}()};
     constexpr wchar_t kLetters[] = L"abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::uint32_t random[6]{};
+    if (!RtlGenRandom(random, sizeof random)) {
+        // Without it, names that differ by the time: CREATE_NEW still
+        // refuses any that exists.
+        static std::minstd_rand fallback{static_cast<std::uint32_t>(GetTickCount64() ^ GetCurrentProcessId())};
+        for (std::uint32_t& value : random) value = static_cast<std::uint32_t>(fallback());
+    }
     std::wstring name = L".zembrel-";
-    for (int i = 0; i < 6; ++i) name += kLetters[generator() % (sizeof kLetters / sizeof kLetters[0] - 1)];
+    for (const std::uint32_t value : random) name += kLetters[value % (sizeof kLetters / sizeof kLetters[0] - 1)];
     return name + L".tmp";
 }
 

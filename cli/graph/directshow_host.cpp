@@ -186,6 +186,58 @@ private:
 
 }  // namespace
 
+GraphStart::GraphStart(std::function<ComPtr<IBaseFilter>()> createFilter) {
+    try {
+        m_thread = std::thread([this, createFilter = std::move(createFilter)] { Make(createFilter); });
+    } catch (const std::exception& error) {
+        m_error = std::make_exception_ptr(
+            ToolError(kExitError, std::string("cannot start a thread to load DirectShow: ") + error.what()));
+        m_bMade = true;
+    }
+}
+
+GraphStart::~GraphStart() {
+    {
+        std::lock_guard lock(m_mutex);
+        m_bDone = true;
+    }
+    m_cv.notify_all();
+    if (m_thread.joinable()) m_thread.join();
+}
+
+void GraphStart::Make(const std::function<ComPtr<IBaseFilter>()>& createFilter) {
+    // The common controls that the graph manager loads ask for this
+    // thread's desktop.
+    const WindowlessDesktop desktop;
+    std::optional<ComApartment> com;
+    try {
+        com.emplace();
+        Made made;
+        const HRESULT hr = CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER,
+                                            IID_PPV_ARGS(made.graph.GetAddressOf()));
+        if (FAILED(hr)) Fail("cannot create the DirectShow filter graph manager: " + HresultText(hr));
+        made.filter = createFilter ? createFilter() : CreateZembrelFilter();
+        if (made.filter == nullptr) Fail("no filter to put between the source and the sink");
+        std::lock_guard lock(m_mutex);
+        m_made = std::move(made);
+    } catch (...) {
+        std::lock_guard lock(m_mutex);
+        m_error = std::current_exception();
+    }
+    std::unique_lock lock(m_mutex);
+    m_bMade = true;
+    m_cv.notify_all();
+    m_cv.wait(lock, [this] { return m_bDone; });
+    m_made = {};  // released while COM still runs here
+}
+
+GraphStart::Made GraphStart::Take() {
+    std::unique_lock lock(m_mutex);
+    m_cv.wait(lock, [this] { return m_bMade; });
+    if (m_error) std::rethrow_exception(m_error);
+    return std::move(m_made);
+}
+
 GraphRunResult ConvertThroughGraph(const TransportReader& read, const StrideWriter& write,
                                    const GraphRunHooks& hooks) {
     return ConvertThroughGraph(read, StrideSampleTaker([&write](const HeldStrideSample& held) {
@@ -195,14 +247,12 @@ GraphRunResult ConvertThroughGraph(const TransportReader& read, const StrideWrit
 
 GraphRunResult ConvertThroughGraph(const TransportReader& read, const StrideSampleTaker& take,
                                    const GraphRunHooks& hooks) {
-    const WindowlessDesktop desktop;
+    std::optional<GraphStart> ownStart;
+    GraphStart& start = hooks.start != nullptr ? *hooks.start : ownStart.emplace(hooks.createFilter);
+    // This thread joins the apartment of the start's thread before it takes
+    // what that thread made.
     const ComApartment com;
     FirstError firstError;
-
-    ComPtr<IGraphBuilder> graph;
-    HRESULT hr = CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER,
-                                  IID_PPV_ARGS(graph.GetAddressOf()));
-    if (FAILED(hr)) Fail("cannot create the DirectShow filter graph manager: " + HresultText(hr));
 
     const ComPtr<CTransportSource> source = CTransportSource::Create([&](std::span<std::uint8_t> buffer) {
         try {
@@ -221,8 +271,10 @@ GraphRunResult ConvertThroughGraph(const TransportReader& read, const StrideSamp
         }
     });
     if (source == nullptr || sink == nullptr) Fail("out of memory for the graph's filters");
-    const ComPtr<IBaseFilter> zembrel = hooks.createFilter ? hooks.createFilter() : CreateZembrelFilter();
-    if (zembrel == nullptr) Fail("no filter to put between the source and the sink");
+    const GraphStart::Made made = start.Take();
+    const ComPtr<IGraphBuilder>& graph = made.graph;
+    const ComPtr<IBaseFilter>& zembrel = made.filter;
+    if (graph == nullptr || zembrel == nullptr) Fail("the graph's start was taken already");
 
     AddFilter(graph.Get(), source.Get(), L"Transport stream source");
     AddFilter(graph.Get(), zembrel.Get(), L"TS Zembrel");
@@ -236,6 +288,12 @@ GraphRunResult ConvertThroughGraph(const TransportReader& read, const StrideSamp
         FAILED(graph->QueryInterface(IID_IMediaEvent, reinterpret_cast<void**>(events.GetAddressOf())))) {
         Fail("the filter graph manager offers no IMediaControl or IMediaEvent");
     }
+    // No reference clock: nothing in this graph waits for a sample's time,
+    // and the graph manager would otherwise make one of its own to run it.
+    ComPtr<IMediaFilter> timing;
+    if (SUCCEEDED(graph->QueryInterface(IID_IMediaFilter, reinterpret_cast<void**>(timing.GetAddressOf())))) {
+        timing->SetSyncSource(nullptr);
+    }
 
     GraphRunResult result;
     std::optional<HRESULT> failure;
@@ -246,7 +304,7 @@ GraphRunResult ConvertThroughGraph(const TransportReader& read, const StrideSamp
             long code = 0;
             LONG_PTR param1 = 0;
             LONG_PTR param2 = 0;
-            hr = events->GetEvent(&code, &param1, &param2, kEventWaitMs);
+            const HRESULT hr = events->GetEvent(&code, &param1, &param2, kEventWaitMs);
             if (hr == E_ABORT || hr == VFW_E_TIMEOUT) {
                 if (hooks.progress) hooks.progress(source->BytesRead());
                 if (hooks.interrupted && hooks.interrupted()) {
@@ -379,8 +437,7 @@ RunReport GraphReport(const GraphRunResult& result) {
 }  // namespace
 
 EngineRun ConvertInGraph(const TransportReader& read, OutputFile& output,
-                         const std::function<void(std::uint64_t bytesRead)>& progress,
-                         std::function<ComPtr<IBaseFilter>()> createFilter) {
+                         const std::function<void(std::uint64_t bytesRead)>& progress, GraphStart& start) {
     // COM for as long as the stage below keeps the graph's samples.
     const ComApartment com;
     // The strides are written from the samples themselves, on a thread of
@@ -389,7 +446,7 @@ EngineRun ConvertInGraph(const TransportReader& read, OutputFile& output,
     GraphRunHooks hooks;
     hooks.progress = progress;
     hooks.interrupted = [] { return InterruptRequested(); };
-    hooks.createFilter = std::move(createFilter);
+    hooks.start = &start;
     // The source reads the input on a thread of its own, straight into its
     // samples, ahead of the sample the graph converts, as the tool reads
     // ahead without the graph.
@@ -398,6 +455,13 @@ EngineRun ConvertInGraph(const TransportReader& read, OutputFile& output,
                                    hooks);
     });
     return {GraphReport(result), result.partialBytes};
+}
+
+EngineRun ConvertInGraph(const TransportReader& read, OutputFile& output,
+                         const std::function<void(std::uint64_t bytesRead)>& progress,
+                         std::function<ComPtr<IBaseFilter>()> createFilter) {
+    GraphStart start(std::move(createFilter));
+    return ConvertInGraph(read, output, progress, start);
 }
 
 }  // namespace zembrel::cli

@@ -5,8 +5,12 @@
 // takes what comes out.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <functional>
+#include <mutex>
+#include <thread>
 
 #include "comptr.h"
 
@@ -18,14 +22,53 @@
 
 namespace zembrel::cli {
 
+// The platform's filter graph manager and the filter that goes between
+// source and sink, made on a thread of their own from the time this is
+// made: loading the DirectShow runtime is most of the graph path's start,
+// and it goes on while the caller opens and checks its files. The thread
+// loads the runtime on a desktop of its own (WindowlessDesktop) and stays
+// in COM's multithreaded apartment until this is destroyed, so that what
+// it made lives on in the caller's hands; the caller takes it from a
+// thread in the same apartment. One graph's worth: Take gives it once.
+class GraphStart {
+public:
+    // createFilter makes the filter between source and sink; when empty,
+    // TS Zembrel is created through COM by its class identifier. Tests put
+    // their own filters there.
+    explicit GraphStart(std::function<ComPtr<IBaseFilter>()> createFilter = {});
+    // Waits for the thread, which releases what was not taken.
+    ~GraphStart();
+    GraphStart(const GraphStart&) = delete;
+    GraphStart& operator=(const GraphStart&) = delete;
+
+    struct Made {
+        ComPtr<IGraphBuilder> graph;
+        ComPtr<IBaseFilter> filter;
+    };
+    // Waits until both are made and hands them over; a failure to make
+    // either is thrown here, as ToolError with its reason and what to do.
+    Made Take();
+
+private:
+    void Make(const std::function<ComPtr<IBaseFilter>()>& createFilter);
+
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_bMade = false;  // m_made or m_error holds the outcome
+    bool m_bDone = false;  // the thread may leave COM and end
+    Made m_made;
+    std::exception_ptr m_error;
+    std::thread m_thread;
+};
+
 struct GraphRunHooks {
     // Bytes read so far, about ten times a second while the graph runs.
     std::function<void(std::uint64_t)> progress;
     // Asked as often; true stops the graph and ends the run as interrupted.
     std::function<bool()> interrupted;
-    // Makes the filter between source and sink; when empty, TS Zembrel is
-    // created through COM by its class identifier. Tests put their own
-    // filters there.
+    // The graph manager and filter, made ahead; when null, the run makes
+    // its own with createFilter (as GraphStart's).
+    GraphStart* start = nullptr;
     std::function<ComPtr<IBaseFilter>()> createFilter;
 };
 
@@ -53,12 +96,16 @@ GraphRunResult ConvertThroughGraph(const TransportReader& read, const StrideWrit
 GraphRunResult ConvertThroughGraph(const TransportReader& read, const StrideSampleTaker& take,
                                    const GraphRunHooks& hooks);
 
-// convert's engine through the graph: read gives the input's bytes as the
-// source asks for them, the strides go to output, and progress hears the
-// bytes read about ten times a second; createFilter as in GraphRunHooks.
-// The report is the filter's own account of the run (IZembrelStatus):
-// nothing is converted or read a second time for it. OUTPUT is left to
-// the caller to commit.
+// convert's engine through the graph that start made: read gives the
+// input's bytes as the source asks for them, the strides go to output, and
+// progress hears the bytes read about ten times a second. The report is
+// the filter's own account of the run (IZembrelStatus): nothing is
+// converted or read a second time for it. OUTPUT is left to the caller to
+// commit.
+EngineRun ConvertInGraph(const TransportReader& read, OutputFile& output,
+                         const std::function<void(std::uint64_t bytesRead)>& progress, GraphStart& start);
+// The same with a graph started here, its filter made by createFilter (as
+// GraphStart's).
 EngineRun ConvertInGraph(const TransportReader& read, OutputFile& output,
                          const std::function<void(std::uint64_t bytesRead)>& progress,
                          std::function<ComPtr<IBaseFilter>()> createFilter = {});

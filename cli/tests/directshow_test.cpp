@@ -398,6 +398,31 @@ TEST_F(InProcessTest, EachRunHasAFreshFilterAndReleasesEverything) {
     }
 }
 
+// The runtime loads ahead while the tool opens its files: a start that a
+// failure on the files leaves untaken ends and lets go of what it made, and
+// one taken gives its graph once.
+TEST_F(InProcessTest, AGraphStartIsTakenOnceAndLetsGoOfWhatItMade) {
+    { const GraphStart untaken; }
+    EXPECT_EQ(LoadedModuleCanUnloadNow(), S_OK) << "objects of zembrel.ax left alive";
+    GraphStart start;
+    {
+        const GraphStart::Made made = start.Take();
+        EXPECT_NE(made.graph, nullptr);
+        EXPECT_NE(made.filter, nullptr);
+    }
+    MemoryStreams streams(PcrStream(10));
+    GraphRunHooks hooks;
+    hooks.start = &start;
+    try {
+        ConvertThroughGraph(streams.Reader(), streams.Writer(), hooks);
+        ADD_FAILURE() << "a second graph from one start";
+    } catch (const ToolError& error) {
+        EXPECT_NE(std::string(error.what()).find("the graph's start was taken already"), std::string::npos)
+            << error.what();
+    }
+    EXPECT_EQ(LoadedModuleCanUnloadNow(), S_OK) << "objects of zembrel.ax left alive";
+}
+
 // A TS Zembrel whose Transform fails one sample.
 class CFailingZembrel final : public CZembrelFilter {
 public:

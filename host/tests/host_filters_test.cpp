@@ -232,6 +232,98 @@ TEST_F(HostFiltersTest, HoldingSinkKeepsEverySampleWholeUntilItIsGivenBack) {
     kept.clear();  // before the fixture counts what is left alive
 }
 
+// An allocator that records when its last reference goes, and a sample
+// that, as the platform's does, gives itself back to that allocator
+// without keeping it alive: giving it back after the allocator has gone
+// is a use of freed memory, recorded here. Both live on the test's stack;
+// each tells what its last reference going means.
+template <typename Interface>
+class CCountedFake : public Interface {
+public:
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
+        *ppv = IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, __uuidof(Interface)) ? this : nullptr;
+        if (*ppv == nullptr) return E_NOINTERFACE;
+        AddRef();
+        return S_OK;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return ++m_cRef; }
+
+protected:
+    ULONG m_cRef = 1;
+};
+
+class CGoneAllocator final : public CCountedFake<IMemAllocator> {
+public:
+    std::vector<std::string>* pEvents = nullptr;
+    bool bGone = false;
+
+    STDMETHODIMP_(ULONG) Release() override {
+        if (--m_cRef == 0) {
+            bGone = true;
+            pEvents->push_back("allocator gone");
+        }
+        return m_cRef;
+    }
+    STDMETHODIMP SetProperties(ALLOCATOR_PROPERTIES*, ALLOCATOR_PROPERTIES*) override { return E_NOTIMPL; }
+    STDMETHODIMP GetProperties(ALLOCATOR_PROPERTIES*) override { return E_NOTIMPL; }
+    STDMETHODIMP Commit() override { return E_NOTIMPL; }
+    STDMETHODIMP Decommit() override { return E_NOTIMPL; }
+    STDMETHODIMP GetBuffer(IMediaSample**, REFERENCE_TIME*, REFERENCE_TIME*, DWORD) override { return E_NOTIMPL; }
+    STDMETHODIMP ReleaseBuffer(IMediaSample*) override {
+        pEvents->push_back(bGone ? "sample given back to a gone allocator" : "sample given back");
+        return S_OK;
+    }
+};
+
+class CGivenBackSample final : public CCountedFake<IMediaSample> {
+public:
+    CGoneAllocator* pAllocator = nullptr;
+
+    STDMETHODIMP_(ULONG) Release() override {
+        if (--m_cRef == 0) pAllocator->ReleaseBuffer(this);
+        return m_cRef;
+    }
+    STDMETHODIMP GetPointer(BYTE**) override { return E_NOTIMPL; }
+    STDMETHODIMP_(long) GetSize() override { return 0; }
+    STDMETHODIMP GetTime(REFERENCE_TIME*, REFERENCE_TIME*) override { return E_NOTIMPL; }
+    STDMETHODIMP SetTime(REFERENCE_TIME*, REFERENCE_TIME*) override { return E_NOTIMPL; }
+    STDMETHODIMP IsSyncPoint() override { return E_NOTIMPL; }
+    STDMETHODIMP SetSyncPoint(BOOL) override { return E_NOTIMPL; }
+    STDMETHODIMP IsPreroll() override { return E_NOTIMPL; }
+    STDMETHODIMP SetPreroll(BOOL) override { return E_NOTIMPL; }
+    STDMETHODIMP_(long) GetActualDataLength() override { return 0; }
+    STDMETHODIMP SetActualDataLength(long) override { return E_NOTIMPL; }
+    STDMETHODIMP GetMediaType(AM_MEDIA_TYPE**) override { return E_NOTIMPL; }
+    STDMETHODIMP SetMediaType(AM_MEDIA_TYPE*) override { return E_NOTIMPL; }
+    STDMETHODIMP IsDiscontinuity() override { return E_NOTIMPL; }
+    STDMETHODIMP SetDiscontinuity(BOOL) override { return E_NOTIMPL; }
+    STDMETHODIMP GetMediaTime(LONGLONG*, LONGLONG*) override { return E_NOTIMPL; }
+    STDMETHODIMP SetMediaTime(LONGLONG*, LONGLONG*) override { return E_NOTIMPL; }
+};
+
+// A held sample whose allocator it alone keeps (the graph has gone) gives
+// the sample back first, however it is given up: destroyed, or assigned
+// over (moved or copied).
+TEST(HeldStrideSampleTest, GivesTheSampleBackBeforeItsAllocatorGoes) {
+    const std::vector<std::string> expected{"sample given back", "allocator gone"};
+    for (const std::string way : {"destroyed", "moved over", "copied over"}) {
+        SCOPED_TRACE(way);
+        std::vector<std::string> events;
+        CGoneAllocator allocator;
+        allocator.pEvents = &events;
+        CGivenBackSample sample;
+        sample.pAllocator = &allocator;
+        std::optional<HeldStrideSample> held(std::in_place);
+        held->pAllocator.Attach(&allocator);  // the references the sink took,
+        held->pSample.Attach(&sample);        // the only ones left
+        const HeldStrideSample empty;
+        if (way == "destroyed") held.reset();
+        if (way == "moved over") *held = {};
+        if (way == "copied over") *held = empty;
+        EXPECT_EQ(events, expected);
+    }
+}
+
 TEST_F(HostFiltersTest, SinkSignalsCompletionOnlyAfterEndOfStream) {
     const Bytes data = Numbered(10, kStride);
     const ComPtr<CTestSource> source =
