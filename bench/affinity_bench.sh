@@ -17,7 +17,8 @@
 #   INPUT is repeated up to 1.2 GB into the scratch directory
 #   (ZEMBREL_BENCH_DIR, default build/bench/run); PAIRS defaults to 9.
 #   ZEMBREL_BENCH_CPUS (say "1 2") and ZEMBREL_BENCH_LOADS ("none half")
-#   choose the CPU counts and the loads.
+#   choose the CPU counts and the loads, ZEMBREL_BENCH_OUTPUTS (say
+#   "pcr-file pcr-null") the cases.
 set -euo pipefail
 zembrel=${1:?usage: affinity_bench.sh ZEMBREL INPUT.ts [PAIRS]}
 source=${2:?usage: affinity_bench.sh ZEMBREL INPUT.ts [PAIRS]}
@@ -28,6 +29,7 @@ mkdir -p "$work"
 machine=$(nproc)
 counts=${ZEMBREL_BENCH_CPUS:-1 2 4 $machine}
 loads=${ZEMBREL_BENCH_LOADS:-none half}
+outputs=${ZEMBREL_BENCH_OUTPUTS:-file null pipe pcr-file pcr-null}
 
 big=$work/big.ts
 target=1200000000
@@ -86,7 +88,7 @@ for state in $loads; do
   [ "$state" = half ] && start_load
   for count in $counts; do
     cpus=0; [ "$count" -gt 1 ] && cpus="0-$(( count - 1 ))"
-    for output in file null pipe pcr-file pcr-null; do
+    for output in $outputs; do
       : > "$work/aff.ratios"
       for pair in $(seq "$pairs"); do
         if [ $(( pair % 2 )) -eq 0 ]; then

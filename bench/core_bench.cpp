@@ -1,5 +1,6 @@
 // Benchmarks of CStrideConverter::ConvertPackets on 256-packet blocks with the
-// default record, side by side with the simplest strided copy (the ceiling),
+// default record, and of CPcrLockedConverter (convert --timing pcr) on the
+// same blocks, side by side with the simplest strided copy (the ceiling),
 // in the cache and out of it. After the run it prints each case's speed as a
 // fraction of the ceiling's, measured in the same run.
 //
@@ -21,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "pcr_locked_converter.h"
 #include "simple_stride.h"
 #include "stream_maker.h"
 #include "stride_converter.h"
@@ -129,15 +131,39 @@ void BM_Convert(benchmark::State& state, Content content, std::size_t blocks) {
     if (content == Content::Realistic) state.SetLabel(g_realisticSource);
 }
 
+// The PCR-locked conversion of the realistic stream. In the cache it
+// writes into its own run of 256 strides; out of it into the output ring,
+// lent a run at a time as the tool's writer lends its buffer.
+void BM_PcrLocked(benchmark::State& state, Content content, std::size_t blocks) {
+    std::uint8_t* const ring = OutputRing();
+    const std::size_t ringBytes = kRingBlocks * kBlockOutputBytes;
+    std::size_t at = 0;
+    CPcrLockedConverter converter([](const std::uint8_t*, std::size_t) {});
+    if (blocks != kInCacheBlocks) {
+        converter.SetOutputRoom([&](std::size_t bytes) {
+            if (at + bytes > ringBytes) at = 0;
+            std::uint8_t* const room = ring + at;
+            at += bytes;
+            return room;
+        });
+    }
+    RunBlocks(state, content, blocks,
+              [&](const std::uint8_t* in, std::uint8_t*) { converter.ConvertPackets(in, kPacketsPerSample); });
+    state.SetLabel(g_realisticSource);
+}
+
 struct Case {
     const char* name;
     double inCacheTarget;
     double outOfCacheTarget;
+    Content content;
+    void (*run)(benchmark::State&, Content, std::size_t);
 };
 constexpr Case kCases[] = {
-    {"Realistic", 0.9, 0.95},
-    {"Null", 0.95, 0.95},
-    {"PcrEveryPacket", 0.5, 0.5},
+    {"Realistic", 0.9, 0.95, Content::Realistic, BM_Convert},
+    {"Null", 0.95, 0.95, Content::Null, BM_Convert},
+    {"PcrEveryPacket", 0.5, 0.5, Content::PcrEveryPacket, BM_Convert},
+    {"PcrLocked", 0.0, 0.0, Content::Realistic, BM_PcrLocked},
 };
 constexpr const char* kPlaces[] = {"InCache", "OutOfCache"};
 
@@ -147,9 +173,8 @@ void RegisterAll() {
         const std::string prefix = std::string(place) + "/";
         benchmark::RegisterBenchmark((prefix + "Ceiling").c_str(), BM_Ceiling, blocks)
             ->Unit(benchmark::kMicrosecond);
-        const Content contents[] = {Content::Realistic, Content::Null, Content::PcrEveryPacket};
-        for (std::size_t i = 0; i < std::size(kCases); ++i) {
-            benchmark::RegisterBenchmark((prefix + kCases[i].name).c_str(), BM_Convert, contents[i], blocks)
+        for (const Case& c : kCases) {
+            benchmark::RegisterBenchmark((prefix + c.name).c_str(), c.run, c.content, blocks)
                 ->Unit(benchmark::kMicrosecond);
         }
     }
@@ -185,6 +210,13 @@ public:
                 allMet = allMet && met;
                 std::printf("  %-26s %7.3f %7.2f  %s\n", name.c_str(), ratio, target, met ? "met" : "MISSED");
             }
+            // What --timing pcr costs against the default timing on the same stream.
+            const auto pace = m_times.find(std::string(place) + "/Realistic");
+            const auto locked = m_times.find(std::string(place) + "/PcrLocked");
+            if (pace != m_times.end() && locked != m_times.end()) {
+                std::printf("  %-26s %7.3f  (time over the pace conversion's)\n",
+                            (std::string(place) + "/PcrLocked / Realistic").c_str(), locked->second / pace->second);
+            }
         }
         return allMet;
     }
@@ -214,11 +246,11 @@ double TableShare(Content content, std::size_t blocks) {
 
 void PrintTableShares() {
     std::printf("\nPackets on the PAT, PMT or PCR PID in each case's blocks:\n");
-    const Content contents[] = {Content::Realistic, Content::Null, Content::PcrEveryPacket};
-    for (std::size_t i = 0; i < std::size(kCases); ++i) {
-        std::printf("  %-16s in cache (%zu packets) %5.1f %%, out of cache (%zu packets) %5.1f %%\n", kCases[i].name,
-                    kInCacheBlocks * kBlockPackets, 100 * TableShare(contents[i], kInCacheBlocks),
-                    kRingBlocks * kBlockPackets, 100 * TableShare(contents[i], kRingBlocks));
+    for (const Case& c : kCases) {
+        if (c.run != BM_Convert) continue;  // the same streams again
+        std::printf("  %-16s in cache (%zu packets) %5.1f %%, out of cache (%zu packets) %5.1f %%\n", c.name,
+                    kInCacheBlocks * kBlockPackets, 100 * TableShare(c.content, kInCacheBlocks),
+                    kRingBlocks * kBlockPackets, 100 * TableShare(c.content, kRingBlocks));
     }
     std::printf("  (realistic: %s)\n", g_realisticSource.c_str());
 }

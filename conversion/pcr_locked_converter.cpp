@@ -4,6 +4,8 @@
 #include <cstring>
 #include <utility>
 
+#include "default_stride.h"
+
 namespace zembrel {
 
 // 32-bit targets have no 128-bit integer: the product of the magnitudes in
@@ -48,6 +50,10 @@ constexpr std::int64_t kUnitsPerPcrPeriod = 1024;  // 24576 / 27000 = 1024 / 112
 constexpr std::int64_t kUnitsPerTick = 1125;
 constexpr std::size_t kStrideBytes = kDefaultStrideFormat.dwStride;
 constexpr std::size_t kStridesPerRun = static_cast<std::size_t>(kPacketsPerSample);
+// Strides per run in lent memory: 8 runs (393 KB, whole pages), what the
+// tool reads at a time.
+constexpr std::size_t kStridesPerLentRun = 8 * kStridesPerRun;
+constexpr std::uint64_t kTicksPerSecond = CycleTimeHeader::kTicksPerSecond;
 
 // The default pace's whole ticks per packet, as the pace conversion adds them.
 constexpr std::int64_t kDefaultTicks = static_cast<std::int64_t>(kDefaultTicksPerPacket);
@@ -61,6 +67,7 @@ CPcrLockedConverter::CPcrLockedConverter(Sink sink, std::size_t maxPendingPacket
       m_follower(pObserver),
       m_rate{kDefaultTicks * kUnitsPerTick, 1} {
     m_out.resize(kStridesPerRun * kStrideBytes);
+    m_pcrsHeld.reserve(4);  // at most two are ever held
 }
 
 void CPcrLockedConverter::ConvertPackets(const std::uint8_t* pSource, std::size_t count) {
@@ -68,12 +75,17 @@ void CPcrLockedConverter::ConvertPackets(const std::uint8_t* pSource, std::size_
     // be; only those still held at its end are copied.
     m_pSource = pSource;
     m_ullSourceBase = m_follower.Packets();
+    // The packet count at which the held packets reach the bound: it moves
+    // with their base, which only a release of them all sets anew.
+    std::uint64_t ullBound = m_ullPendingBase + m_cMaxPending;
     for (std::size_t i = 0; i < count; ++i) {
         const std::uint8_t* pPacket = pSource + i * kTransportPacketSize;
-        const std::optional<PcrSighting> pcr = m_follower.Follow(pPacket);
-        if (pcr) OnPcr(*pcr);
+        if (const std::optional<PcrSighting> pcr = m_follower.Follow(pPacket)) {
+            OnPcr(*pcr);
+            ullBound = m_ullPendingBase + m_cMaxPending;
+        }
 
-        if (m_follower.Packets() - m_ullPendingBase >= m_cMaxPending) {
+        if (m_follower.Packets() >= ullBound) [[unlikely]] {
             // No PCR for too long: release at the last rate; the next PCR
             // starts the interpolation afresh from there.
             const std::uint64_t ullLast = m_follower.Packets() - 1;
@@ -82,6 +94,7 @@ void CPcrLockedConverter::ConvertPackets(const std::uint8_t* pSource, std::size_
             m_anchor = {ullLast, m_llLastTime, false};
             m_bFirstPcrHeld = false;
             ++m_ullForcedReleases;
+            ullBound = m_ullPendingBase + m_cMaxPending;
         }
     }
     Keep();
@@ -112,16 +125,20 @@ void CPcrLockedConverter::Keep() {
     }
 }
 
-const std::uint8_t* CPcrLockedConverter::PacketAt(std::uint64_t ullPacket) const {
+const std::uint8_t* CPcrLockedConverter::PacketsAt(std::uint64_t ullPacket, std::uint64_t* pcContiguous) const {
     const std::uint64_t ullStored = ullPacket - m_ullStoredBase;
-    if (ullPacket >= m_ullStoredBase && ullStored < m_pending.size() / kTransportPacketSize) {
+    const std::uint64_t cStored = m_pending.size() / kTransportPacketSize;
+    if (ullPacket >= m_ullStoredBase && ullStored < cStored) {
+        *pcContiguous = cStored - ullStored;
         return m_pending.data() + ullStored * kTransportPacketSize;
     }
+    *pcContiguous = UINT64_MAX;  // what Release asks for is in the caller's buffer
     return m_pSource + (ullPacket - m_ullSourceBase) * kTransportPacketSize;
 }
 
 void CPcrLockedConverter::OnPcr(const PcrSighting& pcr) {
     const std::uint64_t ullNow = pcr.ullPacket;
+    m_pcrsHeld.push_back(pcr);
     const bool bAtStart = !m_anchor.bPcr && m_anchor.ullPacket == 0 && m_ullPendingFirst == 0;
 
     if (bAtStart && !m_bFirstPcrHeld) {
@@ -162,50 +179,113 @@ void CPcrLockedConverter::Release(std::uint64_t ullLast, const Anchor& anchor, c
     const std::uint64_t ullEnd = std::min(ullLast + 1, m_follower.Packets());
     if (m_ullPendingFirst >= ullEnd) return;
     // Each packet's time is anchor + rate x (packet - anchor) / packets,
-    // truncated. For a rate that goes forward it is stepped from packet to
-    // packet with its remainder, which gives the same quotients as the
-    // division for each.
-    std::uint64_t ullSince = m_ullPendingFirst - anchor.ullPacket;
-    std::int64_t elapsed = MulDiv(rate.llUnits, ullSince, rate.ullPackets);
-    const bool bStep = rate.llUnits >= 0;
+    // truncated, in units; its header is that time's whole ticks. Rates go
+    // forward (an interval's rate is that of a PCR that continues the
+    // clock, a step of at least one period, or the default pace).
     const std::uint64_t ullUnits = static_cast<std::uint64_t>(rate.llUnits);
-    const std::uint64_t ullWhole = bStep ? ullUnits / rate.ullPackets : 0;
-    const std::uint64_t ullPart = bStep ? ullUnits % rate.ullPackets : 0;
-    // The remainder of units x since / packets, from the low 64 bits of
-    // both products (it is below packets, so they give it exactly).
-    std::uint64_t ullRemainder =
-        bStep ? ullUnits * ullSince - static_cast<std::uint64_t>(elapsed) * rate.ullPackets : 0;
-    for (std::uint64_t ullPacket = m_ullPendingFirst; ullPacket < ullEnd; ++ullPacket) {
-        Emit(PacketAt(ullPacket), anchor.llTime + elapsed);
-        if (bStep) {
-            elapsed += static_cast<std::int64_t>(ullWhole);
-            ullRemainder += ullPart;
-            if (ullRemainder >= rate.ullPackets) {
-                ullRemainder -= rate.ullPackets;
-                ++elapsed;
+    const std::uint64_t ullPackets = rate.ullPackets;
+    const auto timeAt = [&](std::uint64_t ullPacket) {
+        return static_cast<std::uint64_t>(anchor.llTime + MulDiv(rate.llUnits, ullPacket - anchor.ullPacket, ullPackets));
+    };
+    // In ticks a packet is units / (1125 x packets) on from the one before:
+    // whole ticks and a fraction over that denominator. Truncating the time
+    // to units first changes no whole tick, 1125 being whole.
+    const std::uint64_t ullDenominator = static_cast<std::uint64_t>(kUnitsPerTick) * ullPackets;
+    const std::uint64_t ullWholeTicks = ullUnits / ullDenominator;
+    const std::uint64_t ullFractionStep = ullUnits % ullDenominator;
+    // A rate of nearly a second a packet or more: a packet's step can reach
+    // the headers' wrap, which the headers do not show (kept apart for
+    // whoever is told the header clock); each time is worked out whole.
+    const bool bSecondSteps = ullWholeTicks + 2 >= kTicksPerSecond;
+
+    while (m_ullPendingFirst < ullEnd) {
+        // A stretch of packets contiguous in memory and in the run being
+        // filled, up to the next held PCR's packet.
+        std::uint64_t cContiguous = 0;
+        const std::uint8_t* pPacket = PacketsAt(m_ullPendingFirst, &cContiguous);
+        std::uint64_t ullStop =
+            std::min(ullEnd, m_ullPendingFirst + std::min<std::uint64_t>(cContiguous, RoomForStrides()));
+        const bool bPcr = !m_pcrsHeld.empty() && m_pcrsHeld.front().ullPacket < ullStop;
+        if (bPcr) ullStop = m_pcrsHeld.front().ullPacket + 1;
+        const std::size_t count = static_cast<std::size_t>(ullStop - m_ullPendingFirst);
+        std::uint8_t* pStride = m_pOut + m_cbOut;
+
+        if (bSecondSteps) {
+            for (std::uint64_t ullPacket = m_ullPendingFirst; ullPacket < ullStop; ++ullPacket) {
+                const std::uint64_t ullTicks = timeAt(ullPacket) / kUnitsPerTick;
+                const std::uint64_t ullStep = ullTicks - m_ullLastTicks;
+                if (ullPacket != 0) m_ullUnseenTicks += ullStep - ullStep % kTicksPerSecond;
+                m_ullLastTicks = ullTicks;
+                StoreDefaultStride(pStride, CycleTimeHeader::FromTicks(ullTicks), pPacket);
+                pStride += kStrideBytes;
+                pPacket += kTransportPacketSize;
             }
         } else {
-            elapsed = MulDiv(rate.llUnits, ++ullSince, rate.ullPackets);
+            // The header's fields are stepped, each with its carry into the
+            // next (the fraction into ticks, ticks into cycles, cycles into
+            // the second), so that no packet takes a division: a step below
+            // a second leaves each field below twice its bound. The state
+            // stays in locals and the carries take no branch (they come at
+            // the interval's fractions, no pattern a predictor learns).
+            const std::uint64_t ullFirstTime = timeAt(m_ullPendingFirst);
+            const std::uint64_t ullSince = m_ullPendingFirst - anchor.ullPacket;
+            const std::uint64_t ullRemainder =
+                ullUnits * ullSince - (ullFirstTime - static_cast<std::uint64_t>(anchor.llTime)) * ullPackets;
+            std::uint64_t ullFraction = ullFirstTime % kUnitsPerTick * ullPackets + ullRemainder;
+            const CycleTimeHeader first = CycleTimeHeader::FromTicks(ullFirstTime / kUnitsPerTick);
+            std::uint32_t dwOffset = first.dwCycleOffset;
+            std::uint32_t dwCycle = first.dwCycleCount;
+            const std::uint32_t dwWholeCycles = static_cast<std::uint32_t>(ullWholeTicks / kTicksPerCycle);
+            const std::uint32_t dwWholeOffset = static_cast<std::uint32_t>(ullWholeTicks % kTicksPerCycle);
+            for (std::size_t i = 0; i < count; ++i) {
+                StoreDefaultStride(pStride, CycleTimeHeader{dwCycle, dwOffset}, pPacket);
+                ullFraction += ullFractionStep;
+                const std::uint32_t dwTick = ullFraction >= ullDenominator;
+                ullFraction -= dwTick != 0 ? ullDenominator : 0;
+                dwOffset += dwWholeOffset + dwTick;
+                const std::uint32_t dwCycleCarry = dwOffset >= kTicksPerCycle;
+                dwOffset -= dwCycleCarry != 0 ? kTicksPerCycle : 0;
+                dwCycle += dwWholeCycles + dwCycleCarry;
+                dwCycle -= dwCycle >= kCyclesPerSecond ? kCyclesPerSecond : 0;
+                pStride += kStrideBytes;
+                pPacket += kTransportPacketSize;
+            }
+            m_ullLastTicks = timeAt(ullStop - 1) / kUnitsPerTick;
         }
+        m_llLastTime = static_cast<std::int64_t>(timeAt(ullStop - 1));
+        m_cbOut += count * kStrideBytes;
+        m_ullPendingFirst = ullStop;
+        if (bPcr) {
+            const PcrSighting pcr = m_pcrsHeld.front();
+            m_pcrsHeld.erase(m_pcrsHeld.begin());
+            if (m_pcrHeader) m_pcrHeader(pcr, m_ullLastTicks - m_ullUnseenTicks);
+        }
+        if (m_cbOut == m_cbRun) Flush();
     }
-    m_ullPendingFirst = ullEnd;
     if (m_ullPendingFirst >= m_follower.Packets()) m_ullPendingBase = m_ullPendingFirst;
 }
 
-void CPcrLockedConverter::Emit(const std::uint8_t* pPacket, std::int64_t llTime) {
-    m_llLastTime = llTime;
-    m_ullLastTicks = static_cast<std::uint64_t>(llTime / kUnitsPerTick);
-    std::uint8_t* pOut = m_out.data() + m_cbOut;
-    CycleTimeHeader::FromTicks(m_ullLastTicks).Store(pOut);
-    std::memcpy(pOut + 4, pPacket, kTransportPacketSize);
-    m_cbOut += kStrideBytes;
-    if (m_cbOut == m_out.size()) Flush();
+std::size_t CPcrLockedConverter::RoomForStrides() {
+    if (m_pOut == nullptr) {
+        m_cbRun = kStridesPerLentRun * kStrideBytes;
+        m_pOut = m_lend ? m_lend(m_cbRun) : nullptr;
+        if (m_pOut == nullptr) {
+            m_cbRun = m_out.size();
+            m_pOut = m_out.data();
+        }
+        m_cbOut = 0;
+    }
+    return (m_cbRun - m_cbOut) / kStrideBytes;
 }
 
 void CPcrLockedConverter::Flush() {
-    if (m_cbOut == 0) return;
-    m_sink(m_out.data(), m_cbOut);
+    if (m_pOut == nullptr) return;
+    std::uint8_t* const pRun = m_pOut;
+    const std::size_t cbRun = m_cbOut;
+    m_pOut = nullptr;
     m_cbOut = 0;
+    // A run lent and left empty is handed back as nothing.
+    if (cbRun != 0) m_sink(pRun, cbRun);
 }
 
 void CPcrLockedConverter::Finish() {

@@ -45,6 +45,15 @@ public:
 
     // Receives the stride packets in order, in runs of whole 192-byte strides.
     using Sink = std::function<void(const std::uint8_t* pStrides, std::size_t cbStrides)>;
+    // Lends the memory for the next cbStrides bytes of the stream, or gives
+    // null; the sink is then handed that memory, filled, before the next
+    // call (an output that takes in place what it lent copies nothing).
+    using Lend = std::function<std::uint8_t*(std::size_t cbStrides)>;
+    // Told of each PCR on the PCR PID, in stream order, once its packet's
+    // header is written: the PCR, and the header clock at that packet in
+    // ticks, unwrapped as the headers themselves unwrap (each packet's
+    // step taken modulo the header's one-second wrap), from any origin.
+    using PcrHeader = std::function<void(const PcrSighting& pcr, std::uint64_t ullHeaderTicks)>;
 
     // pObserver, when not null, is told what the packets hold, as
     // CProgramFollower tells it.
@@ -57,6 +66,12 @@ public:
 
     // The end of the stream: hands the sink the packets still held.
     void Finish();
+
+    // Before the first packet: where the strides are written (by default
+    // a buffer of the converter's own), and who is told of the headers
+    // at the PCRs.
+    void SetOutputRoom(Lend lend) { m_lend = std::move(lend); }
+    void SetPcrHeaders(PcrHeader told) { m_pcrHeader = std::move(told); }
 
     const CProgramFollower& Program() const noexcept { return m_follower; }
     // Which program of the PAT is followed (CStrideConverter::SetProgramChoice).
@@ -91,15 +106,20 @@ private:
     // Hands out the held packets up to and including packet ullLast, timed
     // from the anchor at the rate.
     void Release(std::uint64_t ullLast, const Anchor& anchor, const Rate& rate);
-    void Emit(const std::uint8_t* pPacket, std::int64_t llTime);
+    // Memory for at least one more stride: the rest of the run being
+    // filled, or a new one.
+    std::size_t RoomForStrides();
     void Flush();
     // At the end of ConvertPackets: stores the packets still held that are
     // in the caller's buffer, and drops those released from the store.
     void Keep();
-    // Held packet ullPacket: in the store, or in the caller's buffer.
-    const std::uint8_t* PacketAt(std::uint64_t ullPacket) const;
+    // Held packets from ullPacket on, contiguous in memory: in the store
+    // (*pcContiguous of them), or in the caller's buffer (to its end).
+    const std::uint8_t* PacketsAt(std::uint64_t ullPacket, std::uint64_t* pcContiguous) const;
 
     Sink m_sink;
+    Lend m_lend;
+    PcrHeader m_pcrHeader;
     std::size_t m_cMaxPending;
     CProgramFollower m_follower;
 
@@ -114,8 +134,16 @@ private:
     std::uint64_t m_ullStoredBase = 0;
     const std::uint8_t* m_pSource = nullptr;  // the packets of this call of ConvertPackets
     std::uint64_t m_ullSourceBase = 0;        // the number of its first
-    std::vector<std::uint8_t> m_out;          // strides not yet handed to the sink: m_cbOut bytes
-    std::size_t m_cbOut = 0;
+    std::vector<std::uint8_t> m_out;          // the converter's own run of strides, when none is lent
+    std::uint8_t* m_pOut = nullptr;           // the run being filled (lent or m_out), or null
+    std::size_t m_cbRun = 0;                  // its size
+    std::size_t m_cbOut = 0;                  // its strides not yet handed to the sink
+    // The PCRs whose packets are still held (the first one, until its
+    // interval comes, and the one being taken), in stream order.
+    std::vector<PcrSighting> m_pcrsHeld;
+    // Whole seconds that single steps of a second or more moved the
+    // clock by, which the headers, wrapping every second, do not show.
+    std::uint64_t m_ullUnseenTicks = 0;
 
     Anchor m_anchor;                     // the start: packet 0 at time 0
     Rate m_rate;                         // the last interval's, or the default pace

@@ -411,6 +411,11 @@ TEST_F(ConversionsTest, InspectJudgesTheProgramTheHeadersFollow) {
             const ToolResult json = Run({"inspect", "--json", Path("out.m2ts").string()});
             EXPECT_NE(json.out.find("\"program\":" + std::string(program) + ","), std::string::npos) << json.out;
             if (std::string(timing) == "pcr") {
+                // convert --strict judges them against the same PCRs.
+                EXPECT_EQ(Run({"convert", "-q", "--strict", "--max-offset", "1", "--program", program, "--timing",
+                               timing, Path("two.ts").string(), Path("strict.m2ts").string()})
+                              .exitCode,
+                          kOk);
                 EXPECT_NE(text.out.find("min 0.000 ms, max 0.000 ms, final 0.000 ms"), std::string::npos) << text.out;
                 const std::size_t at = json.out.find("\"timing\":{");
                 ASSERT_NE(at, std::string::npos) << json.out;

@@ -175,7 +175,17 @@ TEST_P(MuxedStream, PaceWarnsExactlyOutsideTheWindowAndPcrTimingLocks) {
                                lockedOut.begin() + static_cast<std::ptrdiff_t>(i + 192),
                                pacedOut.begin() + static_cast<std::ptrdiff_t>(i + 4)));
     }
-    for (const double offset : OffsetsAtPcrs(lockedOut)) ASSERT_LE(std::fabs(offset), kTickMs);
+    const std::vector<double> lockedOffsets = OffsetsAtPcrs(lockedOut);
+    for (const double offset : lockedOffsets) ASSERT_LE(std::fabs(offset), kTickMs);
+    // convert's own measure of the headers it wrote, which a bound of 0 ms
+    // shows: within a tick of every PCR, and at each of them.
+    const ToolResult measured = Run({"convert", "--timing", "pcr", "--strict", "--max-offset", "0", input.string(),
+                                     Path("measured.m2ts").string()});
+    if (measured.err.find("stray") != std::string::npos) {
+        EXPECT_NE(measured.err.find("(0.000 to 0.000 ms, at " + std::to_string(lockedOffsets.size()) + " PCRs"),
+                  std::string::npos)
+            << measured.err;
+    }
     const ToolResult lockedReport = Run({"inspect", "--json", Path("locked.m2ts").string()});
     EXPECT_LE(std::fabs(JsonNumber(lockedReport.out, "\"timing\"", "min")), kTickMs);
     EXPECT_LE(std::fabs(JsonNumber(lockedReport.out, "\"timing\"", "max")), kTickMs);

@@ -1,26 +1,27 @@
 // --timing pcr: headers locked to the PCRs, through CPcrLockedConverter,
 // which holds packets back until the next PCR (at most
 // CPcrLockedConverter::kMaxPendingPackets).
-#include "io/packet_sync.h"
 #include "pcr_locked_converter.h"
 #include "timing/timing_mode.h"
 
 namespace zembrel::cli {
 namespace {
 
-constexpr std::size_t kStrideBytes = kDefaultStrideFormat.dwStride;
-
 class PcrTiming final : public TimingMode {
 public:
-    // The facts come from the converter's own walk of the packets; what it
-    // writes is measured against the PCRs it carries.
+    // The facts come from the converter's own walk of the packets, and
+    // the headers it writes are measured against the PCRs as it writes
+    // them; it converts into the output's own memory where that lends it.
     explicit PcrTiming(StrideOutput output)
-        : m_converter(
-              [this, output = std::move(output)](const std::uint8_t* strides, std::size_t bytes) {
-                  output(strides, bytes);
-                  Measure(strides, bytes);
-              },
-              CPcrLockedConverter::kMaxPendingPackets, &m_facts) {}
+        : m_output(std::move(output)),
+          m_converter([this](const std::uint8_t* strides, std::size_t bytes) { m_output(strides, bytes); },
+                      CPcrLockedConverter::kMaxPendingPackets, &m_facts) {
+        m_converter.SetOutputRoom([this](std::size_t bytes) { return m_output.Room(bytes); });
+        m_converter.SetPcrHeaders([this](const PcrSighting& pcr, std::uint64_t headerTicks) {
+            m_track.HeaderTime(headerTicks);
+            m_track.Pcr(pcr);
+        });
+    }
 
     void Convert(const std::uint8_t* packets, std::size_t count) override { m_converter.ConvertPackets(packets, count); }
     void Finish() override { m_converter.Finish(); }
@@ -98,17 +99,8 @@ private:
                "; those packets went on at the last interval's rate";
     }
 
-    // The headers written, against the PCRs they carry.
-    void Measure(const std::uint8_t* strides, std::size_t bytes) {
-        for (std::size_t at = 0; at + kStrideBytes <= bytes; at += kStrideBytes) {
-            const std::uint8_t* h = strides + at;
-            m_track.Header(LoadBigEndian32(h));
-            if (const auto pcr = m_written.Follow(h + kDefaultStrideFormat.dwOffset)) m_track.Pcr(*pcr);
-        }
-    }
-
-    TimingTrack m_track{kCycleTimeClock};
-    CProgramFollower m_written;  // follows the packets written
+    StrideOutput m_output;
+    TimingTrack m_track{kCycleTimeClock};  // the headers written against the PCRs
     StreamFacts m_facts;  // before the converter, which tells it
     CPcrLockedConverter m_converter;
 };

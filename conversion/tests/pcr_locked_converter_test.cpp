@@ -45,12 +45,23 @@ Bytes StreamWith(std::size_t packets, const std::vector<Pcr>& pcrs) {
     return ts;
 }
 
+// The packet and header clock of each PCR, as the converter tells them.
+struct ToldPcr {
+    std::uint64_t packet;
+    std::uint64_t headerTicks;
+};
+
 Bytes ConvertLocked(const Bytes& ts, std::size_t perCall = 1000,
                     std::size_t maxPending = CPcrLockedConverter::kMaxPendingPackets,
-                    std::uint64_t* restarts = nullptr) {
+                    std::uint64_t* restarts = nullptr, std::vector<ToldPcr>* told = nullptr) {
     Bytes out;
     CPcrLockedConverter converter(
         [&](const std::uint8_t* p, std::size_t cb) { out.insert(out.end(), p, p + cb); }, maxPending);
+    if (told != nullptr) {
+        converter.SetPcrHeaders([told](const PcrSighting& pcr, std::uint64_t ticks) {
+            told->push_back({pcr.ullPacket, ticks});
+        });
+    }
     const std::size_t packets = ts.size() / 188;
     for (std::size_t at = 0; at < packets; at += perCall) {
         converter.ConvertPackets(ts.data() + at * 188, std::min(perCall, packets - at));
@@ -148,6 +159,46 @@ INSTANTIATE_TEST_SUITE_P(
                       RateCase{"Vbr", 120, 540'000, true, 99'999'999},
                       RateCase{"AcrossThePcrWrap", 100, 270'000, false, kWrap - 3'000'000}),
     CaseName{});
+
+TEST(LockedRate, EachPcrIsToldWithTheHeaderClockOfItsPacket) {
+    // What the tool measures its headers by: at each PCR, in stream order,
+    // the clock of that packet's header as the headers unwrap it. PCRs a
+    // second apart on consecutive packets step the clock by the headers'
+    // whole wrap, which the headers do not show; a jump back restarts.
+    struct Row {
+        const char* name;
+        std::size_t spacing;
+        std::int64_t step;
+        std::size_t restartAt;  // the PCR that jumps back, or none
+    };
+    const Row rows[] = {{"Every100Packets", 100, 270'000, 0},
+                        {"ASecondAPacket", 1, 27'000'000, 0},
+                        {"Restart", 150, 270'000, 20}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<Pcr> pcrs;
+        // The spacing varies, so that the rate does and a PCR told with
+        // the clock of a packet beside its own shows.
+        std::int64_t value = 1'000'000;
+        std::size_t at = 7;
+        for (std::size_t k = 0; k < 40; ++k) {
+            pcrs.push_back({at, value});
+            at += row.spacing + k % 3 * (row.spacing / 2);
+            value += k + 1 == row.restartAt ? -50'000'000 : row.step;
+        }
+        const Bytes ts = StreamWith(pcrs.back().packet + 300, pcrs);
+        std::vector<ToldPcr> told;
+        const Bytes out = ConvertLocked(ts, 333, CPcrLockedConverter::kMaxPendingPackets, nullptr, &told);
+        const std::vector<std::int64_t> ticks = UnwrappedTicks(out);
+        ASSERT_EQ(told.size(), pcrs.size());
+        for (std::size_t k = 0; k < told.size(); ++k) {
+            EXPECT_EQ(told[k].packet, pcrs[k].packet) << "PCR " << k;
+            EXPECT_EQ(static_cast<std::int64_t>(told[k].headerTicks - told[0].headerTicks),
+                      ticks[pcrs[k].packet] - ticks[pcrs[0].packet])
+                << "PCR " << k;
+        }
+    }
+}
 
 TEST(LockedRate, EachHeaderIsTheTruncatedInterpolation) {
     // PCRs from packet 2 on, every spacing packets, step 270001 apart: packet
